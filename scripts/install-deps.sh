@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing
+# Quillomere needs. Run as root (or through sudo). Does nothing when all of
+# them are already present.
+set -euo pipefail
+
+packages=(
+  # build, tests, benchmarks
+  cmake ninja-build g++ ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # event loop, UI, WebSocket, D-Bus, settings
+  qt6-base-dev qt6-websockets-dev libgl-dev
+  # WebRTC and the application's AV1 codec
+  libtgowt-dev libaom-dev libdav1d-dev
+  # cryptography, key store
+  libssl-dev libsecret-1-dev
+  # screen, input, displays
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  # focused text, QR code, journal
+  libatspi2.0-dev libqrencode-dev libsystemd-dev
+  # test runtime
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock
+  zbar-tools xdotool x11-xserver-utils x11-utils procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+  [[ "$status" == ii* ]] || missing+=("$p")
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Runs one command in a private desktop environment for tests:
+#   sandbox.sh [--xvfb] [--wm] [--dbus] [--keyring] [--atspi] [--] command [args...]
+# Always: a fresh HOME and XDG directories under /tmp, removed afterwards.
+#   --xvfb     a private Xvfb (3840x2160x24, -noreset) on a free display; DISPLAY is set
+#   --wm       --xvfb plus openbox as window manager
+#   --dbus     a private session bus (dbus-run-session)
+#   --keyring  --dbus plus gnome-keyring's Secret Service, unlocked (password "test")
+#   --atspi    --dbus plus the accessibility bus, with Qt accessibility switched on
+# Nothing here touches the user's real session: every daemon is started for
+# this one command and stopped when it ends.
+set -uo pipefail
+
+if [[ "${1:-}" == "__inner" ]]; then
+  shift
+  keyring=0 atspi=0
+  while [[ $# -gt 0 ]]; do
+    case "$1" in
+      --keyring) keyring=1 ;;
+      --atspi) atspi=1 ;;
+      --) shift; break ;;
+    esac
+    shift
+  done
+  pids=()
+  cleanup_inner() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; }
+  trap cleanup_inner EXIT
+  if [[ $keyring == 1 ]]; then
+    # --unlock reads the password from stdin and creates the login keyring if needed.
+    eval "$(printf 'test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+    export GNOME_KEYRING_CONTROL
+    # Wait until the Secret Service answers on the bus.
+    for _ in $(seq 1 100); do
+      if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+          org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; then break; fi
+      sleep 0.05
+    done
+    kpid=$(pgrep -u "$(id -u)" -n gnome-keyring-d 2>/dev/null || true)
+    [[ -n "$kpid" ]] && pids+=("$kpid")
+  fi
+  if [[ $atspi == 1 ]]; then
+    launcher=/usr/libexec/at-spi-bus-launcher
+    [[ -x $launcher ]] || launcher=/usr/lib/at-spi2-core/at-spi-bus-launcher
+    "$launcher" --launch-immediately >/dev/null 2>&1 &
+    pids+=($!)
+    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 NO_AT_BRIDGE=0
+    for _ in $(seq 1 100); do
+      if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then break; fi
+      sleep 0.05
+    done
+  fi
+  "$@"
+  rc=$?
+  exit $rc
+fi
+
+xvfb=0 wm=0 dbus=0 inner_flags=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --xvfb) xvfb=1 ;;
+    --wm) xvfb=1; wm=1 ;;
+    --dbus) dbus=1 ;;
+    --keyring) dbus=1; inner_flags+=(--keyring) ;;
+    --atspi) dbus=1; inner_flags+=(--atspi) ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+  shift
+done
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 [--xvfb] [--wm] [--dbus] [--keyring] [--atspi] [--] command [args...]" >&2
+  exit 2
+fi
+
+tmp=$(mktemp -d /tmp/qm-sandbox.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/run"
+chmod 700 "$tmp/run"
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
+       XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+[[ $xvfb == 1 ]] || unset DISPLAY
+
+if [[ $xvfb == 1 ]]; then
+  Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset -nolisten tcp +extension RANDR \
+    3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    [[ -s "$tmp/displayfd" ]] && break
+    sleep 0.025
+  done
+  if [[ ! -s "$tmp/displayfd" ]]; then
+    echo "sandbox: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1
+  fi
+  export DISPLAY=":$(head -n1 "$tmp/displayfd")"
+  export QT_QPA_PLATFORM=xcb
+  if [[ $wm == 1 ]]; then
+    openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 200); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+      sleep 0.025
+    done
+  fi
+fi
+
+if [[ $dbus == 1 ]]; then
+  dbus-run-session -- bash "$0" __inner "${inner_flags[@]}" -- "$@" &
+else
+  "$@" &
+fi
+child=$!
+pids=("$child" "${pids[@]}")
+wait "$child"
+rc=$?
+exit $rc
