@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/SecretStore.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <functional>
+#include <optional>
+#include <variant>
+
+namespace qm {
+
+// The long-lived Ed25519 signing key of one role of this device. Each role
+// keeps its own key in the key store under "identity.v2.<role>", so one
+// computer has two device ids. An identity is an immutable value: safe to copy
+// and to use from any thread once loaded.
+class DeviceIdentity {
+ public:
+  enum class Role { Host, Viewer };
+  using LoadError = IdentityLoadError;
+  // Blocks the calling thread for the given time; injected so tests take none.
+  using Sleep = std::function<void(Duration)>;
+
+  // "host" or "viewer"; the signaling role and the end of the account name.
+  static QString roleText(Role role);
+  // Only the exact texts "host" and "viewer" give a role.
+  static std::optional<Role> roleFromText(QStringView text);
+  // "identity.v2." followed by the role's text.
+  static QString accountName(Role role);
+
+  // Attempts of loadWithRetry, and the pauses after a failed one.
+  static constexpr int kLoadAttempts = 20;
+  static constexpr int kShortPauses = 5;
+  static constexpr Duration kShortPause = 200ms;
+  static constexpr Duration kLongPause = 1000ms;
+
+  // The identity stored under the role's account. Absent item: a new random
+  // key is written to the store and returned (even if the write failed
+  // unseen). Stored bytes that are not a 32-byte key fail with
+  // keychainUnavailable(kDecode) and stay as they are; a failed read fails
+  // with the store's status.
+  static std::variant<DeviceIdentity, LoadError> load(Role role, SecretStore& store);
+  // load(), up to 20 attempts with a pause after every failed one (0.2 s after
+  // each of the first five, 1 s after each later one: 16 s in all). After the
+  // last, logs "keychain unavailable, using a temporary identity" on "rtc" and
+  // returns a new key that is not stored. Never fails. `sleep` defaults to a
+  // real sleep of the calling thread.
+  static DeviceIdentity loadWithRetry(Role role, SecretStore& store, const Sleep& sleep = {});
+
+  // An identity over a raw 32-byte private key; none for any other size.
+  static std::optional<DeviceIdentity> fromPrivateKey(const QByteArray& privateKey);
+  // A new random key. Stops the program if the system's random generator
+  // fails, which leaves nothing to sign with.
+  static DeviceIdentity generate();
+
+  // The Ed25519 signature of the text's UTF-8 bytes in standard base64
+  // (88 characters), or "" when signing fails.
+  QString sign(const QString& text) const;
+  // Whether `signature` (strict standard base64 of 64 bytes) signs the UTF-8
+  // bytes of `message` under the raw 32-byte `publicKey`. False on anything
+  // malformed; never fails.
+  static bool verify(const QString& signature, const QString& message, const QByteArray& publicKey);
+  // The device id of a raw public key: the first 16 bytes of its SHA-256, as
+  // 32 lowercase hexadecimal characters.
+  static QString deviceID(const QByteArray& publicKey);
+
+  // The raw 32-byte public key, its base64 form (as sent in "pub") and its id.
+  const QByteArray& publicKey() const { return publicKey_; }
+  QString publicKeyBase64() const;
+  QString deviceID() const { return deviceID(publicKey_); }
+
+ private:
+  DeviceIdentity(QByteArray privateKey, QByteArray publicKey)
+      : privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey)) {}
+
+  QByteArray privateKey_;
+  QByteArray publicKey_;
+};
+
+}  // namespace qm

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QtGlobal>
+
+// The key store: small byte items (the identities' private keys, the paired
+// lists) named by an account text, kept on this device only. The Linux store
+// lives in platform/secret/KeychainStore.h; MemoryStore below serves tests.
+namespace qm {
+
+// Status codes of the key store, numbered as the keychain numbers them so
+// that a status means the same whichever store produced it. Stores over other
+// facilities add their own: a file store reports -errno.
+namespace keystore {
+inline constexpr qint32 kItemNotFound = -25300;           // never a failure: reads as "none"
+inline constexpr qint32 kInteractionNotAllowed = -25308;  // the store is locked
+inline constexpr qint32 kNotAvailable = -25291;           // no store service to talk to
+inline constexpr qint32 kDecode = -26275;                 // an item exists but its data is unusable
+}  // namespace keystore
+
+// Why a device identity could not be loaded (DeviceIdentity::LoadError): the
+// key store could not be read, with the store's status.
+struct IdentityLoadError {
+  enum class Kind { KeychainUnavailable };
+  Kind kind = Kind::KeychainUnavailable;
+  qint32 status = 0;
+
+  static IdentityLoadError keychainUnavailable(qint32 status) { return {Kind::KeychainUnavailable, status}; }
+  bool operator==(const IdentityLoadError&) const = default;
+};
+
+// The outcome of one read: exactly one of the stored bytes, none (certainly no
+// item under the account), or a failure. Only a store that knows the item is
+// absent may answer none; a caller that gets none may create the item, so an
+// item that merely cannot be read right now must come back as a failure.
+class SecretRead {
+ public:
+  enum class Kind { Bytes, None, Failure };
+
+  static SecretRead bytes(QByteArray data) { return SecretRead(Kind::Bytes, std::move(data), {}); }
+  static SecretRead none() { return SecretRead(Kind::None, {}, {}); }
+  static SecretRead failure(qint32 status) {
+    return SecretRead(Kind::Failure, {}, IdentityLoadError::keychainUnavailable(status));
+  }
+
+  Kind kind() const { return kind_; }
+  bool hasBytes() const { return kind_ == Kind::Bytes; }
+  bool isNone() const { return kind_ == Kind::None; }
+  bool isFailure() const { return kind_ == Kind::Failure; }
+  // The stored bytes; empty unless hasBytes().
+  const QByteArray& data() const { return data_; }
+  // The failure; meaningful only when isFailure().
+  const IdentityLoadError& error() const { return error_; }
+
+ private:
+  SecretRead(Kind kind, QByteArray data, IdentityLoadError error)
+      : kind_(kind), data_(std::move(data)), error_(error) {}
+  Kind kind_;
+  QByteArray data_;
+  IdentityLoadError error_;
+};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual SecretRead read(const QString& account) = 0;
+  // Stores the bytes under the account, replacing any earlier item. Reports
+  // nothing to the caller: a store whose write fails logs it (never the bytes).
+  virtual void write(const QByteArray& data, const QString& account) = 0;
+};
+
+// A store in memory, for tests. No locking: it belongs to one thread.
+class MemoryStore final : public SecretStore {
+ public:
+  MemoryStore() = default;
+  explicit MemoryStore(QHash<QString, QByteArray> items, int failNextReads = 0)
+      : items(std::move(items)), failNextReads(failNextReads) {}
+
+  // While failNextReads is above 0, a read takes one off it and fails with
+  // kInteractionNotAllowed (a locked store); otherwise it answers from items.
+  SecretRead read(const QString& account) override;
+  void write(const QByteArray& data, const QString& account) override;
+
+  QHash<QString, QByteArray> items;
+  int failNextReads = 0;
+  int reads = 0;   // every read() call, failed ones included
+  int writes = 0;  // every write() call
+};
+
+}  // namespace qm
