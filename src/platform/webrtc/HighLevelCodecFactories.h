@@ -1,0 +1,44 @@
+#pragma once
+
+// The video codec factories handed to the peer-connection factory. Each wraps
+// the stack's built-in factory (H.264, VP8, VP9) and adds the application's
+// AV1; every listed format passes through highLevelCodecInfo (H.264 announced
+// at level 5.2). Create calls receive the negotiated format as it is.
+
+#include "core/CodecPreferences.h"
+
+#include <api/video_codecs/sdp_video_format.h>
+#include <api/video_codecs/video_decoder_factory.h>
+#include <api/video_codecs/video_encoder_factory.h>
+
+#include <memory>
+#include <vector>
+
+namespace qm {
+
+CodecDescription toCodecDescription(const webrtc::SdpVideoFormat& format);
+webrtc::SdpVideoFormat highLevelFormat(const webrtc::SdpVideoFormat& format);
+
+class HighLevelEncoderFactory final : public webrtc::VideoEncoderFactory {
+ public:
+  HighLevelEncoderFactory();
+  ~HighLevelEncoderFactory() override;
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
+};
+
+class HighLevelDecoderFactory final : public webrtc::VideoDecoderFactory {
+ public:
+  HighLevelDecoderFactory();
+  ~HighLevelDecoderFactory() override;
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override;
+
+ private:
+  std::unique_ptr<webrtc::VideoDecoderFactory> inner_;
+};
+
+}  // namespace qm

@@ -1,0 +1,245 @@
+#include "platform/webrtc/RtcFactory.h"
+
+#include "core/CodecPreferences.h"
+#include "core/Log.h"
+#include "platform/webrtc/HighLevelCodecFactories.h"
+
+#include <api/audio_codecs/builtin_audio_decoder_factory.h>
+#include <api/audio_codecs/builtin_audio_encoder_factory.h>
+#include <api/create_peerconnection_factory.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <modules/audio_device/include/audio_device.h>
+#include <p2p/base/basic_packet_socket_factory.h>
+#include <p2p/client/basic_port_allocator.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/network.h>
+#include <rtc_base/ssl_adapter.h>
+#include <rtc_base/thread.h>
+#include <system_wrappers/include/field_trial.h>
+
+#include <QString>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#ifdef NDEBUG
+#error "The WebRTC archive was built without NDEBUG; defining it here changes class layouts."
+#endif
+
+namespace qm {
+namespace {
+
+// Knows the loopback network alone. Used on the network thread only, as
+// every network manager is.
+class LoopbackNetworkManager final : public rtc::NetworkManagerBase {
+ public:
+  LoopbackNetworkManager() : alive_(std::make_shared<bool>(true)) {}
+  ~LoopbackNetworkManager() override { *alive_ = false; }
+
+  void StartUpdating() override {
+    if (started_++ > 0 && !announced_) return;
+    // Announce asynchronously, as the real manager does.
+    std::weak_ptr<bool> alive = alive_;
+    rtc::Thread::Current()->PostTask([this, alive] {
+      auto flag = alive.lock();
+      if (!flag || !*flag) return;
+      if (!announced_) {
+        auto network = std::make_unique<rtc::Network>("lo", "loopback", rtc::IPAddress(INADDR_LOOPBACK), 8,
+                                                      rtc::ADAPTER_TYPE_LOOPBACK);
+        network->AddIP(rtc::IPAddress(INADDR_LOOPBACK));
+        std::vector<std::unique_ptr<rtc::Network>> list;
+        list.push_back(std::move(network));
+        bool changed = false;
+        MergeNetworkList(std::move(list), &changed);
+        announced_ = true;
+      }
+      SignalNetworksChanged();
+    });
+  }
+  void StopUpdating() override {
+    if (started_ > 0) --started_;
+  }
+
+ private:
+  std::shared_ptr<bool> alive_;
+  int started_ = 0;
+  bool announced_ = false;
+};
+
+struct FactoryState {
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker;
+  std::unique_ptr<rtc::Thread> signaling;
+  std::unique_ptr<webrtc::TaskQueueFactory> taskQueueFactory;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+  std::unique_ptr<LoopbackNetworkManager> loopbackNetwork;  // network thread only
+};
+
+std::mutex g_mutex;
+bool g_created = false;
+bool g_shutDown = false;
+FactoryState* g_state = nullptr;  // left alive on purpose when shutdown cannot stop the threads
+RtcFactoryOptions g_options;
+std::atomic<int> g_live{0};
+
+// Field trials are read through a global pointer; the text must outlive the factory.
+constexpr char kImmediatePlayoutTrial[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+
+void configureLibraryLog() {
+  rtc::LoggingSeverity severity = rtc::LS_NONE;
+  if (const char* level = std::getenv("QUILLOMERE_RTC_LOG")) {
+    if (!std::strcmp(level, "verbose")) severity = rtc::LS_VERBOSE;
+    else if (!std::strcmp(level, "info")) severity = rtc::LS_INFO;
+    else if (!std::strcmp(level, "warning")) severity = rtc::LS_WARNING;
+    else if (!std::strcmp(level, "error")) severity = rtc::LS_ERROR;
+  }
+  rtc::LogMessage::LogToDebug(severity);
+  rtc::LogMessage::SetLogToStderr(severity != rtc::LS_NONE);
+}
+
+FactoryState* create(const RtcFactoryOptions& options) {
+  configureLibraryLog();
+  rtc::InitializeSSL();
+  if (options.immediatePlayout) webrtc::field_trial::InitFieldTrialsFromString(kImmediatePlayoutTrial);
+
+  auto state = new FactoryState;
+  state->network = rtc::Thread::CreateWithSocketServer();
+  state->worker = rtc::Thread::Create();
+  state->signaling = rtc::Thread::Create();
+  state->network->SetName("rtc-network", nullptr);
+  state->worker->SetName("rtc-worker", nullptr);
+  state->signaling->SetName("rtc-signaling", nullptr);
+  state->network->Start();
+  state->worker->Start();
+  state->signaling->Start();
+
+  state->taskQueueFactory = webrtc::CreateDefaultTaskQueueFactory();
+  // No sound device is opened: the audio module is the dummy one, made on
+  // the worker thread where it is used.
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = state->worker->BlockingCall([&] {
+    return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, state->taskQueueFactory.get());
+  });
+
+  state->factory = webrtc::CreatePeerConnectionFactory(
+      state->network.get(), state->worker.get(), state->signaling.get(), adm,
+      webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
+      std::make_unique<HighLevelEncoderFactory>(), std::make_unique<HighLevelDecoderFactory>(), nullptr, nullptr);
+  if (!state->factory) {
+    log::rtc("peer-connection factory could not be created");
+    return state;
+  }
+  state->loopbackNetwork = std::make_unique<LoopbackNetworkManager>();
+  return state;
+}
+
+FactoryState* stateLocked() {
+  if (g_shutDown) return nullptr;
+  if (!g_created) {
+    g_created = true;
+    g_state = create(g_options);
+  }
+  return g_state;
+}
+
+std::vector<webrtc::RtpCodecCapability> videoCapabilities(bool receiver) {
+  auto* factory = peerConnectionFactory();
+  if (!factory) return {};
+  auto caps = receiver ? factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO)
+                       : factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO);
+  return caps.codecs;
+}
+
+}  // namespace
+
+bool configurePeerConnectionFactory(const RtcFactoryOptions& options) {
+  std::lock_guard lock(g_mutex);
+  if (g_created) return false;
+  g_options = options;
+  return true;
+}
+
+webrtc::PeerConnectionFactoryInterface* peerConnectionFactory() {
+  std::lock_guard lock(g_mutex);
+  FactoryState* state = stateLocked();
+  return state ? state->factory.get() : nullptr;
+}
+
+rtc::Thread* rtcSignalingThread() {
+  std::lock_guard lock(g_mutex);
+  return g_state && !g_shutDown ? g_state->signaling.get() : nullptr;
+}
+
+void shutdownPeerConnectionFactory() {
+  std::lock_guard lock(g_mutex);
+  if (g_shutDown) return;
+  g_shutDown = true;
+  if (!g_state) return;
+  if (int live = g_live.load(); live > 0) {
+    log::rtc(QStringLiteral("rtc shutdown: %1 objects still alive, threads left running").arg(live));
+    return;
+  }
+  FactoryState* state = g_state;
+  g_state = nullptr;
+  state->factory = nullptr;
+  state->network->BlockingCall([&] { state->loopbackNetwork.reset(); });
+  state->signaling->Stop();
+  state->worker->Stop();
+  state->network->Stop();
+  delete state;
+  rtc::CleanupSSL();
+}
+
+std::unique_ptr<cricket::PortAllocator> makeLoopbackPortAllocator() {
+  std::lock_guard lock(g_mutex);
+  FactoryState* state = stateLocked();
+  if (!state || !state->factory) return nullptr;
+  auto allocator = std::make_unique<cricket::BasicPortAllocator>(
+      state->loopbackNetwork.get(),
+      std::make_unique<rtc::BasicPacketSocketFactory>(state->network->socketserver()));
+  allocator->SetNetworkIgnoreMask(0);  // the default mask hides loopback adapters
+  return allocator;
+}
+
+webrtc::PeerConnectionInterface::RTCConfiguration makeRTCConfiguration(
+    const webrtc::PeerConnectionInterface::IceServers& iceServers, bool relayOnly) {
+  webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.servers = iceServers;
+  config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+  config.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
+  config.type = relayOnly ? webrtc::PeerConnectionInterface::kRelay : webrtc::PeerConnectionInterface::kAll;
+  return config;
+}
+
+std::vector<webrtc::RtpCodecCapability> preferredVideoCodecs(bool receiver) {
+  auto codecs = videoCapabilities(receiver);
+  std::vector<CodecDescription> descriptions;
+  descriptions.reserve(codecs.size());
+  for (const auto& c : codecs) descriptions.push_back(CodecDescription{c.name, c.parameters});
+  std::vector<webrtc::RtpCodecCapability> ordered;
+  ordered.reserve(codecs.size());
+  for (size_t i : codecPreferenceOrder(descriptions)) ordered.push_back(codecs[i]);
+  return ordered;
+}
+
+bool applyCodecPreferences(const std::vector<webrtc::RtpCodecCapability>& codecs,
+                           webrtc::RtpTransceiverInterface* transceiver) {
+  if (!transceiver) return false;
+  std::vector<webrtc::RtpCodecCapability> copy = codecs;  // the stack takes a mutable view
+  webrtc::RTCError error = transceiver->SetCodecPreferences(copy);
+  if (!error.ok()) {
+    log::rtc(QStringLiteral("setCodecPreferences failed: ") + QString::fromUtf8(error.message()));
+    return false;
+  }
+  return true;
+}
+
+RtcLiveObject::RtcLiveObject() { ++g_live; }
+RtcLiveObject::RtcLiveObject(const RtcLiveObject&) { ++g_live; }
+RtcLiveObject::~RtcLiveObject() { --g_live; }
+int RtcLiveObject::count() { return g_live.load(); }
+
+}  // namespace qm

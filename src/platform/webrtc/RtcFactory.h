@@ -1,0 +1,85 @@
+#pragma once
+
+// The process-wide peer-connection factory and the settings every peer
+// connection of the application uses.
+//
+// The factory runs three threads of its own (network, worker, signaling),
+// uses a dummy audio device (no audio is ever sent, and a headless host must
+// not open a sound server) and the application's video codec factories.
+// It is made on first use, from any thread.
+//
+// Shutting down, in this order: close every peer connection and drop every
+// channel, track and link; then shutdownPeerConnectionFactory(), which
+// releases the factory and stops its threads. A WebRTC object released after
+// the threads stopped would wait for them forever, so shutdown refuses to stop
+// them while such objects still exist (and says so in the rtc log).
+//
+// The library's own log stays silent unless QUILLOMERE_RTC_LOG is set to
+// "verbose", "info", "warning" or "error".
+
+#include <api/peer_connection_interface.h>
+#include <api/rtp_parameters.h>
+#include <api/rtp_transceiver_interface.h>
+#include <p2p/base/port_allocator.h>
+
+#include <memory>
+#include <vector>
+
+namespace rtc {
+class Thread;
+}
+
+namespace qm {
+
+struct RtcFactoryOptions {
+  // Render each decoded frame as soon as it is decodable, without the
+  // receiver's smoothing delay: a remote screen wants the newest picture.
+  bool immediatePlayout = true;
+};
+
+// Applies `options` to the factory made later; false when it exists already.
+bool configurePeerConnectionFactory(const RtcFactoryOptions& options);
+
+// The factory; made on first use. Null once shut down.
+webrtc::PeerConnectionFactoryInterface* peerConnectionFactory();
+
+// The factory's signaling thread: observers and completions run there.
+// Null before the factory exists and after shutdown.
+rtc::Thread* rtcSignalingThread();
+
+// Releases the factory and stops its threads, when no WebRTC object of ours
+// is alive any more; otherwise leaves both running and logs why. Idempotent.
+void shutdownPeerConnectionFactory();
+
+// A port allocator that knows one network only, the loopback interface
+// (127.0.0.1), so a connection made with it gathers loopback candidates and
+// nothing else. For tests and local runs on one machine.
+std::unique_ptr<cricket::PortAllocator> makeLoopbackPortAllocator();
+
+// Every peer connection's configuration: the ICE servers in order, unified
+// plan, max-bundle, RTCP multiplexing required, continual gathering, and ICE
+// transport policy relay when `relayOnly`, else all.
+webrtc::PeerConnectionInterface::RTCConfiguration makeRTCConfiguration(
+    const webrtc::PeerConnectionInterface::IceServers& iceServers, bool relayOnly);
+
+// The factory's video codecs (receiver or sender capabilities) in preference
+// order (codecRank, stable).
+std::vector<webrtc::RtpCodecCapability> preferredVideoCodecs(bool receiver);
+
+// Sets the order on the transceiver; logs "setCodecPreferences failed: ..."
+// when the stack refuses it.
+bool applyCodecPreferences(const std::vector<webrtc::RtpCodecCapability>& codecs,
+                           webrtc::RtpTransceiverInterface* transceiver);
+
+// Counts the application's objects that hold WebRTC references, so that
+// shutdown can tell whether stopping the threads is safe.
+class RtcLiveObject {
+ public:
+  RtcLiveObject();
+  RtcLiveObject(const RtcLiveObject&);
+  RtcLiveObject& operator=(const RtcLiveObject&) = default;
+  ~RtcLiveObject();
+  static int count();
+};
+
+}  // namespace qm

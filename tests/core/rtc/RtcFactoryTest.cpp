@@ -1,0 +1,112 @@
+#include "platform/webrtc/RtcFactory.h"
+
+#include "core/CodecPreferences.h"
+#include "core/Log.h"
+
+#include <absl/strings/match.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace qm {
+namespace {
+
+TEST(RtcFactory, IsMadeOnceWhicheverThreadAsksFirst) {
+  webrtc::PeerConnectionFactoryInterface* seen[2] = {};
+  std::thread a([&] { seen[0] = peerConnectionFactory(); });
+  std::thread b([&] { seen[1] = peerConnectionFactory(); });
+  a.join();
+  b.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(peerConnectionFactory(), seen[0]);
+  EXPECT_NE(rtcSignalingThread(), nullptr);
+  EXPECT_FALSE(configurePeerConnectionFactory({})) << "options come too late once the factory exists";
+}
+
+TEST(RtcFactory, OffersAllFourCodecsWithH264AtLevel52InPreferenceOrder) {
+  for (bool receiver : {false, true}) {
+    SCOPED_TRACE(receiver ? "receiver" : "sender");
+    const auto codecs = preferredVideoCodecs(receiver);
+    ASSERT_FALSE(codecs.empty());
+    std::set<std::string> names;
+    int previousRank = -1;
+    for (const auto& c : codecs) {
+      names.insert(c.name);
+      const int rank = codecRank(CodecDescription{c.name, c.parameters});
+      EXPECT_GE(rank, previousRank) << c.name;
+      previousRank = rank;
+      if (c.name == "H264") {
+        const std::string id = c.parameters.at("profile-level-id");
+        EXPECT_TRUE(absl::EndsWith(id, "34")) << id;
+      }
+    }
+    for (const char* name : {"H264", "VP8", "VP9", "AV1"}) EXPECT_TRUE(names.count(name)) << name;
+    EXPECT_EQ(codecs.front().name, "H264");
+  }
+}
+
+TEST(RtcFactory, ConfigurationDiffersOnlyInTransportPolicy) {
+  webrtc::PeerConnectionInterface::IceServer stun, turn;
+  stun.urls = {"stun:127.0.0.1:3478"};
+  turn.urls = {"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"};
+  turn.username = "user";
+  turn.password = "secret";
+  const auto all = makeRTCConfiguration({stun, turn}, false);
+  auto relay = makeRTCConfiguration({stun, turn}, true);
+
+  ASSERT_EQ(all.servers.size(), 2u);
+  EXPECT_EQ(all.servers[0].urls, stun.urls);
+  EXPECT_EQ(all.servers[1].urls, turn.urls);
+  EXPECT_EQ(all.servers[1].username, "user");
+  EXPECT_EQ(all.servers[1].password, "secret");
+  EXPECT_EQ(all.sdp_semantics, webrtc::SdpSemantics::kUnifiedPlan);
+  EXPECT_EQ(all.bundle_policy, webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle);
+  EXPECT_EQ(all.rtcp_mux_policy, webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire);
+  EXPECT_EQ(all.continual_gathering_policy, webrtc::PeerConnectionInterface::GATHER_CONTINUALLY);
+  EXPECT_EQ(all.type, webrtc::PeerConnectionInterface::kAll);
+  EXPECT_EQ(relay.type, webrtc::PeerConnectionInterface::kRelay);
+  relay.type = all.type;
+  EXPECT_TRUE(relay == all);
+}
+
+TEST(RtcFactory, CodecPreferencesApplyToATransceiverAndRefusalsAreLogged) {
+  log::TestSink sink;
+  auto* factory = peerConnectionFactory();
+  class NoEvents : public webrtc::PeerConnectionObserver {
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+    void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  } observer;
+  auto pc = factory->CreatePeerConnectionOrError(makeRTCConfiguration({}, false),
+                                                 webrtc::PeerConnectionDependencies(&observer));
+  ASSERT_TRUE(pc.ok());
+  auto connection = pc.MoveValue();
+  auto transceiver = connection->AddTransceiver(cricket::MEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(transceiver.ok());
+  auto t = transceiver.MoveValue();
+
+  EXPECT_TRUE(applyCodecPreferences(preferredVideoCodecs(false), t.get()));
+  EXPECT_EQ(t->codec_preferences().front().name, "H264");
+  EXPECT_TRUE(sink.lines(log::Category::Rtc).empty());
+
+  webrtc::RtpCodecCapability unknown;
+  unknown.name = "H265";
+  unknown.kind = cricket::MEDIA_TYPE_VIDEO;
+  unknown.clock_rate = 90000;
+  EXPECT_FALSE(applyCodecPreferences({unknown}, t.get()));
+  const auto lines = sink.lines(log::Category::Rtc);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].startsWith(u"setCodecPreferences failed: ")) << qPrintable(lines[0]);
+  EXPECT_FALSE(applyCodecPreferences({}, nullptr));
+
+  connection->Close();
+  t = nullptr;
+  connection = nullptr;
+}
+
+}  // namespace
+}  // namespace qm
