@@ -1,0 +1,76 @@
+#pragma once
+
+// Shapes the test's private Xvfb (3840x2160, one output "screen"): the output's
+// mode, the screen size, the output switched off. Keep the connection open
+// while the test runs: modes made by a client may go with it.
+
+#include "platform/x11/XConnection.h"
+
+#include <QRect>
+#include <QSize>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <string>
+
+namespace qm::test {
+
+class XvfbScreen {
+ public:
+  XvfbScreen() : conn_(x11::XConnection::open()) {}
+  bool ok() const { return conn_ != nullptr; }
+  x11::XConnection& conn() { return *conn_; }
+  Display* dpy() { return conn_->display(); }
+
+  // Shows the output at w by h from the origin; the screen keeps its size.
+  bool setOutputMode(int w, int h) {
+    x11::XErrorTrap trap(*conn_);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy(), conn_->root());
+    if (!res || res->noutput < 1 || res->ncrtc < 1) return false;
+    std::string name = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(serial_++);
+    XRRModeInfo mi{};
+    mi.width = unsigned(w);
+    mi.height = unsigned(h);
+    mi.hTotal = unsigned(w) + 160;
+    mi.vTotal = unsigned(h) + 30;
+    mi.dotClock = (unsigned long)mi.hTotal * mi.vTotal * 60;
+    mi.name = name.data();
+    mi.nameLength = unsigned(name.size());
+    RRMode mode = XRRCreateMode(dpy(), conn_->root(), &mi);
+    RROutput output = res->outputs[0];
+    XRRAddOutputMode(dpy(), output, mode);
+    XRRSetCrtcConfig(dpy(), res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+    XRRFreeScreenResources(res);
+    return trap.ok();
+  }
+
+  bool outputOff() {
+    x11::XErrorTrap trap(*conn_);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy(), conn_->root());
+    if (!res || res->ncrtc < 1) return false;
+    XRRSetCrtcConfig(dpy(), res, res->crtcs[0], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+    XRRFreeScreenResources(res);
+    return trap.ok();
+  }
+
+  bool setScreenSize(int w, int h) {
+    x11::XErrorTrap trap(*conn_);
+    XRRSetScreenSize(dpy(), conn_->root(), w, h, w * 254 / 960, h * 254 / 960);
+    return trap.ok();
+  }
+
+  QSize screenSize() {
+    Window root;
+    int x, y;
+    unsigned w = 0, h = 0, border, depth;
+    XGetGeometry(dpy(), conn_->root(), &root, &x, &y, &w, &h, &border, &depth);
+    return QSize(int(w), int(h));
+  }
+
+ private:
+  std::unique_ptr<x11::XConnection> conn_;
+  int serial_ = 0;
+};
+
+}  // namespace qm::test
