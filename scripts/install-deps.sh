@@ -19,7 +19,7 @@ packages=(
   # focused text, QR code, journal
   libatspi2.0-dev libqrencode-dev libsystemd-dev
   # test runtime
-  xvfb xauth dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock
+  xvfb xauth dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
   zbar-tools xdotool x11-xserver-utils x11-utils procps
 )
 

@@ -1,0 +1,82 @@
+#include "platform/secret/KeychainStore.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+
+namespace qm {
+namespace {
+
+constexpr char kSecretServiceText[] = "secret-service";
+constexpr char kFilesText[] = "files";
+
+}  // namespace
+
+KeychainStore::KeychainStore(KeychainStoreOptions options)
+    : options_(std::move(options)),
+      files_(options_.directory),
+      secretService_(options_.service, options_.timeout) {}
+
+std::optional<KeychainStore::Backend> KeychainStore::backend() const {
+  std::lock_guard lock(mutex_);
+  return backend_;
+}
+
+std::variant<SecretStore*, qint32> KeychainStore::settle() {
+  std::lock_guard lock(mutex_);
+  const auto storeOf = [this](Backend b) -> SecretStore* {
+    return b == Backend::SecretService ? static_cast<SecretStore*>(&secretService_) : &files_;
+  };
+  if (backend_) return storeOf(*backend_);
+
+  const SecretRead record = files_.read(QLatin1String(kBackendAccount));
+  if (record.isFailure()) return record.error().status;
+  if (record.hasBytes()) {
+    if (record.data() == kSecretServiceText)
+      backend_ = Backend::SecretService;
+    else if (record.data() == kFilesText)
+      backend_ = Backend::Files;
+    else
+      return keystore::kDecode;
+    return storeOf(*backend_);
+  }
+
+  // Nothing settled yet. Items already in files (kept before this record
+  // existed) stay where they are.
+  const std::optional<QStringList> accounts = files_.accounts();
+  if (!accounts) return keystore::kNotAvailable;
+  const bool filesHoldItems = std::any_of(accounts->begin(), accounts->end(), [](const QString& a) {
+    return a != QLatin1String(kBackendAccount);
+  });
+  const bool useSecretService =
+      !filesHoldItems && options_.secretServiceRunning && options_.secretServiceRunning();
+  backend_ = useSecretService ? Backend::SecretService : Backend::Files;
+  files_.write(useSecretService ? kSecretServiceText : kFilesText, QLatin1String(kBackendAccount));
+  log::rtc(useSecretService
+               ? QStringLiteral("key store: keeping items in the Secret Service")
+               : QStringLiteral("key store: keeping items in files under ") + files_.directory());
+  return storeOf(*backend_);
+}
+
+SecretRead KeychainStore::read(const QString& account) {
+  const auto settled = settle();
+  if (const qint32* status = std::get_if<qint32>(&settled)) return SecretRead::failure(*status);
+  return std::get<SecretStore*>(settled)->read(account);
+}
+
+void KeychainStore::write(const QByteArray& data, const QString& account) {
+  const auto settled = settle();
+  if (const qint32* status = std::get_if<qint32>(&settled)) {
+    log::rtc(QStringLiteral("key store: could not save \"%1\": no usable key store (status %2)")
+                 .arg(account)
+                 .arg(*status));
+    return;
+  }
+  std::get<SecretStore*>(settled)->write(data, account);
+}
+
+std::unique_ptr<SecretStore> makeKeychainStore() {
+  return std::make_unique<KeychainStore>();
+}
+
+}  // namespace qm

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/AppConfig.h"
+#include "core/SecretStore.h"
+#include "platform/secret/FileSecretStore.h"
+#include "platform/secret/SecretServiceStore.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace qm {
+
+struct KeychainStoreOptions {
+  QString service = applicationId();
+  QString directory = FileSecretStore::defaultDirectory();
+  std::chrono::milliseconds timeout = SecretServiceStore::kDefaultTimeout;
+  // Asked only while no backend has been settled; tests replace it.
+  std::function<bool()> secretServiceRunning = [] { return SecretServiceStore::isRunning(); };
+};
+
+// The application's key store: the Secret Service when one runs, else files.
+//
+// The backend is settled once per user and then kept: the first read or
+// write picks the Secret Service if a process owns its name on the session
+// bus at that moment and the file directory holds no items yet, else the
+// files, and records the choice in the file directory (item
+// "keystore.backend": "secret-service" or "files"). Later runs use the
+// recorded backend even when another one would be available. Choosing again
+// on every run could look in a store that never held the items, read "none"
+// and replace the device's identity with a new key; with a fixed backend an
+// unreachable Secret Service is a failed read instead, which the identity
+// load retries and then bridges with a temporary key, leaving the stored one
+// alone. (Removing the record lets the next run choose again.)
+class KeychainStore final : public SecretStore {
+ public:
+  enum class Backend { SecretService, Files };
+  static constexpr char kBackendAccount[] = "keystore.backend";
+
+  KeychainStore() : KeychainStore(KeychainStoreOptions()) {}
+  explicit KeychainStore(KeychainStoreOptions options);
+
+  SecretRead read(const QString& account) override;
+  void write(const QByteArray& data, const QString& account) override;
+
+  // The backend in use; none until a read or write has settled it, and while
+  // the record cannot be read.
+  std::optional<Backend> backend() const;
+
+ private:
+  // The store to use, or the status of a failure to settle it.
+  std::variant<SecretStore*, qint32> settle();
+
+  KeychainStoreOptions options_;
+  FileSecretStore files_;
+  SecretServiceStore secretService_;
+  mutable std::mutex mutex_;
+  std::optional<Backend> backend_;
+};
+
+// The key store that the services use (the application id as service).
+std::unique_ptr<SecretStore> makeKeychainStore();
+
+}  // namespace qm

@@ -1,0 +1,222 @@
+// GLib's headers use "signals" as a field name, which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include "platform/secret/SecretServiceStore.h"
+
+#include "core/Log.h"
+
+#include <unistd.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qm {
+namespace {
+
+constexpr char kServiceName[] = "org.freedesktop.secrets";
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using StrvPtr = std::unique_ptr<gchar*, Deleter<g_strfreev>>;
+using ValuePtr = std::unique_ptr<SecretValue, Deleter<secret_value_unref>>;
+using TablePtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_unref>>;
+template <class T>
+using ObjectPtr = std::unique_ptr<T, Deleter<g_object_unref>>;
+
+// Cancels its cancellable when the time is up, which makes the blocking
+// GLib/libsecret calls given that cancellable return with an error.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), watchdog_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* get() const { return cancellable_; }
+  bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  GCancellable* cancellable_;
+  std::thread watchdog_;  // last: starts once everything above exists
+};
+
+// libsecret keeps one shared service object per process; calls are
+// serialised so that dropping it after an error never races another call.
+std::mutex& serviceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Without an address, GLib would try to autolaunch a bus; there is none to find.
+bool sessionBusConfigured() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && ::access((runtime + "/bus").constData(), F_OK) == 0;
+}
+
+// The shared session-bus connection (libsecret uses the same one). GLib ends
+// the process when it closes unless told not to; a lost bus must be a failed
+// read, not an exit.
+ObjectPtr<GDBusConnection> sessionBus(GCancellable* cancellable, ErrorPtr& error) {
+  GError* raw = nullptr;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
+  error.reset(raw);
+  if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  return bus;
+}
+
+QString describe(const ErrorPtr& error, const Deadline& deadline) {
+  if (deadline.expired()) return QStringLiteral("no answer in time");
+  return error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
+}
+
+qint32 statusOf(const ErrorPtr& error) {
+  if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+    return keystore::kInteractionNotAllowed;
+  return keystore::kNotAvailable;
+}
+
+// A session on the service, or none with `error` set. After a failure the
+// shared object is dropped so that the next call connects afresh (the service
+// may have restarted, or started late).
+ObjectPtr<SecretService> openService(const Deadline& deadline, ErrorPtr& error) {
+  if (!sessionBus(deadline.get(), error)) return nullptr;
+  GError* raw = nullptr;
+  ObjectPtr<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw));
+  error.reset(raw);
+  if (!service) secret_service_disconnect();
+  return service;
+}
+
+class Attributes {
+ public:
+  Attributes(const QString& service, const QString& account)
+      : service_(service.toUtf8()),
+        account_(account.toUtf8()),
+        table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_.get(), const_cast<char*>("service"), service_.data());
+    g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
+  }
+  GHashTable* get() const { return table_.get(); }
+
+ private:
+  QByteArray service_, account_;
+  TablePtr table_;
+};
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(QString service, std::chrono::milliseconds timeout)
+    : service_(std::move(service)), timeout_(timeout) {}
+
+SecretRead SecretServiceStore::read(const QString& account) {
+  if (!sessionBusConfigured()) return SecretRead::failure(keystore::kNotAvailable);
+  std::lock_guard lock(serviceMutex());
+  const Deadline deadline(timeout_);
+  ErrorPtr error;
+  const ObjectPtr<SecretService> service = openService(deadline, error);
+  if (!service) return SecretRead::failure(keystore::kNotAvailable);
+
+  const Attributes attributes(service_, account);
+  gchar** unlockedRaw = nullptr;
+  gchar** lockedRaw = nullptr;
+  GError* raw = nullptr;
+  const gboolean searched = secret_service_search_for_dbus_paths_sync(
+      service.get(), nullptr, attributes.get(), deadline.get(), &unlockedRaw, &lockedRaw, &raw);
+  const StrvPtr unlocked(unlockedRaw), locked(lockedRaw);
+  error.reset(raw);
+  if (!searched) {
+    secret_service_disconnect();
+    return SecretRead::failure(deadline.expired() ? keystore::kNotAvailable : statusOf(error));
+  }
+  if (unlocked && unlocked.get()[0]) {
+    raw = nullptr;
+    const ValuePtr value(
+        secret_service_get_secret_for_dbus_path_sync(service.get(), unlocked.get()[0], deadline.get(), &raw));
+    error.reset(raw);
+    if (!value) {
+      // No value without an error means the item was locked in between.
+      if (!error) return SecretRead::failure(keystore::kInteractionNotAllowed);
+      return SecretRead::failure(deadline.expired() ? keystore::kNotAvailable : statusOf(error));
+    }
+    gsize size = 0;
+    const gchar* data = secret_value_get(value.get(), &size);
+    return SecretRead::bytes(QByteArray(data, qsizetype(size)));
+  }
+  if (locked && locked.get()[0]) return SecretRead::failure(keystore::kInteractionNotAllowed);
+  return SecretRead::none();
+}
+
+void SecretServiceStore::write(const QByteArray& data, const QString& account) {
+  const auto failed = [&](const QString& why) {
+    log::rtc(QStringLiteral("key store: could not save \"%1\" in the Secret Service: %2").arg(account, why));
+  };
+  if (!sessionBusConfigured()) return failed(QStringLiteral("no session bus"));
+  std::lock_guard lock(serviceMutex());
+  const Deadline deadline(timeout_);
+  ErrorPtr error;
+  const ObjectPtr<SecretService> service = openService(deadline, error);
+  if (!service) return failed(describe(error, deadline));
+
+  const Attributes attributes(service_, account);
+  const ValuePtr value(secret_value_new(data.constData(), data.size(), "application/octet-stream"));
+  const QByteArray label = (service_ + QLatin1Char(' ') + account).toUtf8();
+  GError* raw = nullptr;
+  // Replaces an item with the same attributes in place.
+  const gboolean stored =
+      secret_service_store_sync(service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                label.constData(), value.get(), deadline.get(), &raw);
+  error.reset(raw);
+  if (!stored) {
+    if (statusOf(error) != keystore::kInteractionNotAllowed) secret_service_disconnect();
+    failed(describe(error, deadline));
+  }
+}
+
+bool SecretServiceStore::isRunning(std::chrono::milliseconds timeout) {
+  if (!sessionBusConfigured()) return false;
+  const Deadline deadline(timeout);
+  ErrorPtr error;
+  const ObjectPtr<GDBusConnection> bus = sessionBus(deadline.get(), error);
+  if (!bus) return false;
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      int(timeout.count()), deadline.get(), &raw);
+  error.reset(raw);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+}  // namespace qm

@@ -1,0 +1,362 @@
+// The file key store, the choice of backend and the Secret Service store's
+// time bound. Runs without a session bus unless a case starts its own.
+#include "core/DeviceIdentity.h"
+#include "core/Log.h"
+#include "platform/secret/FileSecretStore.h"
+#include "platform/secret/KeychainStore.h"
+#include "platform/secret/SecretServiceStore.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace qm {
+namespace {
+
+using Role = DeviceIdentity::Role;
+const QString kHost = "identity.v2.host";
+
+QByteArray fileContent(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void putFile(const QString& path, const QByteArray& data) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(data);
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 07777;
+}
+
+auto noSleep() {
+  return [](Duration) {};
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  QString dir = tmp.path() + "/data/org.example.App/secrets";
+};
+
+TEST_F(FileStoreTest, AbsentItemIsNoneAndWrittenItemsReadBack) {
+  FileSecretStore store(dir);
+  EXPECT_TRUE(store.read(kHost).isNone());  // not even the directory exists
+  store.write("first", kHost);
+  EXPECT_EQ(store.read(kHost).data(), "first");
+  store.write("second", kHost);
+  EXPECT_EQ(store.read(kHost).data(), "second");
+
+  const QByteArray binary("\0\xff\x01\n\0", 5);
+  store.write(binary, "paired.v2.hosts");
+  EXPECT_EQ(store.read("paired.v2.hosts").data(), binary);
+  // An empty item exists: it is bytes, not none.
+  store.write(QByteArray(), "empty");
+  const SecretRead empty = store.read("empty");
+  EXPECT_TRUE(empty.hasBytes());
+  EXPECT_TRUE(empty.data().isEmpty());
+  EXPECT_TRUE(store.read("identity.v2.viewer").isNone());
+  EXPECT_EQ(store.read(kHost).data(), "second");
+}
+
+TEST_F(FileStoreTest, AnItemThatCannotBeReadIsAFailureNeverNone) {
+  struct Case {
+    const char* what;
+    std::function<void(const QString& path)> prepare;
+    FileSecretStore::FaultInjector faults;
+    int errnoValue;
+  };
+  const Case cases[] = {
+      {"directory in the item's place", [](const QString& p) { QDir().mkpath(p); }, {}, EISDIR},
+      {"FIFO in the item's place",
+       [](const QString& p) {
+         QDir().mkpath(QFileInfo(p).path());
+         ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+       },
+       {},
+       EINVAL},
+      {"symbolic link in the item's place",
+       [](const QString& p) {
+         putFile(p + ".target", QByteArray(32, 'k'));
+         ASSERT_TRUE(QFile::link(p + ".target", p));
+       },
+       {},
+       ELOOP},
+      {"file in the directory's place",
+       [](const QString& p) { putFile(QFileInfo(p).path(), "x"); },
+       {},
+       ENOTDIR},
+      // Tests run as root, for whom mode 000 does not stop reading.
+      {"no permission", [](const QString& p) { putFile(p, QByteArray(32, 'k')); },
+       [](const char* step) { return std::strcmp(step, "open") == 0 ? EACCES : 0; }, EACCES},
+      {"I/O error", [](const QString& p) { putFile(p, QByteArray(32, 'k')); },
+       [](const char* step) { return std::strcmp(step, "read") == 0 ? EIO : 0; }, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir caseDir;
+    const QString d = caseDir.path() + "/secrets";
+    FileSecretStore store(d, c.faults);
+    const QString path = store.pathFor(kHost);
+    c.prepare(path);
+    const SecretRead r = store.read(kHost);
+    ASSERT_TRUE(r.isFailure());
+    EXPECT_EQ(r.error().status, -c.errnoValue);
+
+    // The identity load never replaces what it could not read.
+    log::TestSink logs;
+    DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+    EXPECT_EQ(logs.count(log::Category::Rtc, "keychain unavailable, using a temporary identity"), 1);
+    EXPECT_EQ(logs.entries().size(), 1u);
+  }
+}
+
+TEST_F(FileStoreTest, DirectoryInTheItemsPlaceSurvivesTheLoad) {
+  FileSecretStore store(dir);
+  const QString path = store.pathFor(kHost);
+  QDir().mkpath(path);
+  putFile(path + "/keep", "x");
+  DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+  EXPECT_EQ(fileContent(path + "/keep"), "x");
+}
+
+TEST_F(FileStoreTest, ItemOfWrongSizeFailsTheLoadAndStays) {
+  FileSecretStore store(dir);
+  for (int size : {31, 33}) {
+    const QByteArray bad(size, 'k');
+    putFile(store.pathFor(kHost), bad);
+    const auto result = DeviceIdentity::load(Role::Host, store);
+    ASSERT_TRUE(std::holds_alternative<DeviceIdentity::LoadError>(result));
+    EXPECT_EQ(std::get<DeviceIdentity::LoadError>(result).status, keystore::kDecode);
+    EXPECT_EQ(fileContent(store.pathFor(kHost)), bad);
+  }
+}
+
+TEST_F(FileStoreTest, IdentityPersistsAcrossStoresAndRuns) {
+  const DeviceIdentity first =
+      DeviceIdentity::loadWithRetry(Role::Host, *std::make_unique<FileSecretStore>(dir), noSleep());
+  FileSecretStore again(dir);
+  EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Host, again, noSleep()).deviceID(), first.deviceID());
+  EXPECT_EQ(fileContent(again.pathFor(kHost)).size(), 32);
+}
+
+TEST_F(FileStoreTest, FailedWriteKeepsTheOldItemWholeAndLogsWithoutTheBytes) {
+  for (const char* failing : {"mkdir", "create", "write", "fsync", "rename"}) {
+    SCOPED_TRACE(failing);
+    QTemporaryDir caseDir;
+    const QString d = caseDir.path() + "/secrets";
+    FileSecretStore good(d);
+    good.write("old-content", kHost);
+    FileSecretStore store(d,
+                          [failing](const char* step) { return std::strcmp(step, failing) == 0 ? EIO : 0; });
+    log::TestSink logs;
+    store.write("NEW-SECRET-BYTES", kHost);
+
+    EXPECT_EQ(good.read(kHost).data(), "old-content");
+    EXPECT_EQ(QDir(d).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{kHost});
+    const auto lines = logs.lines(log::Category::Rtc);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].contains("\"identity.v2.host\"")) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("NEW-SECRET")) << lines[0].toStdString();
+  }
+}
+
+TEST_F(FileStoreTest, DirectoryAndFilesArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  FileSecretStore store(dir);
+  store.write("k", kHost);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(QFileInfo(dir).path()), 0700u);  // a level it created
+  EXPECT_EQ(modeOf(store.pathFor(kHost)), 0600u);
+
+  // A directory that someone made too open is closed on the next write.
+  ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+  store.write("k2", kHost);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(store.pathFor(kHost)), 0600u);
+  ::umask(old);
+}
+
+TEST_F(FileStoreTest, AccountNamesCannotLeaveTheDirectory) {
+  FileSecretStore store(dir);
+  const QStringList accounts = {
+      "../escape", "/etc/passwd", "", ".hidden", "a/b", "..", QString::fromUtf8("\xc3\xbc")};
+  for (const QString& a : accounts) store.write(a.toUtf8() + "!", a);
+  for (const QString& a : accounts) EXPECT_EQ(store.read(a).data(), a.toUtf8() + "!") << a.toStdString();
+  EXPECT_EQ(QDir(QFileInfo(dir).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList{"secrets"});
+  QStringList listed = *store.accounts();
+  listed.sort();
+  QStringList expected = accounts;
+  expected.sort();
+  EXPECT_EQ(listed, expected);
+}
+
+// --- Choosing the backend -------------------------------------------------------
+
+struct Probe {
+  int asked = 0;
+  bool running = false;
+  std::function<bool()> fn() {
+    return [this] {
+      ++asked;
+      return running;
+    };
+  }
+};
+
+KeychainStoreOptions optionsFor(const QString& dir, Probe& probe) {
+  KeychainStoreOptions o;
+  o.service = "org.example.App";
+  o.directory = dir;
+  o.secretServiceRunning = probe.fn();
+  return o;
+}
+
+TEST_F(FileStoreTest, WithoutASecretServiceTheFilesAreChosenAndKept) {
+  Probe probe;
+  {
+    KeychainStore store(optionsFor(dir, probe));
+    EXPECT_EQ(store.backend(), std::nullopt);
+    const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+    EXPECT_EQ(store.backend(), KeychainStore::Backend::Files);
+    EXPECT_EQ(FileSecretStore(dir).read(kHost).data().size(), 32);
+    EXPECT_EQ(FileSecretStore(dir).read("keystore.backend").data(), "files");
+    EXPECT_EQ(probe.asked, 1);
+  }
+  // A service that appears later changes nothing.
+  probe.running = true;
+  KeychainStore later(optionsFor(dir, probe));
+  EXPECT_TRUE(later.read(kHost).hasBytes());
+  EXPECT_EQ(later.backend(), KeychainStore::Backend::Files);
+  EXPECT_EQ(probe.asked, 1);
+}
+
+TEST_F(FileStoreTest, ItemsAlreadyInFilesStayThereWhenAServiceRuns) {
+  FileSecretStore(dir).write(QByteArray(32, 'k'), kHost);
+  Probe probe{0, true};
+  KeychainStore store(optionsFor(dir, probe));
+  EXPECT_EQ(store.read(kHost).data(), QByteArray(32, 'k'));
+  EXPECT_EQ(store.backend(), KeychainStore::Backend::Files);
+}
+
+TEST_F(FileStoreTest, AnUnreachableRecordedSecretServiceFailsInsteadOfReadingNone) {
+  // This process has no session bus: a recorded Secret Service is unreachable.
+  FileSecretStore(dir).write("secret-service", "keystore.backend");
+  Probe probe{0, false};
+  KeychainStore store(optionsFor(dir, probe));
+  const SecretRead r = store.read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kNotAvailable);
+  EXPECT_EQ(store.backend(), KeychainStore::Backend::SecretService);
+
+  log::TestSink logs;
+  DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+  EXPECT_TRUE(FileSecretStore(dir).read(kHost).isNone());  // no identity written anywhere it could be read
+  EXPECT_EQ(probe.asked, 0);
+
+  // A service that was chosen on first use but cannot be reached behaves the same.
+  QTemporaryDir other;
+  Probe running{0, true};
+  KeychainStore fresh(optionsFor(other.path() + "/s", running));
+  EXPECT_TRUE(fresh.read(kHost).isFailure());
+  EXPECT_EQ(fresh.backend(), KeychainStore::Backend::SecretService);
+}
+
+TEST_F(FileStoreTest, AnUnusableRecordIsAFailure) {
+  struct Case {
+    const char* what;
+    std::function<void(const QString& recordPath)> prepare;
+    qint32 status;
+  };
+  const Case cases[] = {
+      {"unknown text", [](const QString& p) { putFile(p, "keyring"); }, keystore::kDecode},
+      {"directory", [](const QString& p) { QDir().mkpath(p); }, -EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir caseDir;
+    const QString d = caseDir.path() + "/s";
+    c.prepare(FileSecretStore(d).pathFor("keystore.backend"));
+    Probe probe;
+    KeychainStore store(optionsFor(d, probe));
+    const SecretRead r = store.read(kHost);
+    ASSERT_TRUE(r.isFailure());
+    EXPECT_EQ(r.error().status, c.status);
+    log::TestSink logs;
+    store.write("x", kHost);
+    EXPECT_TRUE(FileSecretStore(d).read(kHost).isNone());
+    EXPECT_EQ(logs.lines(log::Category::Rtc).size(), 1u);
+    EXPECT_EQ(store.backend(), std::nullopt);
+  }
+}
+
+// --- The Secret Service store without a service ----------------------------------
+
+TEST(SecretServiceStore, WithoutABusEveryReadFails) {
+  SecretServiceStore store("org.example.App");
+  EXPECT_FALSE(SecretServiceStore::isRunning());
+  const SecretRead r = store.read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kNotAvailable);
+  log::TestSink logs;
+  store.write("x", kHost);
+  EXPECT_EQ(logs.lines(log::Category::Rtc).size(), 1u);
+}
+
+// A service that owns the name but never answers: every call ends at the time
+// limit with a failure. The case starts a bus of its own and a silent owner.
+TEST(SecretServiceStore, AServiceThatNeverAnswersFailsWithinTheTimeLimit) {
+  QProcess bus;
+  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStarted(5000));
+  ASSERT_TRUE(bus.waitForReadyRead(5000));
+  const QByteArray address = bus.readLine().trimmed();
+  ASSERT_FALSE(address.isEmpty());
+  qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+  QProcess owner;
+  owner.start("/usr/bin/python3", {"-c",
+                                   "import dbus, time\n"
+                                   "b = dbus.SessionBus()\n"
+                                   "b.request_name('org.freedesktop.secrets')\n"
+                                   "print('owned', flush=True)\n"
+                                   "time.sleep(60)\n"});
+  ASSERT_TRUE(owner.waitForReadyRead(10000)) << owner.readAllStandardError().toStdString();
+  ASSERT_TRUE(SecretServiceStore::isRunning(std::chrono::milliseconds(2000)));
+
+  SecretServiceStore store("org.example.App", std::chrono::milliseconds(300));
+  QElapsedTimer timer;
+  timer.start();
+  const SecretRead r = store.read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kNotAvailable);
+  log::TestSink logs;
+  store.write("x", kHost);
+  ASSERT_EQ(logs.lines(log::Category::Rtc).size(), 1u);
+  EXPECT_TRUE(logs.lines(log::Category::Rtc)[0].contains("no answer in time"));
+  // Two operations of 0.3 s each; a generous bound that an unbounded call
+  // (GLib's default is 25 s per call) would break.
+  EXPECT_LT(timer.elapsed(), 5000);
+
+  owner.kill();
+  owner.waitForFinished(5000);
+  bus.kill();
+  bus.waitForFinished(5000);
+}
+
+}  // namespace
+}  // namespace qm
