@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace qm {
+
+// The user's settings: one INI file under the XDG configuration directory.
+// Values are read strictly, since a file written by hand or by an older
+// version may hold anything: a key whose value is not of the asked type reads
+// as absent, and callers apply their own default. Main thread only.
+class Settings {
+ public:
+  // The file at `filePath`; by default "<XDG config>/<application id>.conf".
+  explicit Settings(const QString& filePath = defaultPath());
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  static QString defaultPath();
+
+  // True or false only when the value is a Boolean or the exact text "true"
+  // or "false" (the form in which the file keeps Booleans).
+  std::optional<bool> boolValue(const QString& key) const;
+  void setBool(const QString& key, bool value);
+  void remove(const QString& key);
+  // Writes pending changes to the file now (they are also written later by
+  // themselves).
+  void sync();
+
+ private:
+  std::unique_ptr<QSettings> settings_;
+};
+
+}  // namespace qm
