@@ -1,0 +1,39 @@
+#pragma once
+
+// Readable gtest output for the wire types: each prints as its JSON text.
+
+#include "core/ClientMessage.h"
+#include "core/ControlMessage.h"
+#include "core/ServerMessage.h"
+#include "core/SignalPayload.h"
+
+#include <QJsonDocument>
+
+#include <optional>
+#include <ostream>
+
+namespace qm {
+
+inline void PrintTo(const ControlMessage& m, std::ostream* os) {
+  *os << m.encode().value_or(QByteArray("<not encodable>")).toStdString();
+}
+inline void PrintTo(const InputEvent& e, std::ostream* os) {
+  PrintTo(ControlMessage(ControlMessage::Input{e}), os);
+}
+inline void PrintTo(const ServerMessage& m, std::ostream* os) {
+  *os << m.encode().toStdString();
+}
+inline void PrintTo(const ClientMessage& m, std::ostream* os) {
+  *os << m.encode().toStdString();
+}
+inline void PrintTo(const SignalPayload& p, std::ostream* os) {
+  *os << QJsonDocument(p.toJson()).toJson(QJsonDocument::Compact).toStdString();
+}
+
+}  // namespace qm
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
