@@ -106,7 +106,8 @@ TEST(MacKeyTable, PcOnlyKeysReadAsTheFunctionKeysAMacGivesThem) {
 }
 
 TEST(MacKeyTable, ModifierRangeIsCommandToFunction) {
-  for (quint16 code = 0; code < 128; ++code) EXPECT_EQ(MacKeyTable::isModifier(code), code >= 54 && code <= 63) << code;
+  for (quint16 code = 0; code < 128; ++code)
+    EXPECT_EQ(MacKeyTable::isModifier(code), code >= 54 && code <= 63) << code;
 }
 
 }  // namespace

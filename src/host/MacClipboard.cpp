@@ -1,0 +1,33 @@
+#include "host/MacClipboard.h"
+
+#include <algorithm>
+
+namespace qm {
+
+MacClipboard::MacClipboard(ClipboardPort& port) : port_(port), lastChange_(port.changeCount()) {}
+
+std::optional<QString> MacClipboard::poll() {
+  if (port_.changeCount() == lastChange_) return std::nullopt;
+  lastChange_ = port_.changeCount();
+  return port_.text();
+}
+
+void MacClipboard::write(const QString& text) {
+  port_.setText(text);
+  lastChange_ = port_.changeCount();
+}
+
+MacClipboard::Snapshot MacClipboard::read() const {
+  // The count first: a change that lands between the two reads is then seen
+  // again by poll() rather than lost.
+  Snapshot snapshot;
+  snapshot.changeCount = port_.changeCount();
+  snapshot.text = port_.text();
+  return snapshot;
+}
+
+void MacClipboard::markSeen(qint64 changeCount) {
+  lastChange_ = std::max(lastChange_, changeCount);
+}
+
+}  // namespace qm

@@ -1,0 +1,99 @@
+// Change counting of the clipboard watcher, against a clipboard whose changes
+// the test makes.
+#include "host/MacClipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qm {
+namespace {
+
+class FakeClipboard : public ClipboardPort {
+ public:
+  qint64 changeCount() override { return count; }
+  std::optional<QString> text() override {
+    if (onRead) onRead();
+    return content;
+  }
+  void setText(const QString& t) override { copy(t); }
+
+  // Someone copies: text, or something that is not text.
+  void copy(std::optional<QString> t) {
+    content = std::move(t);
+    ++count;
+  }
+
+  qint64 count = 7;
+  std::optional<QString> content;
+  std::function<void()> onRead;
+};
+
+TEST(MacClipboard, ReportsEachChangeOnceAndNotWhatWasThereBefore) {
+  FakeClipboard port;
+  port.copy(QStringLiteral("before the session"));
+  MacClipboard clipboard(port);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(clipboard.poll()) << i;
+
+  port.copy(QStringLiteral("copied"));
+  EXPECT_EQ(clipboard.poll(), QStringLiteral("copied"));
+  EXPECT_FALSE(clipboard.poll());
+
+  // The same text copied again is a new change.
+  port.copy(QStringLiteral("copied"));
+  EXPECT_EQ(clipboard.poll(), QStringLiteral("copied"));
+}
+
+TEST(MacClipboard, AChangeWithoutTextIsUsedUp) {
+  FakeClipboard port;
+  MacClipboard clipboard(port);
+  port.copy(std::nullopt);  // an image, say
+  EXPECT_FALSE(clipboard.poll());
+  EXPECT_FALSE(clipboard.poll());
+  port.copy(QStringLiteral("next"));
+  EXPECT_EQ(clipboard.poll(), QStringLiteral("next"));
+}
+
+TEST(MacClipboard, OwnWriteDoesNotComeBack) {
+  FakeClipboard port;
+  MacClipboard clipboard(port);
+  clipboard.write(QStringLiteral("from the viewer"));
+  EXPECT_EQ(port.content, QStringLiteral("from the viewer"));
+  EXPECT_FALSE(clipboard.poll());
+  clipboard.write(QString());  // an empty text still replaces the clipboard
+  EXPECT_EQ(port.content, QString());
+  EXPECT_FALSE(clipboard.poll());
+}
+
+TEST(MacClipboard, ReadOnRequestIsNotSentAgainButALaterChangeIs) {
+  FakeClipboard port;
+  MacClipboard clipboard(port);
+  port.copy(QStringLiteral("asked for"));
+  const auto snapshot = clipboard.read();
+  EXPECT_EQ(snapshot.text, QStringLiteral("asked for"));
+  clipboard.markSeen(snapshot.changeCount);
+  EXPECT_FALSE(clipboard.poll());
+
+  // A copy that lands while the request's read runs is not lost: the count
+  // was taken before the text, so the watcher still sees a change.
+  port.onRead = [&] { port.copy(QStringLiteral("during the read")); };
+  const auto racing = clipboard.read();
+  port.onRead = nullptr;
+  clipboard.markSeen(racing.changeCount);
+  EXPECT_EQ(clipboard.poll(), QStringLiteral("during the read"));
+}
+
+TEST(MacClipboard, MarkSeenNeverMovesBack) {
+  FakeClipboard port;
+  MacClipboard clipboard(port);
+  const auto old = clipboard.read();
+  port.copy(QStringLiteral("newer"));
+  EXPECT_EQ(clipboard.poll(), QStringLiteral("newer"));
+  // The request's read finished after the poll had already sent the newer
+  // text: marking the older count must not make the newer text come again.
+  clipboard.markSeen(old.changeCount);
+  EXPECT_FALSE(clipboard.poll());
+}
+
+}  // namespace
+}  // namespace qm

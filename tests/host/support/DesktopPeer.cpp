@@ -1,0 +1,245 @@
+// Another program on the test desktop: the X client on the other end of the
+// host's input, clipboard, focus and window tests. It reports what it sees as
+// lines on stdout and takes commands as lines on stdin; it ends when stdin
+// closes.
+//
+//   qm_desktop_peer input X Y W H      a frameless window at X,Y (W by H) with
+//                                      a line edit ("edit") over a pad that
+//                                      reports the mouse
+//   qm_desktop_peer focus X Y          a window with a line edit, a button and
+//                                      a text area; commands "focus edit",
+//                                      "focus button", "focus area"
+//   qm_desktop_peer windows            ordinary windows; commands
+//                                      "normal X Y W H", "fixed X Y W H",
+//                                      "dialog", "tool"
+//   qm_desktop_peer clip-set BASE64    copies the text, then serves it
+//   qm_desktop_peer clip-file PATH     the same with the UTF-8 text of a file
+//   qm_desktop_peer clip-get           prints the clipboard's text and ends
+//
+// Lines out: "ready", "win <id>", "press|release|double <button> <x> <y>"
+// (global pixels), "move <x> <y>", "wheel <dx> <dy>" (eighths of a degree),
+// "text <base64>" (the line edit's text after each change), "geom <name> <x>
+// <y> <w> <h>", "focused <name>", "owned", "lost", "clip <base64>" or
+// "clip-none".
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QFile>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <unistd.h>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace {
+
+void say(const QByteArray& line) {
+  std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+QByteArray number(double v) {
+  return QByteArray::number(qRound(v));
+}
+
+QByteArray buttonName(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return "left";
+    case Qt::RightButton:
+      return "right";
+    case Qt::MiddleButton:
+      return "middle";
+    default:
+      return "other";
+  }
+}
+
+class Pad : public QWidget {
+ protected:
+  void mousePressEvent(QMouseEvent* e) override { report("press", e); }
+  void mouseReleaseEvent(QMouseEvent* e) override { report("release", e); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { report("double", e); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    say("move " + number(e->globalPosition().x()) + " " + number(e->globalPosition().y()));
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    say("wheel " + QByteArray::number(e->angleDelta().x()) + " " + QByteArray::number(e->angleDelta().y()));
+  }
+
+ private:
+  static void report(const char* what, QMouseEvent* e) {
+    say(QByteArray(what) + " " + buttonName(e->button()) + " " + number(e->globalPosition().x()) + " " +
+        number(e->globalPosition().y()));
+  }
+};
+
+void sayGeometry(const QByteArray& name, QWidget* w) {
+  const QPoint p = w->mapToGlobal(QPoint(0, 0));
+  say("geom " + name + " " + QByteArray::number(p.x()) + " " + QByteArray::number(p.y()) + " " +
+      QByteArray::number(w->width()) + " " + QByteArray::number(w->height()));
+}
+
+// Calls `handle` with each line read from stdin; quits when stdin closes.
+void readCommands(QObject* parent, std::function<void(const QList<QByteArray>&)> handle) {
+  auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, parent);
+  auto buffer = std::make_shared<QByteArray>();
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [=] {
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      notifier->setEnabled(false);
+      QCoreApplication::quit();
+      return;
+    }
+    buffer->append(chunk, int(n));
+    for (qsizetype nl; (nl = buffer->indexOf('\n')) >= 0;) {
+      const QByteArray line = buffer->left(nl).trimmed();
+      buffer->remove(0, nl + 1);
+      if (!line.isEmpty()) handle(line.split(' '));
+    }
+  });
+}
+
+int runInput(const QStringList& args) {
+  auto* window = new QWidget(nullptr, Qt::FramelessWindowHint);
+  window->setGeometry(args.value(0).toInt(), args.value(1).toInt(), args.value(2).toInt(),
+                      args.value(3).toInt());
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* edit = new QLineEdit(window);
+  auto* pad = new Pad;
+  pad->setMouseTracking(true);
+  layout->addWidget(edit);
+  layout->addWidget(pad, 1);
+  QObject::connect(edit, &QLineEdit::textChanged,
+                   [](const QString& t) { say("text " + t.toUtf8().toBase64()); });
+  window->show();
+  window->activateWindow();
+  edit->setFocus();
+  readCommands(window, [](const QList<QByteArray>&) {});
+  QTimer::singleShot(0, [=] {
+    sayGeometry("edit", edit);
+    sayGeometry("pad", pad);
+    say("ready");
+  });
+  return QApplication::exec();
+}
+
+int runFocus(const QStringList& args) {
+  auto* window = new QWidget;
+  window->setWindowTitle("focus peer");
+  window->move(args.value(0).toInt(), args.value(1).toInt());
+  auto* layout = new QVBoxLayout(window);
+  auto* edit = new QLineEdit;
+  edit->setAccessibleName("Message");
+  auto* button = new QPushButton("Send");
+  auto* area = new QTextEdit;
+  area->setMinimumHeight(200);
+  area->setPlainText("first line\nsecond line");
+  area->moveCursor(QTextCursor::End);
+  layout->addWidget(edit);
+  layout->addWidget(button);
+  layout->addWidget(area);
+  window->resize(400, 320);
+  window->show();
+  window->activateWindow();
+  edit->setFocus();
+  const std::map<QByteArray, QWidget*> widgets{{"edit", edit}, {"button", button}, {"area", area}};
+  readCommands(window, [=](const QList<QByteArray>& cmd) {
+    if (cmd.value(0) == "focus" && widgets.count(cmd.value(1))) {
+      window->activateWindow();
+      widgets.at(cmd.value(1))->setFocus();
+      say("focused " + cmd.value(1));
+    } else if (cmd.value(0) == "geom" && widgets.count(cmd.value(1))) {
+      sayGeometry(cmd.value(1), widgets.at(cmd.value(1)));
+    }
+  });
+  QTimer::singleShot(0, [] { say("ready"); });
+  return QApplication::exec();
+}
+
+int runWindows() {
+  auto* anchor = new QObject;
+  readCommands(anchor, [](const QList<QByteArray>& cmd) {
+    QWidget* w = nullptr;
+    const QByteArray kind = cmd.value(0);
+    if (kind == "normal" || kind == "fixed") {
+      w = new QWidget;
+      w->setWindowTitle("peer " + kind);
+      if (kind == "fixed") w->setFixedSize(cmd.value(3).toInt(), cmd.value(4).toInt());
+      w->resize(cmd.value(3).toInt(), cmd.value(4).toInt());
+      w->move(cmd.value(1).toInt(), cmd.value(2).toInt());
+    } else if (kind == "dialog") {
+      static QWidget* parent = nullptr;
+      if (!parent) {
+        parent = new QWidget;
+        parent->resize(200, 100);
+        parent->show();
+      }
+      w = new QDialog(parent);
+      w->resize(200, 100);
+    } else if (kind == "tool") {
+      w = new QWidget(nullptr, Qt::Tool);
+      w->resize(200, 100);
+    }
+    if (!w) return;
+    w->show();
+    // The id once the window exists on the server.
+    QTimer::singleShot(0, [w] { say("win " + QByteArray::number(qulonglong(w->winId()))); });
+  });
+  QTimer::singleShot(0, [] { say("ready"); });
+  return QApplication::exec();
+}
+
+int runClipSet(const QString& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QObject::connect(clipboard, &QClipboard::changed, [clipboard](QClipboard::Mode mode) {
+    if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) say("lost");
+  });
+  auto* anchor = new QObject;
+  readCommands(anchor, [](const QList<QByteArray>&) {});
+  QTimer::singleShot(0, [clipboard, text] {
+    clipboard->setText(text, QClipboard::Clipboard);
+    say(clipboard->ownsClipboard() ? "owned" : "lost");
+  });
+  return QApplication::exec();
+}
+
+int runClipGet() {
+  const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+  say(text.isNull() ? QByteArray("clip-none") : "clip " + text.toUtf8().toBase64());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  const QString mode = args.isEmpty() ? QString() : args.takeFirst();
+  if (mode == "input") return runInput(args);
+  if (mode == "focus") return runFocus(args);
+  if (mode == "windows") return runWindows();
+  if (mode == "clip-set")
+    return runClipSet(QString::fromUtf8(QByteArray::fromBase64(args.value(0).toLatin1())));
+  if (mode == "clip-file") {
+    QFile file(args.value(0));
+    if (!file.open(QIODevice::ReadOnly)) return 2;
+    return runClipSet(QString::fromUtf8(file.readAll()));
+  }
+  if (mode == "clip-get") return runClipGet();
+  std::fprintf(stderr, "unknown mode\n");
+  return 2;
+}
