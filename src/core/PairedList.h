@@ -1,0 +1,222 @@
+#pragma once
+
+#include "core/SecretStore.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// The paired lists: the devices this machine trusts (host role: viewers that
+// may control it) and the machines it may control (viewer role). They are the
+// trust root of the program: the public keys in them decide who gets in.
+//
+// Each list is one JSON array in one key-store item. PairedList never
+// overwrites a stored list it could not read: while the store is unavailable
+// (or holds data it cannot decode) changes wait in memory, in order, and are
+// applied and written once a later read succeeds.
+//
+//   PairedList<PairedViewer> paired(store);           // loads at once
+//   paired.upsert(viewer);
+//   if (auto v = paired.find(id)) ...
+namespace qm {
+
+// A moment as seconds since 2001-01-01T00:00:00Z (fractional), the form in
+// which the lists store dates.
+struct ReferenceDate {
+  static constexpr qint64 kUnixOffsetSeconds = 978307200;  // 2001-01-01 in Unix seconds
+
+  double seconds = 0;
+
+  static ReferenceDate fromUnixMs(qint64 unixMs) {
+    return {double(unixMs - kUnixOffsetSeconds * 1000) / 1000.0};
+  }
+  // Rounded to the millisecond. Only meaningful for finite dates.
+  qint64 toUnixMs() const;
+  QDateTime toDateTime() const { return QDateTime::fromMSecsSinceEpoch(toUnixMs(), Qt::UTC); }
+  auto operator<=>(const ReferenceDate&) const = default;
+};
+
+// A device allowed to control this machine (host role).
+struct PairedViewer {
+  static constexpr char kAccount[] = "paired.v2.viewers";
+
+  QString id;         // its viewer-role device id
+  QString publicKey;  // its Ed25519 public key, raw 32 bytes in base64
+  QString name;       // as shown ("Unknown device" when it sent none)
+  QString platform;   // as it reported it
+  ReferenceDate pairedAt;
+  std::optional<ReferenceDate> lastConnectedAt;  // absent until an accepted connection
+
+  bool operator==(const PairedViewer&) const = default;
+
+  // Keys "id", "publicKey", "name", "platform", "pairedAt" and, when present,
+  // "lastConnectedAt". None for a date that is not finite.
+  std::optional<QJsonObject> toJson() const;
+  // Other keys are ignored; a missing or null "lastConnectedAt" is absent.
+  // None when a required key is missing or any value has the wrong type.
+  static std::optional<PairedViewer> fromJson(const QJsonObject& object);
+  // Name and platform cut to kDeviceNameLimit UTF-16 units.
+  PairedViewer clipped() const;
+};
+
+// A machine this device may control (viewer role).
+struct PairedHost {
+  static constexpr char kAccount[] = "paired.v2.hosts";
+
+  QString id;         // its host-role device id
+  QString publicKey;  // raw 32 bytes in base64
+  QString name;
+  ReferenceDate pairedAt;
+
+  bool operator==(const PairedHost&) const = default;
+
+  std::optional<QJsonObject> toJson() const;
+  static std::optional<PairedHost> fromJson(const QJsonObject& object);
+  PairedHost clipped() const;
+};
+
+namespace paired_list_detail {
+// The stored bytes as an array of objects; none when they are not.
+std::optional<QJsonArray> parseArray(const QByteArray& data);
+QByteArray serialize(const QJsonArray& array);
+void logQueued();
+void logUndecodable(const QString& account);
+}  // namespace paired_list_detail
+
+// One role's list in the key store. Main thread only; no locking. Every
+// operation first retries the load while the list is not loaded.
+template <class T>
+class PairedList {
+ public:
+  using Edit = std::function<void(QList<T>&)>;
+
+  // The list under T's account.
+  explicit PairedList(SecretStore& store) : PairedList(store, QString::fromLatin1(T::kAccount)) {}
+  PairedList(SecretStore& store, QString account) : store_(store), account_(std::move(account)) { load(); }
+  PairedList(const PairedList&) = delete;
+  PairedList& operator=(const PairedList&) = delete;
+
+  // Reads the stored list unless already loaded. A store failure or data that
+  // does not decode leaves the list unloaded and the stored bytes untouched
+  // (the latter is logged once). A missing item is an empty list. On the
+  // first successful read, the changes queued meanwhile are applied in order
+  // and the result is written once.
+  void load() {
+    if (loaded_) return;
+    const SecretRead read = store_.read(account_);
+    if (read.isFailure()) return;
+    QList<T> list;
+    if (read.hasBytes()) {
+      std::optional<QList<T>> decoded = decode(read.data());
+      if (!decoded) {
+        if (!reportedUndecodable_) paired_list_detail::logUndecodable(account_);
+        reportedUndecodable_ = true;
+        return;
+      }
+      list = std::move(*decoded);
+    }
+    stored_ = std::move(list);
+    loaded_ = true;
+    if (pending_.empty()) return;
+    for (const Edit& edit : pending_) edit(stored_);
+    pending_.clear();
+    save();
+  }
+
+  // Whether the stored list has been read. While it has not, changes live in
+  // memory only and are lost if the program ends first.
+  bool isLoaded() const { return loaded_; }
+  const QString& account() const { return account_; }
+
+  // The entries in stored order; while unloaded, the last known entries with
+  // the queued changes applied (nothing is written).
+  QList<T> all() {
+    load();
+    if (loaded_) return stored_;
+    QList<T> view = stored_;
+    for (const Edit& edit : pending_) edit(view);
+    return view;
+  }
+
+  // The first entry with this id.
+  std::optional<T> find(const QString& id) {
+    for (const T& entry : all()) {
+      if (entry.id == id) return entry;
+    }
+    return std::nullopt;
+  }
+
+  // Replaces the first entry with the same id where it stands, or appends.
+  // Name (and platform) are clipped to kDeviceNameLimit UTF-16 units.
+  void upsert(const T& entry) {
+    change([entry = entry.clipped()](QList<T>& list) {
+      for (T& existing : list) {
+        if (existing.id == entry.id) {
+          existing = entry;
+          return;
+        }
+      }
+      list.append(entry);
+    });
+  }
+
+  // Removes every entry with this id; writes even when none was there.
+  void remove(const QString& id) {
+    change([id](QList<T>& list) { list.removeIf([&](const T& entry) { return entry.id == id; }); });
+  }
+
+  // The common step of upsert and remove: apply and save when loaded, queue
+  // otherwise.
+  void change(Edit edit) {
+    load();
+    if (loaded_) {
+      edit(stored_);
+      save();
+      return;
+    }
+    pending_.push_back(std::move(edit));
+    paired_list_detail::logQueued();
+  }
+
+ private:
+  static std::optional<QList<T>> decode(const QByteArray& data) {
+    const std::optional<QJsonArray> array = paired_list_detail::parseArray(data);
+    if (!array) return std::nullopt;
+    QList<T> list;
+    list.reserve(array->size());
+    for (const QJsonValue& value : *array) {
+      std::optional<T> entry = T::fromJson(value.toObject());
+      if (!entry) return std::nullopt;
+      list.append(std::move(*entry));
+    }
+    return list;
+  }
+
+  // Writes `stored_`; an entry that cannot be encoded writes nothing.
+  void save() {
+    QJsonArray array;
+    for (const T& entry : stored_) {
+      std::optional<QJsonObject> object = entry.toJson();
+      if (!object) return;
+      array.append(*object);
+    }
+    store_.write(paired_list_detail::serialize(array), account_);
+  }
+
+  SecretStore& store_;
+  const QString account_;
+  QList<T> stored_;
+  std::vector<Edit> pending_;
+  bool loaded_ = false;
+  bool reportedUndecodable_ = false;
+};
+
+}  // namespace qm

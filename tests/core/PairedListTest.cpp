@@ -1,0 +1,256 @@
+#include "core/PairedList.h"
+
+#include "core/Log.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace qm {
+
+void PrintTo(const PairedViewer& v, std::ostream* os) {
+  *os << "{" << v.id.toStdString() << ", " << v.name.toStdString() << ", " << v.platform.toStdString() << ", "
+      << v.pairedAt.seconds << ", "
+      << (v.lastConnectedAt ? std::to_string(v.lastConnectedAt->seconds) : "absent") << "}";
+}
+
+void PrintTo(const PairedHost& h, std::ostream* os) {
+  *os << "{" << h.id.toStdString() << ", " << h.name.toStdString() << ", " << h.pairedAt.seconds << "}";
+}
+
+namespace {
+
+const QString kQueued = QStringLiteral("paired list unreadable, keeping a change in memory");
+const QString kAccount = QString::fromLatin1(PairedViewer::kAccount);
+
+PairedViewer viewer(const QString& id, const QString& name = QStringLiteral("Laptop"),
+                    std::optional<ReferenceDate> last = std::nullopt) {
+  return PairedViewer{id,
+                      QStringLiteral("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="),
+                      name,
+                      QStringLiteral("Linux"),
+                      ReferenceDate{7.5e8 + 0.25},
+                      last};
+}
+
+QByteArray storedArray(const QList<PairedViewer>& list) {
+  QJsonArray array;
+  for (const PairedViewer& v : list) array.append(*v.toJson());
+  return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QList<PairedViewer> decodedItem(const MemoryStore& store) {
+  QList<PairedViewer> list;
+  for (const QJsonValue& value : QJsonDocument::fromJson(store.items.value(kAccount)).array()) {
+    list.append(*PairedViewer::fromJson(value.toObject()));
+  }
+  return list;
+}
+
+QStringList ids(const QList<PairedViewer>& list) {
+  QStringList out;
+  for (const PairedViewer& v : list) out << v.id;
+  return out;
+}
+
+TEST(PairedList, MissingItemIsAnEmptyLoadedList) {
+  MemoryStore store;
+  log::TestSink sink;
+  PairedList<PairedViewer> list(store);
+  EXPECT_TRUE(list.isLoaded());
+  EXPECT_TRUE(list.all().isEmpty());
+  EXPECT_EQ(store.writes, 0);
+
+  list.upsert(viewer("a"));
+  EXPECT_EQ(store.writes, 1);
+  EXPECT_EQ(decodedItem(store), QList{viewer("a")});
+  EXPECT_TRUE(sink.entries().empty());
+}
+
+TEST(PairedList, UpsertReplacesInPlaceAndRemoveAlwaysWrites) {
+  MemoryStore store(
+      {{kAccount, storedArray({viewer("a"), viewer("b"), viewer("a", "Second a"), viewer("c")})}});
+  PairedList<PairedViewer> list(store);
+  ASSERT_TRUE(list.isLoaded());
+  EXPECT_EQ(list.find("a")->name, u"Laptop"_qs);  // the first of two
+
+  // A new lastConnectedAt does not move the entry; only the first "a" changes.
+  list.upsert(viewer("a", "Laptop", ReferenceDate{8e8}));
+  EXPECT_EQ(decodedItem(store), (QList{viewer("a", "Laptop", ReferenceDate{8e8}), viewer("b"),
+                                       viewer("a", "Second a"), viewer("c")}));
+
+  list.upsert(viewer("d"));
+  EXPECT_EQ(ids(decodedItem(store)), (QStringList{"a", "b", "a", "c", "d"}));
+
+  list.remove("a");  // both
+  EXPECT_EQ(ids(list.all()), (QStringList{"b", "c", "d"}));
+  EXPECT_EQ(list.find("a"), std::nullopt);
+
+  const int writes = store.writes;
+  const QByteArray before = store.items.value(kAccount);
+  list.remove("nobody");
+  EXPECT_EQ(store.writes, writes + 1);
+  EXPECT_EQ(store.items.value(kAccount), before);
+  EXPECT_EQ(store.writes, 4);
+}
+
+// A locked store: changes wait in memory, nothing is written, and the first
+// successful read replays them in order with a single write.
+TEST(PairedList, QueuesChangesWhileTheStoreFailsAndReplaysThemOnce) {
+  const QByteArray original = storedArray({viewer("b"), viewer("c")});
+  MemoryStore store({{kAccount, original}}, 1000);
+  log::TestSink sink;
+  PairedList<PairedViewer> list(store);
+  EXPECT_FALSE(list.isLoaded());
+  EXPECT_TRUE(sink.entries().empty());  // a failing store is not logged
+
+  list.upsert(viewer("a"));
+  list.remove("b");
+  list.remove("a");
+  list.upsert(viewer("a", "Again"));
+  list.upsert(viewer("c", "Renamed"));
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_EQ(store.items.value(kAccount), original);
+  EXPECT_EQ(sink.count(log::Category::Rtc, kQueued), 5);
+  // From memory: the queued changes over what was last known (nothing yet).
+  EXPECT_EQ(list.all(), (QList{viewer("a", "Again"), viewer("c", "Renamed")}));
+  EXPECT_EQ(list.find("a")->name, u"Again"_qs);
+  const int readsWhileLocked = store.reads;
+  EXPECT_GE(readsWhileLocked, 8);  // every operation retried the read
+
+  store.failNextReads = 0;
+  const QList<PairedViewer> recovered = list.all();
+  EXPECT_TRUE(list.isLoaded());
+  EXPECT_EQ(recovered, (QList{viewer("c", "Renamed"), viewer("a", "Again")}));
+  EXPECT_EQ(store.writes, 1);
+  EXPECT_EQ(decodedItem(store), recovered);
+
+  list.all();
+  list.find("c");
+  EXPECT_EQ(store.reads, readsWhileLocked + 1);  // loaded for good
+  EXPECT_EQ(store.writes, 1);
+  EXPECT_EQ(sink.count(log::Category::Rtc, kQueued), 5);
+}
+
+TEST(PairedList, UndecodableDataIsNeverOverwritten) {
+  const char* const cases[] = {
+      R"([{"id":"a","publicKey":"k","name":"n","platform":"p"}])",                 // no pairedAt
+      R"([{"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":"1"}])",  // pairedAt a string
+      R"([{"id":null,"publicKey":"k","name":"n","platform":"p","pairedAt":1}])",   // id null
+      R"([{"id":"a","publicKey":"k","name":"n","pairedAt":1}])",                   // no platform
+      R"([{"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":1,"lastConnectedAt":"x"}])",
+      R"([{"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":1},7])",  // one good, one not
+      R"({"id":"a"})",
+      R"([{"id":"a",)",
+      "",
+      "\xff\xfe",
+  };
+  for (const char* bytes : cases) {
+    MemoryStore store({{kAccount, QByteArray(bytes)}});
+    log::TestSink sink;
+    PairedList<PairedViewer> list(store);
+    list.upsert(viewer("a"));
+    list.remove("x");
+    list.all();
+    EXPECT_FALSE(list.isLoaded()) << bytes;
+    EXPECT_EQ(list.all(), QList{viewer("a")}) << bytes;
+    EXPECT_EQ(store.writes, 0) << bytes;
+    EXPECT_EQ(store.items.value(kAccount), QByteArray(bytes)) << bytes;
+    // The failure is logged once per list, without the data; the changes each.
+    const auto lines = sink.lines(log::Category::Rtc);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const QString& l) { return l.contains(u"could not be decoded"); }),
+              1)
+        << bytes;
+    EXPECT_EQ(sink.count(log::Category::Rtc, kQueued), 2) << bytes;
+  }
+}
+
+TEST(PairedList, StoredFormOfAViewer) {
+  struct Case {
+    const char* what;
+    const char* json;
+    std::optional<ReferenceDate> last;
+  } const cases[] = {
+      {"no lastConnectedAt", R"({"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":0.5})",
+       std::nullopt},
+      {"null lastConnectedAt",
+       R"({"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":0.5,"lastConnectedAt":null})",
+       std::nullopt},
+      {"unknown keys ignored, any order",
+       R"({"extra":[1,2],"pairedAt":0.5,"platform":"p","name":"n","publicKey":"k","id":"a","lastConnectedAt":-12.75})",
+       ReferenceDate{-12.75}},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = PairedViewer::fromJson(QJsonDocument::fromJson(c.json).object());
+    ASSERT_TRUE(decoded) << c.what;
+    EXPECT_EQ(*decoded, (PairedViewer{"a", "k", "n", "p", ReferenceDate{0.5}, c.last})) << c.what;
+  }
+
+  // Absent stays absent: no key is written.
+  EXPECT_EQ(viewer("a").toJson()->keys(), (QStringList{"id", "name", "pairedAt", "platform", "publicKey"}));
+  EXPECT_EQ(viewer("a", "n", ReferenceDate{1}).toJson()->value("lastConnectedAt"), QJsonValue(1.0));
+}
+
+TEST(PairedList, DatesRoundTripAtDoublePrecision) {
+  EXPECT_EQ(ReferenceDate{0}.toUnixMs(), 978307200000);
+  EXPECT_EQ(ReferenceDate::fromUnixMs(978307200000), ReferenceDate{0});
+  EXPECT_EQ(ReferenceDate::fromUnixMs(1700000000123).toUnixMs(), 1700000000123);
+  EXPECT_EQ(ReferenceDate{0}.toDateTime(), QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC));
+
+  MemoryStore store;
+  const double awkward = 7.231234567891234e8;  // every bit of a double matters
+  const PairedViewer entry = viewer("a", "n", ReferenceDate{std::nextafter(awkward, 1e9)});
+  PairedList<PairedViewer>(store).upsert(entry);
+  EXPECT_EQ(PairedList<PairedViewer>(store).all(), QList{entry});
+}
+
+TEST(PairedList, AnEntryThatCannotBeEncodedWritesNothing) {
+  MemoryStore store;
+  PairedList<PairedViewer> list(store);
+  list.upsert(viewer("a"));
+  ASSERT_EQ(store.writes, 1);
+  const QByteArray before = store.items.value(kAccount);
+  PairedViewer broken = viewer("b");
+  broken.pairedAt = ReferenceDate{std::numeric_limits<double>::quiet_NaN()};
+  list.upsert(broken);
+  EXPECT_EQ(store.writes, 1);
+  EXPECT_EQ(store.items.value(kAccount), before);
+  EXPECT_EQ(ids(list.all()), (QStringList{"a", "b"}));  // kept in memory
+}
+
+TEST(PairedList, UpsertClipsReceivedNamesAndPlatforms) {
+  MemoryStore store;
+  PairedList<PairedViewer> viewers(store);
+  PairedViewer v = viewer("a", QString(70, u'n'));
+  v.platform = QString(63, u'p') + u"\U0001F600"_qs;
+  viewers.upsert(v);
+  EXPECT_EQ(viewers.find("a")->name, QString(64, u'n'));
+  EXPECT_EQ(viewers.find("a")->platform, QString(63, u'p'));
+
+  PairedList<PairedHost> hosts(store);
+  EXPECT_EQ(hosts.account(), u"paired.v2.hosts"_qs);
+  hosts.upsert(PairedHost{"h", "k", QString(65, u'x'), ReferenceDate{3.5}});
+  EXPECT_EQ(PairedList<PairedHost>(store).all(),
+            (QList{PairedHost{"h", "k", QString(64, u'x'), ReferenceDate{3.5}}}));
+  EXPECT_EQ(QJsonDocument::fromJson(store.items.value("paired.v2.hosts")).array().at(0).toObject().keys(),
+            (QStringList{"id", "name", "pairedAt", "publicKey"}));
+}
+
+TEST(PairedList, HostEntriesRefuseWrongTypes) {
+  const char* const cases[] = {
+      R"({"id":"h","publicKey":"k","name":"n"})",
+      R"({"id":"h","publicKey":"k","name":5,"pairedAt":1})",
+      R"({"id":"h","publicKey":true,"name":"n","pairedAt":1})",
+  };
+  for (const char* json : cases) {
+    EXPECT_EQ(PairedHost::fromJson(QJsonDocument::fromJson(json).object()), std::nullopt) << json;
+  }
+  EXPECT_TRUE(PairedHost::fromJson(
+      QJsonDocument::fromJson(R"({"id":"h","publicKey":"k","name":"n","pairedAt":1})").object()));
+}
+
+}  // namespace
+}  // namespace qm
