@@ -1,0 +1,78 @@
+#pragma once
+
+#include "host/InputSink.h"
+
+#include <QPointF>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qm::x11 {
+
+class XConnection;
+
+// Injects input with XTest. Events are posted in call order by a worker
+// thread with its own connection, because typing text takes time: X has no
+// event that carries a character, so each character is typed by mapping a
+// spare keycode to its keysym for a moment (clients need about 10 ms to pick
+// up a keymap change before the key arrives). Calls return at once.
+//
+// Buttons are X buttons 1 (left), 2 (middle) and 3 (right); scroll steps are
+// presses of buttons 4/5 (up/down) and 6/7 (left/right), one per 10 pixels,
+// the size of one wheel notch of a viewer. X counts multiple clicks itself
+// from event times, so the click count is not used. Keys are evdev codes;
+// the X keycode is the evdev code + 8, and keycodes outside the server's
+// range are dropped.
+class X11InputSink final : public InputSink {
+ public:
+  // Null when there is no X server or it lacks XTest.
+  static std::unique_ptr<X11InputSink> create();
+  ~X11InputSink() override;
+
+  std::optional<QPointF> pointerLocation() override;
+  void movePointer(QPointF to) override;
+  void button(MouseButton button, bool down, QPointF at, int clickCount) override;
+  void scroll(int vertical, int horizontal) override;
+  double scrollStepPixels() const override { return kScrollStepPixels; }
+  void key(int evdevCode, bool down) override;
+  void typeText(const QString& text) override;
+  Duration doubleClickInterval() override;
+
+  // Returns once every event posted so far has been carried out.
+  void flush();
+
+  static constexpr double kScrollStepPixels = 10;
+  // How long a temporary key mapping stands before and after its keys.
+  static constexpr auto kMappingSettle = std::chrono::milliseconds(12);
+
+ private:
+  struct Op {
+    std::function<void(XConnection&)> run;
+    bool isText = false;
+  };
+  X11InputSink(std::unique_ptr<XConnection> query, std::unique_ptr<XConnection> worker);
+  void post(Op op);
+  void workerLoop();
+
+  std::unique_ptr<XConnection> query_;   // owner's thread: pointer queries
+  std::unique_ptr<XConnection> worker_;  // worker thread: every event
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Op> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  // The target of the last move not yet carried out.
+  std::optional<QPointF> queuedPointer_;
+  uint64_t postedMoves_ = 0;
+  uint64_t doneMoves_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace qm::x11
