@@ -1,39 +1,15 @@
 // Listing and moving windows with one check, against scripted windows.
 #include "host/WindowLayout.h"
 
-#include <gtest/gtest.h>
+#include "FakeWindows.h"
 
-#include <functional>
-#include <map>
+#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
 
-class RecordingSleeper : public Sleeper {
- public:
-  void sleep(Duration d) override { waits.push_back(d); }
-  std::vector<Duration> waits;
-};
-
-// Windows that go where they are asked, unless told to do something else.
-class FakeWindows : public WindowPort {
- public:
-  std::vector<WindowHandle> windows() override { return order; }
-  std::optional<QRectF> frame(WindowHandle w) override {
-    if (!frames.count(w)) return std::nullopt;
-    return frames[w];
-  }
-  void setFrame(WindowHandle w, const QRectF& f) override {
-    ++sets[w];
-    if (!frames.count(w)) return;
-    frames[w] = adjust.count(w) ? adjust[w](f) : f;
-  }
-
-  std::vector<WindowHandle> order;
-  std::map<WindowHandle, QRectF> frames;
-  std::map<WindowHandle, std::function<QRectF(const QRectF&)>> adjust;
-  std::map<WindowHandle, int> sets;
-};
+using test::FakeWindows;
+using test::RecordingSleeper;
 
 TEST(WindowLayout, ListsReadableWindowsInOrder) {
   FakeWindows port;
@@ -67,7 +43,7 @@ TEST(WindowLayout, AsksAgainOnlyForWindowsFurtherOffThanFourPoints) {
     RecordingSleeper sleeper;
     WindowLayout(port, sleeper).apply({{7, wanted}});
     EXPECT_EQ(port.sets[7], c.sets) << c.name;
-    EXPECT_EQ(sleeper.waits, std::vector<Duration>{WindowLayout::kSettle}) << c.name;
+    EXPECT_EQ(sleeper.waits(), std::vector<Duration>{WindowLayout::kSettle}) << c.name;
   }
 }
 
@@ -76,7 +52,7 @@ TEST(WindowLayout, EmptyOrVanishedWindowsStillWaitAndAreNotRetried) {
   RecordingSleeper sleeper;
   WindowLayout layout(port, sleeper);
   layout.apply({});
-  EXPECT_EQ(sleeper.waits, std::vector<Duration>{WindowLayout::kSettle});
+  EXPECT_EQ(sleeper.waits(), std::vector<Duration>{WindowLayout::kSettle});
   layout.apply({{42, QRectF(0, 0, 10, 10)}});  // not there: unreadable after the wait
   EXPECT_EQ(port.sets[42], 1);
 }
