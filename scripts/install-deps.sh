@@ -17,7 +17,7 @@ packages=(
   # screen, input, displays
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   # focused text, QR code, journal
-  libatspi2.0-dev libqrencode-dev libsystemd-dev
+  libatspi2.0-dev libglib2.0-dev libqrencode-dev libsystemd-dev
   # test runtime
   xvfb xauth dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
   zbar-tools xdotool x11-xserver-utils x11-utils procps
