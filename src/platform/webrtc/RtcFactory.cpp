@@ -11,6 +11,7 @@
 #include <modules/audio_device/include/audio_device.h>
 #include <p2p/base/basic_packet_socket_factory.h>
 #include <p2p/client/basic_port_allocator.h>
+#include <rtc_base/event.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
@@ -83,6 +84,10 @@ bool g_shutDown = false;
 FactoryState* g_state = nullptr;  // left alive on purpose when shutdown cannot stop the threads
 RtcFactoryOptions g_options;
 std::atomic<int> g_live{0};
+// Read on the stack's threads, which must never wait for g_mutex.
+std::atomic<rtc::Thread*> g_signaling{nullptr};
+// Serialises connection creation while the factory options are switched.
+std::mutex g_createMutex;
 
 // Field trials are read through a global pointer; the text must outlive the factory.
 constexpr char kImmediatePlayoutTrial[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
@@ -139,6 +144,7 @@ FactoryState* stateLocked() {
   if (!g_created) {
     g_created = true;
     g_state = create(g_options);
+    if (g_state && g_state->factory) g_signaling = g_state->signaling.get();
   }
   return g_state;
 }
@@ -166,22 +172,33 @@ webrtc::PeerConnectionFactoryInterface* peerConnectionFactory() {
   return state ? state->factory.get() : nullptr;
 }
 
-rtc::Thread* rtcSignalingThread() {
-  std::lock_guard lock(g_mutex);
-  return g_state && !g_shutDown ? g_state->signaling.get() : nullptr;
-}
+rtc::Thread* rtcSignalingThread() { return g_signaling.load(); }
 
 void shutdownPeerConnectionFactory() {
-  std::lock_guard lock(g_mutex);
-  if (g_shutDown) return;
-  g_shutDown = true;
-  if (!g_state) return;
+  FactoryState* state = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_shutDown) return;
+    g_shutDown = true;  // from here on no new connection is made
+    state = g_state;
+  }
+  if (!state || !state->factory) return;
+  // Releases deferred to the signaling thread run first. The stack's threads
+  // may want g_mutex meanwhile, so it is not held while waiting for them.
+  for (int round = 0; round < 3; ++round) {
+    rtc::Event drained;
+    state->signaling->PostTask([&drained] { drained.Set(); });
+    drained.Wait(webrtc::TimeDelta::Seconds(5));
+  }
   if (int live = g_live.load(); live > 0) {
     log::rtc(QStringLiteral("rtc shutdown: %1 objects still alive, threads left running").arg(live));
     return;
   }
-  FactoryState* state = g_state;
-  g_state = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    g_state = nullptr;
+    g_signaling = nullptr;
+  }
   state->factory = nullptr;
   state->network->BlockingCall([&] { state->loopbackNetwork.reset(); });
   state->signaling->Stop();
@@ -191,15 +208,35 @@ void shutdownPeerConnectionFactory() {
   rtc::CleanupSSL();
 }
 
-std::unique_ptr<cricket::PortAllocator> makeLoopbackPortAllocator() {
-  std::lock_guard lock(g_mutex);
-  FactoryState* state = stateLocked();
-  if (!state || !state->factory) return nullptr;
-  auto allocator = std::make_unique<cricket::BasicPortAllocator>(
-      state->loopbackNetwork.get(),
-      std::make_unique<rtc::BasicPacketSocketFactory>(state->network->socketserver()));
-  allocator->SetNetworkIgnoreMask(0);  // the default mask hides loopback adapters
-  return allocator;
+webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> createPeerConnection(
+    const webrtc::PeerConnectionInterface::RTCConfiguration& config, webrtc::PeerConnectionObserver* observer,
+    bool loopbackOnly) {
+  webrtc::PeerConnectionFactoryInterface* factory = nullptr;
+  std::unique_ptr<cricket::PortAllocator> allocator;
+  {
+    std::lock_guard lock(g_mutex);
+    FactoryState* state = stateLocked();
+    if (!state || !state->factory)
+      return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "no peer-connection factory");
+    factory = state->factory.get();
+    if (loopbackOnly) {
+      allocator = std::make_unique<cricket::BasicPortAllocator>(
+          state->loopbackNetwork.get(),
+          std::make_unique<rtc::BasicPacketSocketFactory>(state->network->socketserver()));
+    }
+  }
+  webrtc::PeerConnectionDependencies dependencies(observer);
+  if (!loopbackOnly) return factory->CreatePeerConnectionOrError(config, std::move(dependencies));
+  dependencies.allocator = std::move(allocator);
+  // The connection takes the network mask from the factory's options when it
+  // is made: lift the default mask (which hides loopback) for this one only.
+  std::lock_guard lock(g_createMutex);
+  webrtc::PeerConnectionFactoryInterface::Options options;
+  options.network_ignore_mask = 0;
+  factory->SetOptions(options);
+  auto result = factory->CreatePeerConnectionOrError(config, std::move(dependencies));
+  factory->SetOptions(webrtc::PeerConnectionFactoryInterface::Options());
+  return result;
 }
 
 webrtc::PeerConnectionInterface::RTCConfiguration makeRTCConfiguration(

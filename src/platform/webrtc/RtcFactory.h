@@ -51,10 +51,12 @@ rtc::Thread* rtcSignalingThread();
 // is alive any more; otherwise leaves both running and logs why. Idempotent.
 void shutdownPeerConnectionFactory();
 
-// A port allocator that knows one network only, the loopback interface
-// (127.0.0.1), so a connection made with it gathers loopback candidates and
-// nothing else. For tests and local runs on one machine.
-std::unique_ptr<cricket::PortAllocator> makeLoopbackPortAllocator();
+// A new peer connection from the factory. With `loopbackOnly` (tests and
+// local runs on one machine) it gathers candidates on the loopback interface
+// (127.0.0.1) and nowhere else.
+webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> createPeerConnection(
+    const webrtc::PeerConnectionInterface::RTCConfiguration& config, webrtc::PeerConnectionObserver* observer,
+    bool loopbackOnly);
 
 // Every peer connection's configuration: the ICE servers in order, unified
 // plan, max-bundle, RTCP multiplexing required, continual gathering, and ICE

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+namespace qm {
+
+// The Qt main thread, where service and session state lives.
+bool onMainThread();
+// Runs `fn` on the main thread's event loop, after everything posted earlier
+// from the same thread. Dropped when no application object exists.
+void postToMain(std::function<void()> fn);
+
+}  // namespace qm

@@ -1,0 +1,470 @@
+#include "platform/webrtc/RtcPeerLink.h"
+
+#include "core/CandidateFilter.h"
+#include "core/Log.h"
+#include "platform/webrtc/MainThread.h"
+#include "platform/webrtc/RtcDataChannel.h"
+#include "platform/webrtc/RtcRemoteVideoTrack.h"
+#include "platform/webrtc/ScreencastSource.h"
+
+#include <absl/strings/match.h>
+#include <api/jsep.h>
+#include <api/stats/rtc_stats_collector_callback.h>
+#include <api/stats/rtc_stats_report.h>
+#include <rtc_base/thread.h>
+
+#include <QJsonDocument>
+
+#include <chrono>
+#include <climits>
+
+namespace qm {
+namespace {
+
+QString describe(const webrtc::RTCError& error) {
+  if (error.message() && *error.message()) return QString::fromUtf8(error.message());
+  return QString::fromUtf8(webrtc::ToString(error.type()));
+}
+
+class CreateDescription : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  using Done = std::function<void(std::unique_ptr<webrtc::SessionDescriptionInterface>, webrtc::RTCError)>;
+  explicit CreateDescription(Done done) : done_(std::move(done)) {}
+  void OnSuccess(webrtc::SessionDescriptionInterface* description) override {
+    done_(std::unique_ptr<webrtc::SessionDescriptionInterface>(description), webrtc::RTCError::OK());
+  }
+  void OnFailure(webrtc::RTCError error) override { done_(nullptr, std::move(error)); }
+
+ private:
+  Done done_;
+};
+
+class SetLocal : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  explicit SetLocal(std::function<void(webrtc::RTCError)> done) : done_(std::move(done)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(std::move(error)); }
+
+ private:
+  std::function<void(webrtc::RTCError)> done_;
+};
+
+class SetRemote : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  explicit SetRemote(std::function<void(webrtc::RTCError)> done) : done_(std::move(done)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(std::move(error)); }
+
+ private:
+  std::function<void(webrtc::RTCError)> done_;
+};
+
+class StatsDelivered : public webrtc::RTCStatsCollectorCallback {
+ public:
+  using Done = std::function<void(const rtc::scoped_refptr<const webrtc::RTCStatsReport>&)>;
+  explicit StatsDelivered(Done done) : done_(std::move(done)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override { done_(report); }
+
+ private:
+  Done done_;
+};
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int clampToInt(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
+
+}  // namespace
+
+// The connection's observer. Holds the link weakly; after the connection's
+// Close() returns the stack calls it no more, and only then is it released.
+class RtcPeerLink::Observer final : public webrtc::PeerConnectionObserver {
+ public:
+  explicit Observer(std::weak_ptr<RtcPeerLink> link) : link_(std::move(link)) {}
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    if (auto link = link_.lock()) link->dataChannelOpened(std::move(channel));
+  }
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    if (auto link = link_.lock()) link->localCandidate(candidate);
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    if (auto link = link_.lock()) link->connectionChanged(state);
+  }
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    if (auto link = link_.lock()) link->trackAdded(std::move(transceiver));
+  }
+
+ private:
+  std::weak_ptr<RtcPeerLink> link_;
+};
+
+std::shared_ptr<RtcPeerLink> RtcPeerLink::create(const webrtc::PeerConnectionInterface::RTCConfiguration& config,
+                                                 std::weak_ptr<SignalSender> signal,
+                                                 const RtcPeerLinkOptions& options) {
+  std::shared_ptr<RtcPeerLink> link(new RtcPeerLink(std::move(signal), options));
+  // The link is complete before it becomes the connection's observer.
+  link->observer_ = std::make_unique<Observer>(link);
+  auto result = createPeerConnection(config, link->observer_.get(), options.loopbackOnly);
+  if (!result.ok()) return nullptr;
+  link->connection_ = result.MoveValue();
+  return link;
+}
+
+RtcPeerLink::RtcPeerLink(std::weak_ptr<SignalSender> signal, const RtcPeerLinkOptions& options)
+    : signal_(std::move(signal)),
+      options_(options),
+      scheduler_(options.scheduler ? *options.scheduler : Scheduler::system()) {}
+
+RtcPeerLink::~RtcPeerLink() {
+  // The statistics timer belongs to the main thread.
+  if (statsTimer_) {
+    if (onMainThread()) {
+      statsTimer_.reset();
+    } else {
+      // Its tick finds the link gone; the timer itself goes on the main thread.
+      std::shared_ptr<TimerHandle> timer(std::move(statsTimer_));
+      postToMain([timer] {});
+    }
+  }
+  // Close first, so the observer is no longer called, then let every
+  // reference go.
+  auto teardown = [connection = std::move(connection_), observer = std::move(observer_),
+                   transceiver = std::move(transceiver_), track = std::move(videoTrack_),
+                   live = RtcLiveObject()]() mutable {
+    if (connection) connection->Close();
+    transceiver = nullptr;
+    track = nullptr;
+    connection = nullptr;
+    observer.reset();
+  };
+  rtc::Thread* signaling = rtcSignalingThread();
+  if (signaling && signaling->IsCurrent())
+    signaling->PostTask(std::move(teardown));
+  else
+    teardown();
+}
+
+void RtcPeerLink::setOnConnectionState(std::function<void(PeerConnectionState)> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onConnectionState_ = std::move(callback);
+}
+
+void RtcPeerLink::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onDataChannel_ = std::move(callback);
+}
+
+void RtcPeerLink::setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onRemoteVideoTrack_ = std::move(callback);
+}
+
+std::shared_ptr<DataChannel> RtcPeerLink::createDataChannel(const QString& label, const DataChannelInit& init) {
+  webrtc::DataChannelInit config;
+  config.ordered = init.ordered;
+  if (init.maxRetransmits) config.maxRetransmits = *init.maxRetransmits;
+  auto result = connection_->CreateDataChannelOrError(label.toStdString(), &config);
+  if (!result.ok()) return nullptr;
+  return RtcDataChannel::wrap(result.MoveValue());
+}
+
+std::vector<webrtc::RtpCodecCapability> RtcPeerLink::senderCodecs() const {
+  auto codecs = preferredVideoCodecs(false);
+  if (options_.onlyVideoCodec.isEmpty()) return codecs;
+  const std::string only = options_.onlyVideoCodec.toStdString();
+  std::vector<webrtc::RtpCodecCapability> chosen;
+  for (const auto& c : codecs)
+    if (absl::EqualsIgnoreCase(c.name, only)) chosen.push_back(c);
+  return chosen;
+}
+
+std::shared_ptr<VideoFrameSink> RtcPeerLink::addVideoTrack() {
+  std::lock_guard lock(mediaMutex_);
+  if (sink_) return sink_;
+  auto* factory = peerConnectionFactory();
+  if (!factory) return nullptr;
+  auto source = rtc::make_ref_counted<ScreencastSource>();
+  auto track = factory->CreateVideoTrack("screen", source.get());
+  if (!track) return nullptr;
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+  init.stream_ids = {"screen"};
+  auto result = connection_->AddTransceiver(track, init);
+  if (!result.ok()) return nullptr;
+  transceiver_ = result.MoveValue();
+  applyCodecPreferences(senderCodecs(), transceiver_.get());
+  source_ = source;
+  videoTrack_ = track;
+  sink_ = makeScreencastSink(source);
+  return sink_;
+}
+
+bool RtcPeerLink::setVideoSendLimits(qint64 maxBitrateBps, int maxFramesPerSecond) {
+  std::lock_guard lock(mediaMutex_);
+  if (!transceiver_) return false;
+  auto sender = transceiver_->sender();
+  webrtc::RtpParameters parameters = sender->GetParameters();
+  for (auto& encoding : parameters.encodings) {
+    encoding.max_bitrate_bps = clampToInt(maxBitrateBps);
+    encoding.max_framerate = double(std::max(1, maxFramesPerSecond));
+  }
+  parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+  return sender->SetParameters(parameters).ok();
+}
+
+bool RtcPeerLink::setBitrateBounds(qint64 minBps, qint64 startBps, qint64 maxBps) {
+  webrtc::BitrateSettings settings;
+  settings.min_bitrate_bps = clampToInt(minBps);
+  settings.start_bitrate_bps = clampToInt(startBps);
+  settings.max_bitrate_bps = clampToInt(maxBps);
+  return connection_->SetBitrate(settings).ok();
+}
+
+void RtcPeerLink::send(const SignalPayload& payload) {
+  if (auto signal = signal_.lock()) signal->send(payload);
+}
+
+void RtcPeerLink::makeOffer() {
+  std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+  auto created = rtc::make_ref_counted<CreateDescription>(
+      [weak](std::unique_ptr<webrtc::SessionDescriptionInterface> offer, webrtc::RTCError error) {
+        auto self = weak.lock();
+        if (!self || !offer) {
+          log::rtc(QStringLiteral("offer failed: ") + (error.ok() ? QStringLiteral("nil") : describe(error)));
+          return;
+        }
+        std::string sdp;
+        offer->ToString(&sdp);
+        // Held strongly until it has run: the offer must go out.
+        auto applied = rtc::make_ref_counted<SetLocal>([self, sdp](webrtc::RTCError error) {
+          if (!error.ok()) {
+            log::rtc(QStringLiteral("setLocal(offer) failed: ") + describe(error));
+            return;
+          }
+          self->send(SignalPayload::Offer{QString::fromStdString(sdp)});
+        });
+        self->connection_->SetLocalDescription(std::move(offer), applied);
+      });
+  connection_->CreateOffer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+}
+
+void RtcPeerLink::handle(const SignalPayload& payload) {
+  if (const auto* offer = payload.as<SignalPayload::Offer>()) {
+    webrtc::SdpParseError parseError;
+    auto description =
+        webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer->sdp.toStdString(), &parseError);
+    if (!description) {
+      log::rtc(QStringLiteral("setRemote(offer) failed: ") + QString::fromStdString(parseError.description));
+      return;
+    }
+    std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+    auto applied = rtc::make_ref_counted<SetRemote>([weak](webrtc::RTCError error) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!error.ok()) {
+        log::rtc(QStringLiteral("setRemote(offer) failed: ") + describe(error));
+        return;
+      }
+      postToMain([self] { self->flushPendingCandidates(); });
+      self->answerOffer();
+    });
+    connection_->SetRemoteDescription(std::move(description), applied);
+  } else if (const auto* answer = payload.as<SignalPayload::Answer>()) {
+    webrtc::SdpParseError parseError;
+    auto description =
+        webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer->sdp.toStdString(), &parseError);
+    if (!description) {
+      log::rtc(QStringLiteral("setRemote(answer) failed: ") + QString::fromStdString(parseError.description));
+      return;
+    }
+    std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+    auto applied = rtc::make_ref_counted<SetRemote>([weak](webrtc::RTCError error) {
+      if (!error.ok()) {
+        log::rtc(QStringLiteral("setRemote(answer) failed: ") + describe(error));
+        return;
+      }
+      postToMain([weak] {
+        if (auto self = weak.lock()) self->flushPendingCandidates();
+      });
+    });
+    connection_->SetRemoteDescription(std::move(description), applied);
+  } else if (const auto* candidate = payload.as<SignalPayload::Candidate>()) {
+    if (shouldDropRemoteCandidate(candidate->sdp, options_.loopbackOnly)) return;
+    webrtc::SdpParseError parseError;
+    std::unique_ptr<webrtc::IceCandidateInterface> parsed(webrtc::CreateIceCandidate(
+        candidate->mid.value_or(QString()).toStdString(), candidate->mLineIndex, candidate->sdp.toStdString(),
+        &parseError));
+    if (!parsed) {
+      log::rtc(QStringLiteral("addIceCandidate failed: ") + QString::fromStdString(parseError.description));
+      return;
+    }
+    if (hasRemoteDescription_)
+      addCandidate(std::move(parsed));
+    else if (pendingCandidates_.size() < size_t(kMaxHeldCandidates))
+      pendingCandidates_.push_back(std::move(parsed));
+  } else if (payload.as<SignalPayload::Bye>()) {
+    stopStatsLog();
+    connection_->Close();
+  }
+}
+
+void RtcPeerLink::answerOffer() {
+  // On the signaling thread, in the completion of the remote offer.
+  const auto codecs = preferredVideoCodecs(true);
+  for (const auto& transceiver : connection_->GetTransceivers())
+    if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO) applyCodecPreferences(codecs, transceiver.get());
+
+  auto self = shared_from_this();
+  auto created = rtc::make_ref_counted<CreateDescription>(
+      [self](std::unique_ptr<webrtc::SessionDescriptionInterface> answer, webrtc::RTCError error) {
+        if (!answer) {
+          log::rtc(QStringLiteral("answer failed: ") + (error.ok() ? QStringLiteral("nil") : describe(error)));
+          return;
+        }
+        std::string sdp;
+        answer->ToString(&sdp);
+        auto applied = rtc::make_ref_counted<SetLocal>([self, sdp](webrtc::RTCError error) {
+          if (!error.ok()) {
+            log::rtc(QStringLiteral("setLocal(answer) failed: ") + describe(error));
+            return;
+          }
+          self->send(SignalPayload::Answer{QString::fromStdString(sdp)});
+        });
+        self->connection_->SetLocalDescription(std::move(answer), applied);
+      });
+  connection_->CreateAnswer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+}
+
+void RtcPeerLink::flushPendingCandidates() {
+  hasRemoteDescription_ = true;
+  auto held = std::move(pendingCandidates_);
+  pendingCandidates_.clear();
+  for (auto& candidate : held) addCandidate(std::move(candidate));
+}
+
+void RtcPeerLink::addCandidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate) {
+  connection_->AddIceCandidate(std::move(candidate), [](webrtc::RTCError error) {
+    if (!error.ok()) log::rtc(QStringLiteral("addIceCandidate failed: ") + describe(error));
+  });
+}
+
+void RtcPeerLink::connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  log::rtc(QStringLiteral("connection state: %1").arg(int(state)));
+  std::function<void(PeerConnectionState)> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onConnectionState_;
+  }
+  if (callback) callback(PeerConnectionState(int(state)));
+}
+
+void RtcPeerLink::localCandidate(const webrtc::IceCandidateInterface* candidate) {
+  // Sent as gathered, unfiltered: filtering is the receiver's business.
+  std::string line;
+  if (!candidate || !candidate->ToString(&line)) return;
+  SignalPayload::Candidate payload;
+  payload.sdp = QString::fromStdString(line);
+  payload.mLineIndex = candidate->sdp_mline_index();
+  if (!candidate->sdp_mid().empty()) payload.mid = QString::fromStdString(candidate->sdp_mid());
+  send(payload);
+}
+
+void RtcPeerLink::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+  std::function<void(std::shared_ptr<DataChannel>)> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onDataChannel_;
+  }
+  if (callback) callback(RtcDataChannel::wrap(std::move(channel)));
+}
+
+void RtcPeerLink::trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+  auto track = transceiver->receiver()->track();
+  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) return;
+  std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onRemoteVideoTrack_;
+  }
+  if (!callback) return;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+  callback(std::make_shared<RtcRemoteVideoTrack>(std::move(video)));
+}
+
+LinkStats RtcPeerLink::makeLinkStats(const std::string& reportJson) {
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(reportJson));
+  return sampler_.sample(doc.array(), monotonicSeconds());
+}
+
+void RtcPeerLink::collectStats(std::function<void(const LinkStats&)> done) {
+  std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+  auto delivered = rtc::make_ref_counted<StatsDelivered>(
+      [weak, done = std::move(done)](const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {
+        auto self = weak.lock();
+        if (!self || !report) return;
+        const LinkStats stats = self->makeLinkStats(report->ToJson());
+        if (done) done(stats);
+      });
+  connection_->GetStats(delivered.get());
+}
+
+void RtcPeerLink::startStatsLog(std::function<void(const QString&)> line) {
+  if (!onMainThread()) {
+    std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+    postToMain([weak, line] {
+      if (auto self = weak.lock()) self->startStatsLog(line);
+    });
+    return;
+  }
+  std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+  statsTimer_ = scheduler_.every(seconds(10), seconds(10), [weak, line] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->collectStats([line](const LinkStats& stats) {
+      if (line) line(statsLine(stats));
+    });
+  });
+}
+
+void RtcPeerLink::stopStatsLog() {
+  if (!onMainThread()) {
+    std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+    postToMain([weak] {
+      if (auto self = weak.lock()) self->stopStatsLog();
+    });
+    return;
+  }
+  statsTimer_.reset();
+}
+
+void RtcPeerLink::close() {
+  stopStatsLog();
+  connection_->Close();
+}
+
+int RtcPeerLink::heldCandidateCount() const { return int(pendingCandidates_.size()); }
+bool RtcPeerLink::hasRemoteDescription() const { return hasRemoteDescription_; }
+bool RtcPeerLink::statsLogRunning() const { return statsTimer_ && statsTimer_->active(); }
+
+std::shared_ptr<PeerLink> RtcPeerLinkFactory::make(const QList<IceServerConfig>& iceServers, bool relayOnly,
+                                                   std::weak_ptr<SignalSender> signal) {
+  return RtcPeerLink::create(makeRTCConfiguration(toIceServers(iceServers), relayOnly), std::move(signal),
+                             options_);
+}
+
+webrtc::PeerConnectionInterface::IceServers RtcPeerLinkFactory::toIceServers(
+    const QList<IceServerConfig>& servers) {
+  webrtc::PeerConnectionInterface::IceServers out;
+  for (const auto& s : servers) {
+    webrtc::PeerConnectionInterface::IceServer server;
+    for (const QString& url : s.urls) server.urls.push_back(url.toStdString());
+    if (s.username) server.username = s.username->toStdString();
+    if (s.credential) server.password = s.credential->toStdString();
+    out.push_back(std::move(server));
+  }
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,132 @@
+#pragma once
+
+// The peer link over a WebRTC peer connection.
+//
+// Lifetime: the stack never holds the link. Its connection observer and
+// every completion hold the link weakly (the answer's chain, the local
+// descriptions and the flush after an offer strongly, until they have run),
+// so nothing reaches a destroyed link. Destroying the link closes and
+// releases the connection; when that happens on the stack's signaling
+// thread (inside one of its calls), the release is deferred to a task of
+// that thread instead.
+
+#include "core/Clock.h"
+#include "core/PeerLink.h"
+#include "platform/webrtc/RtcFactory.h"
+
+#include <api/peer_connection_interface.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qm {
+
+class ScreencastSource;
+
+struct RtcPeerLinkOptions {
+  // For tests and local runs with both devices on one machine: gather
+  // candidates on the loopback interface only, and admit loopback remote
+  // candidates. Never for a real session.
+  bool loopbackOnly = false;
+  // For tests and benchmarks: offer this video codec ("H264", "VP8", "VP9",
+  // "AV1") and no other.
+  QString onlyVideoCodec;
+  // The statistics line's timer; Scheduler::system() when null.
+  Scheduler* scheduler = nullptr;
+};
+
+class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<RtcPeerLink> {
+ public:
+  // A link over a new peer connection; none when the stack refuses the
+  // configuration (or the factory is shut down).
+  static std::shared_ptr<RtcPeerLink> create(const webrtc::PeerConnectionInterface::RTCConfiguration& config,
+                                             std::weak_ptr<SignalSender> signal,
+                                             const RtcPeerLinkOptions& options = {});
+  ~RtcPeerLink() override;
+
+  void setOnConnectionState(std::function<void(PeerConnectionState)> callback) override;
+  void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) override;
+  void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) override;
+
+  std::shared_ptr<DataChannel> createDataChannel(const QString& label, const DataChannelInit& init) override;
+  std::shared_ptr<VideoFrameSink> addVideoTrack() override;
+  bool setVideoSendLimits(qint64 maxBitrateBps, int maxFramesPerSecond) override;
+  bool setBitrateBounds(qint64 minBps, qint64 startBps, qint64 maxBps) override;
+
+  void makeOffer() override;
+  void handle(const SignalPayload& payload) override;
+
+  void collectStats(std::function<void(const LinkStats&)> done) override;
+  void startStatsLog(std::function<void(const QString&)> line) override;
+  void stopStatsLog() override;
+  void close() override;
+
+  // The sample that collectStats() would report for `report`, in the JSON
+  // form of a W3C statistics report.
+  LinkStats makeLinkStats(const std::string& reportJson);
+
+  // For tests.
+  webrtc::PeerConnectionInterface* nativeConnection() const { return connection_.get(); }
+  int heldCandidateCount() const;        // main thread
+  bool hasRemoteDescription() const;     // main thread
+  bool statsLogRunning() const;          // main thread
+
+ private:
+  class Observer;
+  RtcPeerLink(std::weak_ptr<SignalSender> signal, const RtcPeerLinkOptions& options);
+
+  void send(const SignalPayload& payload);
+  void answerOffer();
+  void flushPendingCandidates();
+  void addCandidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate);
+  void connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state);
+  void localCandidate(const webrtc::IceCandidateInterface* candidate);
+  void dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+  std::vector<webrtc::RtpCodecCapability> senderCodecs() const;
+
+  // Fixed once made.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
+  std::unique_ptr<Observer> observer_;
+  const std::weak_ptr<SignalSender> signal_;
+  const RtcPeerLinkOptions options_;
+  Scheduler& scheduler_;
+  LinkStatsSampler sampler_;
+
+  mutable std::mutex callbackMutex_;
+  std::function<void(PeerConnectionState)> onConnectionState_;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  std::function<void(std::shared_ptr<RemoteVideoTrack>)> onRemoteVideoTrack_;
+
+  // The outgoing video; never locked on the signaling thread, so it may be
+  // held across calls into the connection.
+  mutable std::mutex mediaMutex_;
+  rtc::scoped_refptr<ScreencastSource> source_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack_;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+  std::shared_ptr<VideoFrameSink> sink_;
+
+  // Main thread only.
+  std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pendingCandidates_;
+  bool hasRemoteDescription_ = false;
+  Timer statsTimer_;
+
+  RtcLiveObject live_;
+};
+
+// Links over real peer connections.
+class RtcPeerLinkFactory final : public PeerLinkFactory {
+ public:
+  explicit RtcPeerLinkFactory(RtcPeerLinkOptions options = {}) : options_(std::move(options)) {}
+  std::shared_ptr<PeerLink> make(const QList<IceServerConfig>& iceServers, bool relayOnly,
+                                 std::weak_ptr<SignalSender> signal) override;
+
+  // The stack's form of the ICE servers: URLs, user name and credential as given.
+  static webrtc::PeerConnectionInterface::IceServers toIceServers(const QList<IceServerConfig>& servers);
+
+ private:
+  RtcPeerLinkOptions options_;
+};
+
+}  // namespace qm

@@ -1,0 +1,61 @@
+#include "platform/webrtc/RtcRemoteVideoTrack.h"
+
+#include <api/video/video_frame.h>
+#include <libyuv/planar_functions.h>
+#include <rtc_base/thread.h>
+#include <rtc_base/time_utils.h>
+
+namespace qm {
+
+class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void setSink(std::shared_ptr<VideoFrameSink> sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    // Held while the frame goes out, so that a sink replaced by setSink()
+    // gets nothing after that call returns.
+    std::lock_guard lock(mutex_);
+    if (!sink_) return;
+    auto i420 = frame.video_frame_buffer()->ToI420();
+    if (!i420) return;
+    auto out = I420Frame::allocate(i420->width(), i420->height());
+    libyuv::I420Copy(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
+                     i420->StrideV(), out->y.data(), out->strideY, out->u.data(), out->strideU, out->v.data(),
+                     out->strideV, out->width, out->height);
+    out->timestampUs = rtc::TimeMicros();
+    sink_->pushFrame(std::move(out));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<VideoFrameSink> sink_;
+};
+
+RtcRemoteVideoTrack::RtcRemoteVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track)
+    : track_(std::move(track)), adapter_(std::make_unique<Adapter>()) {}
+
+RtcRemoteVideoTrack::~RtcRemoteVideoTrack() {
+  // After RemoveSink returns, the adapter gets no further frame.
+  if (attached_) track_->RemoveSink(adapter_.get());
+  rtc::Thread* signaling = rtcSignalingThread();
+  if (signaling && signaling->IsCurrent()) {
+    // Inside one of the stack's calls: release the track once it has finished.
+    signaling->PostTask([track = std::move(track_), live = RtcLiveObject()]() mutable { track = nullptr; });
+  }
+}
+
+QString RtcRemoteVideoTrack::id() const { return QString::fromStdString(track_->id()); }
+
+void RtcRemoteVideoTrack::setSink(std::shared_ptr<VideoFrameSink> sink) {
+  adapter_->setSink(std::move(sink));
+  std::lock_guard lock(mutex_);
+  if (!attached_) {
+    track_->AddOrUpdateSink(adapter_.get(), rtc::VideoSinkWants());
+    attached_ = true;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,61 @@
+#include "platform/webrtc/ScreencastSource.h"
+
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <common_video/include/video_frame_buffer.h>
+#include <rtc_base/time_utils.h>
+
+namespace qm {
+namespace {
+
+// Planes large enough for the stated size and strides: anything else would
+// make the encoder read past the buffers.
+bool wellFormed(const I420Frame& f) {
+  if (f.width < 1 || f.height < 1) return false;
+  const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
+  auto fits = [](const std::vector<uint8_t>& plane, int stride, int w, int h) {
+    return stride >= w && plane.size() >= size_t(stride) * size_t(h - 1) + size_t(w);
+  };
+  return fits(f.y, f.strideY, f.width, f.height) && fits(f.u, f.strideU, cw, ch) && fits(f.v, f.strideV, cw, ch);
+}
+
+class ScreencastSink final : public VideoFrameSink {
+ public:
+  explicit ScreencastSink(rtc::scoped_refptr<ScreencastSource> source) : source_(std::move(source)) {}
+  void pushFrame(std::shared_ptr<const I420Frame> frame) override { source_->push(std::move(frame)); }
+
+ private:
+  rtc::scoped_refptr<ScreencastSource> source_;
+};
+
+}  // namespace
+
+void ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
+  if (!frame || !wellFormed(*frame)) return;
+  // The capture time is on the same monotonic clock as the stack's; a stamp
+  // from elsewhere (zero, the future, long ago) is replaced by the time now.
+  const int64_t now = rtc::TimeMicros();
+  int64_t stamp = frame->timestampUs;
+  if (stamp <= 0 || stamp > now || now - stamp > rtc::kNumMicrosecsPerSec) stamp = now;
+
+  int outWidth = 0, outHeight = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
+  if (!AdaptFrame(frame->width, frame->height, stamp, &outWidth, &outHeight, &cropWidth, &cropHeight, &cropX,
+                  &cropY))
+    return;  // nobody wants a frame now
+  const I420Frame& f = *frame;
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = webrtc::WrapI420Buffer(
+      f.width, f.height, f.y.data(), f.strideY, f.u.data(), f.strideU, f.v.data(), f.strideV,
+      [keep = std::move(frame)] {});
+  if (outWidth != f.width || outHeight != f.height) {
+    auto scaled = webrtc::I420Buffer::Create(outWidth, outHeight);
+    scaled->CropAndScaleFrom(*buffer->GetI420(), cropX, cropY, cropWidth, cropHeight);
+    buffer = scaled;
+  }
+  OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(stamp).build());
+}
+
+std::shared_ptr<VideoFrameSink> makeScreencastSink(rtc::scoped_refptr<ScreencastSource> source) {
+  return std::make_shared<ScreencastSink>(std::move(source));
+}
+
+}  // namespace qm

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/VideoFrame.h"
+
+#include <media/base/adapted_video_track_source.h>
+
+#include <memory>
+
+namespace qm {
+
+// The video source of the screen track, in screencast mode: the encoder
+// keeps text sharp and lowers the frame rate before the resolution. Capture
+// pushes I420 frames from its own thread; each goes to the encoder without
+// a copy (a scaled copy only when the encoder asks for a smaller picture).
+class ScreencastSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  void push(std::shared_ptr<const I420Frame> frame);
+
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return true; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+};
+
+// The capture-facing side of a source; keeps only the source alive.
+std::shared_ptr<VideoFrameSink> makeScreencastSink(rtc::scoped_refptr<ScreencastSource> source);
+
+}  // namespace qm
