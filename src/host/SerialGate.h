@@ -62,17 +62,23 @@ class SerialGate {
 
   // True on this gate's own thread.
   bool isGateThread() const;
+  // An operation is queued, or the synchronous part of one is running (an
+  // asynchronous operation that waits for its completion does not count).
+  // Lets tests wait until the gate has settled.
+  bool busy() const;
 
  private:
   struct Worker;
   struct Latch;
-  void enqueue(std::function<void()> job);
+  // `start` runs the operation's synchronous part; `done` opens at its end.
+  void enqueue(std::function<void()> start, Latch done);
   std::shared_ptr<Worker> worker_;
 };
 
 struct SerialGate::Latch {
   void open();
   void wait();
+  bool isOpen() const;
 
  private:
   struct Impl;
@@ -149,18 +155,19 @@ QFuture<T> SerialGate::runAsync(F op) {
   // operation; from then on the operation's copies decide when it ends. The
   // operation is kept behind a pointer so that it may be move-only.
   auto fn = std::make_shared<F>(std::move(op));
-  enqueue([fn, core = std::move(core), latch]() mutable {
-    {
-      Completion<T> done(std::move(core));
-      try {
-        (*fn)(done);
-      } catch (...) {
-        done.fail(std::current_exception());
-      }
-    }
-    fn.reset();  // what the operation captured goes now, not with the next job
-    latch.wait();
-  });
+  enqueue(
+      [fn, core = std::move(core)]() mutable {
+        {
+          Completion<T> done(std::move(core));
+          try {
+            (*fn)(done);
+          } catch (...) {
+            done.fail(std::current_exception());
+          }
+        }
+        fn.reset();  // what the operation captured goes now, not with the next job
+      },
+      latch);
   return future;
 }
 

@@ -1,0 +1,348 @@
+#include "host/ScreenCapturer.h"
+
+#include "core/AppConfig.h"
+#include "core/Log.h"
+
+#include <cmath>
+
+namespace qm {
+
+namespace {
+// An automatic restart found that the owner moved capture since the stream
+// stopped; ends the chain silently.
+struct Superseded : std::exception {};
+
+template <class E>
+bool holds(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isClosedError(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const ScreenCapturer::CaptureError& e) {
+    return e.kind == ScreenCapturer::CaptureError::Kind::closed;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::exception_ptr closedError() {
+  return std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::closed));
+}
+}  // namespace
+
+std::shared_ptr<ScreenCapturer> ScreenCapturer::create(std::shared_ptr<VideoFrameSink> sink,
+                                                       std::shared_ptr<CaptureBackend> backend,
+                                                       std::shared_ptr<DisplayPort> displays,
+                                                       std::shared_ptr<WorkQueue> queue, DisplayRegistry& registry) {
+  if (!queue) queue = WorkQueue::create(applicationId() + ".capture");
+  return std::shared_ptr<ScreenCapturer>(
+      new ScreenCapturer(std::move(sink), std::move(backend), std::move(displays), std::move(queue), registry));
+}
+
+ScreenCapturer::ScreenCapturer(std::shared_ptr<VideoFrameSink> sink, std::shared_ptr<CaptureBackend> backend,
+                               std::shared_ptr<DisplayPort> displays, std::shared_ptr<WorkQueue> queue,
+                               DisplayRegistry& registry)
+    : sink_(std::move(sink)),
+      backend_(std::move(backend)),
+      displays_(std::move(displays)),
+      queue_(std::move(queue)),
+      registry_(registry),
+      gate_(QStringLiteral("capture gate")) {}
+
+ScreenCapturer::~ScreenCapturer() {
+  // Timers and the stream belong to the capture queue's thread.
+  queue_->sync([this] {
+    idleTimer_.reset();
+    lookupTimer_.reset();
+    restartTimer_.reset();
+    if (stream_) stream_->stream->stop();
+    stream_.reset();
+  });
+}
+
+template <class T, class F>
+QFuture<T> ScreenCapturer::onGate(F fn) {
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  return gate_.runAsync<T>([weak, fn = std::move(fn)](SerialGate::Completion<T> done) mutable {
+    auto self = weak.lock();
+    if (!self) return done.fail(closedError());
+    auto queue = self->queue_;
+    self.reset();  // the gate's thread must not end up owning the capturer
+    queue->post([weak, fn = std::move(fn), done]() mutable {
+      if (auto self = weak.lock())
+        fn(*self, done);
+      else
+        done.fail(closedError());
+    });
+  });
+}
+
+QFuture<void> ScreenCapturer::start(DisplayId display) {
+  return onGate<void>([display](ScreenCapturer& self, SerialGate::Completion<void> done) {
+    ++self.generation_;
+    self.beginStart(display, [done](std::exception_ptr error) {
+      if (error)
+        done.fail(error);
+      else
+        done.resolve();
+    });
+  });
+}
+
+QFuture<std::optional<DisplayId>> ScreenCapturer::currentDisplay() {
+  return onGate<std::optional<DisplayId>>(
+      [](ScreenCapturer& self, SerialGate::Completion<std::optional<DisplayId>> done) {
+        done.resolve(self.stream_ ? self.displayID_ : std::nullopt);
+      });
+}
+
+void ScreenCapturer::setViewportCap(std::optional<QSizeF> cap) {
+  std::lock_guard lock(capMutex_);
+  viewportCap_ = cap;
+}
+
+QFuture<void> ScreenCapturer::applyViewport() {
+  return onGate<void>([](ScreenCapturer& self, SerialGate::Completion<void> done) {
+    if (!self.stream_ || !self.displayID_) return done.resolve();
+    const StreamConfig config = self.makeConfiguration(*self.displayID_);
+    self.stream_->stream->update(config);  // a failed update keeps the old size
+    log::host(QStringLiteral("capture resized to %1x%2 for the viewer").arg(config.width).arg(config.height));
+    done.resolve();
+  });
+}
+
+QFuture<void> ScreenCapturer::close() {
+  {
+    std::lock_guard lock(closeMutex_);
+    closeRequested_ = true;
+  }
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  return gate_.runAsync<void>([weak](SerialGate::Completion<void> done) {
+    auto self = weak.lock();
+    if (!self) return done.resolve();
+    auto queue = self->queue_;
+    self.reset();
+    queue->post([weak, done] {
+      if (auto self = weak.lock()) self->shutdown();
+      done.resolve();
+    });
+  });
+}
+
+bool ScreenCapturer::closeRequested() const {
+  std::lock_guard lock(closeMutex_);
+  return closeRequested_;
+}
+
+bool ScreenCapturer::isPermissionError(std::exception_ptr error) const {
+  if (!backend_->hasAccess()) return true;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const CaptureFailure& f) {
+    return f.permissionDenied;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::vector<DisplayId> ScreenCapturer::shareableDisplays() const { return backend_->shareableDisplays(); }
+
+QSize ScreenCapturer::outputSize(double w, double h, std::optional<QSizeF> cap) {
+  double s = w > kMaxWidth ? kMaxWidth / w : 1.0;
+  if (cap && cap->width() > 0 && cap->height() > 0) s = std::min({s, cap->width() / w, cap->height() / h});
+  auto side = [&](double v) { return std::max(2, 2 * int(std::floor(s * v / 2))); };
+  return QSize(side(w), side(h));
+}
+
+QString ScreenCapturer::describe(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return QStringLiteral("unknown error");
+}
+
+// ---- capture queue ----
+
+void ScreenCapturer::beginStart(DisplayId display, Finish finish) {
+  if (closed_) return finish(closedError());
+  lookUp(display, queue_->clock().monotonic() + kLookupFor, std::move(finish));
+}
+
+void ScreenCapturer::lookUp(DisplayId display, Duration deadline, Finish finish) {
+  lookupTimer_.reset();
+  if (closeRequested()) return finish(closedError());
+  std::vector<DisplayId> listed;
+  try {
+    listed = backend_->shareableDisplays();
+  } catch (...) {
+    return finish(std::current_exception());
+  }
+  if (std::find(listed.begin(), listed.end(), display) != listed.end()) return startStream(display, std::move(finish));
+  if (queue_->clock().monotonic() + kLookupEvery <= deadline) {
+    std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+    lookupTimer_ = queue_->scheduler().after(kLookupEvery, [weak, display, deadline, finish]() mutable {
+      if (auto self = weak.lock()) self->lookUp(display, deadline, std::move(finish));
+    });
+    return;
+  }
+  log::host(QStringLiteral("display %1 is not listed for capture").arg(display));
+  finish(std::make_exception_ptr(CaptureError(CaptureError::Kind::displayNotFound)));
+}
+
+StreamConfig ScreenCapturer::makeConfiguration(DisplayId display) const {
+  double w = 0, h = 0;
+  if (auto info = displays_->find(display)) {
+    const bool hasMode = info->pixelWidth > 0 && info->pixelHeight > 0;
+    w = hasMode ? info->pixelWidth : info->bounds.width();
+    h = hasMode ? info->pixelHeight : info->bounds.height();
+  }
+  std::optional<QSizeF> cap;
+  {
+    std::lock_guard lock(capMutex_);
+    cap = viewportCap_;
+  }
+  const QSize size = outputSize(w, h, cap);
+  StreamConfig config;
+  config.display = display;
+  config.width = size.width();
+  config.height = size.height();
+  config.maxFrameRate = kMaxFrameRate;
+  config.showCursor = true;
+  return config;
+}
+
+void ScreenCapturer::startStream(DisplayId display, Finish finish) {
+  const StreamConfig config = makeConfiguration(display);
+  const uint64_t id = ++nextStreamId_;
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  StreamCallbacks callbacks;
+  callbacks.frame = [weak, id](std::shared_ptr<I420Frame> frame) {
+    if (auto self = weak.lock()) self->onFrame(id, std::move(frame));
+  };
+  callbacks.stopped = [weak, id](const StreamStop& stop) {
+    if (auto self = weak.lock()) self->onStopped(id, stop);
+  };
+  std::unique_ptr<CaptureStream> started;
+  try {
+    started = backend_->start(config, std::move(callbacks));
+  } catch (...) {
+    return finish(std::current_exception());  // the previous stream keeps running
+  }
+  // Swap: from here on only the new stream's frames count.
+  std::optional<Stream> old = std::move(stream_);
+  stream_ = Stream{std::move(started), id};
+  displayID_ = display;
+  liveStream_ = id;
+  lastFrame_.reset();
+  if (old) old->stream->stop();
+
+  idleTimer_.reset();
+  std::weak_ptr<ScreenCapturer> weakSelf = weak_from_this();
+  idleTimer_ = queue_->scheduler().every(kIdleEvery, kIdleEvery, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->idleTick();
+  });
+  log::host(QStringLiteral("capture started on display %1 at %2x%3").arg(display).arg(config.width).arg(config.height));
+  finish(nullptr);
+}
+
+void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame) {
+  if (streamId != liveStream_ || !frame) return;
+  frame->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
+  lastFrame_ = frame;
+  sink_->pushFrame(std::move(frame));
+  lastFrameAt_ = queue_->clock().monotonic();
+}
+
+void ScreenCapturer::idleTick() {
+  if (!lastFrame_) return;
+  const Duration now = queue_->clock().monotonic();
+  if (now - lastFrameAt_ <= kIdleEvery) return;
+  // The encoder may still hold the last frame: repeat a copy with a fresh time.
+  auto repeat = std::make_shared<I420Frame>(*lastFrame_);
+  repeat->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  sink_->pushFrame(std::move(repeat));
+}
+
+void ScreenCapturer::onStopped(uint64_t streamId, const StreamStop& stop) {
+  log::host("capture stopped: " + stop.description);
+  if (stop.kind == StreamStop::Kind::permissionDenied) {
+    if (onBlocked) onBlocked();
+    return;
+  }
+  const uint64_t generation = generation_;
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  restartTimer_ = queue_->scheduler().after(kRestartAfter, [weak, streamId, generation] {
+    auto self = weak.lock();
+    if (!self || !self->stream_ || self->stream_->id != streamId || !self->displayID_) return;
+    self->restart(*self->displayID_, 1, generation);
+  });
+}
+
+void ScreenCapturer::restart(DisplayId display, int attempt, uint64_t generation) {
+  restartTimer_.reset();
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  // The attempt, the check that nothing else moved capture meanwhile and the
+  // start itself are one gate operation.
+  onGate<void>([weak, display, attempt, generation](ScreenCapturer& self, SerialGate::Completion<void> done) {
+    auto finishWith = [weak, done, display, attempt, generation](DisplayId target, std::exception_ptr error) {
+      if (error)
+        done.fail(error);
+      else
+        done.resolve();
+      if (auto self = weak.lock()) self->restartFinished(error, display, target, attempt, generation);
+    };
+    if (self.closed_) return finishWith(display, closedError());
+    if (self.generation_ != generation) return finishWith(display, std::make_exception_ptr(Superseded()));
+    const DisplayId target = self.displays_->isOnline(display)
+                                 ? display
+                                 : VirtualDisplayManager::captureDisplayID(*self.displays_, self.registry_);
+    self.beginStart(target, [finishWith, target](std::exception_ptr error) { finishWith(target, error); });
+  });
+}
+
+void ScreenCapturer::restartFinished(std::exception_ptr error, DisplayId display, DisplayId target, int attempt,
+                                     uint64_t generation) {
+  if (!error) {
+    if (onRestart) onRestart(target);
+    return;
+  }
+  if (isClosedError(error) || holds<Superseded>(error)) return;
+  log::host(QStringLiteral("capture restart %1 failed: %2").arg(attempt).arg(describe(error)));
+  if (attempt >= kRestartAttempts) {
+    if (onFailed) onFailed();
+    return;
+  }
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  restartTimer_ = queue_->scheduler().after(kRestartEvery, [weak, display, attempt, generation] {
+    if (auto self = weak.lock()) self->restart(display, attempt + 1, generation);
+  });
+}
+
+void ScreenCapturer::stopStream() {
+  idleTimer_.reset();
+  if (stream_) stream_->stream->stop();
+  stream_.reset();
+  liveStream_ = 0;
+  lastFrame_.reset();
+}
+
+void ScreenCapturer::shutdown() {
+  closed_ = true;
+  ++generation_;
+  restartTimer_.reset();
+  stopStream();
+}
+
+}  // namespace qm

@@ -1,0 +1,238 @@
+#pragma once
+
+// Fakes around the screen capturer: a capture backend whose streams the test
+// drives by hand, a frame sink that records, and a work queue over the test's
+// own thread with virtual time.
+
+#include "core/WorkQueue.h"
+#include "host/CaptureBackend.h"
+#include "host/FakeDisplayPort.h"
+#include "host/SerialGate.h"
+#include "support/VirtualTime.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+// Work posted from any thread runs on the thread that created the queue (the
+// test's), when it processes events. Time is the test's virtual time.
+class TestWorkQueue final : public WorkQueue {
+ public:
+  explicit TestWorkQueue(VirtualTime& time) : time_(time) {}
+  void post(std::function<void()> fn) override {
+    ++pending_;
+    QMetaObject::invokeMethod(
+        &receiver_,
+        [this, fn = std::move(fn)] {
+          fn();
+          --pending_;
+        },
+        Qt::QueuedConnection);
+  }
+  void sync(std::function<void()> fn) override {
+    if (isCurrent())
+      fn();
+    else
+      QMetaObject::invokeMethod(&receiver_, std::move(fn), Qt::BlockingQueuedConnection);
+  }
+  bool isCurrent() const override { return QThread::currentThread() == receiver_.thread(); }
+  Clock& clock() override { return time_; }
+  Scheduler& scheduler() override { return time_; }
+  int pending() const { return pending_.load(); }
+
+ private:
+  VirtualTime& time_;
+  QObject receiver_;
+  std::atomic<int> pending_{0};
+};
+
+// Processes events until the gates are parked and the queue is empty: what
+// was set off so far has happened. Bounded by real time.
+inline void settle(TestWorkQueue& queue, std::initializer_list<const SerialGate*> gates) {
+  QElapsedTimer t;
+  t.start();
+  int quiet = 0;
+  while (t.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    bool busy = false;
+    for (auto* g : gates) busy = busy || g->busy();  // gates first: their work posts to the queue
+    busy = busy || queue.pending() > 0;
+    if (!busy) {
+      if (++quiet >= 3) return;
+    } else {
+      quiet = 0;
+      std::this_thread::yield();
+    }
+  }
+}
+
+class FakeCaptureBackend final : public CaptureBackend {
+ public:
+  class Stream;
+
+  // The shareable displays are the port's online displays, unless
+  // setShareable() says else.
+  explicit FakeCaptureBackend(std::shared_ptr<FakeDisplayPort> port) : port_(std::move(port)) {}
+
+  void setShareable(std::optional<std::vector<DisplayId>> ids) {
+    std::lock_guard lock(mutex_);
+    shareable_ = std::move(ids);
+  }
+  void failListing(bool fail) { failListing_ = fail; }
+  void failStarts(int n) { failStarts_ = n; }
+  void setAccess(bool access) { access_ = access; }
+  int listings() const { return listings_.load(); }
+
+  std::vector<DisplayId> shareableDisplays() override {
+    ++listings_;
+    if (failListing_) throw CaptureFailure("content unavailable");
+    std::lock_guard lock(mutex_);
+    if (shareable_) return *shareable_;
+    std::vector<DisplayId> ids;
+    for (auto& d : port_->onlineDisplays()) ids.push_back(d.id);
+    return ids;
+  }
+
+  std::unique_ptr<CaptureStream> start(const StreamConfig& config, StreamCallbacks callbacks) override;
+  bool hasAccess() override { return access_; }
+
+  // Every stream started, in order (also stopped ones).
+  std::vector<Stream*> streams() {
+    std::lock_guard lock(mutex_);
+    return streams_;
+  }
+  Stream* last() {
+    std::lock_guard lock(mutex_);
+    return streams_.empty() ? nullptr : streams_.back();
+  }
+  // Display of each start attempt, failed ones included.
+  std::vector<DisplayId> attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  // "start 5", "stop 5": what happened to the streams, in order.
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void record(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+
+ private:
+  std::shared_ptr<FakeDisplayPort> port_;
+  std::mutex mutex_;
+  std::optional<std::vector<DisplayId>> shareable_;
+  std::atomic<bool> failListing_{false};
+  std::atomic<int> failStarts_{0};
+  std::atomic<bool> access_{true};
+  std::atomic<int> listings_{0};
+  std::vector<Stream*> streams_;  // owned by the capturer; kept alive below
+  std::vector<std::shared_ptr<void>> keep_;
+  std::vector<DisplayId> attempts_;
+  std::vector<std::string> events_;
+};
+
+class FakeCaptureBackend::Stream final : public CaptureStream {
+ public:
+  Stream(FakeCaptureBackend* backend, StreamConfig config, StreamCallbacks callbacks)
+      : backend_(backend), config_(config), callbacks_(std::move(callbacks)) {}
+
+  bool update(const StreamConfig& config) override {
+    config_ = config;
+    ++updates;
+    return true;
+  }
+  void stop() override {
+    if (stopped) return;
+    stopped = true;
+    backend_->record("stop " + std::to_string(config_.display));
+  }
+
+  // A complete picture, all luma samples `value`. Call on the test's thread.
+  void emitFrame(uint8_t value = 16) {
+    if (stopped) return;
+    auto f = I420Frame::allocate(config_.width, config_.height);
+    std::fill(f->y.begin(), f->y.end(), value);
+    callbacks_.frame(f);
+  }
+  // The stream ends by itself.
+  void emitStop(StreamStop::Kind kind, QString why = "stream ended") {
+    if (stopped) return;
+    stopped = true;
+    callbacks_.stopped({kind, why});
+  }
+  const StreamConfig& config() const { return config_; }
+
+  bool stopped = false;
+  int updates = 0;
+
+ private:
+  FakeCaptureBackend* backend_;
+  StreamConfig config_;
+  StreamCallbacks callbacks_;
+};
+
+// The capturer owns the stream objects and destroys them when done; the test
+// still looks at them afterwards, so the capturer gets a forwarding handle.
+namespace detail {
+class StreamHandle final : public CaptureStream {
+ public:
+  explicit StreamHandle(std::shared_ptr<FakeCaptureBackend::Stream> s) : s_(std::move(s)) {}
+  bool update(const StreamConfig& c) override { return s_->update(c); }
+  void stop() override { s_->stop(); }
+
+ private:
+  std::shared_ptr<FakeCaptureBackend::Stream> s_;
+};
+}  // namespace detail
+
+inline std::unique_ptr<CaptureStream> FakeCaptureBackend::start(const StreamConfig& config,
+                                                                StreamCallbacks callbacks) {
+  {
+    std::lock_guard lock(mutex_);
+    attempts_.push_back(config.display);
+  }
+  if (failStarts_ > 0) {
+    --failStarts_;
+    throw CaptureFailure("stream could not start");
+  }
+  auto s = std::make_shared<Stream>(this, config, std::move(callbacks));
+  std::lock_guard lock(mutex_);
+  streams_.push_back(s.get());
+  keep_.push_back(s);
+  events_.push_back("start " + std::to_string(config.display));
+  return std::make_unique<detail::StreamHandle>(s);
+}
+
+// Records the frames that reach the video source.
+class RecordingSink final : public VideoFrameSink {
+ public:
+  void pushFrame(std::shared_ptr<const I420Frame> frame) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(std::move(frame));
+  }
+  std::vector<std::shared_ptr<const I420Frame>> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const I420Frame>> frames_;
+};
+
+}  // namespace qm::test
