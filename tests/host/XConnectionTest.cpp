@@ -69,10 +69,13 @@ class PrivateServer {
       _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // Xvfb writes the number once it listens
+    // Xvfb writes the number once it listens, then a newline; it dies if the
+    // pipe closes before the newline, so read up to it.
+    QByteArray number;
+    char c;
+    while (number.size() < 16 && read(fds[0], &c, 1) == 1 && c != '\n') number.append(c);
     close(fds[0]);
-    if (n > 0) name_ = ":" + QByteArray(buf, int(n)).trimmed();
+    if (!number.isEmpty()) name_ = ":" + number;
   }
   ~PrivateServer() { kill(); }
   QByteArray name() const { return name_; }
@@ -93,7 +96,7 @@ TEST(XConnection, LostServerBreaksTheConnectionInsteadOfEndingTheProcess) {
   PrivateServer server;
   ASSERT_FALSE(server.name().isEmpty());
   auto conn = XConnection::open(server.name());
-  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn) << server.name().constData();
   XErrorTrap alive(*conn);
   EXPECT_TRUE(alive.ok());
 
