@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace qm::test {
 
 class XvfbScreen {
@@ -28,7 +30,10 @@ class XvfbScreen {
     x11::XErrorTrap trap(*conn_);
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy(), conn_->root());
     if (!res || res->noutput < 1 || res->ncrtc < 1) return false;
-    std::string name = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(serial_++);
+    // Mode names are server-wide and a mode in use outlives its client.
+    static int serial = 0;
+    std::string name = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(getpid()) + "_" +
+                       std::to_string(serial++);
     XRRModeInfo mi{};
     mi.width = unsigned(w);
     mi.height = unsigned(h);
@@ -70,7 +75,6 @@ class XvfbScreen {
 
  private:
   std::unique_ptr<x11::XConnection> conn_;
-  int serial_ = 0;
 };
 
 }  // namespace qm::test

@@ -1,0 +1,325 @@
+// Screen capture on a private Xvfb: what is on a monitor arrives in the
+// frames, at the right size and place, paced by changes.
+#include "platform/x11/X11CaptureBackend.h"
+
+#include "core/Log.h"
+#include "core/WorkQueue.h"
+#include "host/ScreenCapturer.h"
+#include "host/VirtualDisplayManager.h"
+#include "platform/x11/X11DisplayBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+// Xlib last: its macros clash with other headers.
+#include "host/XvfbScreen.h"
+
+using qm::CaptureFailure;
+using qm::DisplayId;
+using qm::I420Frame;
+using qm::ScreenCapturer;
+using qm::StreamConfig;
+using qm::x11::X11CaptureBackend;
+using qm::x11::X11DisplayBackend;
+
+namespace {
+
+struct Yuv {
+  int y, u, v;
+};
+// BT.601, studio range: what the encoders expect.
+constexpr Yuv kRed{82, 90, 240};
+constexpr Yuv kGreen{145, 54, 34};
+constexpr Yuv kBlue{41, 240, 110};
+constexpr Yuv kBlack{16, 128, 128};
+
+Yuv at(const I420Frame& f, int x, int y) {
+  return {f.y[size_t(y) * f.strideY + x], f.u[size_t(y / 2) * f.strideU + x / 2],
+          f.v[size_t(y / 2) * f.strideV + x / 2]};
+}
+
+::testing::AssertionResult near(const I420Frame& f, int x, int y, Yuv want) {
+  const Yuv got = at(f, x, y);
+  if (std::abs(got.y - want.y) <= 3 && std::abs(got.u - want.u) <= 3 && std::abs(got.v - want.v) <= 3)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "at " << x << "," << y << ": YUV " << got.y << "," << got.u << ","
+                                       << got.v << " instead of " << want.y << "," << want.u << "," << want.v;
+}
+
+// Solid rectangles on the screen, as windows the server paints itself.
+class Painter {
+ public:
+  explicit Painter(Display* dpy) : dpy_(dpy) {
+    const Window root = DefaultRootWindow(dpy_);
+    XSetWindowBackground(dpy_, root, BlackPixel(dpy_, DefaultScreen(dpy_)));
+    XClearWindow(dpy_, root);
+    XSync(dpy_, False);
+  }
+  Window fill(QRect r, unsigned long rgb) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()),
+                             0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy_, w);
+    XSync(dpy_, False);
+    return w;
+  }
+  void recolor(Window w, unsigned long rgb) {
+    XSetWindowBackground(dpy_, w, rgb);
+    XClearWindow(dpy_, w);
+    XSync(dpy_, False);
+  }
+  void pointerTo(int x, int y) {
+    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Frames of one stream, taken on this thread's event loop.
+struct Frames {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<I420Frame>> list;
+  qm::StreamCallbacks callbacks() {
+    qm::StreamCallbacks c;
+    c.frame = [this](std::shared_ptr<I420Frame> f) {
+      std::lock_guard lock(mutex);
+      list.push_back(std::move(f));
+    };
+    c.stopped = [](const qm::StreamStop&) {};
+    return c;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return list.size();
+  }
+  std::shared_ptr<I420Frame> last() {
+    std::lock_guard lock(mutex);
+    return list.empty() ? nullptr : list.back();
+  }
+  std::shared_ptr<I420Frame> next(size_t after) {
+    if (!QTest::qWaitFor([&] { return count() > after; }, 3000)) return nullptr;
+    return last();
+  }
+};
+
+struct X11Capture : ::testing::Test {
+  qm::test::XvfbScreen screen;
+  std::shared_ptr<X11DisplayBackend> displays;
+  std::shared_ptr<X11CaptureBackend> capture;
+  std::unique_ptr<Painter> paint;
+
+  void SetUp() override {
+    ASSERT_TRUE(screen.ok());
+    ASSERT_TRUE(screen.setOutputMode(1920, 1080));
+    displays = X11DisplayBackend::open();
+    capture = X11CaptureBackend::open();
+    ASSERT_TRUE(displays);
+    ASSERT_TRUE(capture);
+    paint = std::make_unique<Painter>(screen.dpy());
+    paint->pointerTo(5, 1075);  // out of the way
+  }
+  DisplayId mainId() { return displays->mainDisplay(); }
+  StreamConfig config(DisplayId id, QSize size, bool cursor = false) {
+    StreamConfig c;
+    c.display = id;
+    c.width = size.width();
+    c.height = size.height();
+    c.showCursor = cursor;
+    return c;
+  }
+};
+
+TEST_F(X11Capture, PatternOfTheChosenMonitorArrivesAtItsPlace) {
+  auto side = displays->createVirtualDisplay(qm::VirtualDisplaySpec{"Side", 1280, 720});
+  ASSERT_TRUE(side);
+  paint->fill(QRect(1920 + 100, 50, 200, 100), 0xff0000);
+  paint->fill(QRect(1920 + 600, 300, 100, 100), 0x00ff00);
+  paint->fill(QRect(100, 100, 100, 100), 0x0000ff);  // on the other monitor
+
+  auto listed = capture->shareableDisplays();
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), side->id()), listed.end());
+
+  Frames sideFrames, mainFrames;
+  auto a = capture->start(config(side->id(), {1280, 720}), sideFrames.callbacks());
+  auto b = capture->start(config(mainId(), {1920, 1080}), mainFrames.callbacks());
+  auto f = sideFrames.next(0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, 1280);
+  EXPECT_EQ(f->height, 720);
+  EXPECT_TRUE(near(*f, 200, 100, kRed));
+  EXPECT_TRUE(near(*f, 101, 51, kRed));
+  EXPECT_TRUE(near(*f, 98, 48, kBlack)) << "just outside the red rectangle";
+  EXPECT_TRUE(near(*f, 650, 350, kGreen));
+  EXPECT_TRUE(near(*f, 1000, 600, kBlack));
+  EXPECT_TRUE(near(*f, 150, 150, kBlack)) << "the other monitor's blue stays out";
+
+  auto m = mainFrames.next(0);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(near(*m, 150, 150, kBlue));
+  a->stop();
+  b->stop();
+}
+
+TEST_F(X11Capture, OddAndCappedSizesAreScaledAsAWhole) {
+  struct Case {
+    QSize monitor;
+    std::optional<QSizeF> cap;
+    QSize frame;
+  };
+  const Case cases[] = {
+      {{1365, 767}, std::nullopt, {1364, 766}},
+      {{1280, 720}, QSizeF(640, 480), {640, 360}},
+      {{1365, 767}, QSizeF(683, 384), {682, 382}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.monitor.width() << "x" << c.monitor.height());
+    auto d = displays->createVirtualDisplay(qm::VirtualDisplaySpec{"Odd", c.monitor.width(), c.monitor.height()});
+    ASSERT_TRUE(d);
+    // A red block over the monitor's middle fifth.
+    const QRect bounds = displays->find(d->id())->bounds;
+    Window w = paint->fill(QRect(bounds.x() + bounds.width() * 2 / 5, bounds.y() + bounds.height() * 2 / 5,
+                                 bounds.width() / 5, bounds.height() / 5),
+                           0xff0000);
+    const QSize size = ScreenCapturer::outputSize(c.monitor.width(), c.monitor.height(), c.cap);
+    ASSERT_EQ(size, c.frame);
+    Frames frames;
+    auto s = capture->start(config(d->id(), size), frames.callbacks());
+    auto f = frames.next(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(QSize(f->width, f->height), c.frame);
+    EXPECT_TRUE(near(*f, f->width / 2, f->height / 2, kRed));
+    EXPECT_TRUE(near(*f, f->width / 5, f->height / 5, kBlack));
+    EXPECT_TRUE(near(*f, f->width * 4 / 5, f->height * 4 / 5, kBlack));
+    s->stop();
+    XDestroyWindow(screen.dpy(), w);
+  }
+}
+
+TEST_F(X11Capture, PointerIsDrawnInWhenAsked) {
+  paint->fill(QRect(0, 0, 400, 400), 0xff0000);
+  paint->pointerTo(200, 200);
+  for (bool cursor : {false, true}) {
+    Frames frames;
+    auto s = capture->start(config(mainId(), {1920, 1080}, cursor), frames.callbacks());
+    auto f = frames.next(0);
+    ASSERT_TRUE(f);
+    int notRed = 0;
+    for (int y = 190; y < 210; ++y)
+      for (int x = 190; x < 210; ++x) notRed += near(*f, x, y, kRed) ? 0 : 1;
+    if (cursor)
+      EXPECT_GT(notRed, 0) << "no pointer in the picture";
+    else
+      EXPECT_EQ(notRed, 0);
+    s->stop();
+  }
+}
+
+TEST_F(X11Capture, NewFramesOnlyWhenTheMonitorChangesOrThePointerMovesOverIt) {
+  Window w = paint->fill(QRect(100, 100, 200, 200), 0xff0000);
+  Frames frames;
+  auto s = capture->start(config(mainId(), {1920, 1080}, true), frames.callbacks());
+  ASSERT_TRUE(frames.next(0));
+  QTest::qWait(300);  // let the first picture's own damage settle
+  const size_t still = frames.count();
+  QTest::qWait(500);
+  EXPECT_EQ(frames.count(), still) << "a still screen gives no new pictures";
+
+  paint->recolor(w, 0x00ff00);
+  auto f = frames.next(still);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(near(*f, 200, 200, kGreen));
+
+  const size_t beforeMove = frames.count();
+  paint->pointerTo(900, 500);
+  EXPECT_TRUE(frames.next(beforeMove)) << "the pointer moved over the monitor";
+
+  // A change on a part of the screen outside the monitor is not its change.
+  auto other = displays->createVirtualDisplay(qm::VirtualDisplaySpec{"Other", 640, 480});
+  ASSERT_TRUE(other);
+  Window away = paint->fill(QRect(1920 + 10, 10, 50, 50), 0x0000ff);
+  QTest::qWait(300);
+  const size_t beforeAway = frames.count();
+  paint->recolor(away, 0xff0000);
+  QTest::qWait(300);
+  EXPECT_EQ(frames.count(), beforeAway);
+  s->stop();
+}
+
+TEST_F(X11Capture, StreamOfAnUnknownDisplayDoesNotStart) {
+  Frames frames;
+  EXPECT_THROW(capture->start(config(12345, {640, 480}), frames.callbacks()), CaptureFailure);
+}
+
+// The whole path: a monitor made by the manager is listed, captured through
+// the capturer, and when it is removed the capturer moves to the main display.
+TEST_F(X11Capture, ManagerMonitorIsListedCapturedAndOnRemovalCaptureMovesToMain) {
+  qm::log::TestSink log;
+  qm::DisplayRegistry registry;
+  qm::VirtualDisplayManager manager(displays, true, registry);
+  auto id = manager.create(1280, 720, false, "Quillomere");
+  ASSERT_TRUE(id);
+  paint->fill(QRect(1920 + 100, 50, 200, 100), 0xff0000);
+
+  struct Sink : qm::VideoFrameSink {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const I420Frame>> frames;
+    void pushFrame(std::shared_ptr<const I420Frame> f) override {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(f));
+    }
+    std::shared_ptr<const I420Frame> last() {
+      std::lock_guard lock(mutex);
+      return frames.empty() ? nullptr : frames.back();
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  auto capturer = ScreenCapturer::create(sink, capture, displays, qm::WorkQueue::create("test.capture"), registry);
+  std::atomic<DisplayId> restartedOn{0};
+  capturer->onRestart = [&](DisplayId d) { restartedOn = d; };
+
+  auto shareable = capturer->shareableDisplays();
+  ASSERT_NE(std::find(shareable.begin(), shareable.end(), *id), shareable.end());
+  auto started = capturer->start(*id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.isFinished(); }, 5000));
+  started.waitForFinished();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sink->last() != nullptr; }, 3000));
+  auto f = sink->last();
+  EXPECT_EQ(f->width, 1280);
+  EXPECT_TRUE(near(*f, 200, 100, kRed));
+  // The screen stands still: the last picture comes again, with later times.
+  auto count = [&] {
+    std::lock_guard lock(sink->mutex);
+    return sink->frames.size();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 3; }, 3000));
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->frames[2]->y, sink->frames[0]->y);
+    EXPECT_GT(sink->frames[2]->timestampUs, sink->frames[1]->timestampUs);
+    EXPECT_GT(sink->frames[1]->timestampUs, sink->frames[0]->timestampUs);
+  }
+
+  manager.removeAll();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return restartedOn.load() != 0; }, 5000));
+  EXPECT_EQ(restartedOn.load(), mainId());
+  EXPECT_EQ(log.count(qm::log::Category::Host, QString("capture stopped: display %1 went away").arg(*id)), 1);
+  auto current = capturer->currentDisplay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return current.isFinished(); }, 3000));
+  EXPECT_EQ(current.result(), mainId());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sink->last() && sink->last()->width == 1920; }, 3000));
+
+  auto closed = capturer->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.isFinished(); }, 3000));
+}
+
+}  // namespace
