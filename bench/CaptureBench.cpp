@@ -41,8 +41,9 @@ Window paintedWindow(Display* dpy, QRect r) {
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = 0x336699;
-  Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()), 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  Window w =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(dpy, w);
   XSync(dpy, False);
   return w;
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     int n = 0;
     QTimer painter;
     painter.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&painter, &QTimer::timeout, [&] { recolor(dpy, busy, (++n & 1) ? 0x336699 : 0x996633); });
+    QObject::connect(&painter, &QTimer::timeout,
+                     [&] { recolor(dpy, busy, (++n & 1) ? 0x336699 : 0x996633); });
     painter.start(5);
     QElapsedTimer wall;
     wall.start();

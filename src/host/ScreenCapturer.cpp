@@ -42,10 +42,11 @@ std::exception_ptr closedError() {
 std::shared_ptr<ScreenCapturer> ScreenCapturer::create(std::shared_ptr<VideoFrameSink> sink,
                                                        std::shared_ptr<CaptureBackend> backend,
                                                        std::shared_ptr<DisplayPort> displays,
-                                                       std::shared_ptr<WorkQueue> queue, DisplayRegistry& registry) {
+                                                       std::shared_ptr<WorkQueue> queue,
+                                                       DisplayRegistry& registry) {
   if (!queue) queue = WorkQueue::create(applicationId() + ".capture");
-  return std::shared_ptr<ScreenCapturer>(
-      new ScreenCapturer(std::move(sink), std::move(backend), std::move(displays), std::move(queue), registry));
+  return std::shared_ptr<ScreenCapturer>(new ScreenCapturer(std::move(sink), std::move(backend),
+                                                            std::move(displays), std::move(queue), registry));
 }
 
 ScreenCapturer::ScreenCapturer(std::shared_ptr<VideoFrameSink> sink, std::shared_ptr<CaptureBackend> backend,
@@ -154,7 +155,9 @@ bool ScreenCapturer::isPermissionError(std::exception_ptr error) const {
   return false;
 }
 
-std::vector<DisplayId> ScreenCapturer::shareableDisplays() const { return backend_->shareableDisplays(); }
+std::vector<DisplayId> ScreenCapturer::shareableDisplays() const {
+  return backend_->shareableDisplays();
+}
 
 QSize ScreenCapturer::outputSize(double w, double h, std::optional<QSizeF> cap) {
   double s = w > kMaxWidth ? kMaxWidth / w : 1.0;
@@ -189,7 +192,8 @@ void ScreenCapturer::lookUp(DisplayId display, Duration deadline, Finish finish)
   } catch (...) {
     return finish(std::current_exception());
   }
-  if (std::find(listed.begin(), listed.end(), display) != listed.end()) return startStream(display, std::move(finish));
+  if (std::find(listed.begin(), listed.end(), display) != listed.end())
+    return startStream(display, std::move(finish));
   if (queue_->clock().monotonic() + kLookupEvery <= deadline) {
     std::weak_ptr<ScreenCapturer> weak = weak_from_this();
     lookupTimer_ = queue_->scheduler().after(kLookupEvery, [weak, display, deadline, finish]() mutable {
@@ -253,13 +257,17 @@ void ScreenCapturer::startStream(DisplayId display, Finish finish) {
   idleTimer_ = queue_->scheduler().every(kIdleEvery, kIdleEvery, [weakSelf] {
     if (auto self = weakSelf.lock()) self->idleTick();
   });
-  log::host(QStringLiteral("capture started on display %1 at %2x%3").arg(display).arg(config.width).arg(config.height));
+  log::host(QStringLiteral("capture started on display %1 at %2x%3")
+                .arg(display)
+                .arg(config.width)
+                .arg(config.height));
   finish(nullptr);
 }
 
 void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame) {
   if (streamId != liveStream_ || !frame) return;
-  frame->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
+  frame->timestampUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
   lastFrame_ = frame;
   sink_->pushFrame(std::move(frame));
   lastFrameAt_ = queue_->clock().monotonic();
@@ -312,8 +320,8 @@ void ScreenCapturer::restart(DisplayId display, int attempt, uint64_t generation
   });
 }
 
-void ScreenCapturer::restartFinished(std::exception_ptr error, DisplayId display, DisplayId target, int attempt,
-                                     uint64_t generation) {
+void ScreenCapturer::restartFinished(std::exception_ptr error, DisplayId display, DisplayId target,
+                                     int attempt, uint64_t generation) {
   if (!error) {
     if (onRestart) onRestart(target);
     return;

@@ -17,7 +17,9 @@ struct SerialGate::Latch::Impl {
   bool open = false;
 };
 
-std::shared_ptr<SerialGate::Latch::Impl> SerialGate::Latch::makeImpl() { return std::make_shared<Impl>(); }
+std::shared_ptr<SerialGate::Latch::Impl> SerialGate::Latch::makeImpl() {
+  return std::make_shared<Impl>();
+}
 
 void SerialGate::Latch::open() {
   {
@@ -48,8 +50,8 @@ struct SerialGate::Worker {
   std::condition_variable cv;
   std::deque<Job> jobs;
   bool gateGone = false;
-  bool runningStart = false;          // an operation's synchronous part runs
-  std::optional<Latch> waitingFor;    // the running operation's end, while parked on it
+  bool runningStart = false;        // an operation's synchronous part runs
+  std::optional<Latch> waitingFor;  // the running operation's end, while parked on it
   std::thread::id threadId;
 
   static void loop(std::shared_ptr<Worker> self) {
@@ -94,7 +96,9 @@ SerialGate::~SerialGate() {
   worker_->cv.notify_one();
 }
 
-bool SerialGate::isGateThread() const { return std::this_thread::get_id() == worker_->threadId; }
+bool SerialGate::isGateThread() const {
+  return std::this_thread::get_id() == worker_->threadId;
+}
 
 bool SerialGate::busy() const {
   std::lock_guard lock(worker_->mutex);

@@ -43,17 +43,21 @@ VirtualDisplayManager::VirtualDisplayManager(std::shared_ptr<DisplayPort> port, 
 
 VirtualDisplayManager::~VirtualDisplayManager() = default;
 
-void VirtualDisplayManager::installShared(std::shared_ptr<DisplayPort> port) { sharedPort() = std::move(port); }
+void VirtualDisplayManager::installShared(std::shared_ptr<DisplayPort> port) {
+  sharedPort() = std::move(port);
+}
 
 VirtualDisplayManager& VirtualDisplayManager::shared() {
   static VirtualDisplayManager* manager = [] {
-    if (!sharedPort()) qFatal("the display port was not installed before the shared display manager was used");
+    if (!sharedPort())
+      qFatal("the display port was not installed before the shared display manager was used");
     return new VirtualDisplayManager(sharedPort(), true);
   }();
   return *manager;
 }
 
-VirtualDisplaySpec VirtualDisplayManager::specFor(int width, int height, bool hiDPI, const QString& name) const {
+VirtualDisplaySpec VirtualDisplayManager::specFor(int width, int height, bool hiDPI,
+                                                  const QString& name) const {
   VirtualDisplaySpec spec;
   spec.name = name;
   spec.width = width;
@@ -71,7 +75,8 @@ VirtualDisplaySpec VirtualDisplayManager::specFor(int width, int height, bool hi
   return spec;
 }
 
-std::optional<DisplayId> VirtualDisplayManager::create(int width, int height, bool hiDPI, const QString& name) {
+std::optional<DisplayId> VirtualDisplayManager::create(int width, int height, bool hiDPI,
+                                                       const QString& name) {
   auto display = port_->createVirtualDisplay(specFor(width, height, hiDPI, name));
   if (!display) return std::nullopt;
   const DisplayId id = display->id();

@@ -50,7 +50,8 @@ struct Capture : ::testing::Test {
   qm::test::VirtualTime time;
   std::shared_ptr<qm::test::TestWorkQueue> queue = std::make_shared<qm::test::TestWorkQueue>(time);
   std::shared_ptr<qm::test::FakeDisplayPort> port = std::make_shared<qm::test::FakeDisplayPort>();
-  std::shared_ptr<qm::test::FakeCaptureBackend> backend = std::make_shared<qm::test::FakeCaptureBackend>(port);
+  std::shared_ptr<qm::test::FakeCaptureBackend> backend =
+      std::make_shared<qm::test::FakeCaptureBackend>(port);
   std::shared_ptr<qm::test::RecordingSink> sink = std::make_shared<qm::test::RecordingSink>();
   qm::DisplayRegistry registry;
   qm::log::TestSink log;
@@ -241,8 +242,8 @@ TEST_F(Capture, StoppedStreamIsRestartedThreeTimesThenReportedFailed) {
   backend->failStarts(3);
   backend->last()->emitStop(StreamStop::Kind::failed, "connection lost");
   // Attempts 1 second after the stop, then 2 seconds after each failure.
-  const std::pair<qm::Duration, size_t> expected[] = {
-      {990ms, 1}, {20ms, 2}, {1980ms, 2}, {20ms, 3}, {1980ms, 3}, {20ms, 4}, {5s, 4}};
+  const std::pair<qm::Duration, size_t> expected[] = {{990ms, 1},  {20ms, 2}, {1980ms, 2}, {20ms, 3},
+                                                      {1980ms, 3}, {20ms, 4}, {5s, 4}};
   for (auto [step, attempts] : expected) {
     advance(step);
     EXPECT_EQ(backend->attempts().size(), attempts) << "at " << qm::toSeconds(time.monotonic()) << " s";

@@ -47,7 +47,10 @@ TEST(SerialGate, RunsInArrivalOrderEachAfterThePreviousFinished) {
     j.add("a end");
     return 1;
   });
-  auto b = gate.run([&] { j.add("b"); return 2; });
+  auto b = gate.run([&] {
+    j.add("b");
+    return 2;
+  });
   auto c = gate.run([&] { j.add("c"); });
   ASSERT_TRUE(finishes(c));
   EXPECT_EQ(a.result(), 1);

@@ -64,8 +64,9 @@ class Painter {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = rgb;
-    Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()),
-                             0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    Window w =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()),
+                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(dpy_, w);
     XSync(dpy_, False);
     return w;
@@ -183,7 +184,8 @@ TEST_F(X11Capture, OddAndCappedSizesAreScaledAsAWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.monitor.width() << "x" << c.monitor.height());
-    auto d = displays->createVirtualDisplay(qm::VirtualDisplaySpec{"Odd", c.monitor.width(), c.monitor.height()});
+    auto d =
+        displays->createVirtualDisplay(qm::VirtualDisplaySpec{"Odd", c.monitor.width(), c.monitor.height()});
     ASSERT_TRUE(d);
     // A red block over the monitor's middle fifth.
     const QRect bounds = displays->find(d->id())->bounds;
@@ -283,7 +285,8 @@ TEST_F(X11Capture, ManagerMonitorIsListedCapturedAndOnRemovalCaptureMovesToMain)
     }
   };
   auto sink = std::make_shared<Sink>();
-  auto capturer = ScreenCapturer::create(sink, capture, displays, qm::WorkQueue::create("test.capture"), registry);
+  auto capturer =
+      ScreenCapturer::create(sink, capture, displays, qm::WorkQueue::create("test.capture"), registry);
   std::atomic<DisplayId> restartedOn{0};
   capturer->onRestart = [&](DisplayId d) { restartedOn = d; };
 

@@ -7,11 +7,10 @@
 // Xlib last: its macros (None, Bool, ...) clash with other headers.
 #include <X11/Xlib.h>
 
-
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 using qm::x11::XConnection;
 using qm::x11::XErrorTrap;

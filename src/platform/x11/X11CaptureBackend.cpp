@@ -137,7 +137,8 @@ class X11Stream final : public CaptureStream {
     if (stopped_ || connectionLost()) return;
     auto monitor = findMonitor();
     if (connectionLost()) return;
-    if (!monitor) return end(StreamStop::Kind::displayGone, QStringLiteral("display %1 went away").arg(config_.display));
+    if (!monitor)
+      return end(StreamStop::Kind::displayGone, QStringLiteral("display %1 went away").arg(config_.display));
     if (monitor->rect.size() != rect_.size())
       return end(StreamStop::Kind::displayGone, QStringLiteral("display %1 changed its size to %2x%3")
                                                     .arg(config_.display)
@@ -191,8 +192,10 @@ class X11Stream final : public CaptureStream {
     p.picture.argb.resize(size_t(c->width) * c->height);
     for (size_t i = 0; i < p.picture.argb.size(); ++i) p.picture.argb[i] = uint32_t(c->pixels[i]);  // longs
     XFree(c);
-    const bool changed = !pointer_ || pointer_->x != p.x || pointer_->y != p.y || pointer_->serial != p.serial;
-    if (changed && (rect_.intersects(p.picture.rect) || (pointer_ && rect_.intersects(pointer_->picture.rect))))
+    const bool changed =
+        !pointer_ || pointer_->x != p.x || pointer_->y != p.y || pointer_->serial != p.serial;
+    if (changed &&
+        (rect_.intersects(p.picture.rect) || (pointer_ && rect_.intersects(pointer_->picture.rect))))
       dirty_ = true;
     pointer_ = std::move(p);
   }
@@ -265,7 +268,8 @@ std::vector<DisplayId> X11CaptureBackend::shareableDisplays() {
   return ids;
 }
 
-std::unique_ptr<CaptureStream> X11CaptureBackend::start(const StreamConfig& config, StreamCallbacks callbacks) {
+std::unique_ptr<CaptureStream> X11CaptureBackend::start(const StreamConfig& config,
+                                                        StreamCallbacks callbacks) {
   auto stream = std::make_unique<X11Stream>(config, std::move(callbacks));
   QString why;
   if (!stream->open(displayName_, &why)) throw CaptureFailure(why);

@@ -20,7 +20,9 @@ namespace qm::x11 {
 namespace {
 // Millimetres for a screen size change; X11 clients hardly use them, so keep
 // them at a plain 96 dpi.
-int mmAt96Dpi(int pixels) { return int(pixels * 25.4 / 96.0 + 0.5); }
+int mmAt96Dpi(int pixels) {
+  return int(pixels * 25.4 / 96.0 + 0.5);
+}
 }  // namespace
 
 struct X11DisplayBackend::Impl {
@@ -28,7 +30,7 @@ struct X11DisplayBackend::Impl {
   std::unique_ptr<XConnection> conn;
   QString prefix;
   int nextNumber = 1;
-  std::map<unsigned long, QString> ownNames;  // our monitors: atom -> name asked for
+  std::map<unsigned long, QString> ownNames;   // our monitors: atom -> name asked for
   std::map<unsigned long, QString> atomNames;  // cache; atoms never change meaning
   // The backend while it lives, for change notices; guarded by `mutex`.
   X11DisplayBackend* owner = nullptr;
@@ -36,7 +38,9 @@ struct X11DisplayBackend::Impl {
   // RandR sends no event when a client defines or deletes a monitor, so we
   // announce our own changes. Posted: the notice comes from the owner's thread.
   void announceChange() {
-    if (owner) QMetaObject::invokeMethod(owner, [o = owner] { emit o->displaysChanged(); }, Qt::QueuedConnection);
+    if (owner)
+      QMetaObject::invokeMethod(
+          owner, [o = owner] { emit o->displaysChanged(); }, Qt::QueuedConnection);
   }
 
   QString nameOf(unsigned long atom) {
@@ -79,7 +83,8 @@ struct X11DisplayBackend::Impl {
   }
 
   void saveSize(QSize size) {
-    unsigned long v[2] = {static_cast<unsigned long>(size.width()), static_cast<unsigned long>(size.height())};
+    unsigned long v[2] = {static_cast<unsigned long>(size.width()),
+                          static_cast<unsigned long>(size.height())};
     XChangeProperty(conn->display(), conn->root(), sizeProperty(), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(v), 2);
   }
@@ -107,12 +112,13 @@ struct X11DisplayBackend::Impl {
     if (!saved) return;
     const QSize current = rootSize();
     const QRect used = usedArea();
-    const QSize target(std::max(saved->width(), used.right() + 1), std::max(saved->height(), used.bottom() + 1));
+    const QSize target(std::max(saved->width(), used.right() + 1),
+                       std::max(saved->height(), used.bottom() + 1));
     bool ownLeft = false;
     for (auto& m : listMonitors(*conn, false)) ownLeft = ownLeft || isOurs(m.name);
     if (target != current && target.width() <= current.width() && target.height() <= current.height())
-      XRRSetScreenSize(conn->display(), conn->root(), target.width(), target.height(), mmAt96Dpi(target.width()),
-                       mmAt96Dpi(target.height()));
+      XRRSetScreenSize(conn->display(), conn->root(), target.width(), target.height(),
+                       mmAt96Dpi(target.width()), mmAt96Dpi(target.height()));
     if (!ownLeft) XDeleteProperty(conn->display(), conn->root(), sizeProperty());
   }
 
@@ -126,8 +132,9 @@ struct X11DisplayBackend::Impl {
     shrinkBack();
     XUngrabServer(conn->display());
     announceChange();
-    if (!trap.ok()) log::host("virtual display " + QString::number(atom) + " could not be removed cleanly: " +
-                              (trap.error() ? trap.error()->text() : QStringLiteral("connection lost")));
+    if (!trap.ok())
+      log::host("virtual display " + QString::number(atom) + " could not be removed cleanly: " +
+                (trap.error() ? trap.error()->text() : QStringLiteral("connection lost")));
   }
 
   int removeStale() {
@@ -164,7 +171,9 @@ class X11VirtualDisplay final : public VirtualDisplay {
 
 }  // namespace
 
-QString X11DisplayBackend::monitorPrefix() { return "QM." + applicationId() + "."; }
+QString X11DisplayBackend::monitorPrefix() {
+  return "QM." + applicationId() + ".";
+}
 
 std::shared_ptr<X11DisplayBackend> X11DisplayBackend::open(const QByteArray& displayName) {
   auto impl = std::make_shared<Impl>();
@@ -184,7 +193,8 @@ std::shared_ptr<X11DisplayBackend> X11DisplayBackend::open(const QByteArray& dis
     if (!trap.ok()) return nullptr;
   }
   backend->notifier_ = new QSocketNotifier(backend->events_->fd(), QSocketNotifier::Read, backend.get());
-  connect(backend->notifier_, &QSocketNotifier::activated, backend.get(), [b = backend.get()] { b->drainEvents(); });
+  connect(backend->notifier_, &QSocketNotifier::activated, backend.get(),
+          [b = backend.get()] { b->drainEvents(); });
   return backend;
 }
 
@@ -289,7 +299,8 @@ std::unique_ptr<VirtualDisplay> X11DisplayBackend::createVirtualDisplay(const Vi
                   .arg(maxH));
     return nullptr;
   }
-  const QSize needed(std::max(current.width(), place.right() + 1), std::max(current.height(), place.bottom() + 1));
+  const QSize needed(std::max(current.width(), place.right() + 1),
+                     std::max(current.height(), place.bottom() + 1));
   if (needed != current) {
     if (!impl_->savedSize()) impl_->saveSize(current);
     XRRSetScreenSize(dpy, conn.root(), needed.width(), needed.height(), mmAt96Dpi(needed.width()),

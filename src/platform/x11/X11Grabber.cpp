@@ -23,8 +23,8 @@ struct X11Grabber::Impl {
   Visual* visual = nullptr;
   int depth = 0;
   XShmSegmentInfo shm{};
-  XImage* shmImage = nullptr;  // the shared segment, when in use
-  XImage* plain = nullptr;     // the last picture without shared memory
+  XImage* shmImage = nullptr;       // the shared segment, when in use
+  XImage* plain = nullptr;          // the last picture without shared memory
   std::shared_ptr<I420Frame> full;  // conversion at full size before scaling
 
   explicit Impl(XConnection& c) : conn(c) {}
@@ -145,8 +145,8 @@ void X11Grabber::convert(I420Frame& frame) {
   const auto* bgrx = reinterpret_cast<const uint8_t*>(img->data);
   // libyuv's "ARGB" is B, G, R, A in memory: the server's 32-bit pixels.
   if (w == frame.width && h == frame.height) {
-    libyuv::ARGBToI420(bgrx, img->bytes_per_line, frame.y.data(), frame.strideY, frame.u.data(), frame.strideU,
-                       frame.v.data(), frame.strideV, w, h);
+    libyuv::ARGBToI420(bgrx, img->bytes_per_line, frame.y.data(), frame.strideY, frame.u.data(),
+                       frame.strideU, frame.v.data(), frame.strideV, w, h);
     return;
   }
   if (!d.full) d.full = I420Frame::allocate(w, h);

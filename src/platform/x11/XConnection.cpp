@@ -70,11 +70,10 @@ void installHandlers() {
 }  // namespace
 
 QString XErrorInfo::text() const {
-  static const char* const names[] = {"Success",   "BadRequest", "BadValue",          "BadWindow",
-                                      "BadPixmap", "BadAtom",    "BadCursor",         "BadFont",
-                                      "BadMatch",  "BadDrawable", "BadAccess",        "BadAlloc",
-                                      "BadColor",  "BadGC",      "BadIDChoice",       "BadName",
-                                      "BadLength", "BadImplementation"};
+  static const char* const names[] = {
+      "Success",   "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   const QString name = errorCode >= 0 && errorCode < int(std::size(names))
                            ? QString::fromLatin1(names[errorCode])
                            : QStringLiteral("error %1").arg(errorCode);
@@ -115,12 +114,24 @@ XConnection::~XConnection() {
   if (it != registry().end() && it->second == state_) registry().erase(it);
 }
 
-int XConnection::screen() const { return DefaultScreen(display_); }
-unsigned long XConnection::root() const { return RootWindow(display_, DefaultScreen(display_)); }
-int XConnection::fd() const { return ConnectionNumber(display_); }
-QByteArray XConnection::displayName() const { return QByteArray(DisplayString(display_)); }
-bool XConnection::isBroken() const { return state_->broken.load(); }
-uint64_t XConnection::errorCount() const { return state_->errors.load(); }
+int XConnection::screen() const {
+  return DefaultScreen(display_);
+}
+unsigned long XConnection::root() const {
+  return RootWindow(display_, DefaultScreen(display_));
+}
+int XConnection::fd() const {
+  return ConnectionNumber(display_);
+}
+QByteArray XConnection::displayName() const {
+  return QByteArray(DisplayString(display_));
+}
+bool XConnection::isBroken() const {
+  return state_->broken.load();
+}
+uint64_t XConnection::errorCount() const {
+  return state_->errors.load();
+}
 
 std::optional<XErrorInfo> XConnection::lastError() const {
   std::lock_guard lock(state_->mutex);
