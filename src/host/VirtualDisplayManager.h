@@ -90,7 +90,7 @@ class VirtualDisplayManager {
   DisplayPort& port() const { return *port_; }
   const std::shared_ptr<DisplayPort>& portPtr() const { return port_; }
 
-  // The spec a display of this manager would be created with now.
+  // What a display of this manager would be created with now.
   VirtualDisplaySpec specFor(int width, int height, bool hiDPI, const QString& name) const;
 
   // Process-wide questions, over a port and the registry.
