@@ -102,7 +102,9 @@ void SignalingClient::send(const QJsonObject& message) {
   socket_->sendText(QString::fromUtf8(json));
 }
 
-void SignalingClient::send(const ClientMessage& message) { send(message.toJson()); }
+void SignalingClient::send(const ClientMessage& message) {
+  send(message.toJson());
+}
 
 void SignalingClient::connectNow() {
   setState(State::connecting());
@@ -219,11 +221,13 @@ std::variant<QUrl, QString> SignalingClient::parseURL(const QString& text) {
   if (scheme == QLatin1String("ws") && !isLoopbackHost(url.host())) {
     return QStringLiteral("\"%1\": ws (without TLS) is only allowed for a loopback host; use wss").arg(text);
   }
-  if (!url.userInfo().isEmpty()) return QStringLiteral("\"%1\" must not carry a user name or password").arg(text);
+  if (!url.userInfo().isEmpty())
+    return QStringLiteral("\"%1\" must not carry a user name or password").arg(text);
   if (url.hasQuery() || url.hasFragment()) {
     return QStringLiteral("\"%1\" must have no query or fragment").arg(text);
   }
-  if (url.path() != QLatin1String("/v1/ws")) return QStringLiteral("\"%1\": the path must be /v1/ws").arg(text);
+  if (url.path() != QLatin1String("/v1/ws"))
+    return QStringLiteral("\"%1\": the path must be /v1/ws").arg(text);
   return url;
 }
 

@@ -18,20 +18,26 @@ QtSignalingSocket::QtSignalingSocket(qsizetype maxIncomingBytes, QObject* parent
   // A failing socket may emit an error, then disconnected, or only one of
   // them. Both lead to one report, posted so that a close frame that arrives
   // in the same read is reflected in the close code.
-  connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
-    if (!hadError_) {
-      hadError_ = true;
-      errorText_ = socket_->errorString();
-    }
+  connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+          [this](QAbstractSocket::SocketError) {
+            if (!hadError_) {
+              hadError_ = true;
+              errorText_ = socket_->errorString();
+            }
+            QMetaObject::invokeMethod(this, &QtSignalingSocket::reportClosed, Qt::QueuedConnection);
+          });
+  connect(socket_, &QWebSocket::disconnected, this, [this] {
     QMetaObject::invokeMethod(this, &QtSignalingSocket::reportClosed, Qt::QueuedConnection);
   });
-  connect(socket_, &QWebSocket::disconnected, this,
-          [this] { QMetaObject::invokeMethod(this, &QtSignalingSocket::reportClosed, Qt::QueuedConnection); });
 }
 
-QtSignalingSocket::~QtSignalingSocket() { abort(QWebSocketProtocol::CloseCodeGoingAway); }
+QtSignalingSocket::~QtSignalingSocket() {
+  abort(QWebSocketProtocol::CloseCodeGoingAway);
+}
 
-void QtSignalingSocket::open(const QUrl& url) { socket_->open(url); }
+void QtSignalingSocket::open(const QUrl& url) {
+  socket_->open(url);
+}
 
 void QtSignalingSocket::sendText(const QString& text) {
   if (ended_) return;
@@ -71,7 +77,7 @@ void QtSignalingSocket::reportClosed() {
   if (hadError_) {
     description = errorText_;
   } else {
-    description = QStringLiteral("closed by the service with code %1").arg(code);
+    description = QStringLiteral("closed with code %1").arg(code);
     const QString reason = socket_->closeReason();
     if (!reason.isEmpty()) description += QStringLiteral(" (") + reason + QStringLiteral(")");
   }

@@ -38,7 +38,8 @@ class SignalingSocket : public QObject {
   void pingFailed(const QString& description);
   void sendFailed(const QString& description);
   // The connection could not be made or has ended; emitted at most once.
-  // `closeCode` is the code of the other side's close frame, or 0 without one.
+  // `closeCode` is the close code of the connection: the other side's, or
+  // the one this side closed with (1009 for an oversized message).
   void closed(const QString& description, int closeCode);
 };
 

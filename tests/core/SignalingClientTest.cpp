@@ -34,7 +34,8 @@ struct SocketRecord {
 
 class FakeSocket final : public SignalingSocket {
  public:
-  FakeSocket(std::shared_ptr<SocketRecord> record, const Clock& clock) : record_(std::move(record)), clock_(clock) {}
+  FakeSocket(std::shared_ptr<SocketRecord> record, const Clock& clock)
+      : record_(std::move(record)), clock_(clock) {}
   void open(const QUrl& url) override {
     record_->url = url;
     record_->openedAt = clock_.monotonic();
@@ -76,8 +77,8 @@ class SignalingClientTest : public ::testing::Test {
       jitters.pop_front();
       return j;
     };
-    auto c = std::make_unique<SignalingClient>(QUrl(QStringLiteral("wss://signal.test/v1/ws")), identity, role,
-                                               name, QStringLiteral("Linux"), deps);
+    auto c = std::make_unique<SignalingClient>(QUrl(QStringLiteral("wss://signal.test/v1/ws")), identity,
+                                               role, name, QStringLiteral("Linux"), deps);
     c->onState = [this](const State& s) { states.push_back(s); };
     c->onMessage = [this](const ServerMessage& m) { messages.push_back(m); };
     return c;
@@ -217,7 +218,8 @@ TEST_F(SignalingClientTest, BackoffDoublesToSixteenSecondsAndReadyResetsIt) {
     for (int i = 0; i < 7; ++i) waits.push_back(failAndMeasure());
     const std::vector<double> bases{1, 2, 4, 8, 16, 16, 16};
     ASSERT_EQ(waits.size(), bases.size());
-    for (size_t i = 0; i < bases.size(); ++i) EXPECT_NEAR(waits[i], bases[i] * c.jitter, 1e-6) << "failure " << i;
+    for (size_t i = 0; i < bases.size(); ++i)
+      EXPECT_NEAR(waits[i], bases[i] * c.jitter, 1e-6) << "failure " << i;
 
     // A connection that opens but never signs in keeps the ladder high...
     current().deliver(R"({"t":"hello","nonce":"n"})");
@@ -282,7 +284,8 @@ TEST_F(SignalingClientTest, AnsweredPingsKeepTheLinkAndAnUnansweredOneEndsIt) {
   time.advance(20.0);
   EXPECT_EQ(records[0]->pings, 3);
   EXPECT_EQ(records[0]->abortedWith, std::optional<quint16>(1001));
-  EXPECT_EQ(sink.lines(log::Category::Rtc), std::vector<QString>{"signaling: no answer to ping, reconnecting"});
+  EXPECT_EQ(sink.lines(log::Category::Rtc),
+            std::vector<QString>{"signaling: no answer to ping, reconnecting"});
   EXPECT_EQ(client->state(), State::connecting());
   time.advance(1.0);
   ASSERT_EQ(records.size(), 2u);

@@ -13,9 +13,9 @@ constexpr int kCallTimeoutMs = 1000;  // hostnamed starts on demand; never hang 
 
 QString prettyHostnameFromBus(const QDBusConnection& bus) {
   if (!bus.isConnected()) return {};
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.hostname1"), QStringLiteral("/org/freedesktop/hostname1"),
-                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.hostname1"), QStringLiteral("/org/freedesktop/hostname1"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   call << QStringLiteral("org.freedesktop.hostname1") << QStringLiteral("PrettyHostname");
   const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
@@ -28,7 +28,8 @@ QString unquote(const QByteArray& raw) {
   if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
     return QString::fromUtf8(value.mid(1, value.size() - 2));
   }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.mid(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.mid(1, value.size() - 2);
   QByteArray out;
   for (qsizetype i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size()) ++i;

@@ -1,0 +1,727 @@
+// The relay's contract, spoken over real sockets on 127.0.0.1 by devices that
+// can send anything: sign-in, presence, pairing, sessions, invitations, and
+// everything it must refuse.
+#include "SignalRelay.h"
+
+#include "RelayTestDevice.h"
+#include "core/Base64.h"
+#include "core/Wire.h"
+#include "support/VirtualTime.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace qm {
+namespace {
+
+using Role = DeviceIdentity::Role;
+using Device = test::RelayTestDevice;
+
+QJsonObject msg(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
+  QJsonObject o;
+  for (const auto& [k, v] : fields) o.insert(k, v);
+  return o;
+}
+
+class SignalRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startRelay(); }
+
+  void startRelay(SignalRelay::Options options = {}) {
+    if (!options.clock) options.clock = &time;
+    relay = std::make_unique<SignalRelay>(options);
+    QString error;
+    ASSERT_TRUE(relay->listen(QHostAddress::LocalHost, 0, &error)) << error.toStdString();
+  }
+
+  std::unique_ptr<Device> signedIn(Role role, const QString& name = QStringLiteral("Device"),
+                                   const QString& platform = QStringLiteral("Linux")) {
+    auto d = std::make_unique<Device>(relay->url(), role, name, platform);
+    EXPECT_TRUE(d->signIn());
+    return d;
+  }
+
+  // The host allows exactly these viewers; returns once the relay applied it.
+  static void allow(Device& host, std::initializer_list<const Device*> viewers) {
+    QJsonArray ids;
+    for (const Device* v : viewers) ids.append(v->id());
+    host.send(msg({{"t", "allow"}, {"viewers", ids}}));
+    ASSERT_TRUE(host.sync());
+  }
+
+  // Nothing more arrives at `to` from what `from` sent so far.
+  static void expectNothingMore(Device& from, Device& to) {
+    ASSERT_TRUE(from.sync());
+    ASSERT_TRUE(to.sync());
+    EXPECT_TRUE(to.inbox.empty()) << to.types().join(u',').toStdString();
+  }
+
+  // A viewer in an accepted session with the host; returns the session id.
+  QString openSession(Device& viewer, Device& host, const QString& session = QStringLiteral("s-1")) {
+    viewer.send(msg({{"t", "connect"},
+                     {"host", host.id()},
+                     {"session", session},
+                     {"ts", qint64(1700000000000)},
+                     {"sig", "c2ln"}}));
+    EXPECT_TRUE(host.next("connect"));
+    host.send(msg({{"t", "accept"}, {"session", session}}));
+    EXPECT_TRUE(viewer.next("accepted"));
+    EXPECT_TRUE(host.next("session-ice"));
+    return session;
+  }
+
+  test::VirtualTime time;
+  std::unique_ptr<SignalRelay> relay;
+};
+
+TEST_F(SignalRelayTest, SignsInBothRolesWithTheIdOfTheirKey) {
+  Device host(relay->url(), Role::Host);
+  const auto hello = host.next("hello");
+  ASSERT_TRUE(hello);
+  const auto nonce = base64::decode(hello->value("nonce").toString());
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(nonce->size(), 32);
+  host.send(host.authFor(hello->value("nonce").toString()));
+  const auto ready = host.next("ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->value("id").toString(), host.identity.deviceID());
+
+  auto viewer = signedIn(Role::Viewer);
+  // Every connection gets its own nonce.
+  Device other(relay->url(), Role::Viewer);
+  EXPECT_NE(other.next("hello")->value("nonce"), hello->value("nonce"));
+}
+
+TEST_F(SignalRelayTest, RefusesABadSignInAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<QJsonObject(Device&, const QString& nonce)> auth;
+  };
+  const Case cases[] = {
+      {"signature over another nonce", [](Device& d, const QString&) { return d.authFor("b3RoZXI="); }},
+      {"signature made for the other role",
+       [](Device& d, const QString& nonce) {
+         QJsonObject a = d.authFor(nonce);
+         a["sig"] = d.identity.sign(authStatement(nonce, u"viewer"));
+         return a;
+       }},
+      {"unknown role",
+       [](Device& d, const QString& nonce) {
+         QJsonObject a = d.authFor(nonce);
+         a["role"] = "admin";
+         a["sig"] = d.identity.sign(authStatement(nonce, u"admin"));
+         return a;
+       }},
+      {"key of 31 bytes",
+       [](Device& d, const QString& nonce) {
+         QJsonObject a = d.authFor(nonce);
+         a["pub"] = base64::encode(d.identity.publicKey().left(31));
+         return a;
+       }},
+      {"key of another device",
+       [](Device& d, const QString& nonce) {
+         QJsonObject a = d.authFor(nonce);
+         a["pub"] = DeviceIdentity::generate().publicKeyBase64();
+         return a;
+       }},
+      {"key not in strict base64",
+       [](Device& d, const QString& nonce) {
+         QJsonObject a = d.authFor(nonce);
+         a["pub"] = " " + a["pub"].toString();
+         return a;
+       }},
+      {"signature garbage",
+       [](Device& d, const QString& nonce) {
+         QJsonObject a = d.authFor(nonce);
+         a["sig"] = "!!";
+         return a;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device host(relay->url(), Role::Host);
+    const auto hello = host.next("hello");
+    ASSERT_TRUE(hello);
+    host.send(c.auth(host, hello->value("nonce").toString()));
+    const auto error = host.next("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code").toString(), "auth-failed");
+    EXPECT_TRUE(host.waitClosed());
+    EXPECT_EQ(host.closeCode, 1008);
+    EXPECT_EQ(host.types(), QStringList{});
+  }
+}
+
+TEST_F(SignalRelayTest, NothingButAuthBeforeReady) {
+  auto host = signedIn(Role::Host);
+  allow(*host, {});
+  Device stranger(relay->url(), Role::Viewer);
+  const auto hello = stranger.next("hello");
+  ASSERT_TRUE(hello);
+  host->send(msg({{"t", "pair-open"}, {"lookup", "ABCD"}}));
+  ASSERT_TRUE(host->next("pair-opened"));
+
+  const QJsonObject attempts[] = {
+      msg({{"t", "connect"}, {"host", host->id()}, {"session", "s"}, {"ts", 1}, {"sig", "x"}}),
+      msg({{"t", "pair-request"}, {"lookup", "ABCD"}, {"proof", "p"}}),
+      msg({{"t", "invite"}, {"host", host->id()}, {"eph", "e"}, {"ts", 1}, {"sig", "x"}}),
+      msg({{"t", "watch"}, {"hosts", QJsonArray{host->id()}}}),
+      msg({{"t", "signal"}, {"session", "s"}, {"payload", msg({{"bye", QJsonObject{}}})}}),
+  };
+  for (const QJsonObject& a : attempts) {
+    stranger.send(a);
+    const auto error = stranger.next("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code").toString(), "not-signed-in");
+    EXPECT_EQ(error->value("about").toString(), a.value("t").toString());
+  }
+  EXPECT_TRUE(host->sync());
+  EXPECT_TRUE(host->inbox.empty()) << host->types().join(u',').toStdString();
+
+  // Refused traffic does not spoil the sign-in that follows.
+  stranger.send(stranger.authFor(hello->value("nonce").toString()));
+  EXPECT_TRUE(stranger.next("ready"));
+}
+
+TEST_F(SignalRelayTest, PresenceOnlyForAllowedViewersAndOnEveryChange) {
+  auto host = signedIn(Role::Host);
+  auto friendly = signedIn(Role::Viewer, "friend");
+  auto stranger = signedIn(Role::Viewer, "stranger");
+  allow(*host, {friendly.get()});
+
+  const QJsonObject watch =
+      msg({{"t", "watch"}, {"hosts", QJsonArray{host->id(), "0123456789abcdef0123456789abcdef"}}});
+  friendly->send(watch);
+  stranger->send(watch);
+  auto p = friendly->next("presence");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->value("id").toString(), host->id());
+  EXPECT_TRUE(p->value("online").toBool());
+  p = friendly->next("presence");  // an unknown host is reported offline
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->value("online").toBool());
+  p = stranger->next("presence");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->value("id").toString(), host->id());
+  EXPECT_FALSE(p->value("online").toBool());  // to a stranger the host looks offline
+  ASSERT_TRUE(stranger->next("presence"));
+
+  // The host leaves: the allowed viewer hears it with a time; the stranger hears nothing.
+  time.setWallMs(1'800'000'000'000);
+  const QString hostId = host->id();
+  const DeviceIdentity hostIdentity = host->identity;
+  host.reset();
+  p = friendly->next("presence");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->value("online").toBool());
+  EXPECT_EQ(p->value("lastSeen").toDouble(), 1.8e12);
+
+  // It comes back (the relay remembers its latest allow list).
+  Device again(relay->url(), hostIdentity, Role::Host, "Host", "Linux");
+  ASSERT_TRUE(again.signIn());
+  p = friendly->next("presence");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->value("online").toBool());
+  EXPECT_FALSE(p->contains("lastSeen"));
+
+  // Dropping the viewer from the allow list is a change for it.
+  allow(again, {});
+  p = friendly->next("presence");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->value("online").toBool());
+  EXPECT_FALSE(p->contains("lastSeen"));
+
+  ASSERT_TRUE(stranger->sync());
+  EXPECT_TRUE(stranger->inbox.empty()) << stranger->types().join(u',').toStdString();
+  // A new watch list replaces the old one.
+  allow(again, {friendly.get()});
+  ASSERT_TRUE(friendly->next("presence"));
+  friendly->send(msg({{"t", "watch"}, {"hosts", QJsonArray{}}}));
+  allow(again, {});
+  expectNothingMore(again, *friendly);
+  EXPECT_EQ(hostId, again.id());
+}
+
+TEST_F(SignalRelayTest, PairingByLookup) {
+  auto host = signedIn(Role::Host, "Study");
+  auto viewer = signedIn(Role::Viewer, "Laptop", "Linux");
+  host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  auto opened = host->next("pair-opened");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->value("lookup").toString(), "AB12");
+
+  viewer->send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "cHJvb2Y="}}));
+  auto request = host->next("pair-request");
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(request->value("request").toString().isEmpty());
+  EXPECT_EQ(request->value("from").toString(), viewer->id());
+  EXPECT_EQ(request->value("pub").toString(), viewer->identity.publicKeyBase64());
+  EXPECT_EQ(request->value("name").toString(), "Laptop");
+  EXPECT_EQ(request->value("platform").toString(), "Linux");
+  EXPECT_EQ(request->value("proof").toString(), "cHJvb2Y=");
+  EXPECT_FALSE(request->contains("lookup"));
+
+  // The pairing flow allows the new viewer before it accepts.
+  allow(*host, {viewer.get()});
+  host->send(msg({{"t", "pair-accept"}, {"request", request->value("request")}, {"proof", "aG9zdA=="}}));
+  auto accepted = viewer->next("pair-accepted");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->value("from").toString(), host->id());
+  EXPECT_EQ(accepted->value("pub").toString(), host->identity.publicKeyBase64());
+  EXPECT_EQ(accepted->value("name").toString(), "Study");
+  EXPECT_EQ(accepted->value("proof").toString(), "aG9zdA==");
+  EXPECT_FALSE(accepted->contains("platform"));
+
+  // An answered request cannot be answered again.
+  host->send(msg({{"t", "pair-reject"}, {"request", request->value("request")}}));
+  expectNothingMore(*host, *viewer);
+
+  // A second request, rejected.
+  viewer->send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  request = host->next("pair-request");
+  ASSERT_TRUE(request);
+  host->send(msg({{"t", "pair-reject"}, {"request", request->value("request")}}));
+  auto rejected = viewer->next("pair-rejected");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->value("from").toString(), host->id());
+
+  // After "pair-close" the lookup is unknown.
+  host->send(msg({{"t", "pair-close"}}));
+  ASSERT_TRUE(host->sync());
+  viewer->send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  auto error = viewer->next("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code").toString(), "unknown-code");
+  EXPECT_FALSE(error->contains("about"));
+}
+
+TEST_F(SignalRelayTest, LookupBelongsToOneHostAtATime) {
+  auto first = signedIn(Role::Host);
+  auto second = signedIn(Role::Host);
+  first->send(msg({{"t", "pair-open"}, {"lookup", "WXYZ"}}));
+  ASSERT_TRUE(first->next("pair-opened"));
+  first->send(msg({{"t", "pair-open"}, {"lookup", "WXYZ"}}));  // re-sent after a reconnect: fine
+  ASSERT_TRUE(first->next("pair-opened"));
+  second->send(msg({{"t", "pair-open"}, {"lookup", "WXYZ"}}));
+  const auto error = second->next("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code").toString(), "lookup-taken");
+  EXPECT_FALSE(error->contains("about"));
+
+  // A new code of the first host frees its old lookup.
+  first->send(msg({{"t", "pair-open"}, {"lookup", "0000"}}));
+  ASSERT_TRUE(first->next("pair-opened"));
+  second->send(msg({{"t", "pair-open"}, {"lookup", "WXYZ"}}));
+  EXPECT_TRUE(second->next("pair-opened"));
+  // And so does leaving.
+  first.reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return relay->connectionCount() == 1; }, 5000));
+  second->send(msg({{"t", "pair-open"}, {"lookup", "0000"}}));
+  EXPECT_TRUE(second->next("pair-opened"));
+}
+
+TEST_F(SignalRelayTest, HostHearsWhenTheRequesterGivesUp) {
+  auto host = signedIn(Role::Host);
+  host->send(msg({{"t", "pair-open"}, {"lookup", "CAFE"}}));
+  ASSERT_TRUE(host->next("pair-opened"));
+  auto viewer = signedIn(Role::Viewer);
+  viewer->send(msg({{"t", "pair-request"}, {"lookup", "CAFE"}, {"proof", "eA=="}}));
+  const auto first = host->next("pair-request");
+  ASSERT_TRUE(first);
+  // A newer request from the same viewer replaces the first...
+  viewer->send(msg({{"t", "pair-request"}, {"lookup", "CAFE"}, {"proof", "eQ=="}}));
+  auto cancel = host->next("pair-cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->value("request"), first->value("request"));
+  const auto second = host->next("pair-request");
+  ASSERT_TRUE(second);
+  // ...and leaving cancels the pending one.
+  viewer.reset();
+  cancel = host->next("pair-cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->value("request"), second->value("request"));
+  host->send(msg({{"t", "pair-accept"}, {"request", second->value("request")}, {"proof", "eA=="}}));
+  EXPECT_TRUE(host->sync());
+}
+
+TEST_F(SignalRelayTest, PairingRequestsPerLookupAreRateLimited) {
+  SignalRelay::Options options;
+  options.pairRequestsPerWindow = 3;
+  startRelay(options);
+  auto host = signedIn(Role::Host);
+  host->send(msg({{"t", "pair-open"}, {"lookup", "BEEF"}}));
+  ASSERT_TRUE(host->next("pair-opened"));
+  auto viewer = signedIn(Role::Viewer);
+  auto other = signedIn(Role::Viewer);
+  const QJsonObject request = msg({{"t", "pair-request"}, {"lookup", "BEEF"}, {"proof", "eA=="}});
+  for (int i = 0; i < 3; ++i) {
+    (i == 1 ? other : viewer)->send(request);
+    ASSERT_TRUE(host->next("pair-request")) << i;
+  }
+  // The limit is per lookup, whoever asks.
+  other->send(request);
+  auto error = other->next("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code").toString(), "rate-limited");
+  EXPECT_EQ(error->value("about").toString(), "pair");
+  // Unknown lookups are limited the same way, so probing them is slow too.
+  for (int i = 0; i < 3; ++i) {
+    viewer->send(msg({{"t", "pair-request"}, {"lookup", "DEAD"}, {"proof", "eA=="}}));
+    ASSERT_EQ(viewer->next("error")->value("code").toString(), "unknown-code");
+  }
+  viewer->send(msg({{"t", "pair-request"}, {"lookup", "DEAD"}, {"proof", "eA=="}}));
+  EXPECT_EQ(viewer->next("error")->value("code").toString(), "rate-limited");
+
+  time.advance(SignalRelay::kPairWindow);
+  viewer->send(request);
+  EXPECT_TRUE(host->next("pair-request"));
+}
+
+TEST_F(SignalRelayTest, SessionFromConnectToBye) {
+  SignalRelay::Options options;
+  options.iceServers = {IceServerConfig{{"turn:127.0.0.1:3478"}, "u", "c"},
+                        IceServerConfig{{"stun:127.0.0.1"}, {}, {}}};
+  startRelay(options);
+  auto host = signedIn(Role::Host, "Host");
+  auto viewer = signedIn(Role::Viewer, "Viewer");
+  allow(*host, {viewer.get()});
+
+  viewer->send(msg({{"t", "connect"},
+                    {"host", host->id()},
+                    {"session", "S1"},
+                    {"ts", qint64(1700000000123)},
+                    {"sig", "c2ln"}}));
+  const auto connect = host->next("connect");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(*connect, msg({{"t", "connect"},
+                           {"session", "S1"},
+                           {"from", viewer->id()},
+                           {"pub", viewer->identity.publicKeyBase64()},
+                           {"name", "Viewer"},
+                           {"ts", qint64(1700000000123)},
+                           {"sig", "c2ln"}}));
+
+  host->send(msg({{"t", "accept"}, {"session", "S1"}}));
+  const auto accepted = viewer->next("accepted");
+  ASSERT_TRUE(accepted);
+  const QJsonArray ice{
+      msg({{"urls", QJsonArray{"turn:127.0.0.1:3478"}}, {"username", "u"}, {"credential", "c"}}),
+      msg({{"urls", QJsonArray{"stun:127.0.0.1"}}})};
+  EXPECT_EQ(*accepted,
+            msg({{"t", "accepted"}, {"session", "S1"}, {"from", host->id()}, {"iceServers", ice}}));
+  const auto sessionIce = host->next("session-ice");
+  ASSERT_TRUE(sessionIce);
+  EXPECT_EQ(*sessionIce, msg({{"t", "session-ice"}, {"session", "S1"}, {"iceServers", ice}}));
+
+  const QJsonObject offer = msg({{"t", "signal"},
+                                 {"session", "S1"},
+                                 {"payload", msg({{"offer", msg({{"sdp", "v=0\r\n"}})}})},
+                                 {"sig", "b2Zm"}});
+  host->send(offer);
+  EXPECT_EQ(viewer->next("signal"), std::optional<QJsonObject>(offer));
+  const QJsonObject candidate = msg(
+      {{"t", "signal"},
+       {"session", "S1"},
+       {"payload", msg({{"candidate",
+                         msg({{"sdp", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}, {"mLineIndex", 0}})}})}});
+  viewer->send(candidate);
+  EXPECT_EQ(host->next("signal"), std::optional<QJsonObject>(candidate));
+
+  viewer->send(msg({{"t", "bye"}, {"session", "S1"}}));
+  EXPECT_EQ(host->next("bye"), std::optional<QJsonObject>(msg({{"t", "bye"}, {"session", "S1"}})));
+  // Over: neither side reaches the other through it any more.
+  host->send(offer);
+  host->send(msg({{"t", "bye"}, {"session", "S1"}}));
+  expectNothingMore(*host, *viewer);
+}
+
+TEST_F(SignalRelayTest, RejectedAndOfflineConnects) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  auto stranger = signedIn(Role::Viewer);
+  allow(*host, {viewer.get()});
+
+  viewer->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "R"}, {"ts", 1}, {"sig", "x"}}));
+  ASSERT_TRUE(host->next("connect"));
+  host->send(msg({{"t", "reject"}, {"session", "R"}, {"reason", "clock"}}));
+  EXPECT_EQ(viewer->next("rejected"),
+            std::optional<QJsonObject>(msg({{"t", "rejected"}, {"session", "R"}, {"reason", "clock"}})));
+
+  // Not on the allow list, or no such host: "offline", and the host hears nothing.
+  stranger->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "T"}, {"ts", 1}, {"sig", "x"}}));
+  EXPECT_EQ(stranger->next("offline"), std::optional<QJsonObject>(msg({{"t", "offline"}, {"session", "T"}})));
+  viewer->send(msg({{"t", "connect"},
+                    {"host", "ffffffffffffffffffffffffffffffff"},
+                    {"session", "U"},
+                    {"ts", 1},
+                    {"sig", "x"}}));
+  EXPECT_TRUE(viewer->next("offline"));
+  expectNothingMore(*stranger, *host);
+}
+
+TEST_F(SignalRelayTest, SessionTrafficOnlyBetweenItsTwoParties) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  auto other = signedIn(Role::Viewer);
+  auto otherHost = signedIn(Role::Host);
+  allow(*host, {viewer.get(), other.get()});
+  allow(*otherHost, {viewer.get()});
+
+  // Before the host accepts, nothing but "bye" passes.
+  viewer->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", "x"}}));
+  ASSERT_TRUE(host->next("connect"));
+  const QJsonObject candidate =
+      msg({{"t", "signal"}, {"session", "S"}, {"payload", msg({{"bye", QJsonObject{}}})}});
+  viewer->send(candidate);
+  expectNothingMore(*viewer, *host);
+  // Another host cannot accept it, another viewer cannot claim its id.
+  otherHost->send(msg({{"t", "accept"}, {"session", "S"}}));
+  expectNothingMore(*otherHost, *viewer);
+  other->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", "x"}}));
+  const auto taken = other->next("error");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->value("code").toString(), "session-taken");
+
+  host->send(msg({{"t", "accept"}, {"session", "S"}}));
+  ASSERT_TRUE(viewer->next("accepted"));
+  ASSERT_TRUE(host->next("session-ice"));
+  // Third parties, of either role, reach neither side through the session.
+  other->send(candidate);
+  other->send(msg({{"t", "bye"}, {"session", "S"}}));
+  expectNothingMore(*other, *host);
+  otherHost->send(candidate);
+  otherHost->send(msg({{"t", "bye"}, {"session", "S"}}));
+  otherHost->send(msg({{"t", "reject"}, {"session", "S"}, {"reason", "not-paired"}}));
+  expectNothingMore(*otherHost, *viewer);
+  // The session still works.
+  viewer->send(candidate);
+  EXPECT_TRUE(host->next("signal"));
+}
+
+TEST_F(SignalRelayTest, InvitationsOneCurrentPerInviter) {
+  auto host = signedIn(Role::Host, "Host");
+  auto inviter = signedIn(Role::Viewer, "Phone");
+  auto stranger = signedIn(Role::Viewer);
+  allow(*host, {inviter.get()});
+
+  inviter->send(msg({{"t", "invite"}, {"host", host->id()}, {"eph", "ZXBo"}, {"ts", 42}, {"sig", "c2ln"}}));
+  const auto invite = host->next("invite");
+  ASSERT_TRUE(invite);
+  const QString id = invite->value("invite").toString();
+  ASSERT_FALSE(id.isEmpty());
+  EXPECT_EQ(*invite, msg({{"t", "invite"},
+                          {"invite", id},
+                          {"from", inviter->id()},
+                          {"pub", inviter->identity.publicKeyBase64()},
+                          {"name", "Phone"},
+                          {"eph", "ZXBo"},
+                          {"ts", 42},
+                          {"sig", "c2ln"}}));
+
+  host->send(msg({{"t", "invite-code"},
+                  {"invite", id},
+                  {"eph", "aA=="},
+                  {"box", "Ym94"},
+                  {"expires", 99},
+                  {"sig", "cw=="}}));
+  EXPECT_EQ(inviter->next("invite-code"), std::optional<QJsonObject>(msg({{"t", "invite-code"},
+                                                                          {"invite", id},
+                                                                          {"from", host->id()},
+                                                                          {"eph", "aA=="},
+                                                                          {"box", "Ym94"},
+                                                                          {"expires", 99},
+                                                                          {"sig", "cw=="}})));
+  host->send(msg({{"t", "invite-ask"},
+                  {"invite", id},
+                  {"viewer", "newid"},
+                  {"name", "Tablet"},
+                  {"platform", "Linux"},
+                  {"sig", "cw=="}}));
+  EXPECT_EQ(inviter->next("invite-ask"), std::optional<QJsonObject>(msg({{"t", "invite-ask"},
+                                                                         {"invite", id},
+                                                                         {"from", host->id()},
+                                                                         {"viewer", "newid"},
+                                                                         {"name", "Tablet"},
+                                                                         {"platform", "Linux"},
+                                                                         {"sig", "cw=="}})));
+  const QJsonObject answer =
+      msg({{"t", "invite-answer"}, {"invite", id}, {"viewer", "newid"}, {"allow", true}, {"sig", "cw=="}});
+  stranger->send(answer);  // not the inviter
+  expectNothingMore(*stranger, *host);
+  inviter->send(answer);
+  EXPECT_EQ(host->next("invite-answer"), std::optional<QJsonObject>(answer));
+
+  // A bare "invite-end" from the inviter reaches the host with the id.
+  inviter->send(msg({{"t", "invite-end"}}));
+  auto end = host->next("invite-end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->value("invite").toString(), id);
+  // The ended invitation is gone for both.
+  host->send(msg({{"t", "invite-code"},
+                  {"invite", id},
+                  {"eph", "aA=="},
+                  {"box", "Ym94"},
+                  {"expires", 99},
+                  {"sig", "cw=="}}));
+  expectNothingMore(*host, *inviter);
+
+  // A new invitation replaces the current one; the host ends it with a reason.
+  inviter->send(msg({{"t", "invite"}, {"host", host->id()}, {"eph", "MQ=="}, {"ts", 1}, {"sig", "c2ln"}}));
+  const QString first = host->next("invite")->value("invite").toString();
+  inviter->send(msg({{"t", "invite"}, {"host", host->id()}, {"eph", "Mg=="}, {"ts", 1}, {"sig", "c2ln"}}));
+  const QString second = host->next("invite")->value("invite").toString();
+  EXPECT_NE(first, second);
+  host->send(msg({{"t", "invite-end"}, {"invite", first}, {"reason", "replaced"}}));
+  expectNothingMore(*host, *inviter);
+  host->send(msg({{"t", "invite-end"}, {"invite", second}, {"reason", "paired"}}));
+  EXPECT_EQ(inviter->next("invite-end"),
+            std::optional<QJsonObject>(msg({{"t", "invite-end"}, {"invite", second}, {"reason", "paired"}})));
+
+  // Not allowed: the host looks offline.
+  stranger->send(msg({{"t", "invite"}, {"host", host->id()}, {"eph", "ZXBo"}, {"ts", 1}, {"sig", "c2ln"}}));
+  EXPECT_EQ(
+      stranger->next("invite-failed"),
+      std::optional<QJsonObject>(msg({{"t", "invite-failed"}, {"host", host->id()}, {"reason", "offline"}})));
+  expectNothingMore(*stranger, *host);
+
+  // An inviter that leaves ends its invitation.
+  inviter->send(msg({{"t", "invite"}, {"host", host->id()}, {"eph", "Mw=="}, {"ts", 1}, {"sig", "c2ln"}}));
+  const QString third = host->next("invite")->value("invite").toString();
+  inviter.reset();
+  end = host->next("invite-end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->value("invite").toString(), third);
+}
+
+TEST_F(SignalRelayTest, NewerConnectionOfADeviceReplacesTheOlder) {
+  auto viewer = signedIn(Role::Viewer);
+  auto host = signedIn(Role::Host);
+  allow(*host, {viewer.get()});
+  viewer->send(msg({{"t", "watch"}, {"hosts", QJsonArray{host->id()}}}));
+  ASSERT_TRUE(viewer->next("presence")->value("online").toBool());
+  const QString session = openSession(*viewer, *host);
+
+  Device newer(relay->url(), host->identity, Role::Host, "Host", "Linux");
+  ASSERT_TRUE(newer.signIn());
+  EXPECT_TRUE(host->waitClosed());
+  EXPECT_EQ(host->closeCode, 4000);
+  // The device stayed online throughout, and its session goes on.
+  ASSERT_TRUE(viewer->sync());
+  EXPECT_TRUE(viewer->inbox.empty()) << viewer->types().join(u',').toStdString();
+  viewer->send(msg({{"t", "bye"}, {"session", session}}));
+  EXPECT_TRUE(newer.next("bye"));
+  // The same key in the other role is another device.
+  Device sameKeyViewer(relay->url(), host->identity, Role::Viewer, "V", "Linux");
+  ASSERT_TRUE(sameKeyViewer.signIn());
+  ASSERT_TRUE(newer.sync());
+  EXPECT_FALSE(newer.closed);
+}
+
+TEST_F(SignalRelayTest, OversizedFramesEndOnlyTheSendersConnection) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  auto bystander = signedIn(Role::Viewer);
+  allow(*host, {viewer.get(), bystander.get()});
+
+  // Exactly at the limit is fine: a "watch" padded to 262,144 bytes.
+  const QByteArray head = R"({"t":"watch","hosts":[")" + host->id().toLatin1() + R"("],"pad":")";
+  const QByteArray tail = R"("})";
+  QByteArray atLimit = head + QByteArray(kMaxSignalingMessageBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(atLimit.size(), kMaxSignalingMessageBytes);
+  viewer->sendText(atLimit);
+  EXPECT_TRUE(viewer->next("presence"));
+
+  QByteArray over = atLimit;
+  over.insert(head.size(), 'x');
+  viewer->sendText(over);
+  EXPECT_TRUE(viewer->waitClosed());
+  EXPECT_EQ(viewer->closeCode, 1009);
+  bystander->sendBinary(QByteArray(kMaxSignalingMessageBytes + 1, '\0'));
+  EXPECT_TRUE(bystander->waitClosed());
+
+  // Others are untouched.
+  auto third = signedIn(Role::Viewer);
+  allow(*host, {third.get()});
+  openSession(*third, *host);
+}
+
+TEST_F(SignalRelayTest, MalformedFloodLeavesASessionWorking) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  auto vandal = signedIn(Role::Viewer);
+  allow(*host, {viewer.get(), vandal.get()});
+  const QString session = openSession(*viewer, *host);
+  Device anonymous(relay->url(), Role::Viewer);
+
+  const QByteArray garbage[] = {
+      "",
+      "not json",
+      "{",
+      "[]",
+      "\"t\"",
+      "null",
+      R"({"t":null})",
+      R"({"t":5})",
+      R"({"t":"Signal","session":"s-1"})",
+      R"({"t":"nonsense"})",
+      R"({"t":"connect","host":7,"session":"x","ts":1,"sig":"x"})",
+      R"({"t":"connect","host":"h","session":"x","ts":"1","sig":"x"})",
+      R"({"t":"connect","host":"h","session":"x","ts":1.5,"sig":"x"})",
+      R"({"t":"signal","session":"s-1","payload":{"offer":{"sdp":"x"},"answer":{"sdp":"y"}}})",
+      R"({"t":"signal","session":"s-1","payload":{"candidate":{"sdp":"x","mLineIndex":1e40}}})",
+      R"({"t":"signal","session":["s-1"],"payload":{"bye":{}}})",
+      R"({"t":"watch","hosts":"everyone"})",
+      R"({"t":"watch","hosts":[1,2,3]})",
+      R"({"t":"auth","role":"host","pub":"x","sig":"y"})",
+      R"({"t":"invite-end","invite":{}})",
+      R"({"t":"pair-request","lookup":"ABCD"})",
+      QByteArray(20000, '[') + QByteArray(20000, ']'),
+      "{\"t\":\"watch\",\"hosts\":[\"\xff\xfe\"]}",
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const QByteArray& g : garbage) {
+      vandal->sendText(g);
+      vandal->sendBinary(g);
+      anonymous.sendBinary(g);
+      viewer->sendBinary(g);
+    }
+    QByteArray noise(512, '\0');
+    for (int i = 0; i < noise.size(); ++i) noise[i] = char((i * 131 + round * 17) & 0xff);
+    vandal->sendBinary(noise);
+    anonymous.sendBinary(noise);
+  }
+  ASSERT_TRUE(vandal->sync());
+  ASSERT_TRUE(host->sync());
+  EXPECT_TRUE(host->inbox.empty()) << host->types().join(u',').toStdString();
+
+  const QJsonObject answer = msg({{"t", "signal"},
+                                  {"session", session},
+                                  {"payload", msg({{"answer", msg({{"sdp", "v=0"}})}})},
+                                  {"sig", "c2ln"}});
+  viewer->send(answer);
+  EXPECT_EQ(host->next("signal"), std::optional<QJsonObject>(answer));
+  EXPECT_FALSE(viewer->closed);
+  EXPECT_FALSE(host->closed);
+  EXPECT_FALSE(vandal->closed);
+}
+
+TEST_F(SignalRelayTest, RefusesOtherPathsAndNonLoopbackAddresses) {
+  QUrl wrong = relay->url();
+  wrong.setPath("/v2/ws");
+  Device lost(wrong, Role::Host);
+  EXPECT_TRUE(lost.waitClosed());
+  EXPECT_EQ(lost.types(), QStringList{});
+
+  SignalRelay other;
+  QString error;
+  EXPECT_FALSE(other.listen(QHostAddress(QStringLiteral("192.0.2.1")), 0, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_FALSE(other.listen(QHostAddress::Any, 0, &error));
+}
+
+}  // namespace
+}  // namespace qm

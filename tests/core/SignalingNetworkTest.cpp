@@ -1,0 +1,378 @@
+// SignalingClient over real sockets on 127.0.0.1: against the relay (in this
+// process and as the quillomere-signal program) and against a scripted
+// server for what the relay never does. Timers run on virtual time; only the
+// socket traffic takes real (loopback) time.
+#include "core/SignalingClient.h"
+
+#include "ScriptedSignalServer.h"
+#include "SignalRelay.h"
+#include "core/ClientMessage.h"
+#include "core/Log.h"
+#include "support/VirtualTime.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Role = DeviceIdentity::Role;
+using State = SignalingClient::State;
+
+constexpr int kWaitMs = 5000;
+
+// A client with the bookkeeping an owner would do.
+struct Endpoint {
+  std::unique_ptr<SignalingClient> client;
+  std::vector<ServerMessage> messages;
+  std::vector<State> states;
+
+  template <class T>
+  const T* lastOf() const {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (const T* m = it->as<T>()) return m;
+    }
+    return nullptr;
+  }
+  template <class T>
+  int countOf() const {
+    int n = 0;
+    for (const auto& m : messages) n += m.as<T>() ? 1 : 0;
+    return n;
+  }
+  bool waitReady() {
+    return QTest::qWaitFor([&] { return client->state().isReady(); }, kWaitMs);
+  }
+};
+
+class SignalingNetworkTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Endpoint> endpoint(const QUrl& url, Role role,
+                                     const QString& name = QStringLiteral("Box")) {
+    auto e = std::make_unique<Endpoint>();
+    SignalingClient::Deps deps;
+    deps.scheduler = &time;
+    deps.jitter = [] { return 1.0; };
+    e->client = std::make_unique<SignalingClient>(url, DeviceIdentity::generate(), role, name,
+                                                  QStringLiteral("Linux"), deps);
+    Endpoint* raw = e.get();
+    e->client->onMessage = [raw](const ServerMessage& m) { raw->messages.push_back(m); };
+    e->client->onState = [raw](const State& s) { raw->states.push_back(s); };
+    return e;
+  }
+
+  // Host and viewer that re-send their lists on every "ready", as the services do.
+  void pairUp(Endpoint& host, Endpoint& viewer) {
+    const QString hostId = host.client->identity().deviceID();
+    const QString viewerId = viewer.client->identity().deviceID();
+    SignalingClient* h = host.client.get();
+    SignalingClient* v = viewer.client.get();
+    host.client->onState = [&host, h, viewerId](const State& s) {
+      host.states.push_back(s);
+      if (s.isReady()) h->send(ClientMessage(ClientMessage::Allow{{viewerId}}));
+    };
+    viewer.client->onState = [&viewer, v, hostId](const State& s) {
+      viewer.states.push_back(s);
+      if (s.isReady()) v->send(ClientMessage(ClientMessage::Watch{{hostId}}));
+    };
+  }
+
+  static bool waitOnline(Endpoint& viewer, bool online) {
+    return QTest::qWaitFor(
+        [&] {
+          const auto* p = viewer.lastOf<ServerMessage::Presence>();
+          return p && p->online == online;
+        },
+        kWaitMs);
+  }
+
+  std::unique_ptr<SignalRelay> startRelay(quint16 port = 0) {
+    SignalRelay::Options options;
+    options.iceServers = {IceServerConfig{{QStringLiteral("stun:127.0.0.1:3478")}, {}, {}}};
+    auto relay = std::make_unique<SignalRelay>(options);
+    QString error;
+    EXPECT_TRUE(relay->listen(QHostAddress::LocalHost, port, &error)) << error.toStdString();
+    return relay;
+  }
+
+  test::VirtualTime time;
+};
+
+TEST_F(SignalingNetworkTest, HostAndViewerSignInAndMeetThroughTheRelay) {
+  auto relay = startRelay();
+  auto host = endpoint(relay->url(), Role::Host, QStringLiteral("Study PC"));
+  auto viewer = endpoint(relay->url(), Role::Viewer, QStringLiteral("Laptop"));
+  pairUp(*host, *viewer);
+  host->client->start();
+  viewer->client->start();
+  ASSERT_TRUE(host->waitReady());
+  ASSERT_TRUE(viewer->waitReady());
+  EXPECT_EQ(host->client->state(), State::ready(host->client->identity().deviceID()));
+  EXPECT_EQ(viewer->client->state(), State::ready(viewer->client->identity().deviceID()));
+  EXPECT_EQ(host->states.front(), State::connecting());
+  ASSERT_TRUE(waitOnline(*viewer, true));
+
+  const QString hostId = host->client->identity().deviceID();
+  viewer->client->send(ClientMessage(ClientMessage::Connect{hostId, "sess-1", 1700000000000, "c2ln"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->lastOf<ServerMessage::Connect>(); }, kWaitMs));
+  const auto connect = *host->lastOf<ServerMessage::Connect>();
+  EXPECT_EQ(connect.from, viewer->client->identity().deviceID());
+  EXPECT_EQ(connect.publicKey, viewer->client->identity().publicKeyBase64());
+  EXPECT_EQ(connect.name, "Laptop");
+  EXPECT_EQ(connect.timestamp, 1700000000000);
+
+  host->client->send(ClientMessage(ClientMessage::Accept{"sess-1"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->lastOf<ServerMessage::Accepted>(); }, kWaitMs));
+  EXPECT_EQ(viewer->lastOf<ServerMessage::Accepted>()->from, hostId);
+  EXPECT_EQ(viewer->lastOf<ServerMessage::Accepted>()->iceServers.size(), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->lastOf<ServerMessage::SessionIce>(); }, kWaitMs));
+
+  const SignalPayload offer(SignalPayload::Offer{QStringLiteral("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n")});
+  host->client->send(ClientMessage(ClientMessage::Signal{"sess-1", offer, QStringLiteral("b2Zm")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->lastOf<ServerMessage::Signal>(); }, kWaitMs));
+  EXPECT_EQ(*viewer->lastOf<ServerMessage::Signal>(),
+            (ServerMessage::Signal{"sess-1", offer, QStringLiteral("b2Zm")}));
+  viewer->client->send(ClientMessage(ClientMessage::Bye{"sess-1"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->lastOf<ServerMessage::Bye>(); }, kWaitMs));
+}
+
+TEST_F(SignalingNetworkTest, ReconnectsAfterTheRelayRestarts) {
+  log::TestSink sink;
+  auto relay = startRelay();
+  const quint16 port = relay->port();
+  auto host = endpoint(relay->url(), Role::Host);
+  auto viewer = endpoint(relay->url(), Role::Viewer);
+  pairUp(*host, *viewer);
+  host->client->start();
+  viewer->client->start();
+  ASSERT_TRUE(waitOnline(*viewer, true));
+
+  relay.reset();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !host->client->state().isReady() && !viewer->client->state().isReady(); }, kWaitMs));
+  EXPECT_EQ(host->client->state(), State::connecting());
+  EXPECT_EQ(sink.count(log::Category::Rtc, "signaling closed: closed with code 1001 (service stopping)"), 2);
+
+  relay = startRelay(port);
+  viewer->messages.clear();
+  time.advance(1.0);  // the first step of the back-off
+  ASSERT_TRUE(host->waitReady());
+  ASSERT_TRUE(viewer->waitReady());
+  ASSERT_TRUE(waitOnline(*viewer, true));
+  EXPECT_EQ(viewer->states,
+            (std::vector<State>{State::connecting(), State::ready(viewer->client->identity().deviceID()),
+                                State::connecting(), State::ready(viewer->client->identity().deviceID())}));
+}
+
+TEST_F(SignalingNetworkTest, TheRelayProgramServesAndStopsCleanly) {
+  log::TestSink sink;
+  QProcess relay;
+  relay.setProgram(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM));
+  relay.setArguments({"--listen", "127.0.0.1:0", "--ice-servers", R"([{"urls":["stun:127.0.0.1:3478"]}])"});
+  relay.setProcessChannelMode(QProcess::SeparateChannels);
+  relay.start();
+  ASSERT_TRUE(relay.waitForStarted(kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return relay.canReadLine(); }, kWaitMs));
+  const QString line = QString::fromUtf8(relay.readLine()).trimmed();
+  const auto match = QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(line);
+  ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+  const QUrl url(match.captured(1));
+  EXPECT_GT(match.captured(2).toInt(), 0);
+
+  auto host = endpoint(url, Role::Host);
+  auto viewer = endpoint(url, Role::Viewer);
+  pairUp(*host, *viewer);
+  host->client->start();
+  viewer->client->start();
+  ASSERT_TRUE(waitOnline(*viewer, true));
+
+  relay.terminate();  // SIGTERM
+  ASSERT_TRUE(relay.waitForFinished(kWaitMs));
+  EXPECT_EQ(relay.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(relay.exitCode(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->client->state() == State::connecting(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sink.lines(log::Category::Rtc).size() >= 2; }, kWaitMs));
+  EXPECT_EQ(sink.count(log::Category::Rtc, "signaling closed: closed with code 1001 (service stopping)"), 2);
+}
+
+TEST_F(SignalingNetworkTest, RelayProgramRejectsBadArguments) {
+  struct Case {
+    QStringList args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"--listen", "192.0.2.1:0"}, 1},     {{"--listen", "127.0.0.1"}, 2},
+      {{"--listen", "127.0.0.1:99999"}, 2}, {{"--ice-servers", R"([{"urls":"stun:x"}])"}, 2},
+      {{"--ice-servers", "not json"}, 2},   {{"extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    QProcess relay;
+    relay.start(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), c.args);
+    ASSERT_TRUE(relay.waitForFinished(kWaitMs)) << c.args.join(' ').toStdString();
+    EXPECT_EQ(relay.exitCode(), c.exitCode) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(relay.readAllStandardOutput().isEmpty());
+    EXPECT_FALSE(relay.readAllStandardError().isEmpty());
+  }
+}
+
+// --- against the scripted server -------------------------------------------
+
+class ScriptedServerTest : public SignalingNetworkTest {
+ protected:
+  void SetUp() override {
+    sink = std::make_unique<log::TestSink>();
+    e = endpoint(server.url(), Role::Host);
+    e->client->start();
+    ASSERT_TRUE(openedConnection(0));
+  }
+
+  // Waits until connection `i` is open on both ends: a "hello" the client
+  // answers proves it read everything sent before.
+  bool openedConnection(size_t i) {
+    if (!QTest::qWaitFor([&] { return server.connectionCount() > i && server.connection(i).upgraded; },
+                         kWaitMs)) {
+      return false;
+    }
+    return roundTrip(server.connection(i));
+  }
+  bool roundTrip(test::ScriptedSignalServer::Connection& c) {
+    const size_t before = c.texts.size();
+    server.sendText(c, R"({"t":"hello","nonce":"bg=="})");
+    return QTest::qWaitFor([&] { return c.texts.size() > before; }, kWaitMs);
+  }
+  // Lets socket events run for a moment without advancing virtual time.
+  static void settle() { QTest::qWait(50); }
+  // Waits until the client has logged `n` lines; a failure is logged before
+  // its reconnection is scheduled, and the ping timer is gone by then.
+  bool waitLogged(size_t n) {
+    return QTest::qWaitFor([&] { return sink->lines(log::Category::Rtc).size() >= n; }, kWaitMs);
+  }
+
+  test::ScriptedSignalServer server;
+  std::unique_ptr<log::TestSink> sink;
+  std::unique_ptr<Endpoint> e;
+};
+
+TEST_F(ScriptedServerTest, CloseCode4000HoldsTheNextAttemptForAMinute) {
+  server.closeWith(server.connection(0), 4000, "slow down");
+  ASSERT_TRUE(waitLogged(1));
+  EXPECT_EQ(time.pending(), 1u);
+  EXPECT_EQ(sink->lines(log::Category::Rtc),
+            std::vector<QString>{"signaling closed: closed with code 4000 (slow down)"});
+  time.advance(59.9);
+  settle();
+  EXPECT_EQ(server.connectionCount(), 1u);
+  time.advance(0.1);
+  EXPECT_TRUE(openedConnection(1));
+}
+
+TEST_F(ScriptedServerTest, UnansweredPingEndsTheLinkWithGoingAway) {
+  server.answerPings = false;
+  auto& first = server.connection(0);
+  time.advance(20.0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.pings == 1; }, kWaitMs));
+  time.advance(20.0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.closeCodeReceived.has_value(); }, kWaitMs));
+  EXPECT_EQ(first.closeCodeReceived, std::optional<int>(1001));
+  EXPECT_EQ(sink->lines(log::Category::Rtc),
+            std::vector<QString>{"signaling: no answer to ping, reconnecting"});
+  time.advance(1.0);
+  EXPECT_TRUE(openedConnection(1));
+}
+
+TEST_F(ScriptedServerTest, AnsweredPingsKeepTheLink) {
+  auto& first = server.connection(0);
+  for (int i = 1; i <= 4; ++i) {
+    time.advance(20.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.pings == i; }, kWaitMs));
+    ASSERT_TRUE(roundTrip(first));  // the pong went out before this frame, so the client has it
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+  EXPECT_FALSE(first.closeCodeReceived);
+  EXPECT_TRUE(sink->entries().empty());
+}
+
+TEST_F(ScriptedServerTest, HandshakeThatNeverCompletesIsGivenUp) {
+  server.completeHandshake = false;
+  server.closeWith(server.connection(0), 1000);
+  ASSERT_TRUE(waitLogged(1));
+  time.advance(1.0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.connectionCount() == 2; }, kWaitMs));
+  sink->clear();
+  time.advance(40.0);
+  EXPECT_EQ(sink->lines(log::Category::Rtc),
+            std::vector<QString>{"signaling: no answer to ping, reconnecting"});
+  EXPECT_EQ(server.connection(1).pings, 0);
+}
+
+TEST_F(ScriptedServerTest, OversizedMessageEndsTheLinkAndMaximumSizeIsAccepted) {
+  auto& first = server.connection(0);
+  const QByteArray head = R"({"t":"presence","online":true,"id":")";
+  const QByteArray tail = R"("})";
+  const QByteArray atLimit =
+      head + QByteArray(kMaxSignalingMessageBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(atLimit.size(), kMaxSignalingMessageBytes);
+  server.sendBinary(first, atLimit);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return e->lastOf<ServerMessage::Presence>(); }, kWaitMs));
+  EXPECT_EQ(e->lastOf<ServerMessage::Presence>()->id.size(), atLimit.size() - head.size() - tail.size());
+
+  QByteArray over = atLimit;
+  over.insert(head.size(), 'a');
+  server.sendText(first, over);
+  ASSERT_TRUE(waitLogged(1));
+  EXPECT_EQ(time.pending(), 1u);
+  EXPECT_TRUE(sink->lines(log::Category::Rtc)[0].startsWith("signaling closed: "));
+  EXPECT_EQ(e->countOf<ServerMessage::Presence>(), 1);
+  time.advance(1.0);
+  EXPECT_TRUE(openedConnection(1));
+}
+
+TEST_F(ScriptedServerTest, ResetConnectionSchedulesExactlyOneReconnection) {
+  server.reset(server.connection(0));
+  ASSERT_TRUE(waitLogged(1));
+  settle();  // let any second failure signal arrive
+  EXPECT_EQ(time.pending(), 1u);
+  EXPECT_EQ(sink->lines(log::Category::Rtc).size(), 1u);
+  time.advance(1.0);
+  ASSERT_TRUE(openedConnection(1));
+  time.advance(5.0);
+  settle();
+  EXPECT_EQ(server.connectionCount(), 2u);
+  // The attempt counted once: the next failure waits the second step.
+  sink->clear();
+  server.reset(server.connection(1));
+  ASSERT_TRUE(waitLogged(1));
+  settle();
+  EXPECT_EQ(sink->lines(log::Category::Rtc).size(), 1u);
+  time.advance(1.9);
+  settle();
+  EXPECT_EQ(server.connectionCount(), 2u);
+  time.advance(0.1);
+  EXPECT_TRUE(openedConnection(2));
+}
+
+TEST_F(SignalingNetworkTest, RefusedConnectionSchedulesExactlyOneReconnection) {
+  log::TestSink sink;
+  quint16 port;
+  {
+    test::ScriptedSignalServer gone;
+    port = gone.port();
+  }
+  auto e = endpoint(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/ws").arg(port)), Role::Viewer);
+  e->client->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sink.lines(log::Category::Rtc).size() == 1; }, kWaitMs));
+  QTest::qWait(50);
+  EXPECT_EQ(time.pending(), 1u);
+  EXPECT_EQ(sink.lines(log::Category::Rtc).size(), 1u);
+  EXPECT_EQ(e->client->state(), State::connecting());
+}
+
+}  // namespace
+}  // namespace qm

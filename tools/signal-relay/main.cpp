@@ -1,0 +1,134 @@
+// quillomere-signal: the signaling service for tests and local runs.
+//
+//   quillomere-signal --listen 127.0.0.1:0 [--ice-servers '[{"urls":["stun:127.0.0.1:3478"]}]']
+//
+// Prints "listening on ws://HOST:PORT/v1/ws" once it accepts connections and
+// runs until SIGINT or SIGTERM, then closes every connection (1001) and exits.
+#include "SignalRelay.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+struct Endpoint {
+  QHostAddress address;
+  quint16 port = 0;
+};
+
+// "127.0.0.1:8700", "[::1]:8700" or "localhost:8700".
+std::optional<Endpoint> parseEndpoint(const QString& text) {
+  const qsizetype colon = text.lastIndexOf(u':');
+  if (colon <= 0) return std::nullopt;
+  QString host = text.left(colon);
+  bool ok = false;
+  const uint port = text.mid(colon + 1).toUInt(&ok);
+  if (!ok || port > 65535) return std::nullopt;
+  if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
+  Endpoint endpoint;
+  endpoint.port = quint16(port);
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+    endpoint.address = QHostAddress(QHostAddress::LocalHost);
+  } else if (!endpoint.address.setAddress(host)) {
+    return std::nullopt;
+  }
+  return endpoint;
+}
+
+[[noreturn]] void fail(const QString& message) {
+  std::fprintf(stderr, "quillomere-signal: %s\n", qPrintable(message));
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("quillomere-signal"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("The Quillomere signaling service for tests and local runs: WebSocket on a loopback "
+                     "address at /v1/ws."));
+  parser.addHelpOption();
+  const QCommandLineOption listenOption(
+      QStringLiteral("listen"),
+      QStringLiteral("Loopback address and port to listen on; port 0 picks a free one."),
+      QStringLiteral("host:port"), QStringLiteral("127.0.0.1:0"));
+  const QCommandLineOption iceOption(
+      QStringLiteral("ice-servers"),
+      QStringLiteral("ICE servers sent with every accepted session: a JSON array of objects "
+                     "{\"urls\":[...],\"username\":\"...\",\"credential\":\"...\"}. Default: none."),
+      QStringLiteral("json"), QStringLiteral("[]"));
+  parser.addOption(listenOption);
+  parser.addOption(iceOption);
+  parser.process(app);
+  if (!parser.positionalArguments().isEmpty()) fail(QStringLiteral("unexpected argument; see --help"));
+
+  const auto endpoint = parseEndpoint(parser.value(listenOption));
+  if (!endpoint) fail(QStringLiteral("--listen wants HOST:PORT, such as 127.0.0.1:0"));
+
+  qm::SignalRelay::Options options;
+  QJsonParseError parseError;
+  const QJsonDocument iceJson = QJsonDocument::fromJson(parser.value(iceOption).toUtf8(), &parseError);
+  const auto ice =
+      qm::IceServerConfig::listFromJson(iceJson.isArray() ? QJsonValue(iceJson.array()) : QJsonValue());
+  if (parseError.error != QJsonParseError::NoError || !ice) {
+    fail(QStringLiteral("--ice-servers wants a JSON array of {\"urls\":[...]} objects"));
+  }
+  options.iceServers = *ice;
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+    fail(QStringLiteral("socketpair"));
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  qm::SignalRelay relay(options);
+  QString error;
+  if (!relay.listen(endpoint->address, endpoint->port, &error)) {
+    std::fprintf(stderr, "quillomere-signal: cannot listen on %s: %s\n",
+                 qPrintable(parser.value(listenOption)), qPrintable(error));
+    return 1;
+  }
+  std::printf("listening on %s\n", qPrintable(relay.url().toString()));
+  std::fflush(stdout);
+
+  QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+  QElapsedTimer closing;
+  QTimer poll;
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+    if (closing.isValid()) return;
+    closing.start();
+    relay.close();
+    // Give the close frames up to a second to be answered, then go.
+    poll.start(20);
+  });
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (relay.connectionCount() == 0 || closing.elapsed() > 1000) app.quit();
+  });
+  return app.exec();
+}
