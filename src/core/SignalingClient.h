@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ClientMessage.h"
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
 #include "core/ServerMessage.h"
@@ -16,8 +17,6 @@
 #include <variant>
 
 namespace qm {
-
-struct ClientMessage;
 
 // What tests replace in a SignalingClient; each left empty takes the real one.
 struct SignalingClientDeps {
@@ -37,7 +36,7 @@ struct SignalingClientDeps {
 // Everything runs on the thread that owns the client (the main thread).
 //
 //   SignalingClient client(SignalingClient::defaultURL(), identity, DeviceIdentity::Role::Host,
-//                          computerName(), "Linux");
+//                          dbus::computerName(), SignalingClient::kPlatform);
 //   client.onState = [](const SignalingClient::State& s) { ... };
 //   client.onMessage = [](const ServerMessage& m) { ... };
 //   client.start();
@@ -77,8 +76,9 @@ class SignalingClient : public QObject {
   // kSlowDownMinimumDelay.
   static constexpr int kSlowDownCloseCode = 4000;
   static constexpr Duration kSlowDownMinimumDelay = 60s;
-  static constexpr int kDeviceNameLimit = 64;
   static constexpr quint16 kGoingAway = 1001;
+  // The platform both roles sign in with and put in their pairing proofs.
+  static constexpr const char* kPlatform = "Linux";
 
   // Stores the arguments, the device name clipped to 64 UTF-16 units at a
   // character boundary. Nothing connects until start().
