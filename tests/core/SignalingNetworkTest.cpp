@@ -141,6 +141,19 @@ TEST_F(SignalingNetworkTest, HostAndViewerSignInAndMeetThroughTheRelay) {
             (ServerMessage::Signal{"sess-1", offer, QStringLiteral("b2Zm")}));
   viewer->client->send(ClientMessage(ClientMessage::Bye{"sess-1"}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->lastOf<ServerMessage::Bye>(); }, kWaitMs));
+
+  // The relay answers pings: minutes later both are still signed in.
+  const auto statesBefore = viewer->states;
+  for (int i = 0; i < 4; ++i) {
+    time.advance(20.0);
+    // The presence comes back after the pong, so the client has read the pong.
+    const int before = viewer->countOf<ServerMessage::Presence>();
+    viewer->client->send(ClientMessage(ClientMessage::Watch{{hostId}}));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return viewer->countOf<ServerMessage::Presence>() > before; }, kWaitMs));
+  }
+  EXPECT_EQ(viewer->states, statesBefore);
+  EXPECT_TRUE(viewer->client->state().isReady());
 }
 
 TEST_F(SignalingNetworkTest, ReconnectsAfterTheRelayRestarts) {
