@@ -9,6 +9,36 @@
 namespace qm {
 namespace {
 
+// VP9 in screen-sharing mode caps its base layer at 5 frames a second, which
+// is all a single-layer screen stream has. Lift every layer to the stream's
+// frame rate; the bitrate and the frame-rate limits of the sender still apply.
+class ScreenshareVp9Encoder final : public webrtc::VideoEncoder {
+ public:
+  explicit ScreenshareVp9Encoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
+  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    if (!codec || codec->mode != webrtc::VideoCodecMode::kScreensharing) return inner_->InitEncode(codec, settings);
+    webrtc::VideoCodec lifted = *codec;
+    for (auto& layer : lifted.spatialLayers) layer.maxFramerate = std::max(layer.maxFramerate, float(codec->maxFramerate));
+    return inner_->InitEncode(&lifted, settings);
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* c) override {
+    return inner_->RegisterEncodeCompleteCallback(c);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    return inner_->Encode(frame, types);
+  }
+  void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
+  void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rtt) override { inner_->OnRttUpdate(rtt); }
+  void OnLossNotification(const LossNotification& n) override { inner_->OnLossNotification(n); }
+  EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> inner_;
+};
+
 std::vector<webrtc::SdpVideoFormat> withAv1(std::vector<webrtc::SdpVideoFormat> formats) {
   bool has = false;
   for (const auto& f : formats) has |= absl::EqualsIgnoreCase(f.name, kAv1CodecName);
@@ -20,6 +50,10 @@ std::vector<webrtc::SdpVideoFormat> withAv1(std::vector<webrtc::SdpVideoFormat> 
 }
 
 }  // namespace
+
+std::unique_ptr<webrtc::VideoEncoder> wrapScreenshareVp9(std::unique_ptr<webrtc::VideoEncoder> encoder) {
+  return std::make_unique<ScreenshareVp9Encoder>(std::move(encoder));
+}
 
 CodecDescription toCodecDescription(const webrtc::SdpVideoFormat& format) {
   return CodecDescription{format.name, format.parameters};
@@ -41,7 +75,9 @@ std::vector<webrtc::SdpVideoFormat> HighLevelEncoderFactory::GetSupportedFormats
 std::unique_ptr<webrtc::VideoEncoder> HighLevelEncoderFactory::CreateVideoEncoder(
     const webrtc::SdpVideoFormat& format) {
   if (absl::EqualsIgnoreCase(format.name, kAv1CodecName)) return createAv1Encoder();
-  return inner_->CreateVideoEncoder(format);
+  auto encoder = inner_->CreateVideoEncoder(format);
+  if (encoder && absl::EqualsIgnoreCase(format.name, "VP9")) return wrapScreenshareVp9(std::move(encoder));
+  return encoder;
 }
 
 HighLevelDecoderFactory::HighLevelDecoderFactory() : inner_(webrtc::CreateBuiltinVideoDecoderFactory()) {}

@@ -3,7 +3,8 @@
 // The video codec factories handed to the peer-connection factory. Each wraps
 // the stack's built-in factory (H.264, VP8, VP9) and adds the application's
 // AV1; every listed format passes through highLevelCodecInfo (H.264 announced
-// at level 5.2). Create calls receive the negotiated format as it is.
+// at level 5.2). Create calls receive the negotiated format as it is; VP9
+// encoders come wrapped (wrapScreenshareVp9).
 
 #include "core/CodecPreferences.h"
 
@@ -18,6 +19,11 @@ namespace qm {
 
 CodecDescription toCodecDescription(const webrtc::SdpVideoFormat& format);
 webrtc::SdpVideoFormat highLevelFormat(const webrtc::SdpVideoFormat& format);
+
+// The stack's VP9 encoder runs a screen stream at no more than 5 frames a
+// second (its screen-sharing base layer); this wrapper gives every layer the
+// stream's own maximum frame rate. Everything else passes through.
+std::unique_ptr<webrtc::VideoEncoder> wrapScreenshareVp9(std::unique_ptr<webrtc::VideoEncoder> encoder);
 
 class HighLevelEncoderFactory final : public webrtc::VideoEncoderFactory {
  public:

@@ -1,5 +1,7 @@
 #include "platform/webrtc/RtcFactory.h"
 
+#include "platform/webrtc/HighLevelCodecFactories.h"
+
 #include "core/CodecPreferences.h"
 #include "core/Log.h"
 
@@ -106,6 +108,44 @@ TEST(RtcFactory, CodecPreferencesApplyToATransceiverAndRefusalsAreLogged) {
   connection->Close();
   t = nullptr;
   connection = nullptr;
+}
+
+// Records the settings it is initialised with.
+class RecordingEncoder final : public webrtc::VideoEncoder {
+ public:
+  explicit RecordingEncoder(webrtc::VideoCodec* seen) : seen_(seen) {}
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings&) override {
+    *seen_ = *codec;
+    return 0;
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback*) override { return 0; }
+  int32_t Release() override { return 0; }
+  int32_t Encode(const webrtc::VideoFrame&, const std::vector<webrtc::VideoFrameType>*) override { return 0; }
+  void SetRates(const RateControlParameters&) override {}
+
+ private:
+  webrtc::VideoCodec* seen_;
+};
+
+TEST(RtcFactory, Vp9ScreenLayersRunAtTheStreamsFrameRate) {
+  const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 4, 1200);
+  for (auto mode : {webrtc::VideoCodecMode::kScreensharing, webrtc::VideoCodecMode::kRealtimeVideo}) {
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecVP9;
+    codec.mode = mode;
+    codec.maxFramerate = 60;
+    codec.spatialLayers[0].maxFramerate = 5;
+    codec.spatialLayers[1].maxFramerate = 10;
+    codec.spatialLayers[2].maxFramerate = 60;
+    webrtc::VideoCodec seen;
+    auto encoder = wrapScreenshareVp9(std::make_unique<RecordingEncoder>(&seen));
+    encoder->InitEncode(&codec, settings);
+    const bool screen = mode == webrtc::VideoCodecMode::kScreensharing;
+    EXPECT_EQ(seen.spatialLayers[0].maxFramerate, screen ? 60 : 5);
+    EXPECT_EQ(seen.spatialLayers[1].maxFramerate, screen ? 60 : 10);
+    EXPECT_EQ(seen.spatialLayers[2].maxFramerate, 60);
+    EXPECT_EQ(seen.maxFramerate, 60u);
+  }
 }
 
 }  // namespace
