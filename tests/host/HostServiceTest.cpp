@@ -1,0 +1,500 @@
+// The host service against fakes in virtual time: routing, keep-awake,
+// forgetting, shutdown, and pairing by code.
+#include "HostServiceHarness.h"
+
+#include <QPromise>
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using test::HostHarness;
+using test::ScriptedViewer;
+using M = ServerMessage;
+using C = ClientMessage;
+
+// --- construction, state and routing
+
+TEST(HostServiceSetup, KeepAwakeComesFromTheSettingAndTakesNoAssertion) {
+  const std::vector<std::pair<QString, bool>> cases{
+      {"", true}, {"false", false}, {"true", true}, {"yes", true}, {"0", true}};
+  for (const auto& [stored, expected] : cases) {
+    HostHarness h({}, false);
+    if (!stored.isEmpty()) {
+      QFile f(h.dir.filePath("settings.conf"));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("[General]\nkeepAwake=" + stored.toUtf8() + "\n");
+      f.close();
+      h.settings = std::make_unique<Settings>(h.dir.filePath("settings.conf"));
+    }
+    h.build();
+    EXPECT_EQ(h.svc().keepAwake(), expected) << stored.toStdString();
+    EXPECT_EQ(h.power.creates, 0);
+  }
+}
+
+TEST(HostServiceSetup, KeepAwakeSetterStoresAndTakesOrReleasesEveryTime) {
+  HostHarness h;
+  h.svc().setKeepAwake(false);
+  EXPECT_EQ(h.settings->boolValue("keepAwake"), false);
+  EXPECT_EQ(h.power.holding(kPreventUserIdleSystemSleep), 0);
+  h.svc().setKeepAwake(true);
+  h.svc().setKeepAwake(true);
+  EXPECT_EQ(h.settings->boolValue("keepAwake"), true);
+  EXPECT_EQ(h.power.holding(kPreventUserIdleSystemSleep), 1);
+  EXPECT_EQ(h.power.creates, 1);
+  EXPECT_EQ(h.power.held.begin()->second.second, "Quillomere keeps this Mac reachable for remote access");
+}
+
+TEST(HostServiceSetup, ViewersAreReadFromTheStoreAndTheIdentityIsKept) {
+  ScriptedViewer a, b;
+  HostHarness h({a.entry(), b.entry("Tablet")});
+  ASSERT_EQ(h.svc().viewers().size(), 2);
+  EXPECT_EQ(h.svc().viewers()[1].name, "Tablet");
+  EXPECT_TRUE(h.store.items.contains("identity.v2.host"));
+  HostHarness again({}, false);
+  again.store = h.store;
+  again.build();
+  EXPECT_EQ(again.hostID(), h.hostID());
+}
+
+TEST(HostServiceSetup, UnreachableSinceKeepsTheFirstMomentWithoutConnection) {
+  HostHarness h;
+  using S = SignalingPort::State;
+  EXPECT_FALSE(h.svc().unreachableSince());
+  h.svc().signalingStateChanged(S::connecting());
+  const auto first = h.svc().unreachableSince();
+  ASSERT_TRUE(first);
+  h.time.advance(5.0);
+  h.svc().signalingStateChanged(S::stopped());
+  EXPECT_EQ(h.svc().unreachableSince(), first);
+  h.svc().signalingStateChanged(S::ready(h.hostID()));
+  EXPECT_FALSE(h.svc().unreachableSince());
+  EXPECT_EQ(h.svc().signaling(), S::ready(h.hostID()));
+  h.time.advance(5.0);
+  h.svc().signalingStateChanged(S::connecting());
+  EXPECT_EQ(h.svc().unreachableSince()->toMSecsSinceEpoch(), first->toMSecsSinceEpoch() + 10'000);
+}
+
+TEST(HostServiceRouting, ReadyAnnouncesTheAllowListAndThePairingState) {
+  ScriptedViewer a, b;
+  {
+    HostHarness h({a.entry(), b.entry()});
+    h.receive(M::Ready{h.hostID()});
+    EXPECT_EQ(h.net().types(), QStringList{"allow"});
+    EXPECT_EQ(h.net().last<C::Allow>()->viewers, (QStringList{a.id(), b.id()}));
+  }
+  {
+    HostHarness h;
+    h.svc().openPairing();
+    const QString lookup = h.svc().pairing()->code.lookup();
+    h.net().clear();
+    h.receive(M::Ready{h.hostID()});
+    EXPECT_EQ(h.net().types(), (QStringList{"allow", "pair-open"}));
+    EXPECT_EQ(h.net().last<C::Allow>()->viewers, QStringList{});
+    EXPECT_EQ(h.net().last<C::PairOpen>()->lookup, lookup);
+  }
+  {
+    HostHarness h({a.entry()});
+    h.receive(a.invite("inv-1", h.hostID(), h.time.wallMs()));
+    ASSERT_TRUE(h.svc().pairing());
+    h.net().clear();
+    h.receive(M::Ready{h.hostID()});
+    EXPECT_EQ(h.net().types(), (QStringList{"allow", "pair-close"}));
+    EXPECT_FALSE(h.svc().pairing());
+  }
+}
+
+TEST(HostServiceRouting, LookupTakenReplacesTheCodeKeepingTheInvitation) {
+  log::TestSink logs;
+  ScriptedViewer a;
+  HostHarness h({a.entry()});
+  h.receive(M::Error{"lookup-taken"});
+  EXPECT_TRUE(h.net().sent.empty());
+  EXPECT_FALSE(h.svc().pairing());
+
+  h.receive(a.invite("inv-1", h.hostID(), h.time.wallMs()));
+  const auto before = *h.svc().pairing();
+  h.net().clear();
+  h.receive(M::Error{"lookup-taken"});
+  ASSERT_TRUE(h.svc().pairing());
+  EXPECT_NE(h.svc().pairing()->code, before.code);
+  EXPECT_EQ(h.svc().pairing()->invite, before.invite);
+  // The same invitation goes on: no "invite-end", a fresh sealed code.
+  EXPECT_EQ(h.net().types(), (QStringList{"pair-open", "invite-code"}));
+
+  h.receive(M::Error{"unknown"});
+  EXPECT_EQ(logs.lines(log::Category::Host),
+            (std::vector<QString>{"server error: lookup-taken", "server error: lookup-taken",
+                                  "server error: unknown"}));
+}
+
+TEST(HostServiceRouting, MessagesForViewersAndForeignSessionsChangeNothing) {
+  ScriptedViewer a;
+  HostHarness h({a.entry()});
+  const std::vector<ServerMessage> ignored{
+      M::Hello{"n"},
+      M::Presence{"x", true, std::nullopt},
+      M::PairOpened{"ABCD"},
+      M::PairAccepted{"x", "k", "n", "p"},
+      M::PairRejected{"x"},
+      M::Accepted{"s", "x", {}},
+      M::Rejected{"s", "r"},
+      M::Offline{"s"},
+      M::InviteCode{"i", "x", "e", "b", 1, "s"},
+      M::InviteAsk{"i", "x", "v", "n", "p", "s"},
+      M::InviteFailed{"h", "offline"},
+      M::Bye{"nope"},
+      M::Signal{"nope", SignalPayload::Candidate{"candidate:1", 0, std::nullopt}, std::nullopt},
+      M::SessionIce{"nope", {}},
+      M::InviteEnd{"nope", "ended"},
+      M::PairCancel{"nope"},
+  };
+  for (const auto& m : ignored) h.receive(m);
+  h.run(1);
+  EXPECT_TRUE(h.net().sent.empty());
+  EXPECT_FALSE(h.svc().pairing());
+  EXPECT_FALSE(h.svc().active());
+  EXPECT_FALSE(h.svc().lastEvent());
+}
+
+// --- forget and shutdown
+
+TEST(HostServiceForget, ForgettingTheActiveInviterEndsItsSessionAndItsInvitation) {
+  ScriptedViewer a, b;
+  HostHarness h({a.entry(), b.entry()});
+  h.receive(a.connect(h.hostID(), "s1", h.time.wallMs()));
+  h.receive(a.invite("inv-1", h.hostID(), h.time.wallMs()));
+  h.net().clear();
+  h.svc().forget(a.id());
+  EXPECT_EQ(h.net().types(), (QStringList{"allow", "bye", "pair-close", "invite-end"}));
+  EXPECT_EQ(h.net().last<C::Allow>()->viewers, QStringList{b.id()});
+  EXPECT_EQ(h.net().last<C::InviteEnd>()->reason, "refused");
+  EXPECT_EQ(h.svc().viewers().size(), 1);
+  EXPECT_FALSE(h.svc().active());
+  // It can no longer connect.
+  h.net().clear();
+  h.receive(a.connect(h.hostID(), "s2", h.time.wallMs()));
+  EXPECT_EQ(h.net().last<C::Reject>()->reason, "not-paired");
+}
+
+TEST(HostServiceShutdown, TakesThePauseOrTheTeardownPlusThePause) {
+  ScriptedViewer a;
+  struct Case {
+    const char* what;
+    std::optional<double> closeAfter;  // none: the teardown never ends
+    double expectedSeconds;
+  } const cases[] = {{"no session", std::nullopt, 0.3},
+                     {"teardown of 1 s", 1.0, 1.3},
+                     {"teardown never ends", std::nullopt, 8.3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostHarness h({a.entry()});
+    h.svc().setKeepAwake(true);
+    const bool withSession = std::string(c.what) != "no session";
+    if (withSession) {
+      h.receive(a.connect(h.hostID(), "s1", h.time.wallMs()));
+      h.receive(M::SessionIce{"s1", {}});
+      h.run();
+      ASSERT_TRUE(h.session("s1"));
+    }
+    const Duration start = h.time.monotonic();
+    std::optional<double> doneAt;
+    h.svc().shutdown(8, [&] { doneAt = toSeconds(h.time.monotonic() - start); });
+    h.run();
+    if (c.closeAfter) {
+      h.time.advance(*c.closeAfter);
+      ASSERT_TRUE(h.session("s1")->completeClose());
+    }
+    h.run(20);
+    ASSERT_TRUE(doneAt);
+    EXPECT_NEAR(*doneAt, c.expectedSeconds, 1e-6);
+    EXPECT_EQ(h.net().all<C::Bye>().size(), withSession ? 1u : 0u);
+    EXPECT_EQ(h.net().stops, 1);
+    EXPECT_EQ(h.power.holding(kPreventUserIdleSystemSleep), 0);
+  }
+}
+
+// --- pairing by code
+
+class HostPairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = std::make_unique<HostHarness>();
+    h->svc().openPairing();
+  }
+  const PairingCode& code() { return h->svc().pairing()->code; }
+  // Sends a request and lets the key arrive.
+  void request(const ServerMessage& m) {
+    const size_t before = h->net().sent.size() + h->approvals.size();
+    h->receive(m);
+    ASSERT_TRUE(h->until([&] { return h->net().sent.size() + h->approvals.size() > before; }));
+  }
+
+  ScriptedViewer phone;
+  std::unique_ptr<HostHarness> h;
+};
+
+TEST_F(HostPairing, AnAllowedRequestIsStoredAllowedAndAnsweredWithTheHostsProof) {
+  const PairingCode c = code();
+  EXPECT_EQ(h->net().last<C::PairOpen>()->lookup, c.lookup());
+  EXPECT_TRUE(h->svc().isPairingBusy());
+  request(phone.pairRequest("r1", c));
+  ASSERT_EQ(h->approvals.size(), 1u);
+  EXPECT_EQ(h->approvals[0].first.name, "Phone");
+  EXPECT_EQ(h->approvals[0].first.platform, "iOS");
+  h->net().clear();
+
+  h->approvals[0].second(true);
+  EXPECT_EQ(h->net().types(), (QStringList{"allow", "pair-accept", "pair-close"}));
+  EXPECT_EQ(h->net().last<C::Allow>()->viewers, QStringList{phone.id()});
+  const auto accept = *h->net().last<C::PairAccept>();
+  EXPECT_EQ(accept.request, "r1");
+  EXPECT_TRUE(
+      phone.acceptProofHolds(accept.proof, c, h->svc().identity().publicKeyBase64(), "Host Computer"));
+  ASSERT_EQ(h->svc().viewers().size(), 1);
+  const PairedViewer& v = h->svc().viewers()[0];
+  EXPECT_EQ(v.id, phone.id());
+  EXPECT_EQ(v.publicKey, phone.pub());
+  EXPECT_EQ(v.name, "Phone");
+  EXPECT_EQ(v.platform, "iOS");
+  EXPECT_EQ(v.pairedAt, ReferenceDate::fromUnixMs(h->time.wallMs()));
+  EXPECT_TRUE(h->store.items.value(PairedViewer::kAccount).contains(phone.id().toUtf8()));
+  EXPECT_EQ(h->svc().lastEvent(), "Paired with Phone");
+  ASSERT_EQ(h->notifier.posted.size(), 1u);
+  EXPECT_EQ(h->notifier.posted[0],
+            std::make_pair(QString("New device paired"), QString("Phone can now control this Mac.")));
+  EXPECT_FALSE(h->svc().pairing());
+  EXPECT_FALSE(h->svc().isPairingBusy());
+  // A second answer to the same request does nothing.
+  h->net().clear();
+  h->approvals[0].second(true);
+  EXPECT_TRUE(h->net().sent.empty());
+}
+
+TEST_F(HostPairing, AnswerGivenInsideTheHookWorksToo) {
+  h->autoDecide = true;
+  request(phone.pairRequest("r1", code()));
+  EXPECT_TRUE(h->net().last<C::PairAccept>());
+  EXPECT_FALSE(h->svc().isPairingBusy());
+
+  h->svc().openPairing();
+  h->autoDecide = false;
+  request(phone.pairRequest("r2", code()));
+  EXPECT_EQ(h->net().last<C::PairReject>()->request, "r2");
+  h->svc().closePairing(QStringLiteral("closed"));
+  EXPECT_FALSE(h->svc().isPairingBusy());
+}
+
+TEST_F(HostPairing, RequestsFailingABasicCheckAreRefusedWithoutCounting) {
+  ScriptedViewer other;
+  h->svc().ownViewerID = other.id();
+  auto withPub = [&](const QString& pub) {
+    return M::PairRequest{"r", phone.id(), pub, phone.name, phone.platform, "x"};
+  };
+  const QByteArray raw = *base64::decode(phone.pub());
+  const std::vector<std::pair<const char*, ServerMessage>> cases{
+      {"own viewer id", other.pairRequest("r", code())},
+      {"31-byte key", withPub(base64::encode(raw.left(31)))},
+      {"33-byte key", withPub(base64::encode(raw + 'x'))},
+      {"not base64", withPub(phone.pub() + " ")},
+      {"id of another key", M::PairRequest{"r", other.id(), phone.pub(), "n", "p", "x"}},
+  };
+  for (const auto& [what, m] : cases) {
+    h->net().clear();
+    h->receive(m);
+    EXPECT_EQ(h->net().types(), QStringList{"pair-reject"}) << what;
+  }
+  EXPECT_EQ(h->svc().pairing()->failures, 0);
+  EXPECT_TRUE(h->approvals.empty());
+
+  h->svc().closePairing(QStringLiteral("closed"));
+  h->net().clear();
+  h->receive(phone.pairRequest("r", PairingCode::random()));
+  EXPECT_EQ(h->net().types(), QStringList{"pair-reject"});
+}
+
+TEST_F(HostPairing, ThreeWrongProofsCloseTheCodeButTwoDoNot) {
+  const PairingCode c = code();
+  request(phone.pairRequestWithProof("w1", base64::encode(QByteArray(32, 'x'))));
+  request(phone.pairRequestWithProof("w2", "not even base64"));
+  EXPECT_EQ(h->svc().pairing()->failures, 2);
+  h->autoDecide = true;
+  request(phone.pairRequest("ok", c));
+  EXPECT_TRUE(h->net().last<C::PairAccept>());
+
+  h->svc().openPairing();
+  h->net().clear();
+  for (const char* r : {"a", "b", "c"}) request(phone.pairRequestWithProof(r, "wrong"));
+  EXPECT_EQ(h->net().types(), (QStringList{"pair-reject", "pair-reject", "pair-reject", "pair-close"}));
+  EXPECT_FALSE(h->svc().pairing());
+  EXPECT_EQ(h->svc().lastEvent(), "Pairing stopped after three wrong codes.");
+  EXPECT_EQ(h->svc().pairingNotice(), "Pairing stopped after three wrong codes.");
+}
+
+TEST_F(HostPairing, ReceivedNamesAreClippedAndAnEmptyOneShownAsUnknown) {
+  phone.name = "";
+  phone.platform = QString(100, 'p');
+  h->autoDecide = true;
+  request(phone.pairRequest("r1", code()));
+  EXPECT_EQ(h->approvals.at(0).first.name, "Unknown device");
+  EXPECT_EQ(h->approvals.at(0).first.platform, QString(64, 'p'));
+  EXPECT_EQ(h->svc().viewers().at(0).name, "Unknown device");
+  EXPECT_EQ(h->svc().viewers().at(0).platform, QString(64, 'p'));
+
+  ScriptedViewer longName;
+  longName.name = QString(70, 'n') + "\u202e";
+  h->svc().openPairing();
+  request(longName.pairRequest("r2", code()));
+  EXPECT_EQ(h->approvals.at(1).first.name, QString(64, 'n'));
+  EXPECT_EQ(h->svc().lastEvent(), "Paired with " + QString(64, 'n'));
+}
+
+TEST_F(HostPairing, TheCodeExpiresAfterThreeMinutes) {
+  h->run(179);
+  EXPECT_TRUE(h->svc().pairing());
+  h->net().clear();
+  h->run(1);
+  EXPECT_EQ(h->net().types(), QStringList{"pair-close"});
+  EXPECT_FALSE(h->svc().pairing());
+  EXPECT_EQ(h->svc().pairingNotice(), "This code has expired.");
+  EXPECT_FALSE(h->svc().lastEvent());
+  // A new code clears the notice.
+  h->svc().openPairing();
+  EXPECT_FALSE(h->svc().pairingNotice());
+}
+
+TEST_F(HostPairing, LateAnswersAndReplacedRequestsAreRefused) {
+  // The user answers after the code was replaced: refused.
+  const PairingCode first = code();
+  request(phone.pairRequest("r1", first));
+  h->svc().openPairing();
+  h->net().clear();
+  h->approvals[0].second(true);
+  EXPECT_EQ(h->net().types(), QStringList{"pair-reject"});
+  EXPECT_TRUE(h->svc().viewers().isEmpty());
+
+  // Two plain requests: the first prompt is closed, only the second counts.
+  ScriptedViewer other;
+  request(phone.pairRequest("a", code()));
+  request(other.pairRequest("b", code()));
+  EXPECT_EQ(h->cancelled, 1);
+  h->net().clear();
+  h->approvals[1].second(true);
+  EXPECT_TRUE(h->net().sent.empty());
+  h->approvals[2].second(true);
+  EXPECT_EQ(h->net().last<C::PairAccept>()->request, "b");
+  EXPECT_EQ(h->svc().viewers().at(0).id, other.id());
+}
+
+TEST_F(HostPairing, AnApprovalOpenAcrossTheExpiryStillPairsAndTheCodeExpiresAfterARefusal) {
+  h->run(150);
+  request(phone.pairRequest("r1", code()));
+  h->run(50);  // the prompt is up past the expiry: the expiry waits for the answer
+  ASSERT_TRUE(h->svc().pairing());
+  h->approvals[0].second(true);
+  EXPECT_TRUE(h->net().last<C::PairAccept>());
+  EXPECT_FALSE(h->svc().pairingNotice());
+
+  h->svc().openPairing();
+  h->run(150);
+  request(phone.pairRequest("r2", code()));
+  h->run(35);
+  h->net().clear();
+  h->approvals[1].second(false);
+  EXPECT_EQ(h->net().types(), (QStringList{"pair-reject", "pair-close"}));
+  EXPECT_EQ(h->svc().pairingNotice(), "This code has expired.");
+}
+
+TEST_F(HostPairing, PairCancelClosesThePromptOfTheAwaitedRequestOnly) {
+  request(phone.pairRequest("r1", code()));
+  h->net().clear();
+  h->receive(M::PairCancel{"other"});
+  EXPECT_EQ(h->cancelled, 0);
+  h->receive(M::PairCancel{"r1"});
+  EXPECT_EQ(h->cancelled, 1);
+  EXPECT_TRUE(h->svc().pairing());
+  h->approvals[0].second(true);  // too late
+  EXPECT_TRUE(h->net().sent.empty());
+}
+
+TEST_F(HostPairing, AnUnansweredApprovalNoLongerKeepsTheServiceBusy) {
+  request(phone.pairRequest("r1", code()));
+  h->svc().closePairing(QStringLiteral("closed"));
+  EXPECT_TRUE(h->svc().isPairingBusy());  // still awaiting the answer
+  h->net().clear();
+  h->run(89);
+  EXPECT_TRUE(h->svc().isPairingBusy());
+  h->run(1);
+  EXPECT_FALSE(h->svc().isPairingBusy());
+  EXPECT_EQ(h->net().types(), QStringList{"pair-reject"});
+  EXPECT_EQ(h->cancelled, 1);
+  h->approvals[0].second(true);  // the prompt's late answer changes nothing
+  EXPECT_TRUE(h->svc().viewers().isEmpty());
+}
+
+TEST_F(HostPairing, WithoutAnApprovalHookEveryRequestIsRefused) {
+  h->svc().approvePairing = nullptr;
+  request(phone.pairRequest("r1", code()));
+  EXPECT_EQ(h->net().last<C::PairReject>()->request, "r1");
+  h->svc().closePairing(QStringLiteral("closed"));
+  EXPECT_FALSE(h->svc().isPairingBusy());
+}
+
+// Key derivation under the test's control.
+class ManualKeys {
+ public:
+  std::function<QFuture<QByteArray>(const PairingCode&)> deriver() {
+    return [this](const PairingCode& code) {
+      auto promise = std::make_shared<QPromise<QByteArray>>();
+      promise->start();
+      pending.push_back({code, promise});
+      return promise->future();
+    };
+  }
+  void finish(size_t i) {
+    auto& [code, promise] = pending.at(i);
+    promise->addResult(code.key(test::kTestKeyIterations));
+    promise->finish();
+  }
+  std::vector<std::pair<PairingCode, std::shared_ptr<QPromise<QByteArray>>>> pending;
+};
+
+TEST(HostPairingKey, ARequestBeforeTheKeyWaitsForItAndOldKeysAreDiscarded) {
+  ManualKeys keys;
+  HostHarness h({}, false);
+  h.deriveKey = keys.deriver();
+  h.build();
+  ScriptedViewer phone;
+  h.svc().openPairing();
+  const PairingCode first = h.svc().pairing()->code;
+  h.svc().openPairing();  // replaces the first code before its key is ready
+  const PairingCode second = h.svc().pairing()->code;
+  ASSERT_EQ(keys.pending.size(), 2u);
+  EXPECT_TRUE(keys.pending[0].second->future().isCanceled());
+
+  h.net().clear();
+  h.receive(phone.pairRequest("r1", second));
+  h.run();
+  EXPECT_TRUE(h.net().sent.empty());  // waits; derives nothing more
+  EXPECT_EQ(keys.pending.size(), 2u);
+
+  keys.finish(0);  // the old code's key: discarded
+  h.run();
+  EXPECT_TRUE(h.approvals.empty());
+  keys.finish(1);
+  ASSERT_TRUE(h.until([&] { return !h.approvals.empty(); }));
+  EXPECT_TRUE(h.net().sent.empty());
+  (void)first;
+
+  // Requests still waiting when the code goes away are refused.
+  h.svc().openPairing();
+  h.receive(phone.pairRequest("r2", h.svc().pairing()->code));
+  h.net().clear();
+  h.svc().closePairing(QStringLiteral("closed"));
+  EXPECT_EQ(h.net().types(), (QStringList{"pair-close", "pair-reject"}));
+}
+
+}  // namespace
+}  // namespace qm
