@@ -21,6 +21,10 @@ namespace {
 using Role = DeviceIdentity::Role;
 const QString kService = "org.example.App";
 const QString kHost = "identity.v2.host";
+// These tests are about what the store answers, not about its time limit: a
+// daemon starting up on a loaded machine may take longer than the short limit
+// the application uses.
+constexpr std::chrono::milliseconds kPatient{15000};
 
 // What the command-line client of the Secret Service finds under our attributes.
 QByteArray lookUpWithSecretTool(const QString& service, const QString& account) {
@@ -43,8 +47,8 @@ void lockDefaultCollection() {
 }
 
 TEST(Keyring, WritesReadsAndReplacesItemsUnderServiceAndAccount) {
-  ASSERT_TRUE(SecretServiceStore::isRunning());
-  SecretServiceStore store(kService);
+  ASSERT_TRUE(SecretServiceStore::isRunning(kPatient));
+  SecretServiceStore store(kService, kPatient);
   EXPECT_TRUE(store.read(kHost).isNone());
 
   store.write("first", kHost);
@@ -59,11 +63,11 @@ TEST(Keyring, WritesReadsAndReplacesItemsUnderServiceAndAccount) {
   EXPECT_EQ(store.read(kHost).data(), "second");
   EXPECT_TRUE(store.read("identity.v2.viewer").isNone());
   // Another application's items are not ours.
-  EXPECT_TRUE(SecretServiceStore("org.example.Other").read(kHost).isNone());
+  EXPECT_TRUE(SecretServiceStore("org.example.Other", kPatient).read(kHost).isNone());
 }
 
 TEST(Keyring, LockedItemIsAFailureNotNone) {
-  SecretServiceStore store(kService);
+  SecretServiceStore store(kService, kPatient);
   const DeviceIdentity stored = DeviceIdentity::loadWithRetry(Role::Host, store, [](Duration) {});
   ASSERT_EQ(store.read(kHost).data().size(), 32);
   lockDefaultCollection();
@@ -86,11 +90,13 @@ TEST(Keyring, KeychainStoreSettlesOnTheRunningServiceAndKeepsItemsThere) {
   KeychainStoreOptions options;
   options.service = kService;
   options.directory = tmp.path() + "/secrets";
+  options.timeout = kPatient;
+  options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
   KeychainStore store(options);
   const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Viewer, store, [](Duration) {});
   EXPECT_EQ(store.backend(), KeychainStore::Backend::SecretService);
 
-  const SecretRead inService = SecretServiceStore(kService).read("identity.v2.viewer");
+  const SecretRead inService = SecretServiceStore(kService, kPatient).read("identity.v2.viewer");
   ASSERT_TRUE(inService.hasBytes());
   EXPECT_EQ(DeviceIdentity::fromPrivateKey(inService.data())->deviceID(), id.deviceID());
   // The file directory holds the record of the choice and nothing else.
