@@ -1,0 +1,205 @@
+#include "viewer/ViewerService.h"
+
+#include "core/ClientMessage.h"
+#include "core/Log.h"
+#include "core/Overloaded.h"
+#include "core/TextClip.h"
+
+#include <QPointer>
+#include <QStringList>
+
+namespace qm {
+
+ViewerService::ViewerService(const QString& platform, const QString& deviceName, SecretStore& store, Deps deps,
+                             QObject* parent)
+    : QObject(parent),
+      clock_(deps.clock ? *deps.clock : Clock::system()),
+      scheduler_(deps.scheduler ? *deps.scheduler : Scheduler::system()),
+      peerLinks_(deps.peerLinks),
+      deriveKey_(deps.deriveKey ? std::move(deps.deriveKey)
+                                : [](const PairingCode& code) { return code.keyAsync(); }),
+      post_(std::move(deps.post)),
+      platform_(platform),
+      identity_(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Viewer, store, deps.identitySleep)),
+      paired_(store) {
+  Q_ASSERT(deps.makeSignaling);
+  client_ = deps.makeSignaling(identity_, clipToUTF16(deviceName, kDeviceNameLimit), platform_);
+  hosts_ = paired_.all();
+  client_->onState = [self = QPointer<ViewerService>(this)](const SignalingPort::State& state) {
+    if (self) self->signalingStateChanged(state);
+  };
+  client_->onMessage = [self = QPointer<ViewerService>(this)](const ServerMessage& message) {
+    if (self) self->handle(message);
+  };
+}
+
+ViewerService::~ViewerService() {
+  // Nothing may call back into a half-destroyed service.
+  if (client_) {
+    client_->onState = nullptr;
+    client_->onMessage = nullptr;
+  }
+  if (viewerSession_) {
+    viewerSession_->detach();
+    viewerSession_->link().stopStatsLog();
+    viewerSession_->link().close();
+  }
+}
+
+QString ViewerService::message(PairingError error) {
+  switch (error) {
+    case PairingError::invalidCode:
+      return tr("That does not look like a pairing code.");
+    case PairingError::unknownCode:
+      return tr("No Mac is showing this code. It may have expired.");
+    case PairingError::rejected:
+    case PairingError::badProof:
+      return tr("The Mac did not accept this code.");
+    case PairingError::wrongMac:
+      return tr("This code belongs to a different Mac.");
+    case PairingError::notConnected:
+      return tr("Not connected to Quillomere. Check your internet connection.");
+    case PairingError::timedOut:
+      return tr("The Mac did not answer in time.");
+    case PairingError::tooManyAttempts:
+      return tr("Too many attempts. Wait a minute and try again.");
+    case PairingError::ownMac:
+      return tr("That code is from this Mac. Enter it on another device.");
+  }
+  return {};
+}
+
+void ViewerService::send(const ClientMessage& message) { client_->send(message); }
+
+void ViewerService::setOwnHostID(const std::optional<QString>& id) {
+  if (id == ownHostID_) return;
+  ownHostID_ = id;
+  rebuildHosts();
+  if (signaling_.isReady()) watch();
+}
+
+void ViewerService::rebuildHosts() {
+  QList<PairedHost> list = paired_.all();
+  if (ownHostID_) list.removeIf([&](const PairedHost& h) { return h.id == *ownHostID_; });
+  publish(hosts_, std::move(list), &ViewerService::hostsChanged);
+}
+
+void ViewerService::watch() {
+  QStringList ids;
+  for (const PairedHost& host : hosts_) ids.append(host.id);
+  send(ClientMessage::Watch{ids});
+}
+
+void ViewerService::forget(const QString& hostID) {
+  paired_.remove(hostID);
+  rebuildHosts();
+  watch();
+}
+
+ViewerService::HostStatus ViewerService::status(const QString& hostID) const {
+  if (!signaling_.isReady()) return HostStatus::checking;
+  auto it = online_.constFind(hostID);
+  if (it == online_.constEnd()) return HostStatus::checking;
+  return *it ? HostStatus::online : HostStatus::offline;
+}
+
+void ViewerService::signalingStateChanged(const SignalingPort::State& state) {
+  publish(signaling_, state, &ViewerService::signalingChanged);
+  log::viewer("signaling " + state.toString());
+  updateUnreachable(state);
+  if (!state.isReady()) {
+    inviteLost();
+    // Answers to requests sent on the old connection will not come.
+    owedAnswers_.clear();
+    publish(online_, {}, &ViewerService::onlineChanged);
+    return;
+  }
+  // The paired list may have become readable since the last look.
+  rebuildHosts();
+  watch();
+  if (resumeHost_) {
+    const PairedHost host = *std::exchange(resumeHost_, std::nullopt);
+    connect(host, std::max(retriesLeft_, 1));
+  }
+}
+
+void ViewerService::updateUnreachable(const SignalingPort::State& state) {
+  if (state.kind() == SignalingPort::State::Kind::Connecting) {
+    if (unreachableWork_) return;
+    unreachableWork_ = scheduler_.after(kUnreachableDelay, [this] {
+      if (signaling_.kind() == SignalingPort::State::Kind::Connecting) {
+        publish(serverUnreachable_, true, &ViewerService::serverUnreachableChanged);
+      }
+    });
+    return;
+  }
+  unreachableWork_.reset();
+  publish(serverUnreachable_, false, &ViewerService::serverUnreachableChanged);
+}
+
+void ViewerService::handlePresence(const ServerMessage::Presence& m) {
+  log::viewer("presence " + m.id.left(6) + " online=" + (m.online ? "true" : "false"));
+  auto it = online_.constFind(m.id);
+  if (it != online_.constEnd() && *it == m.online) return;
+  online_.insert(m.id, m.online);
+  emit onlineChanged();
+}
+
+void ViewerService::handle(const ServerMessage& message) {
+  std::visit(Overloaded{
+                 [&](const ServerMessage::Error& m) { handleError(m.code); },
+                 [&](const ServerMessage::Presence& m) { handlePresence(m); },
+                 [&](const ServerMessage::PairAccepted& m) { pairAccepted(m); },
+                 [&](const ServerMessage::PairRejected&) { pairRejected(); },
+                 [&](const ServerMessage::Accepted& m) { sessionAccepted(m.session, m.iceServers); },
+                 [&](const ServerMessage::Rejected& m) {
+                   QString text;
+                   if (m.reason == QLatin1String("not-paired")) {
+                     text = tr("This Mac no longer recognizes this device. Pair again.");
+                   } else if (m.reason == QLatin1String("clock")) {
+                     text = tr("The clock on this device is wrong. Turn on setting the date and time "
+                               "automatically, then try again.");
+                   } else {
+                     text = tr("The Mac declined the connection.");
+                   }
+                   failSession(m.session, text);
+                 },
+                 [&](const ServerMessage::Offline& m) { failSession(m.session, tr("The Mac is offline.")); },
+                 [&](const ServerMessage::Signal& m) { handleSignal(m); },
+                 [&](const ServerMessage::Bye& m) { hostSaidBye(m.session); },
+                 [&](const ServerMessage::InviteCode& m) { inviteCodeReceived(m); },
+                 [&](const ServerMessage::InviteAsk& m) { inviteAskReceived(m); },
+                 [&](const ServerMessage::InviteEnd& m) { inviteEnded(m); },
+                 [&](const ServerMessage::InviteFailed& m) { inviteFailed(m); },
+                 // hello, ready, pair-opened, pair-request, pair-cancel, connect,
+                 // session-ice, invite, invite-answer: not for the viewer.
+                 [](const auto&) {},
+             },
+             message.value);
+}
+
+void ViewerService::handleError(const QString& code) {
+  if (code == QLatin1String("unknown-code")) {
+    finishPairing(PairingError::unknownCode);
+  } else if (code == QLatin1String("rate-limited") || code == QLatin1String("rate-limited:pair")) {
+    finishPairing(PairingError::tooManyAttempts);
+  } else if (code == QLatin1String("rate-limited:watch")) {
+    if (!watchRetryPending_) {
+      watchRetryPending_ = true;
+      watchRetry_ = scheduler_.after(kWatchRetryDelay, [this] {
+        watchRetryPending_ = false;
+        if (signaling_.isReady()) watch();
+      });
+    }
+  } else if (code == QLatin1String("rate-limited:connect")) {
+    if (connection_ && connection_->phase.is(ConnectionPhase::Kind::requesting) &&
+        !connection_->session.isEmpty()) {
+      failSession(connection_->session, tr("Too many attempts. Wait a minute and try again."));
+    }
+  } else if (code == QLatin1String("rate-limited:invite")) {
+    inviteRateLimited();
+  }
+  log::viewer("server error: " + code);
+}
+
+}  // namespace qm

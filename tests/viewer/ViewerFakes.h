@@ -1,0 +1,234 @@
+#pragma once
+
+// Fakes for the viewer's tests: a recording signaling connection, peer links
+// and data channels that the test drives by hand, and a main queue that the
+// test drains itself (so a hop still in flight at teardown can be replayed).
+
+#include "core/ClientMessage.h"
+#include "core/PeerLink.h"
+#include "core/SignalingPort.h"
+#include "viewer/ViewerSession.h"
+
+#include <QJsonDocument>
+#include <QList>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+// Readable test output for texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }
+
+namespace qm::test {
+
+// Hops to the main thread, run when the test says so.
+class ManualQueue {
+ public:
+  ViewerSession::Post post() {
+    return [this](std::function<void()> fn) { items_.push_back(std::move(fn)); };
+  }
+  // Runs everything queued, including what running items queue.
+  int drain() {
+    int n = 0;
+    while (!items_.empty() && n < 10000) {
+      auto fn = std::move(items_.front());
+      items_.pop_front();
+      fn();
+      ++n;
+    }
+    return n;
+  }
+  size_t size() const { return items_.size(); }
+
+ private:
+  std::deque<std::function<void()>> items_;
+};
+
+class RecordingSignalSender final : public SignalSender {
+ public:
+  void send(const SignalPayload& payload) override { sent.push_back(payload); }
+  std::vector<SignalPayload> sent;
+};
+
+// The viewer's signaling connection: records what is sent, lets the test set
+// the state and deliver messages.
+class FakeSignaling final : public SignalingPort {
+ public:
+  void start() override { ++starts; }
+  void stop() override { setState(State::stopped()); }
+  void send(const ClientMessage& message) override {
+    if (connected) sent.push_back(message);
+  }
+  State state() const override { return state_; }
+  QString deviceName() const override { return name; }
+  SessionChannel openSession(const QString& session) override {
+    auto sender = std::make_shared<RecordingSignalSender>();
+    senders.push_back(sender);
+    sessions.push_back(session);
+    return {sender, [this, session] { send(ClientMessage::Bye{session}); }};
+  }
+
+  // Changes the state and reports it like the real connection: only a change.
+  void setState(const State& state) {
+    if (state == state_) return;
+    state_ = state;
+    if (onState) onState(state);
+  }
+  void deliver(const ServerMessage& message) {
+    if (onMessage) onMessage(message);
+  }
+  // A frame as the service writes it, through the real decoder.
+  bool deliverJson(const QByteArray& json) {
+    auto decoded = ServerMessage::decode(json);
+    if (!decoded) return false;
+    deliver(*decoded);
+    return true;
+  }
+
+  // The frames sent, as compact JSON, and then forgotten.
+  QStringList takeSent() {
+    QStringList out;
+    for (const ClientMessage& m : sent) out.append(QString::fromUtf8(m.encode()));
+    sent.clear();
+    return out;
+  }
+  std::vector<QString> types() const {
+    std::vector<QString> out;
+    for (const ClientMessage& m : sent) out.push_back(QString(m.type()));
+    return out;
+  }
+
+  QString name = QStringLiteral("Test Viewer");
+  bool connected = true;  // false: frames are dropped as without a socket
+  int starts = 0;
+  std::vector<ClientMessage> sent;
+  std::vector<QString> sessions;
+  std::vector<std::shared_ptr<RecordingSignalSender>> senders;
+
+ private:
+  State state_ = State::stopped();
+};
+
+class FakeDataChannel final : public DataChannel {
+ public:
+  explicit FakeDataChannel(QString label, State state = State::Connecting)
+      : label_(std::move(label)), state_(state) {}
+  QString label() const override { return label_; }
+  State state() const override { return state_; }
+  bool send(const QByteArray& bytes) override {
+    if (state_ != State::Open || bytes.size() > kMaxMessageSize) return false;
+    sent.append(bytes);
+    return true;
+  }
+  quint64 bufferedAmount() const override { return 0; }
+  void setOnMessage(std::function<void(const QByteArray&, bool)> callback) override {
+    onMessage_ = std::move(callback);
+  }
+  void setOnStateChange(std::function<void(State)> callback) override { onStateChange_ = std::move(callback); }
+  void close() override { setState(State::Closed); }
+
+  void setState(State state) {
+    state_ = state;
+    if (onStateChange_) onStateChange_(state);
+  }
+  // A message from the host (as if on the WebRTC thread).
+  void deliver(const QByteArray& bytes) {
+    if (onMessage_) onMessage_(bytes, true);
+  }
+  bool observed() const { return bool(onMessage_); }
+
+  QList<QByteArray> sent;
+
+ private:
+  QString label_;
+  State state_;
+  std::function<void(const QByteArray&, bool)> onMessage_;
+  std::function<void(State)> onStateChange_;
+};
+
+class FakeVideoTrack final : public RemoteVideoTrack {
+ public:
+  QString id() const override { return QStringLiteral("screen"); }
+  void setSink(std::shared_ptr<VideoFrameSink>) override {}
+};
+
+// A link whose events the test fires.
+class FakePeerLink final : public PeerLink {
+ public:
+  void setOnConnectionState(std::function<void(PeerConnectionState)> callback) override {
+    onConnectionState_ = std::move(callback);
+  }
+  void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) override {
+    onDataChannel_ = std::move(callback);
+  }
+  void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) override {
+    onRemoteVideoTrack_ = std::move(callback);
+  }
+  std::shared_ptr<DataChannel> createDataChannel(const QString&, const DataChannelInit&) override { return {}; }
+  std::shared_ptr<VideoFrameSink> addVideoTrack() override { return {}; }
+  bool setVideoSendLimits(qint64, int) override { return false; }
+  bool setBitrateBounds(qint64, qint64, qint64) override { return false; }
+  void makeOffer() override {}
+  void handle(const SignalPayload& payload) override { handled.push_back(payload); }
+  void collectStats(std::function<void(const LinkStats&)> done) override {
+    if (done) done(LinkStats{});
+  }
+  void startStatsLog(std::function<void(const QString&)> line) override {
+    ++statsLogStarts;
+    statsLine = std::move(line);
+  }
+  void stopStatsLog() override { ++statsLogStops; }
+  void close() override { ++closes; }
+
+  // --- the test's side (as if on the WebRTC thread)
+  void fireState(PeerConnectionState state) {
+    if (onConnectionState_) onConnectionState_(state);
+  }
+  void announce(const std::shared_ptr<DataChannel>& channel) {
+    if (onDataChannel_) onDataChannel_(channel);
+  }
+  void fireVideoTrack() {
+    if (onRemoteVideoTrack_) onRemoteVideoTrack_(std::make_shared<FakeVideoTrack>());
+  }
+  bool hasCallbacks() const { return onConnectionState_ || onDataChannel_ || onRemoteVideoTrack_; }
+
+  std::vector<SignalPayload> handled;
+  int statsLogStarts = 0;
+  int statsLogStops = 0;
+  int closes = 0;
+  std::function<void(const QString&)> statsLine;
+
+ private:
+  std::function<void(PeerConnectionState)> onConnectionState_;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  std::function<void(std::shared_ptr<RemoteVideoTrack>)> onRemoteVideoTrack_;
+};
+
+class FakeLinkFactory final : public PeerLinkFactory {
+ public:
+  std::shared_ptr<PeerLink> make(const QList<IceServerConfig>& iceServers, bool relayOnly,
+                                 std::weak_ptr<SignalSender> signal) override {
+    requests.push_back({iceServers, relayOnly});
+    signals_.push_back(std::move(signal));
+    if (refuse) return nullptr;
+    auto link = std::make_shared<FakePeerLink>();
+    links.push_back(link);
+    return link;
+  }
+  FakePeerLink* last() const { return links.empty() ? nullptr : links.back().get(); }
+
+  struct Request {
+    QList<IceServerConfig> iceServers;
+    bool relayOnly = false;
+  };
+  bool refuse = false;
+  std::vector<Request> requests;
+  std::vector<std::weak_ptr<SignalSender>> signals_;
+  std::vector<std::shared_ptr<FakePeerLink>> links;
+};
+
+}  // namespace qm::test

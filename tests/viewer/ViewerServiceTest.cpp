@@ -1,0 +1,223 @@
+// The viewer service's state: construction, signaling state, presence, the
+// watch list and the routing of the service's error codes.
+#include "ViewerServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using test::makeHost;
+using Status = ViewerService::HostStatus;
+
+struct ViewerState : test::ViewerServiceFixture {};
+
+QString watchOf(QStringList ids) { return QString::fromUtf8(ClientMessage(ClientMessage::Watch{ids}).encode()); }
+
+TEST_F(ViewerState, ConstructionLoadsTheListAndMakesTheConnectionWithoutStartingIt) {
+  const DeviceIdentity other = DeviceIdentity::generate();
+  const PairedHost second = makeHost(other, "Office");
+  deviceName = QString(70, 'n');
+  make({host, second});
+  EXPECT_EQ(viewer->hosts(), (QList<PairedHost>{host, second}));
+  EXPECT_EQ(signaling->starts, 0);
+  EXPECT_EQ(viewer->signaling(), test::FakeSignaling::State::stopped());
+  EXPECT_EQ(madeWith.name, QString(64, 'n'));
+  EXPECT_EQ(madeWith.platform, "Linux");
+  EXPECT_EQ(madeWith.id, viewer->identity().deviceID());
+  // The same identity on the next start.
+  const QString id = viewer->identity().deviceID();
+  viewer.reset();
+  make({});
+  EXPECT_EQ(viewer->identity().deviceID(), id);
+}
+
+TEST_F(ViewerState, OwnHostIsNeitherListedNorWatched) {
+  const DeviceIdentity own = DeviceIdentity::generate();
+  const PairedHost ownHost = makeHost(own, "This computer");
+  make({host, ownHost});
+
+  // Set while signaling is not ready: the list changes, nothing is sent.
+  viewer->setOwnHostID(own.deviceID());
+  EXPECT_EQ(viewer->hosts(), QList<PairedHost>{host});
+  EXPECT_TRUE(signaling->sent.empty());
+
+  signaling->setState(State::ready("v"));
+  EXPECT_EQ(frames(), QStringList{watchOf({host.id})});
+
+  // The same value again changes nothing and sends nothing.
+  int changes = 0;
+  QObject::connect(viewer.get(), &ViewerService::hostsChanged, [&] { ++changes; });
+  viewer->setOwnHostID(own.deviceID());
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(frames().isEmpty());
+
+  // Cleared while ready: both listed and watched at once.
+  viewer->setOwnHostID(std::nullopt);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(frames(), QStringList{watchOf({host.id, own.deviceID()})});
+}
+
+TEST_F(ViewerState, EmptyListStillSendsAnEmptyWatch) {
+  make({});
+  signaling->setState(State::ready("v"));
+  EXPECT_EQ(signaling->sent, std::vector<ClientMessage>{ClientMessage::Watch{}});
+}
+
+TEST_F(ViewerState, ServerUnreachableAfterSixSecondsOfConnecting) {
+  struct Step {
+    int at;  // milliseconds since start
+    std::optional<State> state;
+    bool unreachable;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // ready just before the six seconds: never unreachable
+      {{0, State::connecting(), false}, {5900, State::ready("v"), false}, {20000, std::nullopt, false}},
+      {{0, State::connecting(), false}, {5999, std::nullopt, false}, {6000, std::nullopt, true}},
+      // stopped clears it at once; a new stretch of connecting starts a new wait
+      {{0, State::connecting(), false}, {7000, State::stopped(), false}, {8000, State::connecting(), false},
+       {13999, std::nullopt, false}, {14000, std::nullopt, true}, {15000, State::ready("v"), false}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    viewer.reset();
+    time = test::VirtualTime();
+    make();
+    int now = 0;
+    for (const Step& step : cases[i]) {
+      time.advance(std::chrono::milliseconds(step.at - now));
+      now = step.at;
+      if (step.state) signaling->setState(*step.state);
+      EXPECT_EQ(viewer->serverUnreachable(), step.unreachable) << "case " << i << " at " << step.at;
+    }
+  }
+}
+
+TEST_F(ViewerState, PresenceIsKeptOnlyWhileSignedIn) {
+  make();
+  log::TestSink sink;
+  EXPECT_EQ(viewer->status(host.id), Status::checking);
+  signaling->setState(State::ready("v"));
+  EXPECT_EQ(viewer->status(host.id), Status::checking);
+
+  deliver(ServerMessage::Presence{host.id, true});
+  deliver(ServerMessage::Presence{"abc", false});
+  EXPECT_EQ(viewer->status(host.id), Status::online);
+  EXPECT_EQ(viewer->status("abc"), Status::offline);  // unknown ids are stored too
+  EXPECT_EQ(sink.lines(log::Category::Viewer),
+            (std::vector<QString>{"signaling ready(deviceID: \"v\")", "presence " + host.id.left(6) + " online=true",
+                                  "presence abc online=false"}));
+
+  // Lost and back: every host reads as checking until a new report.
+  signaling->setState(State::connecting());
+  EXPECT_TRUE(viewer->online().isEmpty());
+  signaling->setState(State::ready("v"));
+  EXPECT_EQ(viewer->status(host.id), Status::checking);
+  ASSERT_TRUE(signaling->deliverJson(R"({"t":"presence","id":")" + host.id.toUtf8() + R"("})"));
+  EXPECT_EQ(viewer->status(host.id), Status::offline);  // an absent flag is false
+}
+
+TEST_F(ViewerState, RateLimitedWatchIsSentAgainOnceAfterFiveSeconds) {
+  make();
+  ready();
+  log::TestSink sink;
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"watch"})");
+  time.advance(2.0);
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"watch"})");
+  time.advance(2.9);
+  EXPECT_TRUE(frames().isEmpty());
+  time.advance(0.1);
+  EXPECT_EQ(frames(), QStringList{watchOf({host.id})});
+  time.advance(10);
+  EXPECT_TRUE(frames().isEmpty());
+  EXPECT_EQ(sink.count(log::Category::Viewer, "server error: rate-limited:watch"), 2);
+
+  // Due while signaling is down: nothing goes out then.
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"watch"})");
+  signaling->setState(State::connecting());
+  time.advance(5);
+  EXPECT_TRUE(frames().isEmpty());
+}
+
+TEST_F(ViewerState, RateLimitedConnectEndsOnlyARequestThatIsWaitingForItsAnswer) {
+  const QString tooMany = "Too many attempts. Wait a minute and try again.";
+  make();
+  // While waiting for the signaling service (no session yet): only logged.
+  signaling->setState(State::connecting());
+  viewer->connect(host, 3);
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"connect"})");
+  EXPECT_EQ(phase(), Phase::requesting());
+
+  signaling->setState(State::ready("v"));
+  const QString session = lastConnectSession();
+  ASSERT_FALSE(session.isEmpty());
+  frames();
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"connect"})");
+  EXPECT_EQ(phase(), Phase::ended(tooMany));
+  EXPECT_EQ(frames(), QStringList{bye(session)});
+
+  // Negotiating or connected: only logged.
+  const QString second = connectAndAccept();
+  frames();
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"connect"})");
+  EXPECT_EQ(phase(), Phase::negotiating());
+  link()->fireState(PeerConnectionState::Connected);
+  queue.drain();
+  signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"connect"})");
+  EXPECT_EQ(phase(), Phase::connected());
+  EXPECT_TRUE(frames().isEmpty());
+}
+
+TEST_F(ViewerState, EveryErrorIsLoggedAndIgnoredMessagesChangeNothing) {
+  make();
+  ready();
+  log::TestSink sink;
+  int changes = 0;
+  for (auto signal : {&ViewerService::connectionChanged, &ViewerService::hostsChanged, &ViewerService::onlineChanged,
+                      &ViewerService::inviteChanged, &ViewerService::waitingForApprovalChanged}) {
+    QObject::connect(viewer.get(), signal, [&] { ++changes; });
+  }
+  for (const char* json : {
+           R"({"t":"error"})",
+           R"({"t":"error","code":"lookup-taken"})",
+           R"({"t":"hello","nonce":"n"})",
+           R"({"t":"ready","id":"x"})",
+           R"({"t":"pair-opened","lookup":"ABCD"})",
+           R"({"t":"pair-cancel","request":"r"})",
+           R"({"t":"session-ice","session":"s"})",
+           R"({"t":"connect","session":"s","from":"f","pub":"p","ts":1,"sig":"s"})",
+       }) {
+    EXPECT_TRUE(signaling->deliverJson(json)) << json;
+  }
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(frames().isEmpty());
+  EXPECT_EQ(sink.lines(log::Category::Viewer),
+            (std::vector<QString>{"server error: unknown", "server error: lookup-taken"}));
+}
+
+TEST_F(ViewerState, ForgettingAHostDropsItFromListAndWatch) {
+  const DeviceIdentity other = DeviceIdentity::generate();
+  const PairedHost second = makeHost(other, "Office");
+  make({host, second});
+  ready();
+  viewer->forget(host.id);
+  EXPECT_EQ(viewer->hosts(), QList<PairedHost>{second});
+  EXPECT_EQ(viewer->paired().all(), QList<PairedHost>{second});
+  EXPECT_EQ(frames(), QStringList{watchOf({second.id})});
+}
+
+TEST_F(ViewerState, AListUnreadableAtStartIsShownOnceItCanBeRead) {
+  {
+    PairedList<PairedHost> list(store);
+    list.upsert(host);
+  }
+  store.failNextReads = 1000;  // the identity load and the list's first read fail
+  make({});
+  EXPECT_TRUE(viewer->hosts().isEmpty());
+  store.failNextReads = 0;
+  signaling->setState(State::ready("v"));
+  EXPECT_EQ(viewer->hosts(), QList<PairedHost>{host});
+  EXPECT_EQ(frames(), QStringList{watchOf({host.id})});
+}
+
+}  // namespace
+}  // namespace qm
