@@ -241,7 +241,7 @@ class ViewerService : public QObject {
   void signalingStateChanged(const SignalingPort::State& state);
   void handle(const ServerMessage& message);
 
- signals:
+ Q_SIGNALS:
   void signalingChanged();
   void hostsChanged();
   void onlineChanged();
@@ -337,7 +337,7 @@ class ViewerService : public QObject {
   void publish(T& field, T value, Sig signal) {
     if (field == value) return;
     field = std::move(value);
-    emit(this->*signal)();
+    Q_EMIT(this->*signal)();
   }
 
   Clock& clock_;

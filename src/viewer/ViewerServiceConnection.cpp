@@ -1,8 +1,8 @@
 // ViewerService: connecting to a host, the session's negotiation, its
 // supervision and the automatic reconnections.
-#include "core/Base64.h"
 #include "core/ClientMessage.h"
 #include "core/Log.h"
+#include "core/SessionSignal.h"
 #include "core/Statements.h"
 #include "viewer/ViewerService.h"
 
@@ -130,24 +130,11 @@ void ViewerService::installSessionCallbacks(const std::shared_ptr<ViewerSession>
 
 void ViewerService::handleSignal(const ServerMessage::Signal& m) {
   if (!isLive(m.session)) return;
-  const QString& hostKey = connection_->host.publicKey;
-  if (!base64::decode(hostKey)) return;
-  const SignalPayload& payload = m.payload;
-  std::optional<SdpType> type;
-  QString sdp;
-  if (auto* offer = payload.as<SignalPayload::Offer>()) {
-    type = SdpType::Offer;
-    sdp = offer->sdp;
-  } else if (auto* answer = payload.as<SignalPayload::Answer>()) {
-    type = SdpType::Answer;
-    sdp = answer->sdp;
-  }
   // The signed description carries the host's certificate fingerprint: this
-  // check is what makes the media path end at the paired host.
-  if (type && (!m.signature || !verifyStatement(sdpStatement(m.session, *type, sdp), *m.signature, hostKey))) {
-    return;
-  }
-  if (viewerSession_) viewerSession_->link().handle(payload);
+  // check against the stored key is what makes the media path end at the
+  // paired host.
+  if (!SessionSignal::verify(m.session, m.payload, m.signature, connection_->host.publicKey)) return;
+  if (viewerSession_) viewerSession_->link().handle(m.payload);
 }
 
 void ViewerService::failSession(const QString& session, const QString& message) {
