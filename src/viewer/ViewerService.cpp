@@ -10,8 +10,8 @@
 
 namespace qm {
 
-ViewerService::ViewerService(const QString& platform, const QString& deviceName, SecretStore& store, Deps deps,
-                             QObject* parent)
+ViewerService::ViewerService(const QString& platform, const QString& deviceName, SecretStore& store,
+                             Deps deps, QObject* parent)
     : QObject(parent),
       clock_(deps.clock ? *deps.clock : Clock::system()),
       scheduler_(deps.scheduler ? *deps.scheduler : Scheduler::system()),
@@ -69,7 +69,9 @@ QString ViewerService::message(PairingError error) {
   return {};
 }
 
-void ViewerService::send(const ClientMessage& message) { client_->send(message); }
+void ViewerService::send(const ClientMessage& message) {
+  client_->send(message);
+}
 
 void ViewerService::setOwnHostID(const std::optional<QString>& id) {
   if (id == ownHostID_) return;
@@ -157,8 +159,9 @@ void ViewerService::handle(const ServerMessage& message) {
                    if (m.reason == QLatin1String("not-paired")) {
                      text = tr("This Mac no longer recognizes this device. Pair again.");
                    } else if (m.reason == QLatin1String("clock")) {
-                     text = tr("The clock on this device is wrong. Turn on setting the date and time "
-                               "automatically, then try again.");
+                     text =
+                         tr("The clock on this device is wrong. Turn on setting the date and time "
+                            "automatically, then try again.");
                    } else {
                      text = tr("The Mac declined the connection.");
                    }

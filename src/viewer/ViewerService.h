@@ -113,15 +113,17 @@ class ViewerService : public QObject {
       static Status ready() { return {Kind::ready, {}}; }
       bool is(Kind k) const { return kind == k; }
       // finishing, requesting or ready: messages may still change it.
-      bool isLive() const { return kind == Kind::finishing || kind == Kind::requesting || kind == Kind::ready; }
+      bool isLive() const {
+        return kind == Kind::finishing || kind == Kind::requesting || kind == Kind::ready;
+      }
       friend bool operator==(const Status&, const Status&) = default;
     };
 
     PairedHost host;
-    std::optional<QString> id;          // from the first accepted "invite-code"
-    std::optional<PairingCode> code;    // opened from the box
-    std::optional<QDateTime> expires;   // when the host's code expires
-    std::optional<Ask> ask;             // a question waiting for an answer
+    std::optional<QString> id;         // from the first accepted "invite-code"
+    std::optional<PairingCode> code;   // opened from the box
+    std::optional<QDateTime> expires;  // when the host's code expires
+    std::optional<Ask> ask;            // a question waiting for an answer
     Status status;
     friend bool operator==(const Invite&, const Invite&) = default;
   };
@@ -310,7 +312,8 @@ class ViewerService : public QObject {
 
   // pairing
   void startPairing(const QUuid& attempt, const PairingCode& code, const QByteArray& key,
-                    const std::optional<QString>& expectedHostID, std::function<void(const PairResult&)> done);
+                    const std::optional<QString>& expectedHostID,
+                    std::function<void(const PairResult&)> done);
   // Ends the pending attempt without an answer (a newer attempt replaces it).
   void supersedePairing();
   void finishPairing(const PairResult& result);

@@ -53,7 +53,8 @@ void ViewerService::waitForServer(const PairedHost& host, int retries) {
 void ViewerService::armServerWait(const PairedHost& host) {
   serverWait_ = scheduler_.after(kServerWait, [this, id = host.id] {
     if (!resumeHost_ || resumeHost_->id != id) return;
-    if (!connection_ || !connection_->session.isEmpty() || !connection_->phase.is(ConnectionPhase::Kind::requesting))
+    if (!connection_ || !connection_->session.isEmpty() ||
+        !connection_->phase.is(ConnectionPhase::Kind::requesting))
       return;
     if (signaling_.isReady()) return;
     resumeHost_.reset();
@@ -105,7 +106,8 @@ void ViewerService::installSessionCallbacks(const std::shared_ptr<ViewerSession>
   session->onDisplays = [current](const QList<DisplayDescriptor>& displays, quint32 display) {
     if (auto* self = current()) {
       self->publish(self->displays_, displays, &ViewerService::displaysChanged);
-      self->publish(self->currentDisplay_, std::optional<quint32>(display), &ViewerService::currentDisplayChanged);
+      self->publish(self->currentDisplay_, std::optional<quint32>(display),
+                    &ViewerService::currentDisplayChanged);
     }
   };
   session->onCursor = [current](double x, double y) {
@@ -115,10 +117,12 @@ void ViewerService::installSessionCallbacks(const std::shared_ptr<ViewerSession>
     if (auto* self = current()) emit self->clipboardUpdate(text);
   };
   session->onCaptureBlocked = [current] {
-    if (auto* self = current()) self->publish(self->captureBlocked_, true, &ViewerService::captureBlockedChanged);
+    if (auto* self = current())
+      self->publish(self->captureBlocked_, true, &ViewerService::captureBlockedChanged);
   };
   session->onCaptureResumed = [current] {
-    if (auto* self = current()) self->publish(self->captureBlocked_, false, &ViewerService::captureBlockedChanged);
+    if (auto* self = current())
+      self->publish(self->captureBlocked_, false, &ViewerService::captureBlockedChanged);
   };
   session->onTextFocus = [current](const TextFocus& focus) {
     if (auto* self = current()) emit self->textFocusUpdate(focus);
@@ -176,7 +180,8 @@ void ViewerService::linkStateChanged(PeerConnectionState state, const QString& s
       if (!connection_->phase.is(ConnectionPhase::Kind::connected) || linkInterrupted_) break;
       log::viewer("link interrupted");
       publish(linkInterrupted_, true, &ViewerService::linkInterruptedChanged);
-      interruptionWork_ = scheduler_.after(kInterruptionLimit, [this, session] { interruptionExpired(session); });
+      interruptionWork_ =
+          scheduler_.after(kInterruptionLimit, [this, session] { interruptionExpired(session); });
       break;
     case PeerConnectionState::Failed:
       retryOrFail(session, tr("The connection was lost."));
@@ -194,7 +199,8 @@ void ViewerService::interruptionExpired(const QString& session) {
 }
 
 void ViewerService::deadlineExpired(const QString& session) {
-  if (!connection_ || connection_->session != session || connection_->phase.is(ConnectionPhase::Kind::connected))
+  if (!connection_ || connection_->session != session ||
+      connection_->phase.is(ConnectionPhase::Kind::connected))
     return;
   retryOrFail(session, tr("The Mac did not answer."));
 }
@@ -240,8 +246,14 @@ void ViewerService::sendShortcut(quint16 modifier, quint16 key) {
   }
 }
 
-void ViewerService::previousDesktop() { sendShortcut(kKeyControl, kKeyLeftArrow); }
-void ViewerService::missionControl() { sendShortcut(kKeyControl, kKeyUpArrow); }
-void ViewerService::nextDesktop() { sendShortcut(kKeyControl, kKeyRightArrow); }
+void ViewerService::previousDesktop() {
+  sendShortcut(kKeyControl, kKeyLeftArrow);
+}
+void ViewerService::missionControl() {
+  sendShortcut(kKeyControl, kKeyUpArrow);
+}
+void ViewerService::nextDesktop() {
+  sendShortcut(kKeyControl, kKeyRightArrow);
+}
 
 }  // namespace qm

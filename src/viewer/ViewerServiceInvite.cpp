@@ -12,7 +12,9 @@ namespace {
 constexpr size_t kMaxPastInvites = 4;
 }  // namespace
 
-QString ViewerService::inviteEphemeral() const { return inviteKey_ ? inviteKey_->publicKeyBase64 : QString(); }
+QString ViewerService::inviteEphemeral() const {
+  return inviteKey_ ? inviteKey_->publicKeyBase64 : QString();
+}
 
 void ViewerService::setInviteStatus(Invite::Status status) {
   if (!invite_ || invite_->status == status) return;
@@ -34,10 +36,12 @@ void ViewerService::startInvite(const PairedHost& host) {
   currentInviteEphemeral_ = inviteKey_->publicKeyBase64;
   const QString eph = currentInviteEphemeral_;
   const qint64 timestamp = clock_.wallMs();
-  invite_ = Invite{host, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Invite::Status::requesting()};
+  invite_ =
+      Invite{host, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Invite::Status::requesting()};
   emit inviteChanged();
   if (!signaling_.isReady()) {
-    setInviteStatus(Invite::Status::ended(tr("Not connected to Quillomere. Check your internet connection.")));
+    setInviteStatus(
+        Invite::Status::ended(tr("Not connected to Quillomere. Check your internet connection.")));
     return;
   }
   send(ClientMessage::Invite{host.id, eph, timestamp,
@@ -60,8 +64,9 @@ void ViewerService::inviteCodeReceived(const ServerMessage::InviteCode& m) {
     // A code sealed for an earlier invitation names that invitation's id:
     // learn it, so that its ending cannot end the current one.
     for (PastInvite& past : pastInvites_) {
-      if (verifyStatement(inviteCodeStatement(identity_.deviceID(), past.ephemeral, m.ephemeral, m.box, m.expires),
-                          m.signature, past.hostPublicKey)) {
+      if (verifyStatement(
+              inviteCodeStatement(identity_.deviceID(), past.ephemeral, m.ephemeral, m.box, m.expires),
+              m.signature, past.hostPublicKey)) {
         past.id = m.invite;
       }
     }
@@ -73,8 +78,8 @@ void ViewerService::inviteCodeReceived(const ServerMessage::InviteCode& m) {
   }
   if (m.from != invite_->host.id || !inviteKey_) return ignore();
   const QString eph = inviteKey_->publicKeyBase64;
-  if (!verifyStatement(inviteCodeStatement(identity_.deviceID(), eph, m.ephemeral, m.box, m.expires), m.signature,
-                       invite_->host.publicKey)) {
+  if (!verifyStatement(inviteCodeStatement(identity_.deviceID(), eph, m.ephemeral, m.box, m.expires),
+                       m.signature, invite_->host.publicKey)) {
     return ignore();
   }
   std::optional<PairingCode> code =
@@ -89,8 +94,8 @@ void ViewerService::inviteCodeReceived(const ServerMessage::InviteCode& m) {
 
 void ViewerService::inviteAskReceived(const ServerMessage::InviteAsk& m) {
   if (!invite_ || !invite_->id || *invite_->id != m.invite || m.from != invite_->host.id || !inviteKey_ ||
-      !verifyStatement(inviteAskStatement(inviteKey_->publicKeyBase64, m.deviceID, m.name, m.platform), m.signature,
-                       invite_->host.publicKey)) {
+      !verifyStatement(inviteAskStatement(inviteKey_->publicKeyBase64, m.deviceID, m.name, m.platform),
+                       m.signature, invite_->host.publicKey)) {
     log::viewer("ignored an invite question");
     return;
   }
@@ -106,8 +111,8 @@ void ViewerService::answerInvite(bool allow) {
   const Invite::Ask ask = *invite_->ask;
   send(ClientMessage::InviteAnswer{
       *invite_->id, ask.deviceID, allow,
-      signStatement(identity_, inviteAnswerStatement(invite_->host.id, inviteKey_->publicKeyBase64, ask.deviceID,
-                                                     allow))});
+      signStatement(identity_, inviteAnswerStatement(invite_->host.id, inviteKey_->publicKeyBase64,
+                                                     ask.deviceID, allow))});
   invite_->ask.reset();
   if (allow) invite_->status = Invite::Status::finishing(ask.name);
   emit inviteChanged();

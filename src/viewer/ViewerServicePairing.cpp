@@ -38,8 +38,8 @@ void ViewerService::pair(const QString& codeText, const std::optional<QString>& 
                    [this, watcher, attempt, code = *code, expectedHostID, done = std::move(done)]() mutable {
                      watcher->deleteLater();
                      QFuture<QByteArray> future = watcher->future();
-                     const QByteArray key = future.isValid() && future.resultCount() > 0 ? future.result()
-                                                                                          : QByteArray();
+                     const QByteArray key =
+                         future.isValid() && future.resultCount() > 0 ? future.result() : QByteArray();
                      startPairing(attempt, code, key, expectedHostID, std::move(done));
                    });
   watcher->setFuture(deriveKey_(*code));
@@ -50,8 +50,8 @@ void ViewerService::startPairing(const QUuid& attempt, const PairingCode& code, 
                                  std::function<void(const PairResult&)> done) {
   const std::optional<QString> proof =
       key.isEmpty() ? std::nullopt
-                    : pairingProof(key, pairRequestProofFields(identity_.publicKeyBase64(), client_->deviceName(),
-                                                               platform_));
+                    : pairingProof(key, pairRequestProofFields(identity_.publicKeyBase64(),
+                                                               client_->deviceName(), platform_));
   // Two attempts that overlapped during their derivations: the later one wins.
   if (pendingPairing_) supersedePairing();
   if (!proof) {
@@ -60,8 +60,8 @@ void ViewerService::startPairing(const QUuid& attempt, const PairingCode& code, 
     if (done) done(PairingError::timedOut);
     return;
   }
-  pendingPairing_.emplace(PendingPairing{attempt, code, key, expectedHostID, std::move(done),
-                                         clock_.monotonic(), nullptr});
+  pendingPairing_.emplace(
+      PendingPairing{attempt, code, key, expectedHostID, std::move(done), clock_.monotonic(), nullptr});
   publish(waitingForApproval_, true, &ViewerService::waitingForApprovalChanged);
   send(ClientMessage::PairRequest{code.lookup(), *proof});
   pendingPairing_->timer = scheduler_.after(kPairingTimeout, [this, attempt] { pairingTimedOut(attempt); });
@@ -117,7 +117,8 @@ void ViewerService::pairAccepted(const ServerMessage::PairAccepted& m) {
   const QStringList fields = pairAcceptProofFields(m.publicKey, identity_.publicKeyBase64(), m.name);
   if (!checkPairingProof(pendingPairing_->key, fields, m.proof)) {
     // Proven under the key of an earlier attempt's code: that attempt's answer.
-    if (takeOwedAnswer([&](const OwedAnswer& o) { return checkPairingProof(o.key, fields, m.proof); })) return;
+    if (takeOwedAnswer([&](const OwedAnswer& o) { return checkPairingProof(o.key, fields, m.proof); }))
+      return;
     finishPairing(PairingError::badProof);
     return;
   }

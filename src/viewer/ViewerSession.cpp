@@ -15,7 +15,8 @@ namespace {
 void postToEventLoop(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  QMetaObject::invokeMethod(app, [fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
 }
 
 bool believable(const std::optional<double>& v) {
@@ -52,16 +53,20 @@ void ViewerSession::install() {
   std::weak_ptr<ViewerSession> weak = weak_from_this();
   link_->setOnRemoteVideoTrack([weak](std::shared_ptr<RemoteVideoTrack> track) {
     if (auto self = weak.lock()) {
-      self->onMain([track](ViewerSession& s) {
-        if (s.onVideoTrack) s.onVideoTrack(track);
-      }, false);
+      self->onMain(
+          [track](ViewerSession& s) {
+            if (s.onVideoTrack) s.onVideoTrack(track);
+          },
+          false);
     }
   });
   link_->setOnConnectionState([weak](PeerConnectionState state) {
     if (auto self = weak.lock()) {
-      self->onMain([state](ViewerSession& s) {
-        if (s.onState) s.onState(state);
-      }, false);
+      self->onMain(
+          [state](ViewerSession& s) {
+            if (s.onState) s.onState(state);
+          },
+          false);
     }
   });
   link_->setOnDataChannel([weak](std::shared_ptr<DataChannel> channel) {
@@ -102,43 +107,54 @@ void ViewerSession::observe(const std::shared_ptr<DataChannel>& channel) {
 void ViewerSession::receive(const QByteArray& bytes) {
   std::optional<ControlMessage> decoded = ControlMessage::decode(bytes);
   if (!decoded) return;
-  std::visit(
-      Overloaded{
-          [&](const ControlMessage::Clipboard& m) {
-            if (m.text.toUtf8().size() > kMaxClipboardBytes) return;
-            onMain([text = m.text](ViewerSession& s) {
-              if (s.onClipboard) s.onClipboard(text);
-            }, true);
-          },
-          [&](const ControlMessage::Displays& m) {
-            onMain([m](ViewerSession& s) {
-              if (s.onDisplays) s.onDisplays(m.displays, m.current);
-            }, true);
-          },
-          [&](const ControlMessage::Cursor& m) {
-            onMain([m](ViewerSession& s) {
-              if (s.onCursor) s.onCursor(m.x, m.y);
-            }, true);
-          },
-          [&](const ControlMessage::TextFocus& m) {
-            onMain([focus = TextFocus::fromMessage(m)](ViewerSession& s) {
-              if (s.onTextFocus) s.onTextFocus(focus);
-            }, true);
-          },
-          [&](const ControlMessage::CaptureBlocked&) {
-            onMain([](ViewerSession& s) {
-              if (s.onCaptureBlocked) s.onCaptureBlocked();
-            }, true);
-          },
-          [&](const ControlMessage::CaptureResumed&) {
-            onMain([](ViewerSession& s) {
-              if (s.onCaptureResumed) s.onCaptureResumed();
-            }, true);
-          },
-          // The viewer's own requests mean nothing coming from the host.
-          [](const auto&) {},
-      },
-      decoded->value);
+  std::visit(Overloaded{
+                 [&](const ControlMessage::Clipboard& m) {
+                   if (m.text.toUtf8().size() > kMaxClipboardBytes) return;
+                   onMain(
+                       [text = m.text](ViewerSession& s) {
+                         if (s.onClipboard) s.onClipboard(text);
+                       },
+                       true);
+                 },
+                 [&](const ControlMessage::Displays& m) {
+                   onMain(
+                       [m](ViewerSession& s) {
+                         if (s.onDisplays) s.onDisplays(m.displays, m.current);
+                       },
+                       true);
+                 },
+                 [&](const ControlMessage::Cursor& m) {
+                   onMain(
+                       [m](ViewerSession& s) {
+                         if (s.onCursor) s.onCursor(m.x, m.y);
+                       },
+                       true);
+                 },
+                 [&](const ControlMessage::TextFocus& m) {
+                   onMain(
+                       [focus = TextFocus::fromMessage(m)](ViewerSession& s) {
+                         if (s.onTextFocus) s.onTextFocus(focus);
+                       },
+                       true);
+                 },
+                 [&](const ControlMessage::CaptureBlocked&) {
+                   onMain(
+                       [](ViewerSession& s) {
+                         if (s.onCaptureBlocked) s.onCaptureBlocked();
+                       },
+                       true);
+                 },
+                 [&](const ControlMessage::CaptureResumed&) {
+                   onMain(
+                       [](ViewerSession& s) {
+                         if (s.onCaptureResumed) s.onCaptureResumed();
+                       },
+                       true);
+                 },
+                 // The viewer's own requests mean nothing coming from the host.
+                 [](const auto&) {},
+             },
+             decoded->value);
 }
 
 bool ViewerSession::sendOn(const std::shared_ptr<DataChannel>& channel, const ControlMessage& message) {
@@ -170,7 +186,9 @@ void ViewerSession::send(const ControlMessage& message) {
   }
 }
 
-bool ViewerSession::sendNow(const ControlMessage& message) { return sendOn(control_, message); }
+bool ViewerSession::sendNow(const ControlMessage& message) {
+  return sendOn(control_, message);
+}
 
 void ViewerSession::flushPending() {
   std::optional<ControlMessage> viewport = std::exchange(pendingViewport_, std::nullopt);

@@ -88,7 +88,8 @@ TEST_F(ViewerConnection, OnlyOffersAndAnswersSignedByTheStoredHostKeyReachTheLin
   const QString session = connectAndAccept();
   const DeviceIdentity stranger = DeviceIdentity::generate();
   const QString sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n";
-  const SignalPayload candidate = SignalPayload::Candidate{"candidate:1 1 udp 1 192.0.2.1 9 typ host", 0, "0"};
+  const SignalPayload candidate =
+      SignalPayload::Candidate{"candidate:1 1 udp 1 192.0.2.1 9 typ host", 0, "0"};
   struct Case {
     ServerMessage message;
     bool reaches;
@@ -121,12 +122,22 @@ TEST_F(ViewerConnection, RefusalsEndTheConnectionWithTheirTextAfterABye) {
     std::function<ServerMessage(const QString&)> message;
     QString text;
   } cases[] = {
-      {[](const QString& s) { return ServerMessage::Rejected{s, "not-paired"}; },
+      {[](const QString& s) {
+         return ServerMessage::Rejected{s, "not-paired"};
+       },
        "This Mac no longer recognizes this device. Pair again."},
-      {[](const QString& s) { return ServerMessage::Rejected{s, "clock"}; },
+      {[](const QString& s) {
+         return ServerMessage::Rejected{s, "clock"};
+       },
        "The clock on this device is wrong. Turn on setting the date and time automatically, then try again."},
-      {[](const QString& s) { return ServerMessage::Rejected{s, "rejected"}; }, "The Mac declined the connection."},
-      {[](const QString& s) { return ServerMessage::Rejected{s, "whatever"}; }, "The Mac declined the connection."},
+      {[](const QString& s) {
+         return ServerMessage::Rejected{s, "rejected"};
+       },
+       "The Mac declined the connection."},
+      {[](const QString& s) {
+         return ServerMessage::Rejected{s, "whatever"};
+       },
+       "The Mac declined the connection."},
       {[](const QString& s) { return ServerMessage::Offline{s}; }, "The Mac is offline."},
   };
   for (const Case& c : cases) {
@@ -269,12 +280,16 @@ TEST_F(ViewerConnection, FailuresReconnectWhileRetriesRemain) {
     int leftAfter;  // -1: ends
     QString text;
   } cases[] = {
-      {Kind::FailedNegotiating, 3, 2, kLost},   {Kind::FailedNegotiating, 1, 0, kLost},
-      {Kind::FailedNegotiating, 0, -1, kLost},  {Kind::Deadline, 3, 2, kNoAnswer},
-      {Kind::Deadline, 0, -1, kNoAnswer},       {Kind::DeadlineNegotiating, 1, 0, kNoAnswer},
+      {Kind::FailedNegotiating, 3, 2, kLost},
+      {Kind::FailedNegotiating, 1, 0, kLost},
+      {Kind::FailedNegotiating, 0, -1, kLost},
+      {Kind::Deadline, 3, 2, kNoAnswer},
+      {Kind::Deadline, 0, -1, kNoAnswer},
+      {Kind::DeadlineNegotiating, 1, 0, kNoAnswer},
       {Kind::DeadlineNegotiating, 0, -1, kNoAnswer},
       // Reaching connected restores three retries, whatever was given.
-      {Kind::FailedConnected, 0, 2, kLost},     {Kind::Interrupted, 0, 2, kLost},
+      {Kind::FailedConnected, 0, 2, kLost},
+      {Kind::Interrupted, 0, 2, kLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
@@ -323,7 +338,8 @@ TEST_F(ViewerConnection, FailuresReconnectWhileRetriesRemain) {
     }
     EXPECT_EQ(phase(), Phase::requesting());
     EXPECT_EQ(viewer->connection()->session, session);  // still the old one while pausing
-    EXPECT_EQ(sink.count(log::Category::Viewer, QString("link lost, reconnecting (%1 left)").arg(c.leftAfter)), 1);
+    EXPECT_EQ(
+        sink.count(log::Category::Viewer, QString("link lost, reconnecting (%1 left)").arg(c.leftAfter)), 1);
     time.advance(0.999);
     EXPECT_TRUE(frames().isEmpty());
     time.advance(0.001);
@@ -349,7 +365,8 @@ TEST_F(ViewerConnection, ThreeReconnectionsInARowThenTheEnd) {
   EXPECT_EQ(sink.count(log::Category::Viewer, "link lost, reconnecting (1 left)"), 1);
   EXPECT_EQ(sink.count(log::Category::Viewer, "link lost, reconnecting (0 left)"), 1);
   QStringList expected{"connect " + sessions[0]};
-  for (int i = 1; i < 4; ++i) expected << bye(sessions[i - 1]) << bye(sessions[i - 1]) << "connect " + sessions[i];
+  for (int i = 1; i < 4; ++i)
+    expected << bye(sessions[i - 1]) << bye(sessions[i - 1]) << "connect " + sessions[i];
   expected << bye(sessions[3]);
   EXPECT_EQ(frames(), expected);
   time.advance(60);

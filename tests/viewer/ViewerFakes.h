@@ -20,8 +20,12 @@
 #include <vector>
 
 // Readable test output for texts.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
+  *os << '"' << bytes.toStdString() << '"';
+}
 
 namespace qm::test {
 
@@ -128,7 +132,9 @@ class FakeDataChannel final : public DataChannel {
   void setOnMessage(std::function<void(const QByteArray&, bool)> callback) override {
     onMessage_ = std::move(callback);
   }
-  void setOnStateChange(std::function<void(State)> callback) override { onStateChange_ = std::move(callback); }
+  void setOnStateChange(std::function<void(State)> callback) override {
+    onStateChange_ = std::move(callback);
+  }
   void close() override { setState(State::Closed); }
 
   void setState(State state) {
@@ -168,7 +174,9 @@ class FakePeerLink final : public PeerLink {
   void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) override {
     onRemoteVideoTrack_ = std::move(callback);
   }
-  std::shared_ptr<DataChannel> createDataChannel(const QString&, const DataChannelInit&) override { return {}; }
+  std::shared_ptr<DataChannel> createDataChannel(const QString&, const DataChannelInit&) override {
+    return {};
+  }
   std::shared_ptr<VideoFrameSink> addVideoTrack() override { return {}; }
   bool setVideoSendLimits(qint64, int) override { return false; }
   bool setBitrateBounds(qint64, qint64, qint64) override { return false; }

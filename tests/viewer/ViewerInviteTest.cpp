@@ -26,11 +26,12 @@ struct ViewerInvite : test::ViewerServiceFixture {
     return {};
   }
   // The host's "invite-code" for the invitation with ephemeral key `eph`.
-  ServerMessage::InviteCode codeMessage(const QString& id, const QString& eph, const QString& code = "ABCD-EFGH-JKMN",
+  ServerMessage::InviteCode codeMessage(const QString& id, const QString& eph,
+                                        const QString& code = "ABCD-EFGH-JKMN",
                                         qint64 expires = 1'700'000'180'000) const {
     const EphemeralKey hostEph = *EphemeralKey::generate();
-    const QString box =
-        *sealInvite(*PairingCode::fromTyped(code), hostEph.privateKey, eph, host.id, viewer->identity().deviceID());
+    const QString box = *sealInvite(*PairingCode::fromTyped(code), hostEph.privateKey, eph, host.id,
+                                    viewer->identity().deviceID());
     return resign({id, host.id, hostEph.publicKeyBase64, box, expires, {}}, eph);
   }
   ServerMessage::InviteCode resign(ServerMessage::InviteCode m, const QString& eph) const {
@@ -38,10 +39,10 @@ struct ViewerInvite : test::ViewerServiceFixture {
         hostIdentity, inviteCodeStatement(viewer->identity().deviceID(), eph, m.ephemeral, m.box, m.expires));
     return m;
   }
-  ServerMessage::InviteAsk ask(const QString& id, const QString& eph, const QString& device, const QString& name,
-                               const QString& platform = "Linux") const {
-    return {id, host.id, device, name, platform,
-            signStatement(hostIdentity, inviteAskStatement(eph, device, name, platform))};
+  ServerMessage::InviteAsk ask(const QString& id, const QString& eph, const QString& device,
+                               const QString& name, const QString& platform = "Linux") const {
+    return {id,   host.id,  device,
+            name, platform, signStatement(hostIdentity, inviteAskStatement(eph, device, name, platform))};
   }
   // Starts an invitation and lets the host send its code; returns our ephemeral key.
   QString startReady(const QString& id = "inv-1") {
@@ -117,8 +118,8 @@ TEST_F(ViewerInvite, CodesThatFailACheckAreIgnored) {
       {"signed by another key",
        [&](ViewerInvite& t, const QString& eph) {
          auto m = t.codeMessage("i", eph);
-         m.signature = signStatement(stranger, inviteCodeStatement(t.viewer->identity().deviceID(), eph, m.ephemeral,
-                                                                   m.box, m.expires));
+         m.signature = signStatement(stranger, inviteCodeStatement(t.viewer->identity().deviceID(), eph,
+                                                                   m.ephemeral, m.box, m.expires));
          return m;
        }},
       {"expiry not the one signed",
@@ -202,7 +203,8 @@ TEST_F(ViewerInvite, QuestionsAreCheckedAndAnsweredOnce) {
   deliver(ask("inv-1", eph, "dev-a", "First"));
   deliver(ask("inv-1", eph, "dev-b", QString(80, 'n'), QString(70, 'p')));  // replaces the first
   ASSERT_TRUE(viewer->invite()->ask);
-  EXPECT_EQ(*viewer->invite()->ask, (ViewerService::Invite::Ask{"dev-b", QString(64, 'n'), QString(64, 'p')}));
+  EXPECT_EQ(*viewer->invite()->ask,
+            (ViewerService::Invite::Ask{"dev-b", QString(64, 'n'), QString(64, 'p')}));
   frames();
   viewer->answerInvite(false);
   ASSERT_EQ(signaling->sent.size(), 1u);
@@ -259,7 +261,7 @@ TEST_F(ViewerInvite, OnlyTheLatestStartsTimerEndsAnUnansweredInvitation) {
   time.advance(10);
   viewer->startInvite(host);
   EXPECT_EQ(frames().filter("invite-end"), QStringList{inviteEnd()});  // the first one ended
-  time.advance(5);  // the first start's timer
+  time.advance(5);                                                     // the first start's timer
   EXPECT_EQ(status(), Status::requesting());
   EXPECT_TRUE(frames().isEmpty());
   time.advance(10);

@@ -90,7 +90,8 @@ TEST(ViewerLink, SessionTakesOverTheHostsChannelsAndReportsOnTheMainThread) {
   EXPECT_EQ(got[0], (std::pair<QString, ControlMessage>{"ctl", ControlMessage::Viewport{1920, 1200}}));
   EXPECT_EQ(got[1], (std::pair<QString, ControlMessage>{"ctl", ControlMessage::Retina{1440, 900}}));
   EXPECT_EQ(ready, 1);
-  ASSERT_TRUE(waitUntil([&] { return std::count(states.begin(), states.end(), PeerConnectionState::Connected); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return std::count(states.begin(), states.end(), PeerConnectionState::Connected); }));
 
   ASSERT_TRUE(waitUntil([&] { return mv->isOpen(); }));
   ctl->send(*ControlMessage(ControlMessage::Displays{{DisplayDescriptor{3, "Main"}}, 3}).encode());
@@ -105,7 +106,8 @@ TEST(ViewerLink, SessionTakesOverTheHostsChannelsAndReportsOnTheMainThread) {
   got = inbox.all();
   EXPECT_EQ(got[2].first == "mv" ? got[3].first : got[2].first, "ctl");
   EXPECT_TRUE(std::any_of(got.begin() + 2, got.end(), [](const auto& e) {
-    return e.first == "mv" && e.second == ControlMessage(ControlMessage::Input{InputEvent::MoveTo{0.25, 0.75}});
+    return e.first == "mv" &&
+           e.second == ControlMessage(ControlMessage::Input{InputEvent::MoveTo{0.25, 0.75}});
   }));
   EXPECT_FALSE(offMain);
 

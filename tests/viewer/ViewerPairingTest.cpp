@@ -23,14 +23,16 @@ struct ViewerPairing : test::ViewerServiceFixture {
     test::processEvents();
   }
   // What the host would answer for `code`, with its own identity and name.
-  ServerMessage::PairAccepted acceptance(const QString& code, const DeviceIdentity& hostId, const QString& name) {
+  ServerMessage::PairAccepted acceptance(const QString& code, const DeviceIdentity& hostId,
+                                         const QString& name) {
     const QByteArray key = PairingCode::fromTyped(code)->key(test::kTestKeyIterations);
-    const QString proof =
-        *pairingProof(key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity().publicKeyBase64(), name));
+    const QString proof = *pairingProof(
+        key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity().publicKeyBase64(), name));
     return {hostId.deviceID(), hostId.publicKeyBase64(), name, proof};
   }
   bool failedWith(Error e) const {
-    return results.size() == 1 && std::holds_alternative<Error>(results[0]) && std::get<Error>(results[0]) == e;
+    return results.size() == 1 && std::holds_alternative<Error>(results[0]) &&
+           std::get<Error>(results[0]) == e;
   }
 
   std::vector<Result> results;
@@ -63,51 +65,81 @@ TEST_F(ViewerPairing, TheHostsAcceptanceIsCheckedBeforeAnythingIsStored) {
     std::optional<Error> error;
     QString storedName;
   } cases[] = {
-      {"valid", [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, "Studio"); }, {}, {}, "Studio"},
-      {"empty name", [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, ""); }, {}, {}, "Mac"},
-      {"long name", [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, QString(70, 'x')); }, {}, {},
+      {"valid",
+       [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, "Studio"); },
+       {},
+       {},
+       "Studio"},
+      {"empty name",
+       [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, ""); },
+       {},
+       {},
+       "Mac"},
+      {"long name",
+       [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, QString(70, 'x')); },
+       {},
+       {},
        QString(64, 'x')},
-      {"expected host", [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, "Studio"); },
-       hostIdentity.deviceID(), {}, "Studio"},
+      {"expected host",
+       [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, "Studio"); },
+       hostIdentity.deviceID(),
+       {},
+       "Studio"},
       {"31-byte key",
        [&](ViewerPairing& t) {
          auto m = t.acceptance(t.code, t.hostIdentity, "Studio");
          m.publicKey = base64::encode(base64::decode(pub)->left(31));
          return m;
        },
-       {}, Error::badProof, {}},
+       {},
+       Error::badProof,
+       {}},
       {"33-byte key",
        [&](ViewerPairing& t) {
          auto m = t.acceptance(t.code, t.hostIdentity, "Studio");
          m.publicKey = base64::encode(*base64::decode(pub) + 'x');
          return m;
        },
-       {}, Error::badProof, {}},
+       {},
+       Error::badProof,
+       {}},
       {"unpadded key",
        [&](ViewerPairing& t) {
          auto m = t.acceptance(t.code, t.hostIdentity, "Studio");
          m.publicKey.chop(1);
          return m;
        },
-       {}, Error::badProof, {}},
+       {},
+       Error::badProof,
+       {}},
       {"id of another key",
        [&](ViewerPairing& t) {
          auto m = t.acceptance(t.code, t.hostIdentity, "Studio");
          m.from = other.deviceID();
          return m;
        },
-       {}, Error::badProof, {}},
+       {},
+       Error::badProof,
+       {}},
       {"proof over another name",
        [&](ViewerPairing& t) {
          auto m = t.acceptance(t.code, t.hostIdentity, "Studio");
          m.name = "Studio 2";
          return m;
        },
-       {}, Error::badProof, {}},
-      {"proof with another code", [&](ViewerPairing& t) { return t.acceptance(t.otherCode, t.hostIdentity, "S"); }, {},
-       Error::badProof, {}},
-      {"another host than expected", [&](ViewerPairing& t) { return t.acceptance(t.code, other, "Office"); },
-       hostIdentity.deviceID(), Error::wrongMac, {}},
+       {},
+       Error::badProof,
+       {}},
+      {"proof with another code",
+       [&](ViewerPairing& t) { return t.acceptance(t.otherCode, t.hostIdentity, "S"); },
+       {},
+       Error::badProof,
+       {}},
+      {"another host than expected",
+       [&](ViewerPairing& t) { return t.acceptance(t.code, other, "Office"); },
+       hostIdentity.deviceID(),
+       Error::wrongMac,
+       {}},
       {"own host", [&](ViewerPairing& t) { return t.acceptance(t.code, own, "Me"); }, {}, Error::ownMac, {}},
   };
   for (Case& c : cases) {
@@ -138,7 +170,8 @@ TEST_F(ViewerPairing, TheHostsAcceptanceIsCheckedBeforeAnythingIsStored) {
     EXPECT_EQ(stored.pairedAt, ReferenceDate::fromUnixMs(time.wallMs()));
     EXPECT_EQ(viewer->paired().all(), QList<PairedHost>{stored});
     EXPECT_EQ(viewer->hosts(), QList<PairedHost>{stored});
-    EXPECT_EQ(frames(), QStringList{QString::fromUtf8(ClientMessage(ClientMessage::Watch{{stored.id}}).encode())});
+    EXPECT_EQ(frames(),
+              QStringList{QString::fromUtf8(ClientMessage(ClientMessage::Watch{{stored.id}}).encode())});
   }
 }
 

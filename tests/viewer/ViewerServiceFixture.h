@@ -39,7 +39,8 @@ namespace qm::test {
 inline constexpr int kTestKeyIterations = 2;
 
 inline PairedHost makeHost(const DeviceIdentity& identity, const QString& name) {
-  return PairedHost{identity.deviceID(), identity.publicKeyBase64(), name, ReferenceDate::fromUnixMs(1'600'000'000'000)};
+  return PairedHost{identity.deviceID(), identity.publicKeyBase64(), name,
+                    ReferenceDate::fromUnixMs(1'600'000'000'000)};
 }
 
 // Runs queued Qt events (the key derivation's completion).
@@ -72,7 +73,8 @@ class ViewerServiceFixture : public ::testing::Test {
       ++derivations;
       return QtFuture::makeReadyFuture(code.key(kTestKeyIterations));
     };
-    deps.makeSignaling = [this](const DeviceIdentity& identity, const QString& name, const QString& platform) {
+    deps.makeSignaling = [this](const DeviceIdentity& identity, const QString& name,
+                                const QString& platform) {
       auto s = std::make_unique<FakeSignaling>();
       s->name = name;
       signaling = s.get();

@@ -12,7 +12,9 @@ using Status = ViewerService::HostStatus;
 
 struct ViewerState : test::ViewerServiceFixture {};
 
-QString watchOf(QStringList ids) { return QString::fromUtf8(ClientMessage(ClientMessage::Watch{ids}).encode()); }
+QString watchOf(QStringList ids) {
+  return QString::fromUtf8(ClientMessage(ClientMessage::Watch{ids}).encode());
+}
 
 TEST_F(ViewerState, ConstructionLoadsTheListAndMakesTheConnectionWithoutStartingIt) {
   const DeviceIdentity other = DeviceIdentity::generate();
@@ -75,8 +77,12 @@ TEST_F(ViewerState, ServerUnreachableAfterSixSecondsOfConnecting) {
       {{0, State::connecting(), false}, {5900, State::ready("v"), false}, {20000, std::nullopt, false}},
       {{0, State::connecting(), false}, {5999, std::nullopt, false}, {6000, std::nullopt, true}},
       // stopped clears it at once; a new stretch of connecting starts a new wait
-      {{0, State::connecting(), false}, {7000, State::stopped(), false}, {8000, State::connecting(), false},
-       {13999, std::nullopt, false}, {14000, std::nullopt, true}, {15000, State::ready("v"), false}},
+      {{0, State::connecting(), false},
+       {7000, State::stopped(), false},
+       {8000, State::connecting(), false},
+       {13999, std::nullopt, false},
+       {14000, std::nullopt, true},
+       {15000, State::ready("v"), false}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     viewer.reset();
@@ -103,9 +109,10 @@ TEST_F(ViewerState, PresenceIsKeptOnlyWhileSignedIn) {
   deliver(ServerMessage::Presence{"abc", false});
   EXPECT_EQ(viewer->status(host.id), Status::online);
   EXPECT_EQ(viewer->status("abc"), Status::offline);  // unknown ids are stored too
-  EXPECT_EQ(sink.lines(log::Category::Viewer),
-            (std::vector<QString>{"signaling ready(deviceID: \"v\")", "presence " + host.id.left(6) + " online=true",
-                                  "presence abc online=false"}));
+  EXPECT_EQ(
+      sink.lines(log::Category::Viewer),
+      (std::vector<QString>{"signaling ready(deviceID: \"v\")",
+                            "presence " + host.id.left(6) + " online=true", "presence abc online=false"}));
 
   // Lost and back: every host reads as checking until a new report.
   signaling->setState(State::connecting());
@@ -172,8 +179,9 @@ TEST_F(ViewerState, EveryErrorIsLoggedAndIgnoredMessagesChangeNothing) {
   ready();
   log::TestSink sink;
   int changes = 0;
-  for (auto signal : {&ViewerService::connectionChanged, &ViewerService::hostsChanged, &ViewerService::onlineChanged,
-                      &ViewerService::inviteChanged, &ViewerService::waitingForApprovalChanged}) {
+  for (auto signal :
+       {&ViewerService::connectionChanged, &ViewerService::hostsChanged, &ViewerService::onlineChanged,
+        &ViewerService::inviteChanged, &ViewerService::waitingForApprovalChanged}) {
     QObject::connect(viewer.get(), signal, [&] { ++changes; });
   }
   for (const char* json : {

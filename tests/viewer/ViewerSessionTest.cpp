@@ -16,10 +16,13 @@ using test::FakePeerLink;
 using test::ManualQueue;
 using State = DataChannel::State;
 
-QByteArray encode(const ControlMessage& m) { return *m.encode(); }
+QByteArray encode(const ControlMessage& m) {
+  return *m.encode();
+}
 
 struct SessionFixture : ::testing::Test {
-  SessionFixture() : link(std::make_shared<FakePeerLink>()), session(ViewerSession::create(link, queue.post())) {}
+  SessionFixture()
+      : link(std::make_shared<FakePeerLink>()), session(ViewerSession::create(link, queue.post())) {}
 
   std::shared_ptr<FakeDataChannel> announce(const char* label, State state) {
     auto channel = std::make_shared<FakeDataChannel>(label, state);
@@ -72,9 +75,9 @@ TEST_F(SessionFixture, InputGoesOnTheRightChannelOrIsDropped) {
     State mv, ctl;
     const char* expected;  // "mv", "ctl" or "" (dropped)
   } cases[] = {
-      {move, State::Open, State::Open, "mv"},     {rel, State::Open, State::Closed, "mv"},
-      {move, State::Closing, State::Open, "ctl"}, {move, State::Closed, State::Closed, ""},
-      {key, State::Open, State::Open, "ctl"},     {key, State::Open, State::Closed, ""},
+      {move, State::Open, State::Open, "mv"},      {rel, State::Open, State::Closed, "mv"},
+      {move, State::Closing, State::Open, "ctl"},  {move, State::Closed, State::Closed, ""},
+      {key, State::Open, State::Open, "ctl"},      {key, State::Open, State::Closed, ""},
       {click, State::Open, State::Connecting, ""}, {click, State::Closed, State::Open, "ctl"},
   };
   for (const Case& c : cases) {
@@ -117,7 +120,9 @@ TEST_F(SessionFixture, MessagesFromTheHostReachTheirCallbacks) {
   auto ctl = announce("ctl", State::Open);
   std::vector<QString> got;
   std::optional<TextFocus> focus;
-  session->onClipboard = [&](const QString& t) { got.push_back("clipboard " + QString::number(t.toUtf8().size())); };
+  session->onClipboard = [&](const QString& t) {
+    got.push_back("clipboard " + QString::number(t.toUtf8().size()));
+  };
   session->onDisplays = [&](const QList<DisplayDescriptor>& d, quint32 cur) {
     got.push_back(QString("displays %1 %2").arg(d.size()).arg(cur));
   };
