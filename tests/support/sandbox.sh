@@ -86,7 +86,11 @@ mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/run"
 chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
        XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+# Without a private bus, point D-Bus clients at nothing: an unset address with
+# DISPLAY set makes libdbus autolaunch a session bus that outlives the test.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus"
 [[ $xvfb == 1 ]] || unset DISPLAY
 
 if [[ $xvfb == 1 ]]; then
