@@ -502,6 +502,33 @@ TEST_F(SignalRelayTest, SessionTrafficOnlyBetweenItsTwoParties) {
   EXPECT_TRUE(host->next("signal"));
 }
 
+TEST_F(SignalRelayTest, RepeatedConnectCannotResetOrEndALiveSession) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  allow(*host, {viewer.get()});
+  const QJsonObject connect =
+      msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", "x"}});
+  viewer->send(connect);
+  ASSERT_TRUE(host->next("connect"));
+  host->send(msg({{"t", "accept"}, {"session", "S"}}));
+  ASSERT_TRUE(viewer->next("accepted"));
+  ASSERT_TRUE(host->next("session-ice"));
+
+  // The same request again (a replay, or a confused client) is refused here
+  // and never reaches the host, whose refusal would end the running session.
+  viewer->send(connect);
+  const auto taken = viewer->next("error");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->value("code").toString(), "session-taken");
+  expectNothingMore(*viewer, *host);
+
+  // The session is still accepted and its "bye" still reaches the host.
+  viewer->send(msg({{"t", "signal"}, {"session", "S"}, {"payload", msg({{"bye", QJsonObject{}}})}}));
+  EXPECT_TRUE(host->next("signal"));
+  viewer->send(msg({{"t", "bye"}, {"session", "S"}}));
+  EXPECT_TRUE(host->next("bye"));
+}
+
 TEST_F(SignalRelayTest, InvitationsOneCurrentPerInviter) {
   auto host = signedIn(Role::Host, "Host");
   auto inviter = signedIn(Role::Viewer, "Phone");

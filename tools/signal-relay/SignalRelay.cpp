@@ -291,14 +291,15 @@ void SignalRelay::routeViewer(Peer* viewer, const ClientMessage& message) {
     pairRequest(viewer, m->lookup, m->proof);
   } else if (const auto* m = message.as<ClientMessage::Connect>()) {
     if (m->session.isEmpty()) return;
-    const auto existing = sessions_.constFind(m->session);
-    if (existing != sessions_.cend() && existing->viewerId != viewer->id) {
+    // A session id names one request. A second "connect" under a live id,
+    // even from the same viewer, would reset or end a session that is
+    // already running (and lose the routing of its later "bye").
+    if (sessions_.contains(m->session)) {
       sendError(viewer, QStringLiteral("session-taken"), QStringLiteral("connect"));
       return;
     }
     Peer* host = online(Role::Host, m->host);
     if (!host || !allows(host->id, viewer->id)) {
-      if (existing != sessions_.cend()) removeSession(m->session);
       send(viewer, ServerMessage(ServerMessage::Offline{m->session}));
       return;
     }
