@@ -1,0 +1,128 @@
+#include "AgentProcess.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+namespace qm::e2e {
+
+AgentProcess::AgentProcess(QString label, QString program, QStringList args, QProcessEnvironment env)
+    : label_(std::move(label)) {
+  process_.setProgram(program);
+  process_.setArguments(args);
+  process_.setProcessEnvironment(env);
+  QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+  QObject::connect(&process_, &QProcess::readyReadStandardError,
+                   [this] { stderr_ += process_.readAllStandardError(); });
+  process_.start();
+  started_ = process_.waitForStarted(10000);
+}
+
+AgentProcess::~AgentProcess() {
+  // Signals may no longer reach this object once it is being destroyed.
+  QObject::disconnect(&process_, nullptr, nullptr, nullptr);
+  if (running()) {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+}
+
+void AgentProcess::readOutput() {
+  buffer_ += process_.readAllStandardOutput();
+  for (qsizetype nl; (nl = buffer_.indexOf('\n')) >= 0;) {
+    const QByteArray line = buffer_.left(nl);
+    buffer_.remove(0, nl + 1);
+    lines_.append(line);
+    const QJsonDocument doc = QJsonDocument::fromJson(line);
+    if (doc.isObject() && doc.object().contains(QStringLiteral("event")))
+      events_.push_back({doc.object().value(QStringLiteral("event")).toString(), doc.object()});
+  }
+}
+
+void AgentProcess::send(const QJsonObject& command) {
+  sendLine(QJsonDocument(command).toJson(QJsonDocument::Compact));
+}
+
+void AgentProcess::sendLine(const QByteArray& line) {
+  process_.write(line + '\n');
+}
+
+std::optional<QJsonObject> AgentProcess::waitEvent(const QString& event, const Match& match, int ms) {
+  std::optional<QJsonObject> found;
+  (void)QTest::qWaitFor(
+      [&] {
+        readOutput();
+        for (Event& e : events_) {
+          if (e.taken || e.name != event || (match && !match(e.object))) continue;
+          e.taken = true;
+          found = e.object;
+          return true;
+        }
+        return false;
+      },
+      ms);
+  return found;
+}
+
+std::optional<QJsonObject> AgentProcess::latest(const QString& event) const {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+    if (it->name == event) return it->object;
+  return std::nullopt;
+}
+
+std::optional<QJsonObject> AgentProcess::waitLatest(const QString& event, const Match& match, int ms) {
+  std::optional<QJsonObject> found;
+  (void)QTest::qWaitFor(
+      [&] {
+        readOutput();
+        const auto last = latest(event);
+        if (last && match(*last)) found = last;
+        return found.has_value();
+      },
+      ms);
+  return found;
+}
+
+void AgentProcess::skipAll() {
+  readOutput();
+  for (Event& e : events_) e.taken = true;
+  nextLine_ = lines_.size();
+}
+
+std::optional<QByteArray> AgentProcess::waitLine(const QByteArray& prefix, int ms) {
+  std::optional<QByteArray> found;
+  (void)QTest::qWaitFor(
+      [&] {
+        readOutput();
+        while (nextLine_ < lines_.size()) {
+          const QByteArray& line = lines_[nextLine_++];
+          if (line.startsWith(prefix)) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      ms);
+  return found;
+}
+
+bool AgentProcess::quit(int ms) {
+  if (!running()) return true;
+  send(QJsonObject{{"cmd", "quit"}});
+  process_.closeWriteChannel();
+  if (waitFinished(ms)) return true;
+  kill();
+  return false;
+}
+
+void AgentProcess::kill() {
+  if (!running()) return;
+  process_.kill();
+  process_.waitForFinished(5000);
+}
+
+bool AgentProcess::waitFinished(int ms) {
+  return QTest::qWaitFor([&] { return !running(); }, ms);
+}
+
+}  // namespace qm::e2e

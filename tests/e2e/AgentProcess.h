@@ -1,0 +1,80 @@
+#pragma once
+
+// One program of an end-to-end test in a process of its own: the signal relay,
+// a device agent (qm_e2e_agent) or the desktop peer. Reads its stdout as
+// lines while the event loop runs; every wait is bounded.
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace qm::e2e {
+
+class AgentProcess {
+ public:
+  using Match = std::function<bool(const QJsonObject&)>;
+
+  // `label` prefixes its error output when a test prints it.
+  AgentProcess(QString label, QString program, QStringList args, QProcessEnvironment env);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool started() const { return started_; }
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  qint64 pid() const { return process_.processId(); }
+  const QString& label() const { return label_; }
+
+  // One command line ({"cmd": ...}) for an agent, or a raw line for others.
+  void send(const QJsonObject& command);
+  void sendLine(const QByteArray& line);
+
+  // The first report not yet taken that is `event` and satisfies `match`,
+  // taken; none after `ms` milliseconds.
+  std::optional<QJsonObject> waitEvent(const QString& event, const Match& match = {}, int ms = 15000);
+  // The latest report of this kind, taken or not.
+  std::optional<QJsonObject> latest(const QString& event) const;
+  // Waits until the latest report of this kind satisfies `match`.
+  std::optional<QJsonObject> waitLatest(const QString& event, const Match& match, int ms = 15000);
+  // Marks every report so far as taken.
+  void skipAll();
+  // The next raw line starting with `prefix` (programs that are not agents).
+  std::optional<QByteArray> waitLine(const QByteArray& prefix, int ms = 15000);
+
+  // Asks to quit (a command, or closing stdin) and waits; kills after `ms`.
+  // True when it ended by itself.
+  bool quit(int ms = 10000);
+  // SIGTERM.
+  void terminate() { process_.terminate(); }
+  // SIGKILL, as a crash would.
+  void kill();
+  bool waitFinished(int ms);
+
+  // What it wrote to stderr, for a failing test's output.
+  QByteArray errorOutput() const { return stderr_; }
+  QList<QByteArray> lines() const { return lines_; }
+
+ private:
+  void readOutput();
+
+  QString label_;
+  QProcess process_;
+  bool started_ = false;
+  QByteArray buffer_;
+  QByteArray stderr_;
+  QList<QByteArray> lines_;
+  struct Event {
+    QString name;
+    QJsonObject object;
+    bool taken = false;
+  };
+  std::vector<Event> events_;
+  qsizetype nextLine_ = 0;
+};
+
+}  // namespace qm::e2e

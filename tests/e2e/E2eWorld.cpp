@@ -1,0 +1,196 @@
+#include "E2eWorld.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <iostream>
+
+// Xlib last: its macros clash with other headers.
+#include "host/XvfbScreen.h"
+
+namespace qm::e2e {
+
+namespace wire {
+QJsonObject input(const QJsonObject& event) {
+  return {{"input", QJsonObject{{"_0", event}}}};
+}
+QJsonObject moveTo(double x, double y) {
+  return input({{"moveTo", QJsonObject{{"x", x}, {"y", y}}}});
+}
+QJsonObject button(const char* button, bool down, double x, double y) {
+  return input({{"button", QJsonObject{{"_0", button}, {"down", down}, {"x", x}, {"y", y}}}});
+}
+QJsonObject key(int code, bool down) {
+  return input({{"key", QJsonObject{{"code", code}, {"down", down}}}});
+}
+QJsonObject text(const QString& text) {
+  return input({{"text", QJsonObject{{"_0", text}}}});
+}
+QJsonObject clipboard(const QString& text) {
+  return {{"clipboard", QJsonObject{{"_0", text}}}};
+}
+QJsonObject requestClipboard() {
+  return {{"requestClipboard", QJsonObject{}}};
+}
+QJsonObject viewport(int width, int height) {
+  return {{"viewport", QJsonObject{{"pixelWidth", width}, {"pixelHeight", height}}}};
+}
+}  // namespace wire
+
+E2eWorld::E2eWorld() = default;
+E2eWorld::~E2eWorld() = default;
+
+void E2eWorld::SetUp() {
+  ASSERT_TRUE(root.isValid());
+  screen = std::make_unique<test::XvfbScreen>();
+  ASSERT_TRUE(screen->ok());
+  ASSERT_TRUE(screen->setOutputMode(kScreen.width(), kScreen.height()));
+  ASSERT_NO_FATAL_FAILURE(startRelay());
+}
+
+void E2eWorld::TearDown() {
+  // The devices first, as at quit; then whatever is left.
+  for (Device* d : {&viewer, &host})
+    if (d->process) d->process->quit(10000);
+  std::vector<AgentProcess*> all{relay.get(), host.process.get(), viewer.process.get()};
+  // QM_E2E_VERBOSE=1 prints them for passing tests too.
+  if (HasFailure() || qEnvironmentVariableIsSet("QM_E2E_VERBOSE")) {
+    for (AgentProcess* p : all) {
+      if (!p) continue;
+      std::cerr << "---- " << p->label().toStdString() << " stdout ----\n";
+      for (const QByteArray& line : p->lines()) std::cerr << line.toStdString() << '\n';
+      std::cerr << "---- " << p->label().toStdString() << " stderr ----\n"
+                << p->errorOutput().toStdString() << '\n';
+    }
+  }
+  host = {};
+  viewer = {};
+  if (relay) {
+    relay->terminate();
+    relay->waitFinished(3000);
+  }
+  relay.reset();
+  screen.reset();
+}
+
+void E2eWorld::startRelay(quint16 port) {
+  relay = std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
+                                         QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
+                                         QProcessEnvironment::systemEnvironment());
+  ASSERT_TRUE(relay->started());
+  const auto line = relay->waitLine("listening on ", 10000);
+  ASSERT_TRUE(line) << relay->errorOutput().toStdString();
+  const auto match =
+      QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(QString::fromUtf8(*line));
+  ASSERT_TRUE(match.hasMatch()) << line->toStdString();
+  relayURL = QUrl(match.captured(1));
+  relayPort = quint16(match.captured(2).toUInt());
+}
+
+void E2eWorld::killRelay() {
+  relay->kill();
+}
+
+void E2eWorld::restartRelay() {
+  // The old listening socket is gone with its process; a refused bind is
+  // retried a few times all the same.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    relay =
+        std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
+                                       QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(relayPort)},
+                                       QProcessEnvironment::systemEnvironment());
+    if (relay->waitLine("listening on ", 5000)) return;
+    relay->waitFinished(1000);
+    QTest::qWait(250);
+  }
+  FAIL() << "the relay did not listen on port " << relayPort << " again";
+}
+
+QString E2eWorld::dir(const QString& home, const QString& what) const {
+  return root.filePath(home + "/" + what);
+}
+
+Device E2eWorld::startDevice(const QString& role, const QString& name, const QString& home,
+                             const QProcessEnvironment& extra) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* what : {"data", "config"}) QDir().mkpath(dir(home, what));
+  env.insert("XDG_DATA_HOME", dir(home, "data"));
+  env.insert("XDG_CONFIG_HOME", dir(home, "config"));
+  env.insert("QUILLOMERE_SIGNALING_URL", relayURL.toString());
+  for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
+  Device d;
+  d.process = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
+                                             QStringList{"--role", role, "--name", name}, env);
+  EXPECT_TRUE(d.process->started());
+  const auto started = d.process->waitEvent("started", {}, 20000);
+  EXPECT_TRUE(started) << role.toStdString() << ": " << d.process->errorOutput().toStdString();
+  if (started) d.id = started->value("id").toString();
+  return d;
+}
+
+bool E2eWorld::signedIn(const Device& d, int ms) {
+  return d
+      ->waitLatest(
+          "signaling", [](const QJsonObject& o) { return isEvent(o, "state", "ready"); }, ms)
+      .has_value();
+}
+
+QString E2eWorld::pair() {
+  host->send({{"cmd", "openPairing"}});
+  const auto opened =
+      host->waitEvent("pairing", [](const QJsonObject& o) { return o.value("code").isString(); });
+  EXPECT_TRUE(opened);
+  if (!opened) return {};
+  viewer->send({{"cmd", "pair"}, {"code", opened->value("code")}});
+  const auto paired = viewer->waitEvent("paired", {}, 20000);
+  EXPECT_TRUE(paired) << (viewer->latest("pairFailed")
+                              ? viewer->latest("pairFailed")->value("text").toString().toStdString()
+                              : std::string("no answer"));
+  return paired ? paired->value("host").toString() : QString();
+}
+
+QString hostStatus(const QJsonObject& hosts, const QString& hostID) {
+  for (const QJsonValue& h : hosts.value("hosts").toArray())
+    if (h.toObject().value("id").toString() == hostID) return h.toObject().value("status").toString();
+  return {};
+}
+
+bool E2eWorld::connect(const QString& hostID) {
+  viewer->send({{"cmd", "connect"}, {"host", hostID}});
+  return viewer
+             ->waitLatest(
+                 "connection",
+                 [](const QJsonObject& o) {
+                   const QString phase = o.value("connection").toObject().value("phase").toString();
+                   return phase == "connected" || phase == "ended";
+                 },
+                 30000)
+             .has_value() &&
+         phase() == "connected";
+}
+
+QString E2eWorld::phase() const {
+  const auto c = viewer->latest("connection");
+  return c ? c->value("connection").toObject().value("phase").toString() : QString();
+}
+
+QString E2eWorld::phaseText() const {
+  const auto c = viewer->latest("connection");
+  return c ? c->value("connection").toObject().value("text").toString() : QString();
+}
+
+bool E2eWorld::sendFromViewer(const QJsonObject& message) {
+  viewer->send({{"cmd", "send"}, {"message", message}});
+  const auto sent = viewer->waitEvent("sent", {}, 5000);
+  return sent && sent->value("ok").toBool();
+}
+
+std::unique_ptr<AgentProcess> E2eWorld::startDesktopPeer(const QStringList& args) {
+  auto peer = std::make_unique<AgentProcess>("desktop peer", QStringLiteral(QM_DESKTOP_PEER), args,
+                                             QProcessEnvironment::systemEnvironment());
+  EXPECT_TRUE(peer->started());
+  return peer;
+}
+
+}  // namespace qm::e2e

@@ -1,0 +1,106 @@
+#pragma once
+
+// The world of an end-to-end test: the signal relay, a host agent and a
+// viewer agent, each a process of its own with its own key store and
+// settings (its own XDG directories under the test's temporary folder), all
+// on the loopback interface, plus programs on the host's desktop. The test's
+// own Xvfb is the host's screen; its output is set to kScreen so that the
+// stream stays small.
+
+#include "AgentProcess.h"
+
+#include <QJsonArray>
+#include <QSize>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace qm::test {
+class XvfbScreen;
+}
+
+namespace qm::e2e {
+
+inline bool isEvent(const QJsonObject& o, const char* key, const QJsonValue& value) {
+  return o.value(QLatin1String(key)) == value;
+}
+
+// The status of one host in a viewer's "hosts" report: "online", "offline",
+// "checking", or empty when it is not listed.
+QString hostStatus(const QJsonObject& hosts, const QString& hostID);
+
+// A device agent and the id it reported at start.
+struct Device {
+  std::unique_ptr<AgentProcess> process;
+  QString id;
+  AgentProcess* operator->() const { return process.get(); }
+};
+
+class E2eWorld : public ::testing::Test {
+ protected:
+  static constexpr QSize kScreen{1280, 720};
+
+  E2eWorld();
+  ~E2eWorld() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // --- relay
+  void startRelay(quint16 port = 0);
+  void killRelay();
+  // The same address again, once the old port can be bound.
+  void restartRelay();
+
+  // --- devices. `extra` overrides the environment of the process.
+  Device startDevice(const QString& role, const QString& name, const QString& home,
+                     const QProcessEnvironment& extra = {});
+  void startHost(const QProcessEnvironment& extra = {}) {
+    host = startDevice("host", "Studio", "host", extra);
+  }
+  void startViewer(const QProcessEnvironment& extra = {}) {
+    viewer = startDevice("viewer", "Laptop", "viewer", extra);
+  }
+  static bool signedIn(const Device& d, int ms = 15000);
+
+  // Opens a code at the host and pairs the viewer with it (the host's policy
+  // allows); the host's id as the viewer stored it.
+  QString pair();
+  // Connects the viewer to the paired host until the phase is connected.
+  bool connect(const QString& hostID);
+  // The viewer's latest connection phase and its text.
+  QString phase() const;
+  QString phaseText() const;
+  // The viewer's "sent" report for a data-channel message in its wire form.
+  bool sendFromViewer(const QJsonObject& wire);
+
+  // A program on the host's desktop (tests/host/support/DesktopPeer.cpp).
+  std::unique_ptr<AgentProcess> startDesktopPeer(const QStringList& args);
+
+  // A key store or settings directory of one device.
+  QString dir(const QString& home, const QString& what) const;
+
+  QTemporaryDir root;
+  std::unique_ptr<test::XvfbScreen> screen;
+  std::unique_ptr<AgentProcess> relay;
+  QUrl relayURL;
+  quint16 relayPort = 0;
+  Device host;
+  Device viewer;
+};
+
+// Wire forms of the viewer's data-channel messages.
+namespace wire {
+QJsonObject input(const QJsonObject& event);
+QJsonObject moveTo(double x, double y);
+QJsonObject button(const char* button, bool down, double x, double y);
+QJsonObject key(int code, bool down);
+QJsonObject text(const QString& text);
+QJsonObject clipboard(const QString& text);
+QJsonObject requestClipboard();
+QJsonObject viewport(int width, int height);
+}  // namespace wire
+
+}  // namespace qm::e2e
