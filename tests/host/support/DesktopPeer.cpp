@@ -15,18 +15,28 @@
 //   qm_desktop_peer clip-set BASE64    copies the text, then serves it
 //   qm_desktop_peer clip-file PATH     the same with the UTF-8 text of a file
 //   qm_desktop_peer clip-get           prints the clipboard's text and ends
+//   qm_desktop_peer paint X Y W H [animate]
+//                                      a frameless window at X,Y (W by H) in
+//                                      four quadrants: red, green, blue, white
+//                                      clockwise from the top left; each key
+//                                      or mouse press turns the colours one
+//                                      quadrant on; "animate" also sweeps
+//                                      stripes across it at 60 Hz
 //
 // Lines out: "ready", "win <id>", "press|release|double <button> <x> <y>"
 // (global pixels), "move <x> <y>", "wheel <dx> <dy>" (eighths of a degree),
-// "text <base64>" (the line edit's text after each change), "geom <name> <x>
+// "text <base64>" (the line edit's text after each change), "painted <n>" (the
+// quadrants turned n times, on screen), "geom <name> <x>
 // <y> <w> <h>", "focused <name>", "owned", "lost", "clip <base64>" or
 // "clip-none".
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTextEdit>
@@ -110,6 +120,73 @@ void readCommands(QObject* parent, std::function<void(const QList<QByteArray>&)>
       if (!line.isEmpty()) handle(line.split(' '));
     }
   });
+}
+
+// Quadrants that turn on each press: a change that a viewer sees anywhere in
+// the window.
+class Paint : public QWidget {
+ public:
+  explicit Paint(bool animate) : QWidget(nullptr, Qt::FramelessWindowHint) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    if (animate) {
+      auto* timer = new QTimer(this);
+      timer->setTimerType(Qt::PreciseTimer);
+      QObject::connect(timer, &QTimer::timeout, this, [this] {
+        ++frame_;
+        update();
+      });
+      timer->start(16);
+    }
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (!e->isAutoRepeat()) turn();
+  }
+  void mousePressEvent(QMouseEvent*) override { turn(); }
+  void paintEvent(QPaintEvent*) override {
+    static const QColor palette[] = {Qt::red, Qt::green, Qt::blue, Qt::white};
+    QPainter p(this);
+    const int w = width() / 2, h = height() / 2;
+    const QRect quadrants[] = {
+        {0, 0, w, h}, {w, 0, width() - w, h}, {w, h, width() - w, height() - h}, {0, h, w, height() - h}};
+    for (int i = 0; i < 4; ++i) p.fillRect(quadrants[i], palette[(i + turns_) % 4]);
+    if (frame_ > 0) {
+      // Thin stripes that move every frame, over the whole window.
+      for (int x = (frame_ * 7) % 64; x < width(); x += 64)
+        p.fillRect(x, 0, 8, height(), QColor::fromHsv((x + frame_ * 3) % 360, 200, 160));
+    }
+    if (reported_ != turns_) {
+      reported_ = turns_;
+      say("painted " + QByteArray::number(turns_));
+    }
+  }
+
+ private:
+  void turn() {
+    ++turns_;
+    repaint();
+  }
+
+  int turns_ = 0;
+  int reported_ = -1;
+  int frame_ = 0;
+};
+
+int runPaint(const QStringList& args) {
+  auto* window = new Paint(args.value(4) == "animate");
+  window->setGeometry(args.value(0).toInt(), args.value(1).toInt(), args.value(2).toInt(),
+                      args.value(3).toInt());
+  window->show();
+  window->activateWindow();
+  window->setFocus();
+  readCommands(window, [](const QList<QByteArray>&) {});
+  QTimer::singleShot(0, [=] {
+    sayGeometry("paint", window);
+    say("ready");
+  });
+  return QApplication::exec();
 }
 
 int runInput(const QStringList& args) {
@@ -240,6 +317,7 @@ int main(int argc, char** argv) {
     return runClipSet(QString::fromUtf8(file.readAll()));
   }
   if (mode == "clip-get") return runClipGet();
+  if (mode == "paint") return runPaint(args);
   std::fprintf(stderr, "unknown mode\n");
   return 2;
 }
