@@ -193,6 +193,54 @@ TEST_F(X11Input, ReleaseAllLeavesNothingHeld) {
   EXPECT_EQ(peer->waitFor("release"), "release left 2880 540");
 }
 
+// Clients read the keymap when they get to its change notice, which can be
+// long after the typed keys were sent: the borrowed keycodes must still carry
+// their characters then.
+TEST_F(X11Input, TextReachesAProgramThatIsBusyWhileItIsTyped) {
+  peer->send("stall 600");
+  QThread::msleep(100);  // the peer is asleep now
+  apply(InputEvent::Text{QStringLiteral("slow ✓")});
+  ASSERT_TRUE(peer->waitFor("awake", 3000));
+  EXPECT_EQ(lastText(), QStringLiteral("slow ✓"));
+  // Again, with characters lent before and new ones.
+  peer->send("stall 600");
+  QThread::msleep(100);
+  apply(InputEvent::Text{QStringLiteral("xyz €")});
+  ASSERT_TRUE(peer->waitFor("awake", 3000));
+  EXPECT_EQ(lastText(), QStringLiteral("slow ✓xyz €"));
+}
+
+// The keycodes lent for text go back to having no keysym: after a pause in
+// typing, and when the sink goes away.
+TEST(X11InputSink, LentKeycodesAreGivenBack) {
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  auto freeKeycodes = [&] {
+    int minKc = 0, maxKc = 0, perCode = 0;
+    XDisplayKeycodes(conn->display(), &minKc, &maxKc);
+    KeySym* map = XGetKeyboardMapping(conn->display(), KeyCode(minKc), maxKc - minKc + 1, &perCode);
+    int n = 0;
+    for (int kc = 0; kc <= maxKc - minKc; ++kc)
+      n += std::all_of(map + kc * perCode, map + (kc + 1) * perCode, [](KeySym s) { return s == NoSymbol; });
+    XFree(map);
+    return n;
+  };
+  const int before = freeKeycodes();
+  auto sink = x11::X11InputSink::create();
+  ASSERT_TRUE(sink);
+  sink->typeText(QStringLiteral("äöü"));
+  sink->flush();
+  EXPECT_EQ(freeKeycodes(), before - 3);
+  for (int i = 0; i < 80 && freeKeycodes() != before; ++i) QThread::msleep(50);
+  EXPECT_EQ(freeKeycodes(), before);
+
+  sink->typeText(QStringLiteral("ñ"));
+  sink->flush();
+  EXPECT_EQ(freeKeycodes(), before - 1);
+  sink.reset();
+  EXPECT_EQ(freeKeycodes(), before);
+}
+
 TEST(X11InputSink, OutOfRangeKeysAndEmptyTextAreHarmless) {
   auto sink = x11::X11InputSink::create();
   ASSERT_TRUE(sink);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <vector>
 
 // Xlib last: its macros clash with Qt's headers.
@@ -28,25 +29,41 @@ std::optional<KeySym> keysymFor(char32_t cp) {
   return KeySym(0x01000000 + cp);
 }
 
-// Keycodes that carry no keysym at all: free to borrow while typing.
-std::vector<KeyCode> spareKeycodes(Display* d) {
-  int minKc = 0, maxKc = 0;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  int perCode = 0;
-  KeySym* map = XGetKeyboardMapping(d, KeyCode(minKc), maxKc - minKc + 1, &perCode);
-  std::vector<KeyCode> spare;
-  if (!map) return spare;
-  char pressed[32] = {};
-  XQueryKeymap(d, pressed);
-  for (int kc = minKc; kc <= maxKc; ++kc) {
-    const KeySym* syms = map + (kc - minKc) * perCode;
-    const bool empty = std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; });
-    const bool down = pressed[kc / 8] & (1 << (kc % 8));
-    if (empty && !down) spare.push_back(KeyCode(kc));
+// The server's keyboard mapping at one moment.
+class KeyboardMap {
+ public:
+  explicit KeyboardMap(Display* d) {
+    XDisplayKeycodes(d, &min_, &max_);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min_), max_ - min_ + 1, &perCode_);
+    if (map) {
+      syms_.assign(map, map + size_t(max_ - min_ + 1) * size_t(perCode_));
+      XFree(map);
+    }
+    XQueryKeymap(d, pressed_);
   }
-  XFree(map);
-  return spare;
-}
+  int min() const { return min_; }
+  int max() const { return syms_.empty() ? min_ - 1 : max_; }
+  // No keysym at all and not held: free to borrow.
+  bool isFree(int kc) const {
+    const KeySym* k = syms(kc);
+    return std::all_of(k, k + perCode_, [](KeySym s) { return s == NoSymbol; }) && !isDown(kc);
+  }
+  // The mapping that lending gave it: `sym` and nothing else (the server may
+  // repeat it over levels and groups).
+  bool carries(int kc, KeySym sym) const {
+    if (kc < min() || kc > max() || isDown(kc)) return false;
+    const KeySym* k = syms(kc);
+    return k[0] == sym && std::all_of(k, k + perCode_, [&](KeySym s) { return s == sym || s == NoSymbol; });
+  }
+
+ private:
+  const KeySym* syms(int kc) const { return syms_.data() + size_t(kc - min_) * size_t(perCode_); }
+  bool isDown(int kc) const { return pressed_[kc / 8] & (1 << (kc % 8)); }
+
+  int min_ = 0, max_ = 0, perCode_ = 0;
+  std::vector<KeySym> syms_;
+  char pressed_[32] = {};
+};
 
 void mapKeycode(Display* d, KeyCode kc, KeySym sym) {
   KeySym syms[2] = {sym, sym};  // the same with and without Shift
@@ -59,7 +76,74 @@ bool validKeycode(Display* d, int kc) {
   return kc >= minKc && kc <= maxKc;
 }
 
-void typeChunk(XConnection& c, const QString& text) {
+}  // namespace
+
+// Keycodes lent to characters. A client reads the new keymap only when it
+// gets to the change notice, which a busy client does long after the keys
+// were sent; so a lent keycode keeps its character after typing, is used
+// again for the same character, and goes to another character only when no
+// free one is left (the least recently used first). Everything is given back
+// after kBorrowedKeep without typing, and when the sink goes away. Worker
+// thread only.
+struct X11InputSink::Borrowed {
+  std::map<KeySym, KeyCode> codeOf;
+  std::map<KeyCode, std::pair<uint64_t, KeySym>> lent;  // last use, character
+  uint64_t uses = 0;
+
+  // Drops lent keycodes that someone else has mapped since.
+  void forgetChanged(const KeyboardMap& map) {
+    for (auto it = lent.begin(); it != lent.end();) {
+      if (map.carries(it->first, it->second.second)) {
+        ++it;
+      } else {
+        codeOf.erase(it->second.second);
+        it = lent.erase(it);
+      }
+    }
+  }
+
+  // A keycode for `sym`, mapping one when needed (`mapped` is then set);
+  // none when every keycode it could take is in `run`.
+  std::optional<KeyCode> take(Display* d, const KeyboardMap& map, KeySym sym, const std::vector<KeyCode>& run,
+                              bool& mapped) {
+    KeyCode kc = 0;
+    if (auto it = codeOf.find(sym); it != codeOf.end()) {
+      kc = it->second;
+    } else {
+      for (int k = map.min(); k <= map.max() && !kc; ++k)
+        if (map.isFree(k) && !lent.count(KeyCode(k))) kc = KeyCode(k);
+      if (!kc) {
+        const auto oldest = std::min_element(lent.begin(), lent.end(), [&](const auto& a, const auto& b) {
+          const bool aBusy = std::find(run.begin(), run.end(), a.first) != run.end();
+          const bool bBusy = std::find(run.begin(), run.end(), b.first) != run.end();
+          return aBusy != bBusy ? bBusy : a.second.first < b.second.first;
+        });
+        if (oldest == lent.end() || std::find(run.begin(), run.end(), oldest->first) != run.end())
+          return std::nullopt;
+        kc = oldest->first;
+        codeOf.erase(oldest->second.second);
+      }
+      mapKeycode(d, kc, sym);
+      codeOf[sym] = kc;
+      mapped = true;
+    }
+    lent[kc] = {++uses, sym};
+    return kc;
+  }
+
+  void giveBack(XConnection& c) {
+    if (lent.empty()) return;
+    XErrorTrap trap(c);
+    const KeyboardMap map(c.display());
+    for (const auto& [kc, use] : lent)
+      if (map.carries(kc, use.second)) mapKeycode(c.display(), kc, NoSymbol);
+    XSync(c.display(), False);
+    lent.clear();
+    codeOf.clear();
+  }
+};
+
+void X11InputSink::typeChunk(XConnection& c, const QString& text) {
   Display* d = c.display();
   std::vector<KeySym> syms;
   for (char32_t cp : text.toUcs4()) {
@@ -67,41 +151,34 @@ void typeChunk(XConnection& c, const QString& text) {
   }
   if (syms.empty()) return;
   XErrorTrap trap(c);
-  const std::vector<KeyCode> spare = spareKeycodes(d);
-  if (spare.empty()) return;
-  std::vector<KeyCode> used;
+  const KeyboardMap map(d);
+  borrowed_->forgetChanged(map);
   size_t i = 0;
   while (i < syms.size()) {
-    // Give each distinct character of the next run a spare keycode, then
-    // type the run; a character that finds no free keycode starts the next.
-    std::map<KeySym, KeyCode> assigned;
-    size_t end = i;
-    while (end < syms.size()) {
-      if (!assigned.count(syms[end])) {
-        if (assigned.size() == spare.size()) break;
-        const KeyCode kc = spare[assigned.size()];
-        assigned[syms[end]] = kc;
-        mapKeycode(d, kc, syms[end]);
-        if (std::find(used.begin(), used.end(), kc) == used.end()) used.push_back(kc);
-      }
-      ++end;
+    // Keycodes for the next run of characters, then the run; a character
+    // that finds no keycode starts the next run.
+    std::vector<KeyCode> run;
+    bool mapped = false;
+    while (i + run.size() < syms.size()) {
+      const auto kc = borrowed_->take(d, map, syms[i + run.size()], run, mapped);
+      if (!kc) break;
+      run.push_back(*kc);
     }
-    XSync(d, False);
-    std::this_thread::sleep_for(X11InputSink::kMappingSettle);
-    for (size_t k = i; k < end; ++k) {
-      const KeyCode kc = assigned[syms[k]];
+    if (run.empty()) return;  // no keycode to borrow at all
+    if (mapped) {
+      XSync(d, False);
+      std::this_thread::sleep_for(kMappingSettle);
+    }
+    for (KeyCode kc : run) {
       XTestFakeKeyEvent(d, kc, True, CurrentTime);
       XTestFakeKeyEvent(d, kc, False, CurrentTime);
     }
     XSync(d, False);
-    std::this_thread::sleep_for(X11InputSink::kMappingSettle);
-    i = end;
+    i += run.size();
+    // The next run may map keycodes of this one anew.
+    if (i < syms.size()) std::this_thread::sleep_for(kMappingSettle);
   }
-  for (KeyCode kc : used) mapKeycode(d, kc, NoSymbol);
-  XSync(d, False);
 }
-
-}  // namespace
 
 std::unique_ptr<X11InputSink> X11InputSink::create() {
   auto query = XConnection::open();
@@ -113,7 +190,7 @@ std::unique_ptr<X11InputSink> X11InputSink::create() {
 }
 
 X11InputSink::X11InputSink(std::unique_ptr<XConnection> query, std::unique_ptr<XConnection> worker)
-    : query_(std::move(query)), worker_(std::move(worker)) {
+    : query_(std::move(query)), worker_(std::move(worker)), borrowed_(std::make_unique<Borrowed>()) {
   // Our own events must not be held back by another client's server grab.
   XTestGrabControl(worker_->display(), True);
   thread_ = std::thread([this] { workerLoop(); });
@@ -138,8 +215,21 @@ void X11InputSink::post(Op op) {
 
 void X11InputSink::workerLoop() {
   std::unique_lock lock(mutex_);
+  // When lent keycodes go back; the epoch while none are lent.
+  std::chrono::steady_clock::time_point giveBackAt{};
+  const auto ready = [&] { return stopping_ || !queue_.empty(); };
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (giveBackAt != std::chrono::steady_clock::time_point{}) {
+      if (!wake_.wait_until(lock, giveBackAt, ready)) {
+        giveBackAt = {};
+        lock.unlock();
+        borrowed_->giveBack(*worker_);
+        lock.lock();
+        continue;
+      }
+    } else {
+      wake_.wait(lock, ready);
+    }
     if (queue_.empty()) break;  // stopping, and everything is out
     Op op = std::move(queue_.front());
     queue_.pop_front();
@@ -149,10 +239,14 @@ void X11InputSink::workerLoop() {
     busy_ = true;
     lock.unlock();
     if (!skip) op.run(*worker_);
+    if (!skip && op.isText) giveBackAt = std::chrono::steady_clock::now() + kBorrowedKeep;
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }
+  lock.unlock();
+  borrowed_->giveBack(*worker_);
+  lock.lock();
   idle_.notify_all();
 }
 
@@ -232,7 +326,7 @@ void X11InputSink::key(int evdevCode, bool down) {
 }
 
 void X11InputSink::typeText(const QString& text) {
-  post({[text](XConnection& c) { typeChunk(c, text); }, true});
+  post({[this, text](XConnection& c) { typeChunk(c, text); }, true});
 }
 
 Duration X11InputSink::doubleClickInterval() {

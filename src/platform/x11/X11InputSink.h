@@ -4,6 +4,7 @@
 
 #include <QPointF>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,9 +19,11 @@ class XConnection;
 
 // Injects input with XTest. Events are posted in call order by a worker
 // thread with its own connection, because typing text takes time: X has no
-// event that carries a character, so each character is typed by mapping a
-// spare keycode to its keysym for a moment (clients need about 10 ms to pick
-// up a keymap change before the key arrives). Calls return at once.
+// event that carries a character, so each character is typed by lending a
+// spare keycode its keysym (clients need about 10 ms to pick up a keymap
+// change before the key arrives, and a busy one reads the keymap only when it
+// gets to the change, so the loan lasts until kBorrowedKeep after the last
+// text). Calls return at once.
 //
 // Buttons are X buttons 1 (left), 2 (middle) and 3 (right); scroll steps are
 // presses of buttons 4/5 (up/down) and 6/7 (left/right), one per 10 pixels,
@@ -47,10 +50,13 @@ class X11InputSink final : public InputSink {
   void flush();
 
   static constexpr double kScrollStepPixels = 10;
-  // How long a temporary key mapping stands before and after its keys.
+  // How long a new key mapping stands before its keys.
   static constexpr auto kMappingSettle = std::chrono::milliseconds(12);
+  // How long lent keycodes keep their characters after the last text.
+  static constexpr auto kBorrowedKeep = std::chrono::seconds(2);
 
  private:
+  struct Borrowed;
   struct Op {
     std::function<void(XConnection&)> run;
     bool isText = false;
@@ -58,6 +64,7 @@ class X11InputSink final : public InputSink {
   X11InputSink(std::unique_ptr<XConnection> query, std::unique_ptr<XConnection> worker);
   void post(Op op);
   void workerLoop();
+  void typeChunk(XConnection& c, const QString& text);  // worker thread
 
   std::unique_ptr<XConnection> query_;   // owner's thread: pointer queries
   std::unique_ptr<XConnection> worker_;  // worker thread: every event
@@ -72,6 +79,7 @@ class X11InputSink final : public InputSink {
   std::optional<QPointF> queuedPointer_;
   uint64_t postedMoves_ = 0;
   uint64_t doneMoves_ = 0;
+  std::unique_ptr<Borrowed> borrowed_;  // worker thread
   std::thread thread_;
 };
 

@@ -5,7 +5,8 @@
 //
 //   qm_desktop_peer input X Y W H      a frameless window at X,Y (W by H) with
 //                                      a line edit ("edit") over a pad that
-//                                      reports the mouse
+//                                      reports the mouse; command "stall MS"
+//                                      blocks its event loop for MS ms
 //   qm_desktop_peer focus X Y          a window with a line edit, a button and
 //                                      a text area; commands "focus edit",
 //                                      "focus button", "focus area"
@@ -40,6 +41,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -205,7 +207,13 @@ int runInput(const QStringList& args) {
   window->show();
   window->activateWindow();
   edit->setFocus();
-  readCommands(window, [](const QList<QByteArray>&) {});
+  readCommands(window, [](const QList<QByteArray>& cmd) {
+    if (cmd.value(0) == "stall") {
+      // A busy program: events wait in its queue meanwhile.
+      QThread::msleep(cmd.value(1).toULong());
+      say("awake");
+    }
+  });
   QTimer::singleShot(0, [=] {
     sayGeometry("edit", edit);
     sayGeometry("pad", pad);
