@@ -8,7 +8,7 @@
 #include "core/ServerMessage.h"
 #include "core/Settings.h"
 #include "core/SignalingPort.h"
-#include "host/HostSession.h"
+#include "host/HostSessionPort.h"
 #include "host/Notifier.h"
 #include "host/PowerAssertion.h"
 
@@ -209,7 +209,7 @@ class HostService : public QObject {
   struct Session {
     QString id;
     PairedViewer viewer;  // as found for the request, before this acceptance
-    std::unique_ptr<HostSession> host;
+    std::unique_ptr<HostSessionPort> host;
     SignalingPort::SessionChannel signal;
   };
 
@@ -254,7 +254,7 @@ class HostService : public QObject {
   void sessionStateChanged(PeerConnectionState state, const QString& session);
   void sessionCaptureBlocked(bool blocked, const QString& session);
   void captureFailed(const QString& session);
-  void startFailed(const HostSession::StartFailure& failure, const QString& session);
+  void startFailed(const HostSessionPort::StartFailure& failure, const QString& session);
   void handleSignal(const ServerMessage::Signal& m);
   void watchScreens();
   void scheduleScreenCheck();

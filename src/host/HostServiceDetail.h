@@ -32,7 +32,7 @@ class HostService::Completion {
   }
 
   // The session being closed; kept until its close() has reported back.
-  std::shared_ptr<HostSession> session;
+  std::shared_ptr<HostSessionPort> session;
   // Gives up waiting for a close() that does not report back.
   Timer watchdog;
 

@@ -117,7 +117,7 @@ void HostService::startMedia(const QString& session, const QList<IceServerConfig
     if (!displays_->displays().empty()) watchScreens();
   }
 
-  std::unique_ptr<HostSession> host;
+  std::unique_ptr<HostSessionPort> host;
   if (makeSession_)
     host = makeSession_(HostSessionSetup{iceServers, false, session_->signal.signal, display});
   if (!host) {
@@ -141,17 +141,17 @@ void HostService::startMedia(const QString& session, const QList<IceServerConfig
   post([self, session] {
     // A session that ended before this ran is only closed, never started.
     if (!self || !self->session_ || self->session_->id != session || !self->session_->host) return;
-    self->session_->host->start([self, session](const std::optional<HostSession::StartFailure>& failure) {
+    self->session_->host->start([self, session](const std::optional<HostSessionPort::StartFailure>& failure) {
       if (self && failure) self->startFailed(*failure, session);
     });
   });
 }
 
-void HostService::startFailed(const HostSession::StartFailure& failure, const QString& session) {
-  if (failure.kind == HostSession::StartFailure::Kind::CaptureClosed) return;  // closed by a teardown
+void HostService::startFailed(const HostSessionPort::StartFailure& failure, const QString& session) {
+  if (failure.kind == HostSessionPort::StartFailure::Kind::CaptureClosed) return;  // closed by a teardown
   if (!session_ || session_->id != session) return;
   log::host("could not start sharing: " + failure.description);
-  if (failure.kind == HostSession::StartFailure::Kind::PermissionDenied) {
+  if (failure.kind == HostSessionPort::StartFailure::Kind::PermissionDenied) {
     // The session stays and waits for the permission.
     publish(captureBlocked_, true, &HostService::captureBlockedChanged);
     if (session_->host) session_->host->captureWasBlocked();
@@ -219,7 +219,7 @@ void HostService::endSession(bool sendBye) {
   // Teardowns run one at a time, in the order their sessions ended.
   ++closingCount_;
   auto teardown = std::make_shared<Completion>();
-  teardown->session = std::shared_ptr<HostSession>(std::move(ended.host));
+  teardown->session = std::shared_ptr<HostSessionPort>(std::move(ended.host));
   const std::shared_ptr<Completion> previous = closing_;
   closing_ = teardown;
   QPointer<HostService> self(this);
@@ -239,7 +239,7 @@ void HostService::runTeardown(const std::shared_ptr<Completion>& teardown) {
   teardown->watchdog = scheduler_.after(kTeardownLimit, [self, teardown] {
     if (self) self->teardownEnded(teardown, true);
   });
-  const std::shared_ptr<HostSession> host = teardown->session;
+  const std::shared_ptr<HostSessionPort> host = teardown->session;
   host->close([self, teardown] {
     if (self) self->teardownClosed(teardown);
   });
@@ -247,7 +247,7 @@ void HostService::runTeardown(const std::shared_ptr<Completion>& teardown) {
 
 void HostService::teardownClosed(const std::shared_ptr<Completion>& teardown) {
   // Released once control is back here, not inside its own completion.
-  if (std::shared_ptr<HostSession> host = std::move(teardown->session)) post([host] {});
+  if (std::shared_ptr<HostSessionPort> host = std::move(teardown->session)) post([host] {});
   if (teardown->isDone()) teardown->watchdog.reset();  // reported after the watchdog gave up on it
   teardownEnded(teardown, false);
 }

@@ -97,7 +97,7 @@ class FakeNotifier final : public Notifier {
 
 // A host session that does nothing until the test says so. `log` is shared
 // by every session of a test, so the order of calls across sessions shows.
-class FakeHostSession final : public HostSession {
+class FakeHostSession final : public HostSessionPort {
  public:
   struct Log {
     std::vector<QString> events;  // "create S", "start S", "close S", "closed S"
@@ -234,7 +234,7 @@ class HostHarness {
       signaling = fake.get();
       return fake;
     };
-    deps.makeSession = [this](const HostSessionSetup& setup) -> std::unique_ptr<HostSession> {
+    deps.makeSession = [this](const HostSessionSetup& setup) -> std::unique_ptr<HostSessionPort> {
       if (refuseSessions) return nullptr;
       auto session = std::make_unique<FakeHostSession>(sessionIdFor(setup), sessionLog, setup);
       sessions.push_back(session.get());

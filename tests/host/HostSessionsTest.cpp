@@ -211,7 +211,7 @@ TEST_F(HostSessions, TheViewersByeEndsTheSessionWithoutAByeBack) {
 }
 
 TEST_F(HostSessions, StartFailuresByKind) {
-  using K = HostSession::StartFailure::Kind;
+  using K = HostSessionPort::StartFailure::Kind;
   struct Case {
     K kind;
     bool sessionStays;
@@ -223,7 +223,7 @@ TEST_F(HostSessions, StartFailuresByKind) {
     log::TestSink logs;
     FakeHostSession* s = connected(phone, "s1");
     h->net().clear();
-    s->completeStart(HostSession::StartFailure{c.kind, "it broke"});
+    s->completeStart(HostSessionPort::StartFailure{c.kind, "it broke"});
     EXPECT_EQ(bool(h->svc().active()), c.sessionStays) << int(c.kind);
     EXPECT_EQ(logs.count(log::Category::Host, "could not start sharing: it broke"), c.logged ? 1 : 0);
     EXPECT_EQ(h->svc().captureBlocked(), c.kind == K::PermissionDenied);

@@ -47,7 +47,7 @@ class NullNotifier final : public Notifier {
 // The host's side of a session over a real link: both channels, the offer,
 // and the display list once "ctl" opens. `stall` leaves out the offer, as a
 // host whose media never starts.
-class LoopbackHostSession final : public HostSession {
+class LoopbackHostSession final : public HostSessionPort {
  public:
   LoopbackHostSession(HostSessionSetup setup, bool stall, std::shared_ptr<QList<ControlMessage>> received)
       : setup_(std::move(setup)), stall_(stall), received_(std::move(received)), guard_(new QObject) {}
@@ -128,7 +128,7 @@ struct Host {
       return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
           url, identity, DeviceIdentity::Role::Host, QStringLiteral("Studio"), QStringLiteral("Linux")));
     };
-    deps.makeSession = [this](const HostSessionSetup& setup) -> std::unique_ptr<HostSession> {
+    deps.makeSession = [this](const HostSessionSetup& setup) -> std::unique_ptr<HostSessionPort> {
       ++sessionsMade;
       return std::make_unique<LoopbackHostSession>(setup, stallNext-- > 0, received);
     };

@@ -19,12 +19,13 @@ namespace qm {
 // HostSessionFactory when the session's ICE servers arrive, started once,
 // closed once, never reused. The service holds it only through this
 // interface, so that tests (and the service itself) can run with a fake.
+// The real one is HostSession.
 //
 // Threads: every call comes from the main thread, and every callback and
 // completion must be delivered on the main thread (never from inside the
 // call that started it is fine too). The service holds itself weakly in
 // everything it installs.
-class HostSession {
+class HostSessionPort {
  public:
   // Why start() failed.
   struct StartFailure {
@@ -38,7 +39,7 @@ class HostSession {
   };
   using StartDone = std::function<void(const std::optional<StartFailure>& failure)>;
 
-  virtual ~HostSession() = default;
+  virtual ~HostSessionPort() = default;
 
   // Sets up capture and the peer connection and sends the offer; `done` runs
   // once, with no failure on success.
@@ -70,6 +71,6 @@ struct HostSessionSetup {
 };
 
 // Makes the host session of one accepted request; null when it cannot.
-using HostSessionFactory = std::function<std::unique_ptr<HostSession>(const HostSessionSetup& setup)>;
+using HostSessionFactory = std::function<std::unique_ptr<HostSessionPort>(const HostSessionSetup& setup)>;
 
 }  // namespace qm
