@@ -209,7 +209,7 @@ class HostService : public QObject {
   struct Session {
     QString id;
     PairedViewer viewer;  // as found for the request, before this acceptance
-    std::unique_ptr<HostSessionPort> host;
+    std::shared_ptr<HostSessionPort> host;
     SignalingPort::SessionChannel signal;
   };
 

@@ -117,7 +117,7 @@ void HostService::startMedia(const QString& session, const QList<IceServerConfig
     if (!displays_->displays().empty()) watchScreens();
   }
 
-  std::unique_ptr<HostSessionPort> host;
+  std::shared_ptr<HostSessionPort> host;
   if (makeSession_)
     host = makeSession_(HostSessionSetup{iceServers, false, session_->signal.signal, display});
   if (!host) {
@@ -219,7 +219,7 @@ void HostService::endSession(bool sendBye) {
   // Teardowns run one at a time, in the order their sessions ended.
   ++closingCount_;
   auto teardown = std::make_shared<Completion>();
-  teardown->session = std::shared_ptr<HostSessionPort>(std::move(ended.host));
+  teardown->session = std::move(ended.host);
   const std::shared_ptr<Completion> previous = closing_;
   closing_ = teardown;
   QPointer<HostService> self(this);

@@ -70,7 +70,9 @@ struct HostSessionSetup {
   DisplayId displayID = kNoDisplay;
 };
 
-// Makes the host session of one accepted request; null when it cannot.
-using HostSessionFactory = std::function<std::unique_ptr<HostSessionPort>(const HostSessionSetup& setup)>;
+// Makes the host session of one accepted request; null when it cannot. The
+// service shares the session with the session's own background work, which
+// may outlive the service's reference for a moment.
+using HostSessionFactory = std::function<std::shared_ptr<HostSessionPort>(const HostSessionSetup& setup)>;
 
 }  // namespace qm

@@ -234,7 +234,7 @@ class HostHarness {
       signaling = fake.get();
       return fake;
     };
-    deps.makeSession = [this](const HostSessionSetup& setup) -> std::unique_ptr<HostSessionPort> {
+    deps.makeSession = [this](const HostSessionSetup& setup) -> std::shared_ptr<HostSessionPort> {
       if (refuseSessions) return nullptr;
       auto session = std::make_unique<FakeHostSession>(sessionIdFor(setup), sessionLog, setup);
       sessions.push_back(session.get());

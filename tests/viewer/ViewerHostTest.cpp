@@ -128,7 +128,7 @@ struct Host {
       return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
           url, identity, DeviceIdentity::Role::Host, QStringLiteral("Studio"), QStringLiteral("Linux")));
     };
-    deps.makeSession = [this](const HostSessionSetup& setup) -> std::unique_ptr<HostSessionPort> {
+    deps.makeSession = [this](const HostSessionSetup& setup) -> std::shared_ptr<HostSessionPort> {
       ++sessionsMade;
       return std::make_unique<LoopbackHostSession>(setup, stallNext-- > 0, received);
     };
