@@ -1,0 +1,199 @@
+// The data channels: incoming messages, and what starts when "ctl" opens
+// (display list, cursor, clipboard and focused-text reports).
+#include "core/Log.h"
+#include "core/Overloaded.h"
+#include "host/HostSession.h"
+#include "host/HostSessionDetail.h"
+
+#include <algorithm>
+
+namespace qm {
+
+QSizeF HostSession::clampViewport(qint64 width, qint64 height) {
+  return QSizeF(double(std::clamp<qint64>(width, kMinViewportWidth, kMaxViewportSide)),
+                double(std::clamp<qint64>(height, kMinViewportHeight, kMaxViewportSide)));
+}
+
+std::optional<QSizeF> HostSession::clampRetina(qint64 width, qint64 height) {
+  if (width < 1 || height < 1) return std::nullopt;  // off
+  return QSizeF(double(std::clamp<qint64>(width, kMinRetinaWidth, kMaxRetinaSide)),
+                double(std::clamp<qint64>(height, kMinRetinaHeight, kMaxRetinaSide)));
+}
+
+void HostSession::handle(const ControlMessage& message) {
+  if (closed_) return;
+  std::visit(Overloaded{
+                 [&](const ControlMessage::Input& m) {
+                   if (m.event.isPlausible()) injector_.apply(m.event);
+                 },
+                 [&](const ControlMessage::SelectDisplay& m) {
+                   onDisplayGate([id = m.id](HostSession& s) { s.select(id); });
+                 },
+                 [&](const ControlMessage::Viewport& m) { applyViewportRule(m); },
+                 [&](const ControlMessage::Retina& m) { applyRetinaRule(m); },
+                 [&](const ControlMessage::Clipboard& m) { writeClipboard(m.text); },
+                 [&](const ControlMessage::RequestClipboard&) { readClipboardForViewer(); },
+                 [](const auto&) {},  // what the host sends, never takes
+             },
+             message.value);
+}
+
+// ---- viewport: at most one capture reconfiguration a second
+
+void HostSession::applyViewportRule(const ControlMessage::Viewport& viewport) {
+  const QSizeF size = clampViewport(viewport.pixelWidth, viewport.pixelHeight);
+  const Duration now = clock_.monotonic();
+  if (lastViewportChange_) {
+    const Duration remaining = kViewportEvery - (now - *lastViewportChange_);
+    if (remaining > Duration::zero()) {
+      const bool waiting = pendingViewport_.has_value();
+      pendingViewport_ = size;  // the apply already scheduled takes the newest size
+      if (!waiting) {
+        std::weak_ptr<HostSession> weak = weak_from_this();
+        viewportTimer_ = scheduler_.after(remaining, [weak] {
+          if (auto self = weak.lock()) self->applyPendingViewport();
+        });
+      }
+      return;
+    }
+  }
+  lastViewportChange_ = now;
+  capturer_->setViewportCap(size);
+  capturer_->applyViewport();
+}
+
+void HostSession::applyPendingViewport() {
+  if (closed_ || !pendingViewport_) return;
+  const QSizeF size = *pendingViewport_;
+  pendingViewport_.reset();
+  lastViewportChange_ = clock_.monotonic();
+  capturer_->setViewportCap(size);
+  capturer_->applyViewport();
+}
+
+// ---- high-resolution desktop: acted on after a second without another request
+
+void HostSession::applyRetinaRule(const ControlMessage::Retina& retina) {
+  const std::optional<QSizeF> request = clampRetina(retina.pointWidth, retina.pointHeight);
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  // Replacing the timer cancels the request waiting before.
+  retinaDebounce_ = scheduler_.after(kRetinaQuiet, [weak, request] {
+    if (auto self = weak.lock()) self->applyRetinaRequest(request);
+  });
+}
+
+void HostSession::applyRetinaRequest(std::optional<QSizeF> request) {
+  onDisplayGate([request](HostSession& s) { s.setRetina(request); });
+}
+
+// ---- clipboard
+
+void HostSession::writeClipboard(const QString& text) {
+  if (text.toUtf8().size() > kMaxClipboardBytes) return;  // the host's clipboard stays as it is
+  clipboard_.write(text);  // not sent back by the next poll
+}
+
+void HostSession::readClipboardForViewer() {
+  // One read at a time (an owner may take a second to answer); requests that
+  // come meanwhile are answered by one more read afterwards.
+  if (clipboardReading_) {
+    clipboardReadAgain_ = true;
+    return;
+  }
+  clipboardReading_ = true;
+  session::runDetached("clipboard read", [self = shared_from_this()]() mutable {
+    const MacClipboard::Snapshot snapshot = self->clipboard_.read();
+    // The session is let go on the main thread, after the answer.
+    session::postToMain([self = std::move(self), snapshot] {
+      HostSession& s = *self;
+      s.clipboardReading_ = false;
+      // Changes up to the read are dealt with here; one after it is still
+      // sent by the next poll.
+      s.clipboard_.markSeen(snapshot.changeCount);
+      if (snapshot.text) s.sendClipboard(*snapshot.text);
+      if (s.clipboardReadAgain_ && !s.closed_) {
+        s.clipboardReadAgain_ = false;
+        s.readClipboardForViewer();
+      }
+    });
+  });
+}
+
+void HostSession::sendClipboard(const QString& text) {
+  const qsizetype bytes = text.toUtf8().size();
+  if (bytes == 0 || bytes > kMaxClipboardBytes) return;
+  sendControl(ControlMessage::Clipboard{text});
+}
+
+// ---- "ctl" open
+
+void HostSession::controlChannelOpened() {
+  // Once per session, and never after the teardown began: a late report
+  // would start timers that nothing stops any more.
+  if (closed_ || controlOpened_) return;
+  controlOpened_ = true;
+  // After this returns, so a repeated "captureBlocked" goes out before the list.
+  postMain([](HostSession& s) { s.sendDisplays(); });
+  startCursorTimer();
+  startClipboardTimer();
+  startFocusWatcher();
+  link_->startStatsLog([](const QString& line) { log::host(line); });
+  startFrameRateTimer();
+  if (captureBlocked_) sendControl(ControlMessage::CaptureBlocked{});
+}
+
+void HostSession::startCursorTimer() {
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  cursorTimer_ = scheduler_.every(Duration::zero(), kCursorEvery, [weak] {
+    if (auto self = weak.lock()) self->sendCursor();
+  });
+}
+
+void HostSession::sendCursor() {
+  if (!motion_->isOpen()) return;
+  const std::optional<QPointF> at = input_.pointerLocation();
+  if (!at) return;
+  if (lastCursor_ && lastCursor_->x() == at->x() && lastCursor_->y() == at->y()) return;  // still
+  lastCursor_ = at;
+  const std::optional<DisplayInfo> display = displays_->find(injector_.displayID());
+  if (!display || display->bounds.isEmpty()) return;
+  const QRect b = display->bounds;
+  // On another display: nothing, but the position is remembered.
+  if (at->x() < b.x() || at->x() >= b.x() + b.width() || at->y() < b.y() || at->y() >= b.y() + b.height())
+    return;
+  sendOn(*motion_, ControlMessage::Cursor{(at->x() - b.x()) / b.width(), (at->y() - b.y()) / b.height()});
+}
+
+void HostSession::startClipboardTimer() {
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  clipboardTimer_ = scheduler_.every(kClipboardEvery, kClipboardEvery, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::optional<QString> text = self->clipboard_.poll()) self->sendClipboard(*text);
+  });
+}
+
+void HostSession::startFocusWatcher() {
+  auto watcher = std::make_unique<TextFocusWatcher>(*displays_, injector_.displayID(), focusSource_);
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  watcher->onChange = [weak](const TextFocusWatcher::Focus& focus) {
+    if (auto self = weak.lock()) self->sendTextFocus(focus);
+  };
+  watcher->start();
+  focusWatcher_ = std::move(watcher);
+}
+
+void HostSession::sendTextFocus(const TextFocusWatcher::Focus& focus) {
+  if (closed_) return;
+  ControlMessage::TextFocus message;
+  message.active = focus.active;
+  if (focus.rect) {
+    message.x = focus.rect->x();
+    message.y = focus.rect->y();
+    message.width = focus.rect->width();
+    message.height = focus.rect->height();
+  }
+  sendControl(message);
+}
+
+}  // namespace qm

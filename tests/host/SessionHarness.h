@@ -1,0 +1,281 @@
+#pragma once
+
+// A host session over fakes: displays, capture, input, clipboard, windows,
+// focus and the peer link, with virtual time on the main thread and the
+// capture queue, and waits that skip themselves.
+
+#include "core/Log.h"
+#include "host/FakeCapture.h"
+#include "host/FakeDisplayPort.h"
+#include "host/FakePeerLink.h"
+#include "host/FakeWindows.h"
+#include "host/HostSession.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm::test {
+
+// Records what it is asked to post; the pointer is where the test puts it.
+class FakeInputSink final : public InputSink {
+ public:
+  std::optional<QPointF> pointerLocation() override {
+    std::lock_guard lock(mutex);
+    return pointer;
+  }
+  void movePointer(QPointF to) override {
+    std::lock_guard lock(mutex);
+    pointer = to;
+    add(QStringLiteral("move %1,%2").arg(to.x()).arg(to.y()));
+  }
+  void button(MouseButton b, bool down, QPointF at, int) override {
+    std::lock_guard lock(mutex);
+    pointer = at;
+    add(QStringLiteral("%1 %2").arg(mouseButtonName(b), down ? "down" : "up"));
+  }
+  void scroll(int vertical, int horizontal) override {
+    std::lock_guard lock(mutex);
+    add(QStringLiteral("scroll %1 %2").arg(vertical).arg(horizontal));
+  }
+  double scrollStepPixels() const override { return 10; }
+  void key(int evdev, bool down) override {
+    std::lock_guard lock(mutex);
+    add(QStringLiteral("key %1 %2").arg(evdev).arg(down ? "down" : "up"));
+  }
+  void typeText(const QString& text) override {
+    std::lock_guard lock(mutex);
+    add("text " + text);
+  }
+  Duration doubleClickInterval() override { return std::chrono::milliseconds(500); }
+
+  QStringList take() {
+    std::lock_guard lock(mutex);
+    QStringList out = log;
+    log.clear();
+    return out;
+  }
+  void put(QPointF p) {
+    std::lock_guard lock(mutex);
+    pointer = p;
+  }
+
+  std::mutex mutex;
+  std::optional<QPointF> pointer = QPointF(0, 0);
+  QStringList log;
+  std::function<void(const std::string&)> shared;
+
+ private:
+  void add(const QString& e) {
+    log.push_back(e);
+    if (shared) shared("input " + e.toStdString());
+  }
+};
+
+class FakeClipboard final : public ClipboardPort {
+ public:
+  qint64 changeCount() override {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  std::optional<QString> text() override {
+    std::lock_guard lock(mutex);
+    return content;
+  }
+  void setText(const QString& t) override { copy(t); }
+  // Someone copies: text, or something that is not text.
+  void copy(std::optional<QString> t) {
+    std::lock_guard lock(mutex);
+    content = std::move(t);
+    ++count;
+  }
+  std::mutex mutex;
+  qint64 count = 3;
+  std::optional<QString> content;
+};
+
+// Notes each wait and runs a hook with it.
+class HookSleeper final : public Sleeper {
+ public:
+  void sleep(Duration d) override {
+    std::function<void(Duration)> hook;
+    {
+      std::lock_guard lock(mutex);
+      waits.push_back(d);
+      hook = onSleep;
+    }
+    if (hook) hook(d);
+  }
+  std::vector<Duration> take() {
+    std::lock_guard lock(mutex);
+    auto out = waits;
+    waits.clear();
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<Duration> waits;
+  std::function<void(Duration)> onSleep;
+};
+
+// The kind of a message: its JSON key.
+inline QString kindOf(const ControlMessage& m) {
+  return QJsonDocument::fromJson(*m.encode()).object().keys().value(0);
+}
+inline QStringList kinds(const std::vector<ControlMessage>& list) {
+  QStringList out;
+  for (const auto& m : list) out << kindOf(m);
+  return out;
+}
+template <class T>
+std::vector<T> only(const std::vector<ControlMessage>& list) {
+  std::vector<T> out;
+  for (const auto& m : list)
+    if (auto* v = m.as<T>()) out.push_back(*v);
+  return out;
+}
+
+// Displays 1 (main, 1920x1080) and 2 (1280x1024, to its right).
+class SessionTest : public ::testing::Test {
+ protected:
+  static constexpr QRect kMain{0, 0, 1920, 1080};
+  static constexpr QRect kSide{1920, 0, 1280, 1024};
+
+  SessionTest() {
+    port->addDisplay(1, kMain, "Built-in");
+    port->addDisplay(2, kSide, "Side");
+    links.videoSink = frames;
+  }
+  ~SessionTest() override {
+    if (session && !session->isClosed()) closeSession();
+    session.reset();
+    // Work that still holds the session lets it go on the main thread.
+    EXPECT_TRUE(QTest::qWaitFor([] { return HostSession::liveCount() == 0; }, 5000)) << "a session outlives its test";
+    settle();
+  }
+
+  HostSessionEnv env() {
+    HostSessionEnv e;
+    e.links = &links;
+    e.displays = port;
+    e.capture = backend;
+    e.input = &input;
+    e.clipboard = &clipboard;
+    e.windows = &windows;
+    e.focusSource = focusSource;
+    e.fallbackIceServers = {IceServerConfig{{QStringLiteral("stun:fallback.test:3478")}, {}, {}}};
+    e.clock = &time;
+    e.scheduler = &time;
+    e.sleeper = &sleeper;
+    e.captureQueue = [q = queue] { return q; };
+    e.registry = &registry;
+    return e;
+  }
+
+  void make(DisplayId display = 1, bool relayOnly = false, QList<IceServerConfig> ice = {}) {
+    HostSessionSetup setup;
+    setup.iceServers = std::move(ice);
+    setup.relayOnly = relayOnly;
+    setup.displayID = display;
+    setup.signal = signal;
+    session = HostSession::create(setup, env());
+    session->onState = [this](PeerConnectionState s) {
+      states.push_back(s);
+      held.push_back(input.take());
+    };
+    session->onCaptureBlocked = [this](bool b) { blockedReports.push_back(b); };
+    session->onCaptureFailed = [this] { ++failedReports; };
+    link = links.last;
+    ctl = link->channel("ctl");
+    mv = link->channel("mv");
+  }
+
+  // Starts and waits for the outcome.
+  std::optional<HostSessionPort::StartFailure> start() {
+    bool finished = false;
+    std::optional<HostSessionPort::StartFailure> outcome;
+    session->start([&](const std::optional<HostSessionPort::StartFailure>& f) {
+      finished = true;
+      outcome = f;
+    });
+    settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { settle(); return finished; }, 5000)) << "start never finished";
+    return outcome;
+  }
+  void started(DisplayId display = 1) {
+    make(display);
+    ASSERT_EQ(start(), std::nullopt);
+  }
+  void openChannels() {
+    ctl->setState(DataChannel::State::Open);
+    mv->setState(DataChannel::State::Open);
+    settle();
+  }
+  // A message from the viewer on "ctl", handled.
+  void send(const ControlMessage& m) {
+    ctl->deliver(m);
+    settle();
+  }
+  void closeSession() {
+    bool finished = false;
+    session->close([&] { finished = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { settle(); return finished; }, 5000)) << "close never finished";
+  }
+
+  // Processes events until nothing is queued or running: what was set off
+  // so far has happened. Bounded by real time.
+  void settle() {
+    QElapsedTimer t;
+    t.start();
+    int quiet = 0;
+    while (t.elapsed() < 5000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      const bool busy = (session && session->displayWorkPending()) || queue->pending() > 0;
+      if (!busy) {
+        if (++quiet >= 3) return;
+      } else {
+        quiet = 0;
+        std::this_thread::yield();
+      }
+    }
+  }
+  // Moves virtual time in small steps, letting other threads catch up.
+  void advance(Duration d, Duration step = std::chrono::milliseconds(10)) {
+    for (Duration t{0}; t < d; t += step) {
+      time.advance(std::min(step, d - t));
+      settle();
+    }
+  }
+  int hostLines(const QString& text) { return log.count(log::Category::Host, text); }
+
+  VirtualTime time;
+  std::shared_ptr<TestWorkQueue> queue = std::make_shared<TestWorkQueue>(time);
+  std::shared_ptr<FakeDisplayPort> port = std::make_shared<FakeDisplayPort>();
+  std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>(port);
+  std::shared_ptr<RecordingSink> frames = std::make_shared<RecordingSink>();
+  FakeInputSink input;
+  FakeClipboard clipboard;
+  FakeWindows windows;
+  HookSleeper sleeper;
+  TextFocusWatcher::SourceFactory focusSource;
+  FakeLinkFactory links;
+  DisplayRegistry registry;
+  log::TestSink log;
+  std::shared_ptr<SignalSender> signal;
+
+  std::shared_ptr<HostSession> session;
+  std::shared_ptr<FakePeerLink> link;
+  std::shared_ptr<FakeDataChannel> ctl;
+  std::shared_ptr<FakeDataChannel> mv;
+  std::vector<PeerConnectionState> states;
+  std::vector<QStringList> held;  // input posted before each state report
+  std::vector<bool> blockedReports;
+  int failedReports = 0;
+};
+
+}  // namespace qm::test
