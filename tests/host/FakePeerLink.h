@@ -25,6 +25,7 @@ class FakeDataChannel final : public DataChannel {
   }
   bool send(const QByteArray& bytes) override {
     std::lock_guard lock(mutex_);
+    ++attempts_;
     if (state_ != State::Open || bytes.size() > kMaxMessageSize) return false;
     sent_.push_back(bytes);
     return true;
@@ -69,6 +70,11 @@ class FakeDataChannel final : public DataChannel {
     sent_.clear();
     return out;
   }
+  // Sends asked for, refused ones included.
+  int attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
   std::vector<QByteArray> rawSent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -81,6 +87,7 @@ class FakeDataChannel final : public DataChannel {
   mutable std::mutex mutex_;
   State state_ = State::Connecting;
   std::vector<QByteArray> sent_;
+  int attempts_ = 0;
   std::function<void(const QByteArray&, bool)> onMessage_;
   std::function<void(State)> onState_;
 };

@@ -211,9 +211,12 @@ class SessionTest : public ::testing::Test {
     make(display);
     ASSERT_EQ(start(), std::nullopt);
   }
+  // Opens both channels and runs what is due at once.
   void openChannels() {
     ctl->setState(DataChannel::State::Open);
     mv->setState(DataChannel::State::Open);
+    settle();
+    time.advance(Duration::zero());
     settle();
   }
   // A message from the viewer on "ctl", handled.

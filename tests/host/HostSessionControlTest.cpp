@@ -1,0 +1,301 @@
+// The host session's data channels: what starts when "ctl" opens, the
+// incoming messages and their limits, the cursor, clipboard and focus reports.
+#include "host/SessionHarness.h"
+
+#include <linux/input-event-codes.h>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kinds;
+using test::only;
+
+class HostSessionControl : public test::SessionTest {};
+
+TEST_F(HostSessionControl, OpeningCtlRepeatsTheBlockThenListsDisplaysAndStartsEveryTimerOnce) {
+  started(1);
+  backend->setAccess(false);
+  session->captureWasBlocked();  // before "ctl" is open: nothing goes out
+  EXPECT_EQ(ctl->attempts(), 0);
+  mv->setState(DataChannel::State::Open);  // "mv" alone starts nothing
+  settle();
+  EXPECT_TRUE(mv->take().empty());
+
+  ctl->setState(DataChannel::State::Open);
+  settle();
+  time.advance(Duration::zero());  // what is due at once
+  settle();
+  const auto sent = ctl->take();
+  EXPECT_EQ(kinds(sent), (QStringList{"captureBlocked", "displays"}));
+  const auto lists = only<ControlMessage::Displays>(sent);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].current, 1u);
+  ASSERT_EQ(lists[0].displays.size(), 2);
+  EXPECT_EQ(lists[0].displays[0], (DisplayDescriptor{1, "Built-in", 1920, 1080, 1920, 1080, true, false}));
+  EXPECT_EQ(lists[0].displays[1], (DisplayDescriptor{2, "Side", 1280, 1024, 1280, 1024, false, false}));
+  // The cursor's first tick is immediate.
+  EXPECT_EQ(only<ControlMessage::Cursor>(mv->take()).size(), 1u);
+  const auto events = link->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "stats log"), 1);
+  ASSERT_TRUE(link->statsLine);
+  log.clear();
+  link->statsLine("stats path=local");
+  EXPECT_EQ(hostLines("stats path=local"), 1);
+
+  // Frame-rate checks at 6 s, then every 2 s; the clipboard poll from 500 ms.
+  clipboard.copy(QStringLiteral("copied"));
+  advance(490ms);
+  EXPECT_TRUE(ctl->take().empty());
+  advance(10ms);
+  EXPECT_EQ(only<ControlMessage::Clipboard>(ctl->take()).size(), 1u);
+  advance(5490ms);
+  EXPECT_EQ(link->statsRequests, 0);
+  advance(10ms);
+  EXPECT_EQ(link->statsRequests, 1);
+  advance(2s);
+  EXPECT_EQ(link->statsRequests, 2);
+
+  // "ctl" opens once: a repeated report starts nothing again.
+  ctl->setState(DataChannel::State::Open);
+  settle();
+  EXPECT_TRUE(only<ControlMessage::Displays>(ctl->take()).empty());
+  const auto again = link->events();
+  EXPECT_EQ(std::count(again.begin(), again.end(), "stats log"), 1);
+}
+
+TEST_F(HostSessionControl, OversizedMalformedAndImplausibleMessagesAreDropped) {
+  started(1);
+  openChannels();
+  auto padded = [](qsizetype size) {
+    QByteArray b = *ControlMessage(ControlMessage::Input{InputEvent::MoveTo{0.5, 0.5}}).encode();
+    return b + QByteArray(size - b.size(), ' ');
+  };
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool injected;
+  };
+  const Case cases[] = {
+      {"at the limit", padded(kMaxControlMessageBytes), true},
+      {"one byte over", padded(kMaxControlMessageBytes + 1), false},
+      {"not JSON", "{\"input\":", false},
+      {"two kinds", R"({"input":{"_0":{"moveTo":{"x":0.5,"y":0.5}}},"requestClipboard":{}})", false},
+      {"implausible", *ControlMessage(ControlMessage::Input{InputEvent::MoveTo{5, 0.5}}).encode(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input.put(QPointF(0, 0));
+    input.take();
+    ctl->deliver(c.bytes);
+    settle();
+    EXPECT_EQ(input.take(), c.injected ? QStringList{"move 960,540"} : QStringList{});
+  }
+  // "mv" carries input as well.
+  mv->deliver(ControlMessage::Input{InputEvent::Key{0, true}});
+  settle();
+  EXPECT_EQ(input.take(), QStringList{QStringLiteral("key %1 down").arg(KEY_A)});
+}
+
+TEST_F(HostSessionControl, ClipboardFromTheViewerIsWrittenUpToTheLimitAndNotSentBack) {
+  started(1);
+  openChannels();
+  ctl->take();
+  const struct {
+    const char* name;
+    QString text;
+    bool written;
+  } cases[] = {
+      {"at the limit", QString(kMaxClipboardBytes / 2, QChar(0xe9)), true},  // 2 bytes each
+      {"one byte over", QString(kMaxClipboardBytes, 'x') + "y", false},
+      {"empty", QString(), true},
+      {"plain", QStringLiteral("hello"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard.copy(QStringLiteral("before"));
+    advance(500ms);
+    ctl->take();
+    const qint64 count = clipboard.changeCount();
+    send(ControlMessage::Clipboard{c.text});
+    EXPECT_EQ(clipboard.changeCount(), count + (c.written ? 1 : 0));
+    EXPECT_EQ(clipboard.text(), c.written ? std::optional(c.text) : std::optional<QString>("before"));
+    advance(1s);
+    EXPECT_TRUE(ctl->take().empty()) << "sent back";
+  }
+}
+
+TEST_F(HostSessionControl, ClipboardForTheViewerGoesOnlyWhenItFitsTheLimitAndTheChannel) {
+  started(1);
+  openChannels();
+  ctl->take();
+  const struct {
+    const char* name;
+    QString text;
+    bool sent;
+  } cases[] = {
+      {"plain", QStringLiteral("hello"), true},
+      {"empty", QString(), false},
+      {"large", QString(200'000, 'x'), true},
+      // Within the text limit, but the message around it would not fit the channel.
+      {"at the text limit", QString(kMaxClipboardBytes, 'x'), false},
+      {"over the text limit", QString(kMaxClipboardBytes + 1, 'x'), false},
+      {"grows when escaped", QString(50'000, QChar(1)), false},  // 300,000 bytes as JSON
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = ctl->attempts();
+    clipboard.copy(c.text);
+    advance(500ms);
+    const auto sent = only<ControlMessage::Clipboard>(ctl->take());
+    if (c.sent) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].text, c.text);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(ctl->attempts(), before) << "a send that could only fail was tried";
+    }
+    EXPECT_TRUE(ctl->isOpen());
+  }
+}
+
+TEST_F(HostSessionControl, RequestedClipboardIsSentEvenUnchangedAndNotAgainByThePoll) {
+  started(1);
+  openChannels();
+  clipboard.copy(std::nullopt);  // nothing that is text
+  advance(500ms);
+  ctl->take();
+  send(ControlMessage::RequestClipboard{});
+  EXPECT_FALSE(QTest::qWaitFor([&] { settle(); return !ctl->take().empty(); }, 300)) << "nothing to send";
+
+  clipboard.copy(QStringLiteral("on the host"));
+  advance(500ms);
+  EXPECT_EQ(only<ControlMessage::Clipboard>(ctl->take()).size(), 1u);
+  send(ControlMessage::RequestClipboard{});
+  std::vector<ControlMessage::Clipboard> answered;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        for (auto& c : only<ControlMessage::Clipboard>(ctl->take())) answered.push_back(c);
+        return !answered.empty();
+      },
+      5000));
+  EXPECT_EQ(answered[0].text, "on the host");
+  advance(1s);
+  EXPECT_TRUE(ctl->take().empty());
+}
+
+TEST(HostSessionRules, ViewportAndHighResolutionSizesAreClamped) {
+  struct Case {
+    qint64 w, h;
+    QSizeF want;
+  };
+  for (const Case& c : {Case{100, 100, {320, 240}}, Case{10000, 5000, {8192, 5000}}, Case{1920, 241, {1920, 241}},
+                        Case{-5, 9000, {320, 8192}}}) {
+    EXPECT_EQ(HostSession::clampViewport(c.w, c.h), c.want) << c.w << "x" << c.h;
+  }
+  struct Retina {
+    qint64 w, h;
+    std::optional<QSizeF> want;
+  };
+  for (const Retina& c : {Retina{0, 900, std::nullopt}, Retina{1512, 0, std::nullopt},
+                          Retina{700, 400, QSizeF(800, 500)}, Retina{3000, 1500, QSizeF(2048, 1500)},
+                          Retina{1512, 982, QSizeF(1512, 982)}}) {
+    EXPECT_EQ(HostSession::clampRetina(c.w, c.h), c.want) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(HostSessionControl, AtMostOneViewportASecondWithTheNewestSizeLast) {
+  started(1);
+  openChannels();
+  auto* stream = backend->last();
+  ASSERT_TRUE(stream);
+  auto size = [&] { return QSize(stream->config().width, stream->config().height); };
+
+  send(ControlMessage::Viewport{960, 540});  // the first is applied at once
+  EXPECT_EQ(stream->updates, 1);
+  EXPECT_EQ(size(), QSize(960, 540));
+  advance(300ms);
+  send(ControlMessage::Viewport{1280, 720});
+  advance(690ms);
+  EXPECT_EQ(stream->updates, 1);
+  advance(10ms);  // 0.7 s after it came
+  EXPECT_EQ(stream->updates, 2);
+  EXPECT_EQ(size(), QSize(1280, 720));
+
+  // Three within the second: one deferred apply, with the last size.
+  send(ControlMessage::Viewport{640, 360});
+  advance(100ms);
+  send(ControlMessage::Viewport{800, 450});
+  advance(100ms);
+  send(ControlMessage::Viewport{100, 100});  // clamped to 320 by 240
+  advance(2s);
+  EXPECT_EQ(stream->updates, 3);
+  EXPECT_EQ(size(), QSize(320, 180));  // the display's shape inside 320 by 240
+}
+
+TEST_F(HostSessionControl, HighResolutionRequestsWaitForASecondOfQuiet) {
+  started(1);
+  openChannels();
+  for (int i = 0; i < 4; ++i) {
+    send(ControlMessage::Retina{1000 + i, 700});
+    advance(500ms);
+  }
+  EXPECT_TRUE(port->createdSpecs().empty());
+  advance(500ms);
+  ASSERT_EQ(port->createdSpecs().size(), 1u);
+  EXPECT_EQ(port->createdSpecs()[0].width, 1003);
+  EXPECT_EQ(port->createdSpecs()[0].height, 700);
+  EXPECT_EQ(session->retinaDisplay(), std::optional<DisplayId>(100));
+}
+
+TEST_F(HostSessionControl, CursorGoesOnMvOnlyWhenItMovedOnTheSharedDisplay) {
+  started(1);
+  input.put(QPointF(480, 270));
+  openChannels();
+  auto cursors = [&] { return only<ControlMessage::Cursor>(mv->take()); };
+  EXPECT_EQ(cursors(), (std::vector<ControlMessage::Cursor>{{0.25, 0.25}}));
+  advance(100ms);
+  EXPECT_TRUE(cursors().empty()) << "still";
+  input.put(QPointF(2000, 100));  // on the other display
+  advance(100ms);
+  EXPECT_TRUE(cursors().empty());
+  input.put(QPointF(480, 270));  // back where it was last sent
+  advance(33ms);
+  EXPECT_EQ(cursors(), (std::vector<ControlMessage::Cursor>{{0.25, 0.25}}));
+  mv->setState(DataChannel::State::Closed);
+  input.put(QPointF(960, 540));
+  advance(100ms);
+  EXPECT_EQ(mv->attempts(), 2);
+}
+
+// A focused text field at a place the test sets; read on the watcher's thread.
+class FixedFocus : public FocusSource {
+ public:
+  bool available() override { return true; }
+  std::optional<FocusedElement> focused() override {
+    return FocusedElement{true, QRectF(480, 540, 10, 20), std::nullopt};
+  }
+};
+
+TEST_F(HostSessionControl, FocusedTextGoesToTheViewerNormalisedToTheSharedDisplay) {
+  focusSource = [] { return std::make_unique<FixedFocus>(); };
+  started(1);
+  openChannels();
+  std::vector<ControlMessage::TextFocus> focus;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        for (auto& f : only<ControlMessage::TextFocus>(ctl->take())) focus.push_back(f);
+        return !focus.empty();
+      },
+      3000));
+  EXPECT_TRUE(focus[0].active);
+  EXPECT_DOUBLE_EQ(*focus[0].x, 0.25);
+  EXPECT_DOUBLE_EQ(*focus[0].y, 0.5);
+  EXPECT_DOUBLE_EQ(*focus[0].width, 10.0 / 1920);
+  EXPECT_DOUBLE_EQ(*focus[0].height, 20.0 / 1080);
+}
+
+}  // namespace
+}  // namespace qm
