@@ -121,9 +121,13 @@ HostSession::HostSession(const HostSessionSetup& setup, const HostSessionEnv& en
   ++liveSessions;
 }
 
-HostSession::~HostSession() { --liveSessions; }
+HostSession::~HostSession() {
+  --liveSessions;
+}
 
-int HostSession::liveCount() { return liveSessions.load(); }
+int HostSession::liveCount() {
+  return liveSessions.load();
+}
 
 void HostSession::installHandlers() {
   std::weak_ptr<HostSession> weak = weak_from_this();
@@ -202,7 +206,9 @@ QFuture<void> HostSession::onDisplayGate(std::function<void(HostSession&)> fn) {
   });
 }
 
-bool HostSession::displayWorkPending() const { return displayGate_.busy() || capturer_->gate().busy(); }
+bool HostSession::displayWorkPending() const {
+  return displayGate_.busy() || capturer_->gate().busy();
+}
 
 // ---- start
 
@@ -234,7 +240,8 @@ void HostSession::start(StartDone done) {
 std::optional<HostSessionPort::StartFailure> HostSession::startFailure(std::exception_ptr error) const {
   if (isClosedError(error)) return StartFailure{StartFailure::Kind::CaptureClosed, QStringLiteral("closed")};
   const QString description = ScreenCapturer::describe(error);
-  if (capturer_->isPermissionError(error)) return StartFailure{StartFailure::Kind::PermissionDenied, description};
+  if (capturer_->isPermissionError(error))
+    return StartFailure{StartFailure::Kind::PermissionDenied, description};
   return StartFailure{StartFailure::Kind::Other, description};
 }
 
@@ -331,7 +338,9 @@ void HostSession::connectionStateChanged(PeerConnectionState state) {
   if (onState) onState(state);
 }
 
-void HostSession::handleSignal(const SignalPayload& payload) { link_->handle(payload); }
+void HostSession::handleSignal(const SignalPayload& payload) {
+  link_->handle(payload);
+}
 
 // ---- teardown
 
@@ -371,7 +380,9 @@ void HostSession::stopTimers() {
 
 // ---- sending
 
-void HostSession::sendControl(const ControlMessage& message) { sendOn(*control_, message); }
+void HostSession::sendControl(const ControlMessage& message) {
+  sendOn(*control_, message);
+}
 
 void HostSession::sendOn(DataChannel& channel, const ControlMessage& message) {
   if (!channel.isOpen()) return;

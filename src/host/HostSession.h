@@ -167,14 +167,14 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   QFuture<void> onDisplayGate(std::function<void(HostSession&)> fn);
 
   // --- set-up, media and teardown
-  void share(DisplayId display);                  // display gate
-  DisplayId capture(DisplayId display);           // display gate; throws
-  void moveInput(DisplayId display);              // main
-  void sendDisplays();                            // any thread
-  void captureMoved(DisplayId display);           // display gate
-  void captureRestarted(DisplayId display);       // capture queue
+  void share(DisplayId display);                           // display gate
+  DisplayId capture(DisplayId display);                    // display gate; throws
+  void moveInput(DisplayId display);                       // main
+  void sendDisplays();                                     // any thread
+  void captureMoved(DisplayId display);                    // display gate
+  void captureRestarted(DisplayId display);                // capture queue
   void connectionStateChanged(PeerConnectionState state);  // main
-  void stopTimers();                              // main
+  void stopTimers();                                       // main
   std::optional<StartFailure> startFailure(std::exception_ptr error) const;
   // The sending rule: JSON in one binary message on "ctl" while it is open
   // and the message fits the channel.

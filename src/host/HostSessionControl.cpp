@@ -90,7 +90,7 @@ void HostSession::applyRetinaRequest(std::optional<QSizeF> request) {
 
 void HostSession::writeClipboard(const QString& text) {
   if (text.toUtf8().size() > kMaxClipboardBytes) return;  // the host's clipboard stays as it is
-  clipboard_.write(text);  // not sent back by the next poll
+  clipboard_.write(text);                                 // not sent back by the next poll
 }
 
 void HostSession::readClipboardForViewer() {

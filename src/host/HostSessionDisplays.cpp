@@ -42,8 +42,9 @@ std::optional<DisplayId> HostSession::switchCapture(DisplayId display) {
     error = std::current_exception();
   }
   if (isClosedError(error)) return std::nullopt;  // the session is closing
-  log::host(
-      QStringLiteral("display %1 could not be captured: %2").arg(display).arg(ScreenCapturer::describe(error)));
+  log::host(QStringLiteral("display %1 could not be captured: %2")
+                .arg(display)
+                .arg(ScreenCapturer::describe(error)));
   const bool permission = capturer_->isPermissionError(error);
   onMainAndWait([&] {
     if (closed_) return;

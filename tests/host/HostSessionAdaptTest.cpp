@@ -29,7 +29,8 @@ class HostSessionFrameRate : public test::SessionTest {
     advance(5s, 100ms);  // one second before the first check
   }
   // The next check finds this sample (or none).
-  int check(std::optional<double> target, std::optional<double> available = std::nullopt, bool answer = true) {
+  int check(std::optional<double> target, std::optional<double> available = std::nullopt,
+            bool answer = true) {
     if (answer) {
       LinkStats s;
       s.targetKbps = target;
@@ -117,7 +118,7 @@ TEST_F(HostSessionBlocked, AResumeThatBeganBeforeANewerBlockCountsForNothing) {
   openChannels();
   session->captureWasBlocked();
   advance(2900ms);
-  time.advance(100ms);  // the poll starts a recapture...
+  time.advance(100ms);           // the poll starts a recapture...
   session->captureWasBlocked();  // ... and capture is blocked again meanwhile
   settle();
   EXPECT_EQ(backend->attempts().size(), 2u);

@@ -166,7 +166,13 @@ TEST_F(HostSessionControl, RequestedClipboardIsSentEvenUnchangedAndNotAgainByThe
   advance(500ms);
   ctl->take();
   send(ControlMessage::RequestClipboard{});
-  EXPECT_FALSE(QTest::qWaitFor([&] { settle(); return !ctl->take().empty(); }, 300)) << "nothing to send";
+  EXPECT_FALSE(QTest::qWaitFor(
+      [&] {
+        settle();
+        return !ctl->take().empty();
+      },
+      300))
+      << "nothing to send";
 
   clipboard.copy(QStringLiteral("on the host"));
   advance(500ms);
@@ -190,17 +196,17 @@ TEST(HostSessionRules, ViewportAndHighResolutionSizesAreClamped) {
     qint64 w, h;
     QSizeF want;
   };
-  for (const Case& c : {Case{100, 100, {320, 240}}, Case{10000, 5000, {8192, 5000}}, Case{1920, 241, {1920, 241}},
-                        Case{-5, 9000, {320, 8192}}}) {
+  for (const Case& c : {Case{100, 100, {320, 240}}, Case{10000, 5000, {8192, 5000}},
+                        Case{1920, 241, {1920, 241}}, Case{-5, 9000, {320, 8192}}}) {
     EXPECT_EQ(HostSession::clampViewport(c.w, c.h), c.want) << c.w << "x" << c.h;
   }
   struct Retina {
     qint64 w, h;
     std::optional<QSizeF> want;
   };
-  for (const Retina& c : {Retina{0, 900, std::nullopt}, Retina{1512, 0, std::nullopt},
-                          Retina{700, 400, QSizeF(800, 500)}, Retina{3000, 1500, QSizeF(2048, 1500)},
-                          Retina{1512, 982, QSizeF(1512, 982)}}) {
+  for (const Retina& c :
+       {Retina{0, 900, std::nullopt}, Retina{1512, 0, std::nullopt}, Retina{700, 400, QSizeF(800, 500)},
+        Retina{3000, 1500, QSizeF(2048, 1500)}, Retina{1512, 982, QSizeF(1512, 982)}}) {
     EXPECT_EQ(HostSession::clampRetina(c.w, c.h), c.want) << c.w << "x" << c.h;
   }
 }

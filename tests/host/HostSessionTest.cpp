@@ -50,8 +50,8 @@ TEST_F(HostSessionSetUp, ChannelsVideoBitratesAndOfferComeBeforeTheFirstCapture)
     EXPECT_EQ(mv->init.maxRetransmits, 0);
 
     ASSERT_EQ(start(), std::nullopt);
-    EXPECT_EQ(link->events(), (std::vector<std::string>{"channel ctl", "channel mv", "video", "limits", "bounds",
-                                                        "offer"}));
+    EXPECT_EQ(link->events(),
+              (std::vector<std::string>{"channel ctl", "channel mv", "video", "limits", "bounds", "offer"}));
     EXPECT_EQ(link->limits, std::vector<Limits>{c.limits});
     EXPECT_EQ(link->bounds, c.bounds);
     EXPECT_EQ(backend->attempts(), std::vector<DisplayId>{2});
@@ -127,7 +127,12 @@ TEST_F(HostSessionSetUp, AStartThatMeetsAClosedCapturerSaysSo) {
   make(1);
   bool closed = false;
   session->close([&] { closed = true; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { settle(); return closed; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        return closed;
+      },
+      5000));
   const auto failure = start();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, Failure::Kind::CaptureClosed);
@@ -143,7 +148,8 @@ TEST_F(HostSessionSetUp, EveryConnectionStateReachesTheOwnerAfterHeldInputIsRele
     link->report(s);
     settle();
   }
-  EXPECT_EQ(states, (std::vector<S>{S::New, S::Connecting, S::Connected, S::Disconnected, S::Failed, S::Closed}));
+  EXPECT_EQ(states,
+            (std::vector<S>{S::New, S::Connecting, S::Connected, S::Disconnected, S::Failed, S::Closed}));
   ASSERT_EQ(held.size(), 6u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(held[i].isEmpty()) << i;
   for (int i = 3; i < 6; ++i) EXPECT_EQ(held[i], QStringList{"key 42 up"}) << i;
@@ -191,7 +197,12 @@ TEST_F(HostSessionTeardown, TimersAndInputFirstThenLinkThenCaptureThenTheHighRes
   session->close([&] { finished = true; });
   EXPECT_TRUE(session->isClosed());
   EXPECT_FALSE(finished);  // the rest runs off the main thread
-  ASSERT_TRUE(QTest::qWaitFor([&] { settle(); return finished; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        return finished;
+      },
+      5000));
 
   EXPECT_EQ(inputAtLinkClose, QStringList{"key 125 up"});
   EXPECT_TRUE(std::find(captureAtLinkClose.begin(), captureAtLinkClose.end(),
@@ -218,7 +229,12 @@ TEST_F(HostSessionTeardown, AnInputAlreadyOnItsWayIsNotInjectedOnceTheTeardownBe
   mv->deliver(ControlMessage::Input{InputEvent::Key{0, true}});
   bool finished = false;
   session->close([&] { finished = true; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { settle(); return finished; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        return finished;
+      },
+      5000));
   EXPECT_TRUE(input.take().isEmpty());
 }
 

@@ -155,7 +155,8 @@ class SessionTest : public ::testing::Test {
     if (session && !session->isClosed()) closeSession();
     session.reset();
     // Work that still holds the session lets it go on the main thread.
-    EXPECT_TRUE(QTest::qWaitFor([] { return HostSession::liveCount() == 0; }, 5000)) << "a session outlives its test";
+    EXPECT_TRUE(QTest::qWaitFor([] { return HostSession::liveCount() == 0; }, 5000))
+        << "a session outlives its test";
     settle();
   }
 
@@ -204,7 +205,13 @@ class SessionTest : public ::testing::Test {
       outcome = f;
     });
     settle();
-    EXPECT_TRUE(QTest::qWaitFor([&] { settle(); return finished; }, 5000)) << "start never finished";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          settle();
+          return finished;
+        },
+        5000))
+        << "start never finished";
     return outcome;
   }
   void started(DisplayId display = 1) {
@@ -227,7 +234,13 @@ class SessionTest : public ::testing::Test {
   void closeSession() {
     bool finished = false;
     session->close([&] { finished = true; });
-    EXPECT_TRUE(QTest::qWaitFor([&] { settle(); return finished; }, 5000)) << "close never finished";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          settle();
+          return finished;
+        },
+        5000))
+        << "close never finished";
   }
 
   // Processes events until nothing is queued or running: what was set off
