@@ -366,6 +366,13 @@ unsigned long defineMonitor(test::XvfbScreen& screen, const char* name, QRect r,
   return info.name;
 }
 
+// This sandbox has no session bus: the focus source is none, and asking for
+// it ends nothing (libatspi would fail an assertion in libdbus).
+TEST(HostSessionDesktop, WithoutASessionBusThereIsNoFocusSource) {
+  EXPECT_EQ(atspi::AtspiFocusSource::create(), nullptr);
+  EXPECT_EQ(atspi::AtspiFocusSource::create(), nullptr);
+}
+
 class HostSessionLink : public ::testing::Test {
  protected:
   static constexpr QRect kMain{0, 0, 1920, 1080};

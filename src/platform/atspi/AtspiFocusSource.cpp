@@ -1,7 +1,10 @@
 #include "platform/atspi/AtspiFocusSource.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include <dbus/dbus.h>
 
 // glib and libatspi after Qt: glib's headers define names Qt's moc keywords
 // would otherwise clash with.
@@ -17,8 +20,25 @@ using SteadyClock = std::chrono::steady_clock;
 std::mutex gMutex;
 GMainContext* gContext = nullptr;
 
+// libatspi finds its bus through the session bus unless told its address;
+// without either it fails an assertion inside libdbus, which ends the
+// process.
+bool busReachable() {
+  const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (address && *address) return true;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  dbus_error_free(&error);
+  if (!session) return false;
+  dbus_connection_close(session);
+  dbus_connection_unref(session);
+  return true;
+}
+
 bool initialise() {
   if (gContext) return true;
+  if (!busReachable()) return false;
   const int rc = atspi_init();
   if (rc != 0 && rc != 1) return false;  // 1: initialised before us
   // Events are dispatched from our own context, pumped at each poll, and not
