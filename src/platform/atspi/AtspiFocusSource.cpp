@@ -41,6 +41,9 @@ bool initialise() {
   if (!busReachable()) return false;
   const int rc = atspi_init();
   if (rc != 0 && rc != 1) return false;  // 1: initialised before us
+  // A start that found no bus counts as done for libatspi: a second
+  // atspi_init() answers 1 and every later call would use the missing bus.
+  if (!atspi_get_a11y_bus()) return false;
   // Events are dispatched from our own context, pumped at each poll, and not
   // from whatever context the thread's event loop happens to run.
   gContext = g_main_context_new();
