@@ -236,6 +236,7 @@ class HostHarness {
     };
     deps.makeSession = [this](const HostSessionSetup& setup) -> std::shared_ptr<HostSessionPort> {
       if (refuseSessions) return nullptr;
+      if (sessionFactory) return sessionFactory(setup);
       auto session = std::make_unique<FakeHostSession>(sessionIdFor(setup), sessionLog, setup);
       sessions.push_back(session.get());
       session->alive = &sessions.back();
@@ -307,6 +308,8 @@ class HostHarness {
   std::shared_ptr<FakeHostSession::Log> sessionLog = std::make_shared<FakeHostSession::Log>();
   std::deque<FakeHostSession*> sessions;  // set to null when destroyed
   bool refuseSessions = false;
+  // Makes the sessions instead of the fakes, when set before build().
+  HostSessionFactory sessionFactory;
   std::vector<std::pair<HostService::PairApproval, HostService::Decision>> approvals;
   std::optional<bool> autoDecide;
   int cancelled = 0;
