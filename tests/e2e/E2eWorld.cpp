@@ -158,16 +158,19 @@ QString hostStatus(const QJsonObject& hosts, const QString& hostID) {
 
 bool E2eWorld::connect(const QString& hostID) {
   viewer->send({{"cmd", "connect"}, {"host", hostID}});
+  const auto settled = viewer->waitLatest(
+      "connection",
+      [](const QJsonObject& o) {
+        const QString phase = o.value("connection").toObject().value("phase").toString();
+        return phase == "connected" || phase == "ended";
+      },
+      30000);
+  if (!settled || phase() != "connected") return false;
+  // The host sends its displays when "ctl" opens: from then on the viewer's
+  // messages go through.
   return viewer
-             ->waitLatest(
-                 "connection",
-                 [](const QJsonObject& o) {
-                   const QString phase = o.value("connection").toObject().value("phase").toString();
-                   return phase == "connected" || phase == "ended";
-                 },
-                 30000)
-             .has_value() &&
-         phase() == "connected";
+      ->waitLatest("displays", [](const QJsonObject& o) { return !o.value("displays").toArray().isEmpty(); })
+      .has_value();
 }
 
 QString E2eWorld::phase() const {

@@ -68,7 +68,8 @@ class E2eWorld : public ::testing::Test {
   // Opens a code at the host and pairs the viewer with it (the host's policy
   // allows); the host's id as the viewer stored it.
   QString pair();
-  // Connects the viewer to the paired host until the phase is connected.
+  // Connects the viewer to the paired host until the phase is connected and
+  // the host's display list has come over "ctl".
   bool connect(const QString& hostID);
   // The viewer's latest connection phase and its text.
   QString phase() const;

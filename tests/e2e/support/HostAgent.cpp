@@ -13,11 +13,13 @@
 #include "platform/secret/KeychainStore.h"
 #include "platform/webrtc/WebRtc.h"
 #include "platform/x11/X11DisplayBackend.h"
+#include "platform/x11/X11HostDesktop.h"
 #include "platform/x11/X11UserActivity.h"
 #include "platform/x11/XConnection.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTimer>
 
@@ -35,12 +37,12 @@ class HostAgent {
   int run() {
     store_ = makeKeychainStore();
     links_ = makeWebRtcLinkFactory(true);
-    displays_ = x11::X11DisplayBackend::open();
-    if (!displays_) {
+    desktop_ = x11::X11HostDesktop::open();
+    if (!desktop_) {
       emitEvent("fatal", {{"text", "no X display"}});
       return 2;
     }
-    VirtualDisplayManager::installShared(displays_);
+    VirtualDisplayManager::installShared(desktop_->displays());
     activityConnection_ = x11::XConnection::open();
     power_ = std::make_unique<dbus::DBusPowerPort>(QDBusConnection::systemBus(),
                                                    QDBusConnection::sessionBus(), applicationId(), [this] {
@@ -59,7 +61,7 @@ class HostAgent {
           SignalingClient::defaultURL(), identity, DeviceIdentity::Role::Host, name,
           QString::fromLatin1(SignalingClient::kPlatform)));
     };
-    deps.makeSession = makeSessionFactory();
+    deps.makeSession = makeHostSessionFactory(desktop_->sessionEnv(*links_));
     deps.displays = &VirtualDisplayManager::shared();
     service_ = std::make_unique<HostService>(*store_, deps);
     service_->approvePairing = [this](const HostService::PairApproval& approval,
@@ -86,14 +88,17 @@ class HostAgent {
         &anchor, [this](const QJsonObject& c) { command(c); }, [this] { quit(); });
     const int rc = QCoreApplication::exec();
     service_.reset();
+    // Sessions still closing hold the desktop's ports and the links.
+    QElapsedTimer waited;
+    waited.start();
+    while (HostSession::liveCount() > 0 && waited.elapsed() < 10000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     links_.reset();
     shutdownWebRtc();
     return rc;
   }
 
  private:
-  HostSessionFactory makeSessionFactory();
-
   void observe() {
     HostService* s = service_.get();
     QObject::connect(s, &HostService::signalingChanged, [s] {
@@ -172,7 +177,7 @@ class HostAgent {
   Settings settings_;
   std::unique_ptr<SecretStore> store_;
   std::unique_ptr<PeerLinkFactory> links_;
-  std::shared_ptr<x11::X11DisplayBackend> displays_;
+  std::unique_ptr<x11::X11HostDesktop> desktop_;
   std::unique_ptr<x11::XConnection> activityConnection_;
   std::unique_ptr<PowerPort> power_;
   std::unique_ptr<Notifier> notifier_;
@@ -181,10 +186,6 @@ class HostAgent {
   HostService::Decision pendingDecision_;
   bool quitting_ = false;
 };
-
-HostSessionFactory HostAgent::makeSessionFactory() {
-  return {};
-}
 
 }  // namespace
 

@@ -1,0 +1,197 @@
+// A connected session between a host and a viewer in processes of their own:
+// the host's Xvfb screen arrives as video, and the viewer's input, clipboard
+// and the host's focused text field cross over the peer link.
+#include "E2eWorld.h"
+
+#include <QColor>
+#include <QRect>
+#include <QTest>
+
+namespace qm::e2e {
+namespace {
+
+// A colour the viewer reported ("#rrggbb") is within `tolerance` per channel.
+bool near(const QJsonValue& reported, const QColor& expected, int tolerance = 48) {
+  const QColor c(reported.toString());
+  return c.isValid() && std::abs(c.red() - expected.red()) <= tolerance &&
+         std::abs(c.green() - expected.green()) <= tolerance &&
+         std::abs(c.blue() - expected.blue()) <= tolerance;
+}
+
+class Session : public E2eWorld {
+ protected:
+  // Pairs and connects; the host's id.
+  QString connectPaired() {
+    startHost();
+    startViewer();
+    EXPECT_TRUE(signedIn(host) && signedIn(viewer));
+    const QString hostID = pair();
+    EXPECT_TRUE(
+        viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
+    EXPECT_TRUE(connect(hostID)) << phaseText().toStdString();
+    return hostID;
+  }
+
+  // Normalised position of a screen pixel on the shared display (the whole
+  // screen).
+  static QJsonArray at(QPointF p) { return {p.x() / kScreen.width(), p.y() / kScreen.height()}; }
+
+  // Waits for a decoded frame whose probes show `colors`, in order.
+  std::optional<QJsonObject> waitColors(const std::vector<QColor>& colors, int ms = 15000) {
+    return viewer->waitEvent(
+        "frame",
+        [&](const QJsonObject& o) {
+          const QJsonArray got = o.value("colors").toArray();
+          if (got.size() != qsizetype(colors.size())) return false;
+          for (size_t i = 0; i < colors.size(); ++i)
+            if (!near(got[qsizetype(i)], colors[i])) return false;
+          return true;
+        },
+        ms);
+  }
+
+  // Clicks the left button at a screen pixel.
+  bool click(QPointF p) {
+    const double x = p.x() / kScreen.width(), y = p.y() / kScreen.height();
+    return sendFromViewer(wire::moveTo(x, y)) && sendFromViewer(wire::button("left", true, x, y)) &&
+           sendFromViewer(wire::button("left", false, x, y));
+  }
+  bool tap(int keyCode) {
+    return sendFromViewer(wire::key(keyCode, true)) && sendFromViewer(wire::key(keyCode, false));
+  }
+};
+
+// Wire key codes.
+constexpr int kKeyA = 0, kKeyH = 4, kKeyI = 34, kKeyShift = 56;
+
+TEST_F(Session, TheHostsScreenArrivesAsVideoAndChangesWithTheViewersInput) {
+  const QRect window(200, 100, 800, 480);
+  auto paint = startDesktopPeer({"paint", QString::number(window.x()), QString::number(window.y()),
+                                 QString::number(window.width()), QString::number(window.height())});
+  ASSERT_TRUE(paint->waitLine("painted 0"));
+  connectPaired();
+  ASSERT_EQ(phase(), "connected");
+
+  // The display list names the shared screen at its size.
+  const auto displays = viewer->waitLatest(
+      "displays", [](const QJsonObject& o) { return !o.value("displays").toArray().isEmpty(); });
+  ASSERT_TRUE(displays);
+  const QJsonObject shared = displays->value("displays").toArray().at(0).toObject();
+  EXPECT_EQ(shared.value("w").toInt(), kScreen.width());
+  EXPECT_EQ(shared.value("h").toInt(), kScreen.height());
+
+  // The quadrants' centres and a point outside the window (the black root).
+  const QPointF q = {window.width() / 4.0, window.height() / 4.0};
+  const QPointF tl = window.topLeft() + q, tr = tl + QPointF(2 * q.x(), 0), br = tl + 2 * q,
+                bl = tl + QPointF(0, 2 * q.y());
+  viewer->send({{"cmd", "probe"}, {"points", QJsonArray{at(tl), at(tr), at(br), at(bl), at({40, 40})}}});
+  const auto first = waitColors({Qt::red, Qt::green, Qt::blue, Qt::white, Qt::black});
+  ASSERT_TRUE(first)
+      << viewer->latest("frame")->value("colors").toVariant().toStringList().join(' ').toStdString();
+  EXPECT_EQ(first->value("w").toInt(), kScreen.width());
+  EXPECT_EQ(first->value("h").toInt(), kScreen.height());
+
+  // A click in the window turns the quadrants; so does a key. (Away from the
+  // probes: the pointer is part of the picture.)
+  ASSERT_TRUE(click(window.topLeft() + QPointF(20, 20)));
+  ASSERT_TRUE(paint->waitLine("painted 1"));
+  EXPECT_TRUE(waitColors({Qt::green, Qt::blue, Qt::white, Qt::red, Qt::black}));
+  ASSERT_TRUE(tap(kKeyA));
+  ASSERT_TRUE(paint->waitLine("painted 2"));
+  EXPECT_TRUE(waitColors({Qt::blue, Qt::white, Qt::red, Qt::green, Qt::black}));
+}
+
+TEST_F(Session, MouseKeysAndTextReachAnXClientAtTheirPlace) {
+  const QRect window(300, 200, 400, 300);
+  auto peer = startDesktopPeer({"input", QString::number(window.x()), QString::number(window.y()),
+                                QString::number(window.width()), QString::number(window.height())});
+  ASSERT_TRUE(peer->waitLine("ready"));
+  connectPaired();
+  ASSERT_EQ(phase(), "connected");
+
+  // Buttons at a normalised position land on that pixel.
+  const QPointF spot(500, 400);
+  const double x = spot.x() / kScreen.width(), y = spot.y() / kScreen.height();
+  ASSERT_TRUE(sendFromViewer(wire::button("right", true, x, y)));
+  ASSERT_TRUE(sendFromViewer(wire::button("right", false, x, y)));
+  EXPECT_TRUE(peer->waitLine("press right 500 400"));
+  EXPECT_TRUE(peer->waitLine("release right 500 400"));
+  // A move on "mv" arrives as pointer motion and comes back as the cursor.
+  ASSERT_TRUE(sendFromViewer(wire::moveTo(600.0 / kScreen.width(), 450.0 / kScreen.height())));
+  EXPECT_TRUE(peer->waitLine("move 600 450"));
+  EXPECT_TRUE(viewer->waitEvent("cursor", [](const QJsonObject& o) {
+    return std::abs(o.value("x").toDouble() - 600.0 / kScreen.width()) < 0.002 &&
+           std::abs(o.value("y").toDouble() - 450.0 / kScreen.height()) < 0.002;
+  }));
+
+  // Keys, with a held modifier, then text beyond the keyboard, type into the
+  // focused line edit.
+  ASSERT_TRUE(sendFromViewer(wire::button("left", true, (window.x() + 50.0) / kScreen.width(),
+                                          (window.y() + 8.0) / kScreen.height())));
+  ASSERT_TRUE(sendFromViewer(wire::button("left", false, (window.x() + 50.0) / kScreen.width(),
+                                          (window.y() + 8.0) / kScreen.height())));
+  ASSERT_TRUE(sendFromViewer(wire::key(kKeyShift, true)));
+  ASSERT_TRUE(tap(kKeyH));
+  ASSERT_TRUE(sendFromViewer(wire::key(kKeyShift, false)));
+  ASSERT_TRUE(tap(kKeyI));
+  ASSERT_TRUE(sendFromViewer(wire::text(QStringLiteral(" héllo ✓"))));
+  const QByteArray expected = QStringLiteral("Hi héllo ✓").toUtf8().toBase64();
+  EXPECT_TRUE(peer->waitLine("text " + expected)) << peer->lines().join('\n').toStdString();
+}
+
+TEST_F(Session, ClipboardTextCrossesBothWays) {
+  connectPaired();
+  ASSERT_EQ(phase(), "connected");
+
+  // Viewer to host: the host owns the CLIPBOARD with the text.
+  const QString fromViewer = QStringLiteral("from the viewer ✓\nsecond line");
+  ASSERT_TRUE(sendFromViewer(wire::clipboard(fromViewer)));
+  bool arrived = false;
+  for (int i = 0; i < 20 && !arrived; ++i) {
+    auto get = startDesktopPeer({"clip-get"});
+    const auto line = get->waitLine("clip", 5000);
+    arrived = line && *line == "clip " + fromViewer.toUtf8().toBase64();
+    if (!arrived) QTest::qWait(250);
+  }
+  EXPECT_TRUE(arrived);
+
+  // Host to viewer: another program copies; the host's poll passes it on.
+  const QString fromHost = QStringLiteral("copied on the host");
+  auto set = startDesktopPeer({"clip-set", QString::fromLatin1(fromHost.toUtf8().toBase64())});
+  ASSERT_TRUE(set->waitLine("owned"));
+  EXPECT_TRUE(
+      viewer->waitEvent("clipboard", [&](const QJsonObject& o) { return o.value("text") == fromHost; }));
+}
+
+TEST_F(Session, TheFocusedTextFieldOfAQtWindowIsReported) {
+  auto peer = startDesktopPeer({"focus", "100", "120"});
+  ASSERT_TRUE(peer->waitLine("ready"));
+  connectPaired();
+  ASSERT_EQ(phase(), "connected");
+
+  peer->sendLine("focus edit");
+  ASSERT_TRUE(peer->waitLine("focused edit"));
+  peer->sendLine("geom edit");
+  const auto geom = peer->waitLine("geom edit");
+  ASSERT_TRUE(geom);
+  const QList<QByteArray> g = geom->split(' ');
+  const QRectF edit(g[2].toInt(), g[3].toInt(), g[4].toInt(), g[5].toInt());
+  // Active, with a rectangle on the line edit (the field or its caret).
+  const auto focus =
+      viewer->waitEvent("textFocus", [](const QJsonObject& o) { return o.value("active").toBool(); });
+  ASSERT_TRUE(focus);
+  const QJsonArray r = focus->value("rect").toArray();
+  ASSERT_EQ(r.size(), 4);
+  const QPointF centre((r[0].toDouble() + r[2].toDouble() / 2) * kScreen.width(),
+                       (r[1].toDouble() + r[3].toDouble() / 2) * kScreen.height());
+  EXPECT_TRUE(edit.adjusted(-4, -4, 4, 4).contains(centre))
+      << centre.x() << "," << centre.y() << " not in " << geom->toStdString();
+
+  // A button is no text field.
+  peer->sendLine("focus button");
+  EXPECT_TRUE(
+      viewer->waitEvent("textFocus", [](const QJsonObject& o) { return !o.value("active").toBool(); }));
+}
+
+}  // namespace
+}  // namespace qm::e2e
