@@ -88,6 +88,12 @@ void AgentProcess::skipAll() {
   nextLine_ = lines_.size();
 }
 
+void AgentProcess::skip(const QString& event) {
+  readOutput();
+  for (Event& e : events_)
+    if (e.name == event) e.taken = true;
+}
+
 std::optional<QByteArray> AgentProcess::waitLine(const QByteArray& prefix, int ms) {
   std::optional<QByteArray> found;
   (void)QTest::qWaitFor(

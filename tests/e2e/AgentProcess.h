@@ -41,8 +41,9 @@ class AgentProcess {
   std::optional<QJsonObject> latest(const QString& event) const;
   // Waits until the latest report of this kind satisfies `match`.
   std::optional<QJsonObject> waitLatest(const QString& event, const Match& match, int ms = 15000);
-  // Marks every report so far as taken.
+  // Marks every report so far as taken; or only those of one kind.
   void skipAll();
+  void skip(const QString& event);
   // The next raw line starting with `prefix` (programs that are not agents).
   std::optional<QByteArray> waitLine(const QByteArray& prefix, int ms = 15000);
 

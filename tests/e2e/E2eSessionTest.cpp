@@ -10,56 +10,7 @@
 namespace qm::e2e {
 namespace {
 
-// A colour the viewer reported ("#rrggbb") is within `tolerance` per channel.
-bool near(const QJsonValue& reported, const QColor& expected, int tolerance = 48) {
-  const QColor c(reported.toString());
-  return c.isValid() && std::abs(c.red() - expected.red()) <= tolerance &&
-         std::abs(c.green() - expected.green()) <= tolerance &&
-         std::abs(c.blue() - expected.blue()) <= tolerance;
-}
-
-class Session : public E2eWorld {
- protected:
-  // Pairs and connects; the host's id.
-  QString connectPaired() {
-    startHost();
-    startViewer();
-    EXPECT_TRUE(signedIn(host) && signedIn(viewer));
-    const QString hostID = pair();
-    EXPECT_TRUE(
-        viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
-    EXPECT_TRUE(connect(hostID)) << phaseText().toStdString();
-    return hostID;
-  }
-
-  // Normalised position of a screen pixel on the shared display (the whole
-  // screen).
-  static QJsonArray at(QPointF p) { return {p.x() / kScreen.width(), p.y() / kScreen.height()}; }
-
-  // Waits for a decoded frame whose probes show `colors`, in order.
-  std::optional<QJsonObject> waitColors(const std::vector<QColor>& colors, int ms = 15000) {
-    return viewer->waitEvent(
-        "frame",
-        [&](const QJsonObject& o) {
-          const QJsonArray got = o.value("colors").toArray();
-          if (got.size() != qsizetype(colors.size())) return false;
-          for (size_t i = 0; i < colors.size(); ++i)
-            if (!near(got[qsizetype(i)], colors[i])) return false;
-          return true;
-        },
-        ms);
-  }
-
-  // Clicks the left button at a screen pixel.
-  bool click(QPointF p) {
-    const double x = p.x() / kScreen.width(), y = p.y() / kScreen.height();
-    return sendFromViewer(wire::moveTo(x, y)) && sendFromViewer(wire::button("left", true, x, y)) &&
-           sendFromViewer(wire::button("left", false, x, y));
-  }
-  bool tap(int keyCode) {
-    return sendFromViewer(wire::key(keyCode, true)) && sendFromViewer(wire::key(keyCode, false));
-  }
-};
+using Session = E2eWorld;
 
 // Wire key codes.
 constexpr int kKeyA = 0, kKeyH = 4, kKeyI = 34, kKeyShift = 56;
@@ -93,7 +44,7 @@ TEST_F(Session, TheHostsScreenArrivesAsVideoAndChangesWithTheViewersInput) {
 
   // A click in the window turns the quadrants; so does a key. (Away from the
   // probes: the pointer is part of the picture.)
-  ASSERT_TRUE(click(window.topLeft() + QPointF(20, 20)));
+  ASSERT_TRUE(clickAt(window.topLeft() + QPointF(20, 20)));
   ASSERT_TRUE(paint->waitLine("painted 1"));
   EXPECT_TRUE(waitColors({Qt::green, Qt::blue, Qt::white, Qt::red, Qt::black}));
   ASSERT_TRUE(tap(kKeyA));

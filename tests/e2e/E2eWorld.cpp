@@ -157,8 +157,9 @@ QString hostStatus(const QJsonObject& hosts, const QString& hostID) {
 }
 
 bool E2eWorld::connect(const QString& hostID) {
+  viewer->skip("connection");
   viewer->send({{"cmd", "connect"}, {"host", hostID}});
-  const auto settled = viewer->waitLatest(
+  const auto settled = viewer->waitEvent(
       "connection",
       [](const QJsonObject& o) {
         const QString phase = o.value("connection").toObject().value("phase").toString();
@@ -171,6 +172,54 @@ bool E2eWorld::connect(const QString& hostID) {
   return viewer
       ->waitLatest("displays", [](const QJsonObject& o) { return !o.value("displays").toArray().isEmpty(); })
       .has_value();
+}
+
+QString E2eWorld::connectPaired() {
+  startHost();
+  startViewer();
+  EXPECT_TRUE(signedIn(host) && signedIn(viewer));
+  const QString hostID = pair();
+  EXPECT_TRUE(
+      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
+  EXPECT_TRUE(connect(hostID)) << phaseText().toStdString();
+  return hostID;
+}
+
+QJsonArray E2eWorld::at(QPointF p) {
+  return {p.x() / kScreen.width(), p.y() / kScreen.height()};
+}
+
+namespace {
+// A colour the viewer reported ("#rrggbb") is within `tolerance` per channel.
+bool near(const QJsonValue& reported, const QColor& expected, int tolerance = 48) {
+  const QColor c(reported.toString());
+  return c.isValid() && std::abs(c.red() - expected.red()) <= tolerance &&
+         std::abs(c.green() - expected.green()) <= tolerance &&
+         std::abs(c.blue() - expected.blue()) <= tolerance;
+}
+}  // namespace
+
+std::optional<QJsonObject> E2eWorld::waitColors(const std::vector<QColor>& colors, int ms) {
+  return viewer->waitEvent(
+      "frame",
+      [&](const QJsonObject& o) {
+        const QJsonArray got = o.value("colors").toArray();
+        if (got.size() != qsizetype(colors.size())) return false;
+        for (size_t i = 0; i < colors.size(); ++i)
+          if (!near(got[qsizetype(i)], colors[i])) return false;
+        return true;
+      },
+      ms);
+}
+
+bool E2eWorld::clickAt(QPointF p) {
+  const double x = p.x() / kScreen.width(), y = p.y() / kScreen.height();
+  return sendFromViewer(wire::moveTo(x, y)) && sendFromViewer(wire::button("left", true, x, y)) &&
+         sendFromViewer(wire::button("left", false, x, y));
+}
+
+bool E2eWorld::tap(int keyCode) {
+  return sendFromViewer(wire::key(keyCode, true)) && sendFromViewer(wire::key(keyCode, false));
 }
 
 QString E2eWorld::phase() const {

@@ -9,7 +9,9 @@
 
 #include "AgentProcess.h"
 
+#include <QColor>
 #include <QJsonArray>
+#include <QPointF>
 #include <QSize>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -71,11 +73,23 @@ class E2eWorld : public ::testing::Test {
   // Connects the viewer to the paired host until the phase is connected and
   // the host's display list has come over "ctl".
   bool connect(const QString& hostID);
+  // Starts both devices, pairs them and connects; the host's id.
+  QString connectPaired();
   // The viewer's latest connection phase and its text.
   QString phase() const;
   QString phaseText() const;
   // The viewer's "sent" report for a data-channel message in its wire form.
   bool sendFromViewer(const QJsonObject& wire);
+
+  // Normalised position of a screen pixel on the shared display (the whole
+  // screen).
+  static QJsonArray at(QPointF p);
+  // Waits for a decoded frame whose probes show `colors`, in order, each
+  // within a tolerance.
+  std::optional<QJsonObject> waitColors(const std::vector<QColor>& colors, int ms = 15000);
+  // The viewer clicks the left button at a screen pixel, or taps a key.
+  bool clickAt(QPointF p);
+  bool tap(int keyCode);
 
   // A program on the host's desktop (tests/host/support/DesktopPeer.cpp).
   std::unique_ptr<AgentProcess> startDesktopPeer(const QStringList& args);

@@ -1,0 +1,100 @@
+// Faults around a running session: the signal relay goes away and comes
+// back, the host's process dies, a viewer is forgotten.
+#include "E2eWorld.h"
+
+namespace qm::e2e {
+namespace {
+
+using Faults = E2eWorld;
+
+bool signalingIs(const Device& d, const char* state, int ms = 15000) {
+  return d
+      ->waitLatest(
+          "signaling", [&](const QJsonObject& o) { return isEvent(o, "state", state); }, ms)
+      .has_value();
+}
+
+TEST_F(Faults, TheRelayRestartsMidSession) {
+  auto paint = startDesktopPeer({"paint", "200", "100", "800", "480"});
+  ASSERT_TRUE(paint->waitLine("painted 0"));
+  const QString hostID = connectPaired();
+  ASSERT_EQ(phase(), "connected");
+  viewer->send({{"cmd", "probe"}, {"points", QJsonArray{at({400, 220}), at({800, 220})}}});
+  ASSERT_TRUE(waitColors({Qt::red, Qt::green}));
+
+  killRelay();
+  EXPECT_TRUE(signalingIs(host, "connecting"));
+  EXPECT_TRUE(signalingIs(viewer, "connecting"));
+  ASSERT_NO_FATAL_FAILURE(restartRelay());
+  // Both sign in again, and the viewer sees the host again.
+  EXPECT_TRUE(signalingIs(host, "ready"));
+  EXPECT_TRUE(signalingIs(viewer, "ready"));
+  EXPECT_TRUE(
+      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
+
+  // The media path never went through the relay: the session goes on.
+  EXPECT_EQ(phase(), "connected");
+  ASSERT_TRUE(clickAt({220, 120}));
+  EXPECT_TRUE(paint->waitLine("painted 1"));
+  EXPECT_TRUE(waitColors({Qt::green, Qt::blue}));
+
+  // The viewer leaves. Its "bye" cannot pass the new relay, which never knew
+  // the session; the host ends it when the link fails (about 15 s).
+  viewer->send({{"cmd", "disconnect"}});
+  EXPECT_TRUE(host->waitLatest(
+      "active", [](const QJsonObject& o) { return o.value("active").isNull(); }, 30000));
+  // A new session is set up through the new relay.
+  EXPECT_TRUE(connect(hostID)) << phaseText().toStdString();
+}
+
+TEST_F(Faults, TheHostsProcessDies) {
+  const QString hostID = connectPaired();
+  ASSERT_EQ(phase(), "connected");
+  host->kill();
+  // The link fails, the viewer tries again, and the relay says the host is
+  // gone: the session ends with that, in bounded time.
+  const auto ended = viewer->waitLatest(
+      "connection",
+      [](const QJsonObject& o) { return o.value("connection").toObject().value("phase") == "ended"; }, 40000);
+  ASSERT_TRUE(ended) << phase().toStdString();
+  EXPECT_EQ(phaseText(), "The Mac is offline.");
+  EXPECT_TRUE(
+      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "offline"; }));
+  // The viewer still answers and quits cleanly.
+  viewer->send({{"cmd", "state"}});
+  EXPECT_TRUE(viewer->waitEvent("state", {}, 5000));
+  EXPECT_TRUE(viewer->quit(10000));
+}
+
+TEST_F(Faults, AForgottenViewerIsRefused) {
+  const QString hostID = connectPaired();
+  ASSERT_EQ(phase(), "connected");
+
+  // Forgotten while connected: the session ends and the host is gone for it.
+  host->send({{"cmd", "forget"}, {"viewer", viewer.id}});
+  EXPECT_TRUE(viewer->waitLatest("connection", [](const QJsonObject& o) {
+    return o.value("connection").toObject().value("phase") == "ended";
+  }));
+  EXPECT_EQ(phaseText(), "The Mac ended the session.");
+  EXPECT_TRUE(
+      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "offline"; }));
+
+  // Asking again is refused, and the host keeps it so across a restart.
+  EXPECT_FALSE(connect(hostID));
+  EXPECT_EQ(phaseText(), "The Mac is offline.");
+  ASSERT_TRUE(host->quit());
+  startHost();
+  const auto viewers = host->waitEvent("viewers");
+  ASSERT_TRUE(viewers);
+  EXPECT_TRUE(viewers->value("viewers").toArray().isEmpty());
+  ASSERT_TRUE(signedIn(host));
+  EXPECT_FALSE(connect(hostID));
+  EXPECT_EQ(phaseText(), "The Mac is offline.");
+  host->send({{"cmd", "state"}});
+  const auto state = host->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->value("active").isNull());
+}
+
+}  // namespace
+}  // namespace qm::e2e
