@@ -49,8 +49,12 @@ class FrameProbe final : public VideoFrameSink {
   void setPoints(std::vector<QPointF> points) {
     std::lock_guard lock(mutex_);
     points_ = std::move(points);
-    last_.clear();
-    width_ = height_ = 0;  // the next frame reports
+    rearmLocked();
+  }
+  // The next frame reports (the first of a new track).
+  void rearm() {
+    std::lock_guard lock(mutex_);
+    rearmLocked();
   }
 
   qint64 frames() const { return frames_.load(); }
@@ -97,6 +101,11 @@ class FrameProbe final : public VideoFrameSink {
     auto clamp = [](double c) { return std::clamp(int(std::lround(c)), 0, 255); };
     return {clamp(1.164 * y + 1.596 * v), clamp(1.164 * y - 0.391 * u - 0.813 * v),
             clamp(1.164 * y + 2.018 * u)};
+  }
+
+  void rearmLocked() {
+    last_.clear();
+    width_ = height_ = 0;
   }
 
   mutable std::mutex mutex_;
@@ -213,7 +222,10 @@ class ViewerAgent {
       emitEvent("displays", {{"displays", list}});
     });
     QObject::connect(s, &ViewerService::videoTrackChanged, [this, s] {
-      if (const auto& track = s->videoTrack()) track->setSink(probe_);
+      if (const auto& track = s->videoTrack()) {
+        probe_->rearm();
+        track->setSink(probe_);
+      }
       emitEvent("video", {{"track", s->videoTrack() != nullptr}});
     });
     QObject::connect(s, &ViewerService::linkInterruptedChanged, [s] {
