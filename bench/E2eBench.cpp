@@ -1,0 +1,351 @@
+// The main road end to end: the signal relay, a host and a viewer, each a
+// process of its own (the end-to-end test agents, tests/e2e/support), over
+// loopback; the host's screen is a private Xvfb at 1920x1080. Prints one figure
+// per line:
+//   pairing_key_ms                   one pairing-key derivation (600,000 PBKDF2 iterations), best of 3
+//   pairing_by_code_ms               the viewer enters the code until it has stored the host (the host
+//                                    derives the key, the user allows at once, the viewer derives it)
+//   connect_to_first_frame_ms        connect request until the first decoded frame, median of 5
+//   input_to_photon_median_ms        a key or click sent by the viewer until the pixels it changed
+//   input_to_photon_p95_ms           are decoded at the viewer (40 times, keys and clicks alternating)
+//   stream_1080p_frames_per_second   frames decoded at the viewer while the whole 1920x1080 screen
+//                                    changes at 60 Hz (10 s, after 4 s of warm-up)
+//   stream_1080p_kbps                the link's bitrate meanwhile (last sample)
+//   stream_1080p_host_cpu_percent    CPU of the host's process meanwhile, in percent of one core
+//   stream_1080p_viewer_cpu_percent  the same for the viewer's process
+//   host_max_rss_mb                  peak resident memory of each process over the whole run
+//   viewer_max_rss_mb
+//   relay_max_rss_mb
+// A figure that could not be measured is printed as "-". Without a DISPLAY it
+// runs itself again inside tests/support/sandbox.sh --wm.
+#include "AgentProcess.h"
+#include "core/PairingCode.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Xlib last: its macros clash with other headers.
+#include "host/XvfbScreen.h"
+
+namespace {
+
+using qm::e2e::AgentProcess;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+void print(const char* name, std::optional<double> value) {
+  if (value)
+    std::printf("%s %.1f\n", name, *value);
+  else
+    std::printf("%s -\n", name);
+  std::fflush(stdout);
+}
+
+std::optional<double> percentile(std::vector<double> values, double p) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const size_t i = std::min(values.size() - 1, size_t(std::max(0.0, p * double(values.size()) - 1e-9)));
+  return values[i];
+}
+
+// CPU seconds a process has used so far.
+std::optional<double> cpuSeconds(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray stat = f.readAll();
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return std::nullopt;
+  // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+  return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> maxRssMb(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const auto m = QRegularExpression(R"(VmHWM:\s+(\d+) kB)").match(QString::fromLatin1(f.readAll()));
+  if (!m.hasMatch()) return std::nullopt;
+  return m.captured(1).toDouble() / 1024.0;
+}
+
+// The agents stamp their reports with the system's monotonic clock.
+double monotonicMs() {
+  return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count()) /
+         1000.0;
+}
+
+double eventMs(const QJsonObject& event) {
+  return event.value("t").toDouble() / 1000.0;
+}
+
+QJsonObject inputMessage(const QJsonObject& event) {
+  return {{"input", QJsonObject{{"_0", event}}}};
+}
+
+class Bench {
+ public:
+  int run() {
+    if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
+      std::fprintf(stderr, "no X server or temporary folder to measure with\n");
+      return 1;
+    }
+    if (!startRelay() || !(host_ = startDevice("host", "Studio")) ||
+        !(viewer_ = startDevice("viewer", "Laptop")))
+      return 1;
+    if (!signedIn(*host_) || !signedIn(*viewer_)) return fail("sign-in");
+
+    measurePairingKey();
+    if (!measurePairing()) return fail("pairing");
+    if (!measureConnects()) return fail("connecting");
+    measureInputToPhoton();
+    measureStream();
+
+    print("host_max_rss_mb", maxRssMb(host_->pid()));
+    print("viewer_max_rss_mb", maxRssMb(viewer_->pid()));
+    print("relay_max_rss_mb", maxRssMb(relay_->pid()));
+    viewer_->quit();
+    host_->quit();
+    relay_->terminate();
+    relay_->waitFinished(3000);
+    return 0;
+  }
+
+ private:
+  int fail(const char* what) {
+    std::fprintf(stderr, "benchmark stopped: %s failed\n", what);
+    for (AgentProcess* p : {relay_.get(), host_.get(), viewer_.get()}) {
+      if (!p) continue;
+      std::fprintf(stderr, "---- %s\n", qPrintable(p->label()));
+      for (const QByteArray& line : p->lines()) std::fprintf(stderr, "%s\n", line.constData());
+      std::fprintf(stderr, "%s\n", p->errorOutput().constData());
+    }
+    return 1;
+  }
+
+  bool startRelay() {
+    relay_ = std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
+                                            QStringList{"--listen", "127.0.0.1:0"},
+                                            QProcessEnvironment::systemEnvironment());
+    const auto line = relay_->waitLine("listening on ", 10000);
+    if (!line) return false;
+    url_ = QString::fromUtf8(line->mid(13)).trimmed();
+    return true;
+  }
+
+  std::unique_ptr<AgentProcess> startDevice(const QString& role, const QString& name) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* what : {"data", "config"}) {
+      const QString dir = root_.filePath(role + "/" + what);
+      QDir().mkpath(dir);
+      env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(what).toUpper()), dir);
+    }
+    env.insert("QUILLOMERE_SIGNALING_URL", url_);
+    auto p = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
+                                            QStringList{"--role", role, "--name", name}, env);
+    if (!p->waitEvent("started", {}, 20000)) return nullptr;
+    return p;
+  }
+
+  static bool signedIn(AgentProcess& p) {
+    return p.waitLatest("signaling", [](const QJsonObject& o) { return o.value("state") == "ready"; })
+        .has_value();
+  }
+
+  std::unique_ptr<AgentProcess> desktopPeer(const QStringList& args) {
+    auto peer = std::make_unique<AgentProcess>("desktop peer", QStringLiteral(QM_DESKTOP_PEER), args,
+                                               QProcessEnvironment::systemEnvironment());
+    if (!peer->waitLine("ready", 10000)) return nullptr;
+    return peer;
+  }
+
+  bool send(const QJsonObject& message, double* sentMs = nullptr) {
+    viewer_->send({{"cmd", "send"}, {"message", message}});
+    const auto sent = viewer_->waitEvent("sent", {}, 5000);
+    if (sentMs && sent) *sentMs = eventMs(*sent);
+    return sent && sent->value("ok").toBool();
+  }
+
+  void measurePairingKey() {
+    const qm::PairingCode code = qm::PairingCode::random();
+    std::optional<double> best;
+    for (int run = 0; run < 3; ++run) {
+      QElapsedTimer timer;
+      timer.start();
+      (void)code.key();
+      const double ms = double(timer.nsecsElapsed()) / 1e6;
+      best = best ? std::min(*best, ms) : ms;
+    }
+    print("pairing_key_ms", best);
+  }
+
+  bool measurePairing() {
+    host_->send({{"cmd", "openPairing"}});
+    const auto opened =
+        host_->waitEvent("pairing", [](const QJsonObject& o) { return o.value("code").isString(); });
+    if (!opened) return false;
+    // The host derives its key in the background as soon as the code is
+    // open: let it finish, as a person typing the code would.
+    QTest::qWait(2000);
+    const double entered = monotonicMs();
+    viewer_->send({{"cmd", "pair"}, {"code", opened->value("code")}});
+    const auto paired = viewer_->waitEvent("paired", {}, 30000);
+    if (!paired) return false;
+    hostID_ = paired->value("host").toString();
+    print("pairing_by_code_ms", eventMs(*paired) - entered);
+    return viewer_
+        ->waitLatest("hosts",
+                     [&](const QJsonObject& o) {
+                       for (const QJsonValue& h : o.value("hosts").toArray())
+                         if (h.toObject().value("status") == "online") return true;
+                       return false;
+                     })
+        .has_value();
+  }
+
+  // Connects; the time from the request to the first decoded frame.
+  std::optional<double> connectOnce() {
+    viewer_->skip("connection");
+    viewer_->skip("frame");
+    viewer_->send({{"cmd", "connect"}, {"host", hostID_}});
+    const auto requested = viewer_->waitEvent("connection", [](const QJsonObject& o) {
+      return o.value("connection").toObject().value("phase") == "requesting";
+    });
+    const auto frame = viewer_->waitEvent("frame", {}, 30000);
+    const auto connected = viewer_->waitLatest("connection", [](const QJsonObject& o) {
+      return o.value("connection").toObject().value("phase") == "connected";
+    });
+    const auto displays = viewer_->waitLatest(
+        "displays", [](const QJsonObject& o) { return !o.value("displays").toArray().isEmpty(); });
+    if (!requested || !frame || !connected || !displays) return std::nullopt;
+    return eventMs(*frame) - eventMs(*requested);
+  }
+
+  bool measureConnects() {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) {
+        viewer_->send({{"cmd", "disconnect"}});
+        if (!host_->waitLatest("active", [](const QJsonObject& o) { return o.value("active").isNull(); }))
+          break;
+      }
+      const auto t = connectOnce();
+      if (!t) return false;
+      ms.push_back(*t);
+    }
+    print("connect_to_first_frame_ms", percentile(ms, 0.5));
+    return true;
+  }
+
+  void measureInputToPhoton() {
+    const QRect window(100, 100, 800, 600);
+    auto paint = desktopPeer({"paint", QString::number(window.x()), QString::number(window.y()),
+                              QString::number(window.width()), QString::number(window.height())});
+    std::vector<double> ms;
+    if (paint) {
+      // The probe sits in the top-left quadrant; clicks land in the one below,
+      // away from it (the pointer is part of the picture).
+      const double px = (window.x() + window.width() / 4.0) / kWidth,
+                   py = (window.y() + window.height() / 4.0) / kHeight;
+      const double cx = (window.x() + window.width() / 4.0) / kWidth,
+                   cy = (window.y() + window.height() * 0.75) / kHeight;
+      viewer_->send({{"cmd", "probe"}, {"points", QJsonArray{QJsonArray{px, py}}}});
+      viewer_->waitEvent("frame", {}, 5000);
+      // One click to give the window the keyboard, not measured.
+      send(inputMessage({{"button", QJsonObject{{"_0", "left"}, {"down", true}, {"x", cx}, {"y", cy}}}}));
+      send(inputMessage({{"button", QJsonObject{{"_0", "left"}, {"down", false}, {"x", cx}, {"y", cy}}}}));
+      QTest::qWait(500);
+      for (int i = 0; i < 40; ++i) {
+        viewer_->skip("frame");
+        double sentMs = 0;
+        bool ok;
+        if (i % 2 == 0) {
+          ok = send(inputMessage({{"key", QJsonObject{{"code", 0}, {"down", true}}}}), &sentMs) &&
+               send(inputMessage({{"key", QJsonObject{{"code", 0}, {"down", false}}}}));
+        } else {
+          ok = send(inputMessage(
+                        {{"button", QJsonObject{{"_0", "left"}, {"down", true}, {"x", cx}, {"y", cy}}}}),
+                    &sentMs) &&
+               send(inputMessage(
+                   {{"button", QJsonObject{{"_0", "left"}, {"down", false}, {"x", cx}, {"y", cy}}}}));
+        }
+        const auto changed = ok ? viewer_->waitEvent("frame", {}, 5000) : std::nullopt;
+        if (changed) ms.push_back(eventMs(*changed) - sentMs);
+        // Out of step with the frame clock.
+        QTest::qWait(60 + int(QRandomGenerator::global()->bounded(90)));
+      }
+    }
+    print("input_to_photon_median_ms", percentile(ms, 0.5));
+    print("input_to_photon_p95_ms", percentile(ms, 0.95));
+  }
+
+  std::optional<qint64> framesDecoded() {
+    viewer_->send({{"cmd", "frames"}});
+    const auto f = viewer_->waitEvent("frames", {}, 5000);
+    return f ? std::optional<qint64>(qint64(f->value("count").toDouble())) : std::nullopt;
+  }
+
+  void measureStream() {
+    auto busy =
+        desktopPeer({"paint", "0", "0", QString::number(kWidth), QString::number(kHeight), "animate"});
+    std::optional<double> fps, hostCpu, viewerCpu, kbps;
+    if (busy) {
+      QTest::qWait(4000);
+      const auto frames0 = framesDecoded();
+      const auto host0 = cpuSeconds(host_->pid()), viewer0 = cpuSeconds(viewer_->pid());
+      QElapsedTimer timer;
+      timer.start();
+      QTest::qWait(10000);
+      const auto frames1 = framesDecoded();
+      const auto host1 = cpuSeconds(host_->pid()), viewer1 = cpuSeconds(viewer_->pid());
+      const double seconds = double(timer.nsecsElapsed()) / 1e9;
+      if (frames0 && frames1) fps = double(*frames1 - *frames0) / seconds;
+      if (host0 && host1) hostCpu = (*host1 - *host0) / seconds * 100;
+      if (viewer0 && viewer1) viewerCpu = (*viewer1 - *viewer0) / seconds * 100;
+      viewer_->send({{"cmd", "stats"}});
+      if (const auto stats = viewer_->waitEvent("stats", {}, 5000); stats && stats->value("kbps").isDouble())
+        kbps = stats->value("kbps").toDouble();
+    }
+    print("stream_1080p_frames_per_second", fps);
+    print("stream_1080p_kbps", kbps);
+    print("stream_1080p_host_cpu_percent", hostCpu);
+    print("stream_1080p_viewer_cpu_percent", viewerCpu);
+  }
+
+  QTemporaryDir root_;
+  qm::test::XvfbScreen screen_;
+  QString url_;
+  QString hostID_;
+  std::unique_ptr<AgentProcess> relay_;
+  std::unique_ptr<AgentProcess> host_;
+  std::unique_ptr<AgentProcess> viewer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    execl(QM_SANDBOX, QM_SANDBOX, "--wm", "--", argv[0], static_cast<char*>(nullptr));
+    std::perror("sandbox");
+    return 1;
+  }
+  QCoreApplication app(argc, argv);
+  return Bench().run();
+}
