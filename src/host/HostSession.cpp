@@ -56,8 +56,11 @@ void runDetached(const char* name, std::function<void()> fn) {
 
 using session::postToMain;
 
-IceServerConfig HostSessionEnv::defaultFallbackStun() {
-  return IceServerConfig{{QStringLiteral("stun:stun.cloudflare.com:3478")}, std::nullopt, std::nullopt};
+QList<IceServerConfig> HostSessionEnv::defaultFallbackIceServers() {
+  QString url = QStringLiteral("stun:stun.quillomere.org:3478");
+  if (qEnvironmentVariableIsSet("QUILLOMERE_FALLBACK_STUN")) url = qEnvironmentVariable("QUILLOMERE_FALLBACK_STUN");
+  if (url.isEmpty()) return {};
+  return {IceServerConfig{{url}, std::nullopt, std::nullopt}};
 }
 
 namespace {

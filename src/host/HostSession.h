@@ -48,7 +48,7 @@ struct HostSessionEnv {
   // (no focus reports then).
   TextFocusWatcher::SourceFactory focusSource;
   // Tried when no peer connection can be made with the session's ICE servers.
-  QList<IceServerConfig> fallbackIceServers = {defaultFallbackStun()};
+  QList<IceServerConfig> fallbackIceServers = defaultFallbackIceServers();
   // The main thread's time and timers.
   Clock* clock = nullptr;
   Scheduler* scheduler = nullptr;
@@ -58,8 +58,9 @@ struct HostSessionEnv {
   std::function<std::shared_ptr<WorkQueue>()> captureQueue;
   DisplayRegistry* registry = nullptr;
 
-  // The built-in public STUN server of the fallback.
-  static IceServerConfig defaultFallbackStun();
+  // The public STUN server of the fallback: a built-in address, replaced by
+  // QUILLOMERE_FALLBACK_STUN when that is set (empty: no fallback server).
+  static QList<IceServerConfig> defaultFallbackIceServers();
 };
 
 // The host's side of one remote-control session with one viewer: streams the
