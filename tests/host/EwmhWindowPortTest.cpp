@@ -3,6 +3,7 @@
 
 #include "host/WindowLayout.h"
 #include "support/PeerProcess.h"
+#include "support/Wait.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -17,16 +18,7 @@ namespace {
 
 using test::PeerProcess;
 
-template <class F>
-bool eventually(F done, int timeoutMs = 3000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
+using test::waitUntil;
 
 // Counts the moves asked of the real port.
 class CountingPort : public WindowPort {
@@ -58,7 +50,7 @@ class EwmhWindows : public ::testing::Test {
     if (!line) return 0;
     const WindowHandle id = line->mid(4).toULongLong();
     if (listed) {
-      eventually([&] {
+      waitUntil([&] {
         const auto all = port->windows();
         return std::find(all.begin(), all.end(), id) != all.end() && port->frame(id).has_value();
       });
@@ -127,7 +119,7 @@ TEST_F(EwmhWindows, VanishedWindowReadsAsNothing) {
   const WindowHandle id = open("normal 50 50 200 150");
   ASSERT_TRUE(port->frame(id));
   peer.stop();
-  ASSERT_TRUE(eventually([&] { return !port->frame(id); }));
+  ASSERT_TRUE(waitUntil([&] { return !port->frame(id); }));
   port->setFrame(id, QRectF(0, 0, 100, 100));  // no crash, no effect
   EXPECT_FALSE(isListed(id));
 }

@@ -12,6 +12,7 @@
 #include "platform/x11/X11DisplayBackend.h"
 #include "platform/x11/X11HostDesktop.h"
 #include "support/PeerProcess.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,9 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PeerProcess;
 
-bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
-  return QTest::qWaitFor(done, ms);
-}
+using test::waitUntil;
 
 // The peer's next line with this start; the event loop runs meanwhile.
 std::optional<QByteArray> peerLine(PeerProcess& peer, const QByteArray& prefix, int ms = 5000) {

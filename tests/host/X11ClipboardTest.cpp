@@ -5,6 +5,7 @@
 #include "host/MacClipboard.h"
 #include "platform/x11/XConnection.h"
 #include "support/PeerProcess.h"
+#include "support/Wait.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryFile>
@@ -23,17 +24,7 @@ namespace {
 
 using test::PeerProcess;
 
-// Waits, bounded, until `done` holds.
-template <class F>
-bool eventually(F done, int timeoutMs = 3000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QThread::msleep(10);
-  }
-  return true;
-}
+using test::waitUntil;
 
 QByteArray b64(const QString& s) {
   return s.toUtf8().toBase64();
@@ -49,7 +40,7 @@ TEST(X11Clipboard, ReadsWhatAnotherProgramCopiedAndCountsEachCopy) {
 
   PeerProcess peer({"clip-set", b64(kText)});
   ASSERT_TRUE(peer.waitFor("owned"));
-  ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != watcher.lastChange(); }));
+  ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() != watcher.lastChange(); }));
   EXPECT_EQ(watcher.poll(), kText);
   EXPECT_FALSE(watcher.poll());
 
@@ -57,12 +48,12 @@ TEST(X11Clipboard, ReadsWhatAnotherProgramCopiedAndCountsEachCopy) {
   PeerProcess again({"clip-set", b64(kText)});
   ASSERT_TRUE(again.waitFor("owned"));
   ASSERT_TRUE(peer.waitFor("lost"));
-  ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != watcher.lastChange(); }));
+  ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() != watcher.lastChange(); }));
   EXPECT_EQ(watcher.poll(), kText);
 
   // The owner quits: its text goes with it (there is no clipboard store here).
   again.stop();
-  ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != watcher.lastChange(); }));
+  ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() != watcher.lastChange(); }));
   EXPECT_FALSE(watcher.poll());
   EXPECT_FALSE(clipboard->text());
 }
@@ -86,7 +77,7 @@ TEST(X11Clipboard, OwnTextReachesAnotherProgramAndDoesNotComeBack) {
   // Another program takes over: a change, with its text.
   PeerProcess peer({"clip-set", b64("theirs")});
   ASSERT_TRUE(peer.waitFor("owned"));
-  ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != watcher.lastChange(); }));
+  ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() != watcher.lastChange(); }));
   EXPECT_EQ(watcher.poll(), QStringLiteral("theirs"));
 }
 
@@ -108,7 +99,7 @@ TEST(X11Clipboard, LargeTextRoundTrips) {
   file.flush();
   PeerProcess peer({"clip-file", file.fileName()});
   ASSERT_TRUE(peer.waitFor("owned"));
-  ASSERT_TRUE(eventually([&] { return clipboard->text() == big; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return clipboard->text() == big; }, 10000));
 }
 
 // An owner that takes the selection and never answers a request.

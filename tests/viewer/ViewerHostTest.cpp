@@ -14,6 +14,7 @@
 #include "host/FakePowerPort.h"
 #include "host/HostService.h"
 #include "support/VirtualTime.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -30,10 +31,7 @@ using InviteStatus = ViewerService::Invite::Status;
 
 constexpr int kKeyIterations = 16;
 
-// Runs the event loop until `done` holds, at most `ms` milliseconds.
-bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
-  return QTest::qWaitFor(done, ms);
-}  // the same on every device of a test
+using test::waitUntil;
 
 QFuture<QByteArray> fastKey(const PairingCode& code) {
   return code.keyAsync(kKeyIterations);

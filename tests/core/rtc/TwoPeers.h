@@ -6,6 +6,7 @@
 
 #include "core/PeerLink.h"
 #include "platform/webrtc/RtcPeerLink.h"
+#include "support/Wait.h"
 
 #include <QtTest/QTest>
 
@@ -20,7 +21,6 @@
 namespace qm::test {
 
 // Runs the main event loop until `done` holds or `ms` pass.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) { return QTest::qWaitFor(done, ms); }
 
 // Payloads of one side, delivered to the other side's link on the main thread.
 class Relay final : public SignalSender {
