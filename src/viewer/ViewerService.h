@@ -141,11 +141,6 @@ class ViewerService : public QObject {
   // How long an answer to an earlier pairing request is still expected (the
   // host decides within 90 seconds).
   static constexpr Duration kLateAnswerWindow = 120s;
-  // Wire key codes of the desktop shortcuts.
-  static constexpr quint16 kKeyControl = 59;
-  static constexpr quint16 kKeyLeftArrow = 123;
-  static constexpr quint16 kKeyRightArrow = 124;
-  static constexpr quint16 kKeyUpArrow = 126;
 
   // Everything the service talks to. Pointers left null take the real one
   // where there is one (clock, scheduler, key derivation, identity sleep).

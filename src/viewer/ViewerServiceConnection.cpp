@@ -2,6 +2,7 @@
 // supervision and the automatic reconnections.
 #include "core/ClientMessage.h"
 #include "core/Log.h"
+#include "core/MacKeyTable.h"
 #include "core/SessionSignal.h"
 #include "core/Statements.h"
 #include "viewer/ViewerService.h"
@@ -247,13 +248,13 @@ void ViewerService::sendShortcut(quint16 modifier, quint16 key) {
 }
 
 void ViewerService::previousDesktop() {
-  sendShortcut(kKeyControl, kKeyLeftArrow);
+  sendShortcut(mackey::kControl, mackey::kLeftArrow);
 }
 void ViewerService::missionControl() {
-  sendShortcut(kKeyControl, kKeyUpArrow);
+  sendShortcut(mackey::kControl, mackey::kUpArrow);
 }
 void ViewerService::nextDesktop() {
-  sendShortcut(kKeyControl, kKeyRightArrow);
+  sendShortcut(mackey::kControl, mackey::kRightArrow);
 }
 
 }  // namespace qm
