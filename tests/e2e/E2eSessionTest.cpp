@@ -7,6 +7,9 @@
 #include <QRect>
 #include <QTest>
 
+// Xlib last: its macros clash with other headers.
+#include "host/XvfbScreen.h"
+
 namespace qm::e2e {
 namespace {
 
@@ -142,6 +145,26 @@ TEST_F(Session, TheFocusedTextFieldOfAQtWindowIsReported) {
   peer->sendLine("focus button");
   EXPECT_TRUE(
       viewer->waitEvent("textFocus", [](const QJsonObject& o) { return !o.value("active").toBool(); }));
+}
+
+// Without any monitor the host makes a virtual display of its own and shares
+// it.
+TEST_F(Session, AHostWithoutMonitorSharesAVirtualDisplay) {
+  ASSERT_TRUE(screen->outputOff());
+  connectPaired();
+  ASSERT_EQ(phase(), "connected");
+  const auto displays = viewer->latest("displays");
+  ASSERT_TRUE(displays);
+  const QJsonObject shared = displays->value("displays").toArray().at(0).toObject();
+  EXPECT_EQ(shared.value("name").toString(), "Quillomere");
+  EXPECT_TRUE(shared.value("virtual").toBool());
+  EXPECT_EQ(shared.value("w").toInt(), 1920);
+  EXPECT_EQ(shared.value("h").toInt(), 1080);
+  viewer->send({{"cmd", "probe"}, {"points", QJsonArray{QJsonArray{0.5, 0.5}}}});
+  const auto frame = viewer->waitEvent("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->value("w").toInt(), 1920);
+  EXPECT_EQ(frame->value("h").toInt(), 1080);
 }
 
 }  // namespace
