@@ -15,6 +15,7 @@
 
 #include "FakeDisplayPort.h"
 #include "FakePowerPort.h"
+#include "support/FakeSignaling.h"
 #include "support/VirtualTime.h"
 
 #include <QCoreApplication>
@@ -35,59 +36,6 @@ inline constexpr int kTestKeyIterations = 16;
 inline std::function<QFuture<QByteArray>(const PairingCode&)> fastKeys() {
   return [](const PairingCode& code) { return code.keyAsync(kTestKeyIterations); };
 }
-
-// What a session sender was asked to send.
-class RecordingSignalSender final : public SignalSender {
- public:
-  void send(const SignalPayload& payload) override { sent.push_back(payload); }
-  std::vector<SignalPayload> sent;
-};
-
-// The signaling connection: records what the service sends.
-class FakeSignaling final : public SignalingPort {
- public:
-  void start() override { ++starts; }
-  void stop() override {
-    ++stops;
-    state_ = State::stopped();
-  }
-  void send(const ClientMessage& message) override { sent.push_back(message); }
-  State state() const override { return state_; }
-  QString deviceName() const override { return name; }
-  SessionChannel openSession(const QString& session) override {
-    auto sender = std::make_shared<RecordingSignalSender>();
-    senders[session] = sender;
-    return {sender, [this, session] { sent.push_back(ClientMessage::Bye{session}); }};
-  }
-
-  // The "t" of every message sent, in order.
-  QStringList types() const {
-    QStringList out;
-    for (const auto& m : sent) out << QString(m.type());
-    return out;
-  }
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& m : sent)
-      if (auto* x = m.as<T>()) out.push_back(*x);
-    return out;
-  }
-  template <class T>
-  std::optional<T> last() const {
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-      if (auto* x = it->as<T>()) return *x;
-    return std::nullopt;
-  }
-  void clear() { sent.clear(); }
-
-  QString name = "Host Computer";
-  State state_ = State::stopped();
-  std::vector<ClientMessage> sent;
-  std::map<QString, std::shared_ptr<RecordingSignalSender>> senders;
-  int starts = 0;
-  int stops = 0;
-};
 
 class FakeNotifier final : public Notifier {
  public:
@@ -231,6 +179,7 @@ class HostHarness {
     deps.makeSignaling = [this](const DeviceIdentity& identity) -> std::unique_ptr<SignalingPort> {
       if (makeSignaling) return makeSignaling(identity);
       auto fake = std::make_unique<FakeSignaling>();
+      fake->name = "Host Computer";
       signaling = fake.get();
       return fake;
     };

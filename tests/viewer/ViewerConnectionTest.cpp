@@ -55,7 +55,7 @@ TEST_F(ViewerConnection, RequestIsSignedAndAcceptanceBuildsTheLink) {
   EXPECT_EQ(links.requests[0].iceServers, ice);
   EXPECT_FALSE(links.requests[0].relayOnly);
   // The link signals through this session's sender, which the service keeps alive.
-  ASSERT_EQ(signaling->sessions, std::vector<QString>{c->session});
+  ASSERT_EQ(signaling->sessions(), std::vector<QString>{c->session});
   EXPECT_FALSE(links.signals_[0].expired());
   ASSERT_NE(viewer->viewerSession(), nullptr);
   EXPECT_EQ(sink.lines(log::Category::Viewer),

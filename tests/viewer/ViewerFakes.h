@@ -1,15 +1,14 @@
 #pragma once
 
-// Fakes for the viewer's tests: a recording signaling connection, peer links
-// and data channels that the test drives by hand, and a main queue that the
-// test drains itself (so a hop still in flight at teardown can be replayed).
+// Fakes for the viewer's tests: peer links and data channels that the test
+// drives by hand, and a main queue that the test drains itself (so a hop
+// still in flight at teardown can be replayed). The signaling connection is
+// support/FakeSignaling.h.
 
-#include "core/ClientMessage.h"
 #include "core/PeerLink.h"
-#include "core/SignalingPort.h"
+#include "support/FakeSignaling.h"
 #include "viewer/ViewerSession.h"
 
-#include <QJsonDocument>
 #include <QList>
 #include <QString>
 
@@ -50,71 +49,6 @@ class ManualQueue {
 
  private:
   std::deque<std::function<void()>> items_;
-};
-
-class RecordingSignalSender final : public SignalSender {
- public:
-  void send(const SignalPayload& payload) override { sent.push_back(payload); }
-  std::vector<SignalPayload> sent;
-};
-
-// The viewer's signaling connection: records what is sent, lets the test set
-// the state and deliver messages.
-class FakeSignaling final : public SignalingPort {
- public:
-  void start() override { ++starts; }
-  void stop() override { setState(State::stopped()); }
-  void send(const ClientMessage& message) override {
-    if (connected) sent.push_back(message);
-  }
-  State state() const override { return state_; }
-  QString deviceName() const override { return name; }
-  SessionChannel openSession(const QString& session) override {
-    auto sender = std::make_shared<RecordingSignalSender>();
-    senders.push_back(sender);
-    sessions.push_back(session);
-    return {sender, [this, session] { send(ClientMessage::Bye{session}); }};
-  }
-
-  // Changes the state and reports it like the real connection: only a change.
-  void setState(const State& state) {
-    if (state == state_) return;
-    state_ = state;
-    if (onState) onState(state);
-  }
-  void deliver(const ServerMessage& message) {
-    if (onMessage) onMessage(message);
-  }
-  // A frame as the service writes it, through the real decoder.
-  bool deliverJson(const QByteArray& json) {
-    auto decoded = ServerMessage::decode(json);
-    if (!decoded) return false;
-    deliver(*decoded);
-    return true;
-  }
-
-  // The frames sent, as compact JSON, and then forgotten.
-  QStringList takeSent() {
-    QStringList out;
-    for (const ClientMessage& m : sent) out.append(QString::fromUtf8(m.encode()));
-    sent.clear();
-    return out;
-  }
-  std::vector<QString> types() const {
-    std::vector<QString> out;
-    for (const ClientMessage& m : sent) out.push_back(QString(m.type()));
-    return out;
-  }
-
-  QString name = QStringLiteral("Test Viewer");
-  bool connected = true;  // false: frames are dropped as without a socket
-  int starts = 0;
-  std::vector<ClientMessage> sent;
-  std::vector<QString> sessions;
-  std::vector<std::shared_ptr<RecordingSignalSender>> senders;
-
- private:
-  State state_ = State::stopped();
 };
 
 class FakeDataChannel final : public DataChannel {
