@@ -105,69 +105,59 @@ TEST_F(ViewerInvite, InvitationRunsFromCodeToAddedDevice) {
 
 TEST_F(ViewerInvite, CodesThatFailACheckAreIgnored) {
   const DeviceIdentity stranger = DeviceIdentity::generate();
+  using Code = ServerMessage::InviteCode;
   struct Case {
     const char* what;
-    std::function<ServerMessage::InviteCode(ViewerInvite&, const QString& eph)> make;
+    // Spoils a valid code message for the invitation with ephemeral key `eph`.
+    std::function<void(ViewerInvite&, Code&, const QString& eph)> spoil;
+    // Signed again after the change, so that only the changed content is wrong.
+    bool resign = false;
   } cases[] = {
-      {"from another device",
-       [](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
-         m.from = "someone";
-         return m;
-       }},
+      {"from another device", [](ViewerInvite&, Code& m, const QString&) { m.from = "someone"; }},
       {"signed by another key",
-       [&](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
+       [&](ViewerInvite& t, Code& m, const QString& eph) {
          m.signature = signStatement(stranger, inviteCodeStatement(t.viewer->identity().deviceID(), eph,
                                                                    m.ephemeral, m.box, m.expires));
-         return m;
        }},
-      {"expiry not the one signed",
-       [](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
-         m.expires += 1;
-         return m;
-       }},
+      {"expiry not the one signed", [](ViewerInvite&, Code& m, const QString&) { m.expires += 1; }},
       {"31-byte key",
-       [](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
+       [](ViewerInvite&, Code& m, const QString&) {
          m.ephemeral = base64::encode(base64::decode(m.ephemeral)->left(31));
-         return t.resign(m, eph);
-       }},
+       },
+       true},
       {"all-zero key",
-       [](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
-         m.ephemeral = base64::encode(QByteArray(32, '\0'));
-         return t.resign(m, eph);
-       }},
+       [](ViewerInvite&, Code& m, const QString&) { m.ephemeral = base64::encode(QByteArray(32, '\0')); },
+       true},
       {"27-byte box",
-       [](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
+       [](ViewerInvite&, Code& m, const QString&) {
          m.box = base64::encode(base64::decode(m.box)->left(27));
-         return t.resign(m, eph);
-       }},
+       },
+       true},
       {"box with a flipped bit",
-       [](ViewerInvite& t, const QString& eph) {
-         auto m = t.codeMessage("i", eph);
+       [](ViewerInvite&, Code& m, const QString&) {
          QByteArray box = *base64::decode(m.box);
          box[20] = char(box[20] ^ 1);
          m.box = base64::encode(box);
-         return t.resign(m, eph);
-       }},
+       },
+       true},
       {"box sealed for other ids",
-       [](ViewerInvite& t, const QString& eph) {
+       [](ViewerInvite& t, Code& m, const QString& eph) {
          const EphemeralKey hostEph = *EphemeralKey::generate();
-         const QString box = *sealInvite(*PairingCode::fromTyped(u"ABCD-EFGH-JKMN"), hostEph.privateKey, eph,
-                                         t.viewer->identity().deviceID(), t.host.id);
-         return t.resign({"i", t.host.id, hostEph.publicKeyBase64, box, 1, {}}, eph);
-       }},
+         m.ephemeral = hostEph.publicKeyBase64;
+         m.box = *sealInvite(*PairingCode::fromTyped(u"ABCD-EFGH-JKMN"), hostEph.privateKey, eph,
+                             t.viewer->identity().deviceID(), t.host.id);
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     viewer->startInvite(host);
     const QString eph = sentEphemeral();
+    Code message = codeMessage("i", eph);
+    c.spoil(*this, message, eph);
+    if (c.resign) message = resign(message, eph);
     log::TestSink sink;
-    deliver(c.make(*this, eph));
+    deliver(message);
     EXPECT_EQ(status(), Status::requesting());
     EXPECT_FALSE(viewer->invite()->id);
     EXPECT_EQ(sink.lines(log::Category::Viewer), std::vector<QString>{"ignored an invite code"});
