@@ -328,7 +328,6 @@ class ViewerService : public QObject {
   void inviteFailed(const ServerMessage::InviteFailed& m);
   void inviteRateLimited();
   void inviteLost();
-  QString inviteEphemeral() const;
   void rememberPastInvite();
 
   template <class T, class Sig>

@@ -12,10 +12,6 @@ namespace {
 constexpr size_t kMaxPastInvites = 4;
 }  // namespace
 
-QString ViewerService::inviteEphemeral() const {
-  return inviteKey_ ? inviteKey_->publicKeyBase64 : QString();
-}
-
 void ViewerService::setInviteStatus(Invite::Status status) {
   if (!invite_ || invite_->status == status) return;
   invite_->status = std::move(status);
