@@ -187,10 +187,9 @@ void ViewerService::handleError(const QString& code) {
   } else if (code == QLatin1String("rate-limited") || code == QLatin1String("rate-limited:pair")) {
     finishPairing(PairingError::tooManyAttempts);
   } else if (code == QLatin1String("rate-limited:watch")) {
-    if (!watchRetryPending_) {
-      watchRetryPending_ = true;
+    // One resend at a time: a refusal while one is due adds nothing.
+    if (!watchRetry_ || !watchRetry_->active()) {
       watchRetry_ = scheduler_.after(kWatchRetryDelay, [this] {
-        watchRetryPending_ = false;
         if (signaling_.isReady()) watch();
       });
     }

@@ -379,7 +379,6 @@ class ViewerService : public QObject {
   // signaling
   Timer unreachableWork_;
   Timer watchRetry_;
-  bool watchRetryPending_ = false;
 
   // pairing
   std::optional<PendingPairing> pendingPairing_;
