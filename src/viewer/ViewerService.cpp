@@ -39,11 +39,7 @@ ViewerService::~ViewerService() {
     client_->onState = nullptr;
     client_->onMessage = nullptr;
   }
-  if (viewerSession_) {
-    viewerSession_->detach();
-    viewerSession_->link().stopStatsLog();
-    viewerSession_->link().close();
-  }
+  if (viewerSession_) closeSession(*viewerSession_);
 }
 
 QString ViewerService::message(PairingError error) {

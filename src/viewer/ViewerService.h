@@ -294,6 +294,8 @@ class ViewerService : public QObject {
   void handleSignal(const ServerMessage::Signal& m);
   void failSession(const QString& session, const QString& message);
   void teardownSession();
+  // Silences a session and closes its link (which also stops its statistics line).
+  static void closeSession(ViewerSession& session);
   void installSessionCallbacks(const std::shared_ptr<ViewerSession>& session, const QString& sessionID);
   // The connection is this session and has not ended.
   bool isLive(const QString& session) const;

@@ -154,9 +154,7 @@ void ViewerService::teardownSession() {
   interruptionWork_.reset();
   publish(linkInterrupted_, false, &ViewerService::linkInterruptedChanged);
   if (std::shared_ptr<ViewerSession> session = std::exchange(viewerSession_, nullptr)) {
-    session->detach();
-    session->link().stopStatsLog();
-    session->link().close();
+    closeSession(*session);
     emit viewerSessionChanged();
   }
   sessionSignal_.reset();
@@ -164,6 +162,11 @@ void ViewerService::teardownSession() {
   publish(displays_, QList<DisplayDescriptor>(), &ViewerService::displaysChanged);
   publish(currentDisplay_, std::optional<quint32>(), &ViewerService::currentDisplayChanged);
   publish(captureBlocked_, false, &ViewerService::captureBlockedChanged);
+}
+
+void ViewerService::closeSession(ViewerSession& session) {
+  session.detach();
+  session.link().close();
 }
 
 void ViewerService::linkStateChanged(PeerConnectionState state, const QString& session) {
