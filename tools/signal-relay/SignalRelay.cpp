@@ -226,23 +226,12 @@ void SignalRelay::routeHost(Peer* host, const ClientMessage& message) {
       return;
     }
     // A host holds one code at a time; a new one replaces the old.
-    for (auto it = lookups_.begin(); it != lookups_.end();) {
-      it = it.value() == host->id ? lookups_.erase(it) : std::next(it);
-    }
+    forgetLookup(host->id);
     lookups_.insert(m->lookup, host->id);
     send(host, ServerMessage(ServerMessage::PairOpened{m->lookup}));
   } else if (message.as<ClientMessage::PairClose>()) {
-    for (auto it = lookups_.begin(); it != lookups_.end();) {
-      it = it.value() == host->id ? lookups_.erase(it) : std::next(it);
-    }
-    for (auto it = requests_.begin(); it != requests_.end();) {
-      if (it->host == host) {
-        it->viewer->pendingRequest.clear();
-        it = requests_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    forgetLookup(host->id);
+    dropRequestsTo(host);
   } else if (const auto* m = message.as<ClientMessage::PairAccept>()) {
     const auto it = requests_.constFind(m->request);
     if (it == requests_.cend() || it->host != host) return;
@@ -439,14 +428,7 @@ void SignalRelay::retire(Peer* peer) {
     return;
   }
 
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    if (it->host == peer) {
-      it->viewer->pendingRequest.clear();
-      it = requests_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  dropRequestsTo(peer);
   for (auto it = invitations_.begin(); it != invitations_.end();) {
     if (it->host == peer) {
       it->inviter->invitation.clear();
@@ -459,11 +441,24 @@ void SignalRelay::retire(Peer* peer) {
   if (hosts_.value(peer->id) == peer) {
     hosts_.remove(peer->id);
     hostRecords_[peer->id].lastSeenMs = clock_.wallMs();
-    for (auto it = lookups_.begin(); it != lookups_.end();) {
-      it = it.value() == peer->id ? lookups_.erase(it) : std::next(it);
-    }
+    forgetLookup(peer->id);
     refreshPresence(peer->id);
     forgetDeadSessions(peer->id);
+  }
+}
+
+void SignalRelay::forgetLookup(const QString& hostId) {
+  lookups_.removeIf([&](decltype(lookups_)::iterator it) { return it.value() == hostId; });
+}
+
+void SignalRelay::dropRequestsTo(Peer* host) {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->host == host) {
+      it->viewer->pendingRequest.clear();
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -114,6 +114,10 @@ class SignalRelay : public QObject {
   void routeViewer(Peer* viewer, const ClientMessage& message);
   void routeSessionTraffic(Peer* peer, const ClientMessage& message);
   void pairRequest(Peer* viewer, const QString& lookup, const QString& proof);
+  // The host's pairing code is no longer open.
+  void forgetLookup(const QString& hostId);
+  // Pairing requests waiting for this connection of a host end without an answer.
+  void dropRequestsTo(Peer* host);
   // Ends what belongs to this connection alone and, unless a newer
   // connection took its place, takes the device offline.
   void retire(Peer* peer);
