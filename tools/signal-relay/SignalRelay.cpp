@@ -403,7 +403,6 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
 }
 
 void SignalRelay::retire(Peer* peer) {
-  if (peer->retired && !peer->signedIn) return;
   peer->retired = true;
   if (!peer->signedIn) return;
   peer->signedIn = false;
