@@ -7,13 +7,6 @@ namespace {
 
 using Faults = E2eWorld;
 
-bool signalingIs(const Device& d, const char* state, int ms = 15000) {
-  return d
-      ->waitLatest(
-          "signaling", [&](const QJsonObject& o) { return isEvent(o, "state", state); }, ms)
-      .has_value();
-}
-
 TEST_F(Faults, TheRelayRestartsMidSession) {
   auto paint = startDesktopPeer({"paint", "200", "100", "800", "480"});
   ASSERT_TRUE(paint->waitLine("painted 0"));
@@ -29,8 +22,7 @@ TEST_F(Faults, TheRelayRestartsMidSession) {
   // Both sign in again, and the viewer sees the host again.
   EXPECT_TRUE(signalingIs(host, "ready"));
   EXPECT_TRUE(signalingIs(viewer, "ready"));
-  EXPECT_TRUE(
-      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
+  EXPECT_TRUE(hostIs(viewer, hostID, "online"));
 
   // The media path never went through the relay: the session goes on.
   EXPECT_EQ(phase(), "connected");
@@ -58,8 +50,7 @@ TEST_F(Faults, TheHostsProcessDies) {
       [](const QJsonObject& o) { return o.value("connection").toObject().value("phase") == "ended"; }, 40000);
   ASSERT_TRUE(ended) << phase().toStdString();
   EXPECT_EQ(phaseText(), "The Mac is offline.");
-  EXPECT_TRUE(
-      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "offline"; }));
+  EXPECT_TRUE(hostIs(viewer, hostID, "offline"));
   // The viewer still answers and quits cleanly.
   viewer->send({{"cmd", "state"}});
   EXPECT_TRUE(viewer->waitEvent("state", {}, 5000));
@@ -76,8 +67,7 @@ TEST_F(Faults, AForgottenViewerIsRefused) {
     return o.value("connection").toObject().value("phase") == "ended";
   }));
   EXPECT_EQ(phaseText(), "The Mac ended the session.");
-  EXPECT_TRUE(
-      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "offline"; }));
+  EXPECT_TRUE(hostIs(viewer, hostID, "offline"));
 
   // Asking again is refused, and the host keeps it so across a restart.
   EXPECT_FALSE(connect(hostID));

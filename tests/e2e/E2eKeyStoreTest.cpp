@@ -43,8 +43,7 @@ TEST_F(KeyStores, PairingPersistsInTheSecretServiceAndInFiles) {
   ASSERT_EQ(viewers->value("viewers").toArray().size(), 1);
   EXPECT_EQ(viewers->value("viewers").toArray().at(0).toObject().value("id").toString(), viewerID);
   ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
-  EXPECT_TRUE(
-      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
+  EXPECT_TRUE(hostIs(viewer, hostID, "online"));
 }
 
 }  // namespace

@@ -13,13 +13,6 @@ QStringList ids(const QJsonArray& list) {
   return out;
 }
 
-bool hostIs(Device& viewer, const QString& hostID, const QString& status, int ms = 15000) {
-  return viewer
-      ->waitLatest(
-          "hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == status; }, ms)
-      .has_value();
-}
-
 TEST_F(Pairing, ByCodeBothStoreEachOtherAndKeepItAcrossRestarts) {
   startHost();
   startViewer();

@@ -129,11 +129,21 @@ Device E2eWorld::startDevice(const QString& role, const QString& name, const QSt
   return d;
 }
 
-bool E2eWorld::signedIn(const Device& d, int ms) {
+bool E2eWorld::signalingIs(const Device& d, const char* state, int ms) {
   return d
       ->waitLatest(
-          "signaling", [](const QJsonObject& o) { return isEvent(o, "state", "ready"); }, ms)
+          "signaling", [&](const QJsonObject& o) { return isEvent(o, "state", state); }, ms)
       .has_value();
+}
+
+bool E2eWorld::hostIs(const Device& viewer, const QString& hostID, const QString& status, int ms) {
+  auto shows = [&](const QJsonObject& hosts) {
+    for (const QJsonValue& h : hosts.value("hosts").toArray())
+      if (h.toObject().value("id").toString() == hostID)
+        return h.toObject().value("status").toString() == status;
+    return false;
+  };
+  return viewer->waitLatest("hosts", shows, ms).has_value();
 }
 
 QString E2eWorld::pair() {
@@ -148,12 +158,6 @@ QString E2eWorld::pair() {
                               ? viewer->latest("pairFailed")->value("text").toString().toStdString()
                               : std::string("no answer"));
   return paired ? paired->value("host").toString() : QString();
-}
-
-QString hostStatus(const QJsonObject& hosts, const QString& hostID) {
-  for (const QJsonValue& h : hosts.value("hosts").toArray())
-    if (h.toObject().value("id").toString() == hostID) return h.toObject().value("status").toString();
-  return {};
 }
 
 bool E2eWorld::connect(const QString& hostID) {
@@ -179,8 +183,7 @@ QString E2eWorld::connectPaired() {
   startViewer();
   EXPECT_TRUE(signedIn(host) && signedIn(viewer));
   const QString hostID = pair();
-  EXPECT_TRUE(
-      viewer->waitLatest("hosts", [&](const QJsonObject& o) { return hostStatus(o, hostID) == "online"; }));
+  EXPECT_TRUE(hostIs(viewer, hostID, "online"));
   EXPECT_TRUE(connect(hostID)) << phaseText().toStdString();
   return hostID;
 }

@@ -30,10 +30,6 @@ inline bool isEvent(const QJsonObject& o, const char* key, const QJsonValue& val
   return o.value(QLatin1String(key)) == value;
 }
 
-// The status of one host in a viewer's "hosts" report: "online", "offline",
-// "checking", or empty when it is not listed.
-QString hostStatus(const QJsonObject& hosts, const QString& hostID);
-
 // A device agent and the id it reported at start.
 struct Device {
   std::unique_ptr<AgentProcess> process;
@@ -65,7 +61,13 @@ class E2eWorld : public ::testing::Test {
   void startViewer(const QProcessEnvironment& extra = {}) {
     viewer = startDevice("viewer", "Laptop", "viewer", extra);
   }
-  static bool signedIn(const Device& d, int ms = 15000);
+  // The device's latest signaling state comes to be `state` ("ready",
+  // "connecting" or "stopped").
+  static bool signalingIs(const Device& d, const char* state, int ms = 15000);
+  static bool signedIn(const Device& d, int ms = 15000) { return signalingIs(d, "ready", ms); }
+  // The viewer's latest "hosts" report comes to show `hostID` as `status`
+  // ("online", "offline" or "checking").
+  static bool hostIs(const Device& viewer, const QString& hostID, const QString& status, int ms = 15000);
 
   // Opens a code at the host and pairs the viewer with it (the host's policy
   // allows); the host's id as the viewer stored it.
