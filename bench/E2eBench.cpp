@@ -19,6 +19,7 @@
 // A figure that could not be measured is printed as "-". Without a DISPLAY it
 // runs itself again inside tests/support/sandbox.sh --wm.
 #include "AgentProcess.h"
+#include "WireForms.h"
 #include "core/PairingCode.h"
 
 #include <QCoreApplication>
@@ -47,6 +48,7 @@
 namespace {
 
 using qm::e2e::AgentProcess;
+namespace wire = qm::e2e::wire;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
@@ -94,10 +96,6 @@ double monotonicMs() {
 
 double eventMs(const QJsonObject& event) {
   return event.value("t").toDouble() / 1000.0;
-}
-
-QJsonObject inputMessage(const QJsonObject& event) {
-  return {{"input", QJsonObject{{"_0", event}}}};
 }
 
 class Bench {
@@ -269,22 +267,17 @@ class Bench {
       viewer_->send({{"cmd", "probe"}, {"points", QJsonArray{QJsonArray{px, py}}}});
       viewer_->waitEvent("frame", {}, 5000);
       // One click to give the window the keyboard, not measured.
-      send(inputMessage({{"button", QJsonObject{{"_0", "left"}, {"down", true}, {"x", cx}, {"y", cy}}}}));
-      send(inputMessage({{"button", QJsonObject{{"_0", "left"}, {"down", false}, {"x", cx}, {"y", cy}}}}));
+      send(wire::button("left", true, cx, cy));
+      send(wire::button("left", false, cx, cy));
       QTest::qWait(500);
       for (int i = 0; i < 40; ++i) {
         viewer_->skip("frame");
         double sentMs = 0;
         bool ok;
         if (i % 2 == 0) {
-          ok = send(inputMessage({{"key", QJsonObject{{"code", 0}, {"down", true}}}}), &sentMs) &&
-               send(inputMessage({{"key", QJsonObject{{"code", 0}, {"down", false}}}}));
+          ok = send(wire::key(0, true), &sentMs) && send(wire::key(0, false));
         } else {
-          ok = send(inputMessage(
-                        {{"button", QJsonObject{{"_0", "left"}, {"down", true}, {"x", cx}, {"y", cy}}}}),
-                    &sentMs) &&
-               send(inputMessage(
-                   {{"button", QJsonObject{{"_0", "left"}, {"down", false}, {"x", cx}, {"y", cy}}}}));
+          ok = send(wire::button("left", true, cx, cy), &sentMs) && send(wire::button("left", false, cx, cy));
         }
         const auto changed = ok ? viewer_->waitEvent("frame", {}, 5000) : std::nullopt;
         if (changed) ms.push_back(eventMs(*changed) - sentMs);

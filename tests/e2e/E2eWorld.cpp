@@ -11,33 +11,6 @@
 
 namespace qm::e2e {
 
-namespace wire {
-QJsonObject input(const QJsonObject& event) {
-  return {{"input", QJsonObject{{"_0", event}}}};
-}
-QJsonObject moveTo(double x, double y) {
-  return input({{"moveTo", QJsonObject{{"x", x}, {"y", y}}}});
-}
-QJsonObject button(const char* button, bool down, double x, double y) {
-  return input({{"button", QJsonObject{{"_0", button}, {"down", down}, {"x", x}, {"y", y}}}});
-}
-QJsonObject key(int code, bool down) {
-  return input({{"key", QJsonObject{{"code", code}, {"down", down}}}});
-}
-QJsonObject text(const QString& text) {
-  return input({{"text", QJsonObject{{"_0", text}}}});
-}
-QJsonObject clipboard(const QString& text) {
-  return {{"clipboard", QJsonObject{{"_0", text}}}};
-}
-QJsonObject requestClipboard() {
-  return {{"requestClipboard", QJsonObject{}}};
-}
-QJsonObject viewport(int width, int height) {
-  return {{"viewport", QJsonObject{{"pixelWidth", width}, {"pixelHeight", height}}}};
-}
-}  // namespace wire
-
 E2eWorld::E2eWorld() = default;
 E2eWorld::~E2eWorld() = default;
 

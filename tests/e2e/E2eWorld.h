@@ -8,6 +8,7 @@
 // stream stays small.
 
 #include "AgentProcess.h"
+#include "WireForms.h"
 
 #include <QColor>
 #include <QJsonArray>
@@ -107,17 +108,5 @@ class E2eWorld : public ::testing::Test {
   Device host;
   Device viewer;
 };
-
-// Wire forms of the viewer's data-channel messages.
-namespace wire {
-QJsonObject input(const QJsonObject& event);
-QJsonObject moveTo(double x, double y);
-QJsonObject button(const char* button, bool down, double x, double y);
-QJsonObject key(int code, bool down);
-QJsonObject text(const QString& text);
-QJsonObject clipboard(const QString& text);
-QJsonObject requestClipboard();
-QJsonObject viewport(int width, int height);
-}  // namespace wire
 
 }  // namespace qm::e2e
