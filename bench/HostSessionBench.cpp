@@ -10,6 +10,7 @@
 //   session_click_to_picture_median_ms   the viewer sends a click on "ctl" until it has
 //   session_click_to_picture_p95_ms      decoded the change the click made (1920x1080)
 //   session_frames_per_second            decoded at the viewer meanwhile
+//   session_missed_clicks                clicks whose change was not decoded within 3 s
 //   session_host_cpu_ms_per_second       CPU time of the host process (capture, encoding,
 //                                        the session) per second while it streams
 // Without a DISPLAY it runs itself again inside tests/support/sandbox.sh --xvfb.
