@@ -14,6 +14,7 @@
 //   session_host_cpu_ms_per_second       CPU time of the host process (capture, encoding,
 //                                        the session) per second while it streams
 // Without a DISPLAY it runs itself again inside tests/support/sandbox.sh --xvfb.
+#include "Measure.h"
 #include "core/ControlMessage.h"
 #include "core/Log.h"
 #include "host/HostSession.h"
@@ -27,16 +28,13 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // Xlib last: its macros clash with other headers.
@@ -44,35 +42,8 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using namespace qm::bench;
 constexpr int kWidth = 1920, kHeight = 1080;
-
-int64_t nowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool pumpUntil(const std::function<bool()>& done, int ms) {
-  const auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
-  while (SteadyClock::now() < end) {
-    if (done()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 // Signaling between the two processes: one payload per line, as JSON.
 QByteArray line(const qm::SignalPayload& payload) {
@@ -174,7 +145,7 @@ int runViewer(int clicks) {
     say("error no picture");
     return 1;
   }
-  pumpUntil([] { return false; }, 2000);  // past the start
+  pump(2000);  // past the start
 
   say("measuring");
   const int framesBefore = sink->frames;
@@ -189,7 +160,7 @@ int runViewer(int clicks) {
                            .encode());
     if (pumpUntil([&] { return sink->shown == expected; }, 3000))
       latencies.push_back(double(sink->shownAt - sent) / 1000.0);
-    pumpUntil([] { return false; }, 150);
+    pump(150);
   }
   const double seconds = double(nowUs() - started) / 1e6;
   say("fig session_click_to_picture_median_ms " + QByteArray::number(percentile(latencies, 0.5), 'f', 1));

@@ -18,6 +18,7 @@
 // "immediate" renders each frame as soon as it is decoded (the factory's
 // default), "default" keeps the stack's own playout smoothing. The playout
 // mode is process-wide, so each combination runs in a process of its own.
+#include "Measure.h"
 #include "platform/webrtc/RtcFactory.h"
 #include "platform/webrtc/RtcPeerLink.h"
 
@@ -25,7 +26,6 @@
 #include <QProcess>
 #include <QStringList>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -39,42 +39,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace qm::bench;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kBlock = 32, kBits = 16;  // the frame number, drawn as 16 black or white blocks
-
-int64_t nowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void pump(int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-bool pumpUntil(const std::function<bool()>& done, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    pump(5);
-  }
-  return done();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 // Payloads of one side go to the other link's handle() on the main thread.
 class Relay final : public qm::SignalSender {
@@ -152,7 +119,9 @@ int runOne(const QString& codec, bool immediate, int seconds) {
   factoryOptions.immediatePlayout = immediate;
   qm::configurePeerConnectionFactory(factoryOptions);
   const std::string label = codec.toStdString() + (immediate ? " immediate " : " default ");
-  auto print = [&](const char* name, double value) { std::printf("%s%s %.1f\n", label.c_str(), name, value); };
+  auto print = [&](const char* name, double value) {
+    std::printf("%s%s %.1f\n", label.c_str(), name, value);
+  };
 
   auto hostRelay = std::make_shared<Relay>(), viewerRelay = std::make_shared<Relay>();
   qm::RtcPeerLinkOptions hostOptions;
@@ -206,7 +175,7 @@ int runOne(const QString& codec, bool immediate, int seconds) {
   std::atomic<bool> stop{false};
   std::thread capture([&] {
     Desktop desktop;
-    auto next = Clock::now();
+    auto next = SteadyClock::now();
     for (int n = 0; !stop; ++n) {
       auto f = desktop.frame(n);
       f->timestampUs = nowUs();
@@ -290,9 +259,9 @@ int main(int argc, char** argv) {
       if (!playout.isEmpty() && playout != QLatin1String(mode)) continue;
       QProcess child;
       child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      child.start(app.applicationFilePath(), {QStringLiteral("--codec"), QLatin1String(c),
-                                              QStringLiteral("--playout"), QLatin1String(mode),
-                                              QStringLiteral("--seconds"), QString::number(seconds)});
+      child.start(app.applicationFilePath(),
+                  {QStringLiteral("--codec"), QLatin1String(c), QStringLiteral("--playout"),
+                   QLatin1String(mode), QStringLiteral("--seconds"), QString::number(seconds)});
       child.waitForFinished(seconds * 1000 + 60000);
       std::fputs(child.readAllStandardOutput().constData(), stdout);
       std::fflush(stdout);
