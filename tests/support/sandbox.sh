@@ -25,17 +25,27 @@ if [[ "${1:-}" == "__inner" ]]; then
   pids=()
   cleanup_inner() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; }
   trap cleanup_inner EXIT
+  # Asks the bus itself, so that nothing is activated: a call to the name
+  # before its daemon has claimed it would start a second daemon from the
+  # bus's service files.
+  bus_call() {
+    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "org.freedesktop.DBus.$1" \
+      "string:$2" 2>/dev/null
+  }
+  wait_for_name() {
+    for _ in $(seq 1 100); do
+      [[ "$(bus_call NameHasOwner "$1")" == *true* ]] && return
+      sleep 0.05
+    done
+  }
   if [[ $keyring == 1 ]]; then
     # --unlock reads the password from stdin and creates the login keyring if needed.
     eval "$(printf 'test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
     export GNOME_KEYRING_CONTROL
-    # Wait until the Secret Service answers on the bus.
-    for _ in $(seq 1 100); do
-      if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-          org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; then break; fi
-      sleep 0.05
-    done
-    kpid=$(pgrep -u "$(id -u)" -n gnome-keyring-d 2>/dev/null || true)
+    wait_for_name org.freedesktop.secrets
+    # The daemon forks away; this private bus names the one that is ours
+    # (other cases run their own at the same time).
+    kpid=$(bus_call GetConnectionUnixProcessID org.freedesktop.secrets | awk '{print $2}')
     [[ -n "$kpid" ]] && pids+=("$kpid")
   fi
   if [[ $atspi == 1 ]]; then
@@ -44,10 +54,7 @@ if [[ "${1:-}" == "__inner" ]]; then
     "$launcher" --launch-immediately >/dev/null 2>&1 &
     pids+=($!)
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 NO_AT_BRIDGE=0
-    for _ in $(seq 1 100); do
-      if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then break; fi
-      sleep 0.05
-    done
+    wait_for_name org.a11y.Bus
   fi
   "$@"
   rc=$?
