@@ -81,8 +81,16 @@ fi
 
 tmp=$(mktemp -d /tmp/qm-sandbox.XXXXXX)
 pids=()
+# A process and everything below it, the leaves first: stopped early, the
+# command runs under dbus-run-session, which leaves its bus and the command
+# running when it is killed alone.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill_tree "$p"; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   rm -rf "$tmp"
 }
