@@ -235,17 +235,7 @@ void RtcPeerLink::makeOffer() {
           log::rtc(QStringLiteral("offer failed: ") + (error.ok() ? QStringLiteral("nil") : describe(error)));
           return;
         }
-        std::string sdp;
-        offer->ToString(&sdp);
-        // Held strongly until it has run: the offer must go out.
-        auto applied = rtc::make_ref_counted<SetLocal>([self, sdp](webrtc::RTCError error) {
-          if (!error.ok()) {
-            log::rtc(QStringLiteral("setLocal(offer) failed: ") + describe(error));
-            return;
-          }
-          self->send(SignalPayload::Offer{QString::fromStdString(sdp)});
-        });
-        self->connection_->SetLocalDescription(std::move(offer), applied);
+        self->applyAndSend(std::move(offer));
       });
   connection_->CreateOffer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
 }
@@ -323,18 +313,29 @@ void RtcPeerLink::answerOffer() {
           log::rtc(QStringLiteral("answer failed: ") + (error.ok() ? QStringLiteral("nil") : describe(error)));
           return;
         }
-        std::string sdp;
-        answer->ToString(&sdp);
-        auto applied = rtc::make_ref_counted<SetLocal>([self, sdp](webrtc::RTCError error) {
-          if (!error.ok()) {
-            log::rtc(QStringLiteral("setLocal(answer) failed: ") + describe(error));
-            return;
-          }
-          self->send(SignalPayload::Answer{QString::fromStdString(sdp)});
-        });
-        self->connection_->SetLocalDescription(std::move(answer), applied);
+        self->applyAndSend(std::move(answer));
       });
   connection_->CreateAnswer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+}
+
+void RtcPeerLink::applyAndSend(std::unique_ptr<webrtc::SessionDescriptionInterface> description) {
+  const bool isOffer = description->GetType() == webrtc::SdpType::kOffer;
+  std::string text;
+  description->ToString(&text);
+  // Holds the link until it has run: the description must go out.
+  auto applied = rtc::make_ref_counted<SetLocal>(
+      [self = shared_from_this(), isOffer, sdp = QString::fromStdString(text)](webrtc::RTCError error) {
+        if (!error.ok()) {
+          const QString kind = isOffer ? QStringLiteral("offer") : QStringLiteral("answer");
+          log::rtc(QStringLiteral("setLocal(%1) failed: ").arg(kind) + describe(error));
+          return;
+        }
+        if (isOffer)
+          self->send(SignalPayload::Offer{sdp});
+        else
+          self->send(SignalPayload::Answer{sdp});
+      });
+  connection_->SetLocalDescription(std::move(description), applied);
 }
 
 void RtcPeerLink::flushPendingCandidates() {

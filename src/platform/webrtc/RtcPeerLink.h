@@ -78,6 +78,8 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
 
   void send(const SignalPayload& payload);
   void answerOffer();
+  // Sets a created offer or answer as the local description, then sends it.
+  void applyAndSend(std::unique_ptr<webrtc::SessionDescriptionInterface> description);
   void flushPendingCandidates();
   void addCandidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate);
   void connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state);
