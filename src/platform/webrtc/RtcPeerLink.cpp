@@ -295,8 +295,7 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
     else if (pendingCandidates_.size() < size_t(kMaxHeldCandidates))
       pendingCandidates_.push_back(std::move(parsed));
   } else if (payload.as<SignalPayload::Bye>()) {
-    stopStatsLog();
-    connection_->Close();
+    close();
   }
 }
 
