@@ -123,9 +123,10 @@ RtcPeerLink::~RtcPeerLink() {
     if (onMainThread()) {
       statsTimer_.reset();
     } else {
-      // Its tick finds the link gone; the timer itself goes on the main thread.
-      std::shared_ptr<TimerHandle> timer(std::move(statsTimer_));
-      postToMain([timer] {});
+      // Its tick finds the link gone; the timer itself goes on the main
+      // thread. The posted task holds the only reference: a copy kept here
+      // could be the last one if the main thread ran the task first.
+      postToMain([timer = std::shared_ptr<TimerHandle>(std::move(statsTimer_))] {});
     }
   }
   // Close first, so the observer is no longer called, then let every
