@@ -133,21 +133,27 @@ class X11Stream final : public CaptureStream {
     return true;
   }
 
-  void checkMonitor() {
-    if (stopped_ || connectionLost()) return;
+  // False when the stream ended (and may be gone): then touch nothing.
+  bool checkMonitor() {
+    if (stopped_ || connectionLost()) return false;
     auto monitor = findMonitor();
-    if (connectionLost()) return;
-    if (!monitor)
-      return end(StreamStop::Kind::displayGone, QStringLiteral("display %1 went away").arg(config_.display));
-    if (monitor->rect.size() != rect_.size())
-      return end(StreamStop::Kind::displayGone, QStringLiteral("display %1 changed its size to %2x%3")
-                                                    .arg(config_.display)
-                                                    .arg(monitor->rect.width())
-                                                    .arg(monitor->rect.height()));
+    if (connectionLost()) return false;
+    if (!monitor) {
+      end(StreamStop::Kind::displayGone, QStringLiteral("display %1 went away").arg(config_.display));
+      return false;
+    }
+    if (monitor->rect.size() != rect_.size()) {
+      end(StreamStop::Kind::displayGone, QStringLiteral("display %1 changed its size to %2x%3")
+                                             .arg(config_.display)
+                                             .arg(monitor->rect.width())
+                                             .arg(monitor->rect.height()));
+      return false;
+    }
     if (monitor->rect.topLeft() != rect_.topLeft()) {
       rect_ = monitor->rect;
       dirty_ = true;
     }
+    return true;
   }
 
   // Reads the damage events; marks a new picture when our rectangle was
@@ -208,8 +214,7 @@ class X11Stream final : public CaptureStream {
     if (!grabber_->grab(rect_)) {
       if (connectionLost()) return;
       // The rectangle no longer fits the screen: the monitor changed under us.
-      checkMonitor();
-      if (!stopped_) end(StreamStop::Kind::failed, "the screen could not be read");
+      if (checkMonitor()) end(StreamStop::Kind::failed, "the screen could not be read");
       return;
     }
     dirty_ = false;
