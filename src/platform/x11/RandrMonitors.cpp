@@ -41,6 +41,15 @@ bool hasMonitors(XConnection& conn) {
   return trap.ok() && ok && (major > 1 || (major == 1 && minor >= 5));
 }
 
+QRect screenRect(XConnection& conn) {
+  Window root;
+  int x, y;
+  unsigned w = 0, h = 0, border, depth;
+  // A request that fails (or a broken connection) returns 0.
+  if (!XGetGeometry(conn.display(), conn.root(), &root, &x, &y, &w, &h, &border, &depth)) return {};
+  return QRect(0, 0, int(w), int(h));
+}
+
 QString atomName(XConnection& conn, unsigned long atom) {
   XErrorTrap trap(conn);
   char* text = XGetAtomName(conn.display(), atom);

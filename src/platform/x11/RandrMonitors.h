@@ -30,6 +30,9 @@ std::optional<RandrMonitor> mainMonitor(const std::vector<RandrMonitor>& monitor
 // True when the server speaks RandR 1.5 or later (monitors).
 bool hasMonitors(XConnection& conn);
 
+// The root window's rectangle, the whole screen; empty when it cannot be read.
+QRect screenRect(XConnection& conn);
+
 // The text of an atom, empty when it has none.
 QString atomName(XConnection& conn, unsigned long atom);
 

@@ -25,16 +25,6 @@ namespace {
 // How often a stream checks that its monitor is still there, and as large.
 constexpr int kMonitorCheckMs = 500;
 
-QRect rootRect(XConnection& conn) {
-  Window root;
-  int x, y;
-  unsigned w = 0, h = 0, border, depth;
-  XErrorTrap trap(conn);
-  XGetGeometry(conn.display(), conn.root(), &root, &x, &y, &w, &h, &border, &depth);
-  if (!trap.ok()) return {};
-  return QRect(0, 0, int(w), int(h));
-}
-
 // The pointer as XFixes reports it.
 struct PointerState {
   int x = 0, y = 0;  // hot spot, root coordinates
@@ -55,7 +45,7 @@ class X11Stream final : public CaptureStream {
     Display* dpy = conn_->display();
     auto monitor = findMonitor();
     if (!monitor) return fail(why, QStringLiteral("display %1 is not a monitor").arg(config_.display));
-    if (!rootRect(*conn_).contains(monitor->rect))
+    if (!screenRect(*conn_).contains(monitor->rect))
       return fail(why, QStringLiteral("display %1 lies outside the screen").arg(config_.display));
     rect_ = monitor->rect;
 
@@ -265,7 +255,7 @@ X11CaptureBackend::~X11CaptureBackend() = default;
 std::vector<DisplayId> X11CaptureBackend::shareableDisplays() {
   std::lock_guard lock(mutex_);
   if (conn_->isBroken()) throw CaptureFailure("the connection to the X server was lost");
-  const QRect screen = rootRect(*conn_);
+  const QRect screen = screenRect(*conn_);
   std::vector<DisplayId> ids;
   for (auto& m : listMonitors(*conn_, true))
     if (screen.contains(m.rect) && !m.rect.isEmpty()) ids.push_back(DisplayId(m.name));

@@ -57,14 +57,6 @@ struct X11DisplayBackend::Impl {
     return XInternAtom(conn->display(), (prefix + "screen-size-before").toUtf8().constData(), False);
   }
 
-  QSize rootSize() {
-    Window root;
-    int x, y;
-    unsigned w = 0, h = 0, border, depth;
-    XGetGeometry(conn->display(), conn->root(), &root, &x, &y, &w, &h, &border, &depth);
-    return QSize(int(w), int(h));
-  }
-
   // The screen size before we first grew it, when we did.
   std::optional<QSize> savedSize() {
     Atom type;
@@ -110,7 +102,7 @@ struct X11DisplayBackend::Impl {
   void shrinkBack() {
     auto saved = savedSize();
     if (!saved) return;
-    const QSize current = rootSize();
+    const QSize current = screenRect(*conn).size();
     const QRect used = usedArea();
     const QSize target(std::max(saved->width(), used.right() + 1),
                        std::max(saved->height(), used.bottom() + 1));
@@ -277,7 +269,7 @@ std::unique_ptr<VirtualDisplay> X11DisplayBackend::createVirtualDisplay(const Vi
 
   int minW, minH, maxW, maxH;
   XRRGetScreenSizeRange(dpy, conn.root(), &minW, &minH, &maxW, &maxH);
-  const QSize current = impl_->rootSize();
+  const QSize current = screenRect(conn).size();
   // Beside every active monitor, else below them.
   int right = 0, bottom = 0;
   for (auto& m : listMonitors(conn, true)) {
