@@ -7,6 +7,7 @@
 
 #include "platform/secret/SecretServiceStore.h"
 
+#include "core/Deleter.h"
 #include "core/Log.h"
 
 #include <unistd.h>
@@ -20,13 +21,6 @@ namespace {
 
 constexpr char kServiceName[] = "org.freedesktop.secrets";
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
 using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 using StrvPtr = std::unique_ptr<gchar*, Deleter<g_strfreev>>;
 using ValuePtr = std::unique_ptr<SecretValue, Deleter<secret_value_unref>>;
