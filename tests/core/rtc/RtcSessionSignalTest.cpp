@@ -44,19 +44,7 @@ struct Device {
     RtcPeerLinkOptions options;
     options.loopbackOnly = true;
     link = RtcPeerLink::create(makeRTCConfiguration({}, false), signal, options);
-    std::weak_ptr<test::Events> weak = events;
-    link->setOnConnectionState([weak](PeerConnectionState s) {
-      if (auto e = weak.lock()) {
-        std::lock_guard lock(e->mutex);
-        e->states.push_back(s);
-      }
-    });
-    link->setOnDataChannel([weak](std::shared_ptr<DataChannel> c) {
-      if (auto e = weak.lock()) {
-        std::lock_guard lock(e->mutex);
-        e->channels.push_back(std::move(c));
-      }
-    });
+    test::recordEvents(*link, events);
   }
 
   // The service's step for an incoming frame (main thread).

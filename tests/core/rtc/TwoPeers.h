@@ -20,8 +20,6 @@
 
 namespace qm::test {
 
-// Runs the main event loop until `done` holds or `ms` pass.
-
 // Payloads of one side, delivered to the other side's link on the main thread.
 class Relay final : public SignalSender {
  public:
@@ -90,6 +88,29 @@ struct Events {
   }
 };
 
+// Keeps what `link` reports in `events`, which the link holds weakly.
+inline void recordEvents(PeerLink& link, const std::shared_ptr<Events>& events) {
+  std::weak_ptr<Events> weak = events;
+  link.setOnConnectionState([weak](PeerConnectionState s) {
+    if (auto e = weak.lock()) {
+      std::lock_guard lock(e->mutex);
+      e->states.push_back(s);
+    }
+  });
+  link.setOnDataChannel([weak](std::shared_ptr<DataChannel> c) {
+    if (auto e = weak.lock()) {
+      std::lock_guard lock(e->mutex);
+      e->channels.push_back(std::move(c));
+    }
+  });
+  link.setOnRemoteVideoTrack([weak](std::shared_ptr<RemoteVideoTrack> t) {
+    if (auto e = weak.lock()) {
+      std::lock_guard lock(e->mutex);
+      e->track = std::move(t);
+    }
+  });
+}
+
 struct Side {
   std::shared_ptr<Relay> relay = std::make_shared<Relay>();
   std::shared_ptr<RtcPeerLink> link;
@@ -98,26 +119,7 @@ struct Side {
   explicit Side(RtcPeerLinkOptions options = {}) {
     options.loopbackOnly = true;
     link = RtcPeerLink::create(makeRTCConfiguration({}, false), relay, options);
-    if (!link) return;
-    std::weak_ptr<Events> weak = events;
-    link->setOnConnectionState([weak](PeerConnectionState s) {
-      if (auto e = weak.lock()) {
-        std::lock_guard lock(e->mutex);
-        e->states.push_back(s);
-      }
-    });
-    link->setOnDataChannel([weak](std::shared_ptr<DataChannel> c) {
-      if (auto e = weak.lock()) {
-        std::lock_guard lock(e->mutex);
-        e->channels.push_back(std::move(c));
-      }
-    });
-    link->setOnRemoteVideoTrack([weak](std::shared_ptr<RemoteVideoTrack> t) {
-      if (auto e = weak.lock()) {
-        std::lock_guard lock(e->mutex);
-        e->track = std::move(t);
-      }
-    });
+    if (link) recordEvents(*link, events);
   }
 };
 
