@@ -14,7 +14,6 @@ struct CodecCase {
   const char* name;
   const char* mime;
   const char* encoder;
-  const char* decoder;  // not in the sample; checked through the remote report
 };
 
 void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
@@ -22,13 +21,14 @@ void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 class RtcVideo : public ::testing::TestWithParam<CodecCase> {};
 
 LinkStats sample(PeerLink& link) {
-  std::optional<LinkStats> out;
-  link.collectStats([&out](const LinkStats& s) {
+  // Shared: a sample that comes after the wait gave up must not write into a finished call.
+  auto out = std::make_shared<std::optional<LinkStats>>();
+  link.collectStats([out](const LinkStats& s) {
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [&out, s] { out = s; }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [out, s] { *out = s; }, Qt::QueuedConnection);
   });
-  waitUntil([&] { return out.has_value(); }, 5000);
-  return out.value_or(LinkStats{});
+  waitUntil([&] { return out->has_value(); }, 5000);
+  return out->value_or(LinkStats{});
 }
 
 TEST_P(RtcVideo, ScreencastFramesArriveAtTheirSizeAndTheSampleHasItsFields) {
@@ -97,10 +97,10 @@ TEST_P(RtcVideo, ScreencastFramesArriveAtTheirSizeAndTheSampleHasItsFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, RtcVideo,
-                         ::testing::Values(CodecCase{"H264", "video/H264", "OpenH264", "FFmpeg"},
-                                           CodecCase{"VP8", "video/VP8", "libvpx", "libvpx"},
-                                           CodecCase{"VP9", "video/VP9", "libvpx", "libvpx"},
-                                           CodecCase{"AV1", "video/AV1", "libaom", "dav1d"}),
+                         ::testing::Values(CodecCase{"H264", "video/H264", "OpenH264"},
+                                           CodecCase{"VP8", "video/VP8", "libvpx"},
+                                           CodecCase{"VP9", "video/VP9", "libvpx"},
+                                           CodecCase{"AV1", "video/AV1", "libaom"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
