@@ -15,7 +15,6 @@
 
 #include <QJsonDocument>
 
-#include <chrono>
 #include <climits>
 
 namespace qm {
@@ -66,10 +65,6 @@ class StatsDelivered : public webrtc::RTCStatsCollectorCallback {
  private:
   Done done_;
 };
-
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 int clampToInt(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
 
@@ -396,7 +391,7 @@ void RtcPeerLink::trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface>
 
 LinkStats RtcPeerLink::makeLinkStats(const std::string& reportJson) {
   const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(reportJson));
-  return sampler_.sample(doc.array(), monotonicSeconds());
+  return sampler_.sample(doc.array(), toSeconds(Clock::system().monotonic()));
 }
 
 void RtcPeerLink::collectStats(std::function<void(const LinkStats&)> done) {
