@@ -1,5 +1,7 @@
 #include "core/IceServerConfig.h"
 
+#include "core/Json.h"
+
 namespace qm {
 
 namespace {
@@ -25,13 +27,10 @@ QJsonObject IceServerConfig::toJson() const {
 std::optional<IceServerConfig> IceServerConfig::fromJson(const QJsonValue& value) {
   if (!value.isObject()) return std::nullopt;
   const QJsonObject o = value.toObject();
-  const QJsonValue urls = o.value(L1("urls"));
-  if (!urls.isArray()) return std::nullopt;
+  std::optional<QStringList> urls = json::stringList(o.value(L1("urls")));
+  if (!urls) return std::nullopt;
   IceServerConfig config;
-  for (const QJsonValue& url : urls.toArray()) {
-    if (!url.isString()) return std::nullopt;
-    config.urls.push_back(url.toString());
-  }
+  config.urls = std::move(*urls);
   if (!optionalString(o, L1("username"), config.username)) return std::nullopt;
   if (!optionalString(o, L1("credential"), config.credential)) return std::nullopt;
   return config;

@@ -1,5 +1,6 @@
 #include "core/Json.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QVariant>
@@ -52,6 +53,26 @@ std::optional<double> number(const QJsonValue& value) {
   const double d = value.toDouble();
   if (!std::isfinite(d)) return std::nullopt;
   return d;
+}
+
+std::optional<QString> string(const QJsonValue& value) {
+  if (!value.isString()) return std::nullopt;
+  return value.toString();
+}
+
+std::optional<bool> boolean(const QJsonValue& value) {
+  if (!value.isBool()) return std::nullopt;
+  return value.toBool();
+}
+
+std::optional<QStringList> stringList(const QJsonValue& value) {
+  if (!value.isArray()) return std::nullopt;
+  QStringList list;
+  for (const QJsonValue& entry : value.toArray()) {
+    if (!entry.isString()) return std::nullopt;
+    list.push_back(entry.toString());
+  }
+  return list;
 }
 
 QByteArray compact(const QJsonObject& object) {

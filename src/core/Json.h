@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <optional>
@@ -36,6 +37,14 @@ std::optional<qint64> integer64(const QJsonValue& value);
 
 // A finite JSON number as a double, or none.
 std::optional<double> number(const QJsonValue& value);
+
+// A JSON string, or none for any other type (null included).
+std::optional<QString> string(const QJsonValue& value);
+// A JSON Boolean, or none for any other type.
+std::optional<bool> boolean(const QJsonValue& value);
+// An array of strings, or none when `value` is not an array or any entry is
+// not a string; [] stays empty.
+std::optional<QStringList> stringList(const QJsonValue& value);
 
 // Compact JSON, sorted keys (Qt's writer); for formats where key order carries no meaning.
 QByteArray compact(const QJsonObject& object);

@@ -1,5 +1,7 @@
 #include "core/LinkStats.h"
 
+#include "core/Json.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 
@@ -14,17 +16,11 @@ namespace {
 using Bytes16 = std::array<uint8_t, 16>;
 
 std::optional<QString> text(const QJsonObject& entry, const char* key) {
-  const QJsonValue v = entry.value(QLatin1String(key));
-  if (!v.isString()) return std::nullopt;
-  return v.toString();
+  return json::string(entry.value(QLatin1String(key)));
 }
 
 std::optional<double> number(const QJsonObject& entry, const char* key) {
-  const QJsonValue v = entry.value(QLatin1String(key));
-  if (!v.isDouble()) return std::nullopt;
-  const double d = v.toDouble();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
+  return json::number(entry.value(QLatin1String(key)));
 }
 
 // A count or size as an integer, truncated towards zero; none when it does not fit.
@@ -35,9 +31,7 @@ std::optional<qint64> integer(const QJsonObject& entry, const char* key) {
 }
 
 std::optional<bool> boolean(const QJsonObject& entry, const char* key) {
-  const QJsonValue v = entry.value(QLatin1String(key));
-  if (!v.isBool()) return std::nullopt;
-  return v.toBool();
+  return json::boolean(entry.value(QLatin1String(key)));
 }
 
 std::optional<uint32_t> parseIPv4(QStringView text) {

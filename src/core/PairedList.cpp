@@ -1,5 +1,6 @@
 #include "core/PairedList.h"
 
+#include "core/Json.h"
 #include "core/Log.h"
 #include "core/TextClip.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 // A required text member.
 std::optional<QString> text(const QJsonObject& object, QLatin1StringView key) {
-  const QJsonValue value = object.value(key);
-  if (!value.isString()) return std::nullopt;
-  return value.toString();
+  return json::string(object.value(key));
 }
 
 // A required date member: a JSON number.

@@ -2,37 +2,10 @@
 
 #include "core/Json.h"
 
-#include <QJsonArray>
-
 namespace qm {
 
 namespace {
-
 using L1 = QLatin1StringView;
-
-std::optional<QString> string(const QJsonObject& o, L1 key) {
-  const QJsonValue v = o.value(key);
-  if (!v.isString()) return std::nullopt;
-  return v.toString();
-}
-
-std::optional<bool> boolean(const QJsonObject& o, L1 key) {
-  const QJsonValue v = o.value(key);
-  if (!v.isBool()) return std::nullopt;
-  return v.toBool();
-}
-
-std::optional<QStringList> stringList(const QJsonObject& o, L1 key) {
-  const QJsonValue v = o.value(key);
-  if (!v.isArray()) return std::nullopt;
-  QStringList list;
-  for (const QJsonValue& entry : v.toArray()) {
-    if (!entry.isString()) return std::nullopt;
-    list.push_back(entry.toString());
-  }
-  return list;
-}
-
 }  // namespace
 
 std::optional<Wire> Wire::read(const QJsonObject& o) {
@@ -40,35 +13,35 @@ std::optional<Wire> Wire::read(const QJsonObject& o) {
   if (!t.isString()) return std::nullopt;
   Wire w;
   w.t = t.toString();
-  w.nonce = string(o, L1("nonce"));
-  w.id = string(o, L1("id"));
-  w.code = string(o, L1("code"));
-  w.lookup = string(o, L1("lookup"));
-  w.request = string(o, L1("request"));
-  w.from = string(o, L1("from"));
-  w.pub = string(o, L1("pub"));
-  w.name = string(o, L1("name"));
-  w.platform = string(o, L1("platform"));
-  w.proof = string(o, L1("proof"));
-  w.session = string(o, L1("session"));
-  w.sig = string(o, L1("sig"));
-  w.reason = string(o, L1("reason"));
-  w.invite = string(o, L1("invite"));
-  w.eph = string(o, L1("eph"));
-  w.box = string(o, L1("box"));
-  w.viewer = string(o, L1("viewer"));
-  w.host = string(o, L1("host"));
-  w.about = string(o, L1("about"));
-  w.online = boolean(o, L1("online"));
-  w.allow = boolean(o, L1("allow"));
+  w.nonce = json::string(o.value(L1("nonce")));
+  w.id = json::string(o.value(L1("id")));
+  w.code = json::string(o.value(L1("code")));
+  w.lookup = json::string(o.value(L1("lookup")));
+  w.request = json::string(o.value(L1("request")));
+  w.from = json::string(o.value(L1("from")));
+  w.pub = json::string(o.value(L1("pub")));
+  w.name = json::string(o.value(L1("name")));
+  w.platform = json::string(o.value(L1("platform")));
+  w.proof = json::string(o.value(L1("proof")));
+  w.session = json::string(o.value(L1("session")));
+  w.sig = json::string(o.value(L1("sig")));
+  w.reason = json::string(o.value(L1("reason")));
+  w.invite = json::string(o.value(L1("invite")));
+  w.eph = json::string(o.value(L1("eph")));
+  w.box = json::string(o.value(L1("box")));
+  w.viewer = json::string(o.value(L1("viewer")));
+  w.host = json::string(o.value(L1("host")));
+  w.about = json::string(o.value(L1("about")));
+  w.online = json::boolean(o.value(L1("online")));
+  w.allow = json::boolean(o.value(L1("allow")));
   w.lastSeen = json::number(o.value(L1("lastSeen")));
   w.ts = json::integer64(o.value(L1("ts")));
   w.expires = json::integer64(o.value(L1("expires")));
   w.iceServers = IceServerConfig::listFromJson(o.value(L1("iceServers")));
   w.payload = SignalPayload::fromJson(o.value(L1("payload")));
-  w.role = string(o, L1("role"));
-  w.viewers = stringList(o, L1("viewers"));
-  w.hosts = stringList(o, L1("hosts"));
+  w.role = json::string(o.value(L1("role")));
+  w.viewers = json::stringList(o.value(L1("viewers")));
+  w.hosts = json::stringList(o.value(L1("hosts")));
   return w;
 }
 
