@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace qm {
 
@@ -190,29 +191,12 @@ class Reader {
     error_ = why;
   }
 
-  // The one member of `object` whose key names a kind, as (index, value
-  // object). Members with other keys do not count.
-  template <size_t N>
-  std::optional<std::pair<size_t, QJsonObject>> kind(const QJsonObject& object,
-                                                     const std::array<L1, N>& kinds) {
-    std::optional<size_t> found;
-    int count = 0;
-    for (size_t i = 0; i < N; ++i) {
-      if (object.contains(kinds[i])) {
-        found = i;
-        ++count;
-      }
-    }
-    if (count != 1) {
-      fail(QString::fromLatin1(json::kKindCountError));
-      return std::nullopt;
-    }
-    const QJsonValue v = object.value(kinds[*found]);
-    if (!v.isObject()) {
-      fail(QStringLiteral("the value of \"%1\" is not an object").arg(kinds[*found]));
-      return std::nullopt;
-    }
-    return std::pair{*found, v.toObject()};
+  // The one member of `object` whose key names a kind, as (index, value object).
+  std::optional<std::pair<size_t, QJsonObject>> kind(const QJsonObject& object, std::span<const L1> kinds) {
+    QString why;
+    auto found = json::keyedKind(object, kinds, &why);
+    if (!found) fail(why);
+    return found;
   }
 
   double number(const QJsonObject& o, L1 key) {

@@ -25,6 +25,29 @@ std::optional<QJsonObject> parseObject(QByteArrayView bytes, QString* error) {
   return doc.object();
 }
 
+std::optional<std::pair<size_t, QJsonObject>> keyedKind(const QJsonObject& object,
+                                                        std::span<const QLatin1StringView> kinds,
+                                                        QString* error) {
+  std::optional<size_t> found;
+  int count = 0;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (object.contains(kinds[i])) {
+      found = i;
+      ++count;
+    }
+  }
+  if (count != 1) {
+    if (error) *error = QString::fromLatin1(kKindCountError);
+    return std::nullopt;
+  }
+  const QJsonValue value = object.value(kinds[*found]);
+  if (!value.isObject()) {
+    if (error) *error = QStringLiteral("the value of \"%1\" is not an object").arg(kinds[*found]);
+    return std::nullopt;
+  }
+  return std::pair{*found, value.toObject()};
+}
+
 std::optional<qint64> integer(const QJsonValue& value, qint64 min, qint64 max) {
   if (!value.isDouble()) return std::nullopt;
   // Qt keeps numbers written without fraction or exponent, and whole values

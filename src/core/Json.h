@@ -9,6 +9,8 @@
 #include <QStringView>
 
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 // Small JSON helpers shared by the wire formats.
@@ -22,6 +24,14 @@ namespace qm::json {
 // The error of a keyed object (a data-channel message, an input event, a
 // signal payload) that holds no kind key or several.
 inline constexpr const char* kKindCountError = "Invalid number of keys found, expected one.";
+
+// The one member of a keyed object whose key names a kind (members with other
+// keys do not count): the kind's index in `kinds` and its value, which must be
+// an object. None otherwise; `error` then receives kKindCountError, or that
+// the value is not an object.
+std::optional<std::pair<size_t, QJsonObject>> keyedKind(const QJsonObject& object,
+                                                        std::span<const QLatin1StringView> kinds,
+                                                        QString* error = nullptr);
 
 // The object that `bytes` hold, or none when they are not one JSON object
 // (invalid JSON or UTF-8, another top-level value, trailing data). `error`

@@ -41,26 +41,15 @@ std::optional<SignalPayload> SignalPayload::fromJson(const QJsonValue& value, QS
     return std::nullopt;
   };
   if (!value.isObject()) return fail(QStringLiteral("the payload is not an object"));
-  const QJsonObject outer = value.toObject();
-  std::optional<size_t> found;
-  int count = 0;
-  for (size_t i = 0; i < kCases.size(); ++i) {
-    if (outer.contains(kCases[i])) {
-      found = i;
-      ++count;
-    }
-  }
-  if (count != 1) return fail(QString::fromLatin1(json::kKindCountError));
-  const QJsonValue innerValue = outer.value(kCases[*found]);
-  if (!innerValue.isObject())
-    return fail(QStringLiteral("the value of \"%1\" is not an object").arg(kCases[*found]));
-  const QJsonObject inner = innerValue.toObject();
+  const auto found = json::keyedKind(value.toObject(), kCases, error);
+  if (!found) return std::nullopt;
+  const auto& [kind, inner] = *found;
 
-  if (*found == 3) return SignalPayload(Bye{});
+  if (kind == 3) return SignalPayload(Bye{});
   const QJsonValue sdp = inner.value(L1("sdp"));
   if (!sdp.isString()) return fail(QStringLiteral("\"sdp\" is missing or not a string"));
-  if (*found == 0) return SignalPayload(Offer{sdp.toString()});
-  if (*found == 1) return SignalPayload(Answer{sdp.toString()});
+  if (kind == 0) return SignalPayload(Offer{sdp.toString()});
+  if (kind == 1) return SignalPayload(Answer{sdp.toString()});
 
   const auto index = json::integer(inner.value(L1("mLineIndex")), std::numeric_limits<qint32>::min(),
                                    std::numeric_limits<qint32>::max());
