@@ -52,10 +52,15 @@ PKey publicKey(int type, const QByteArray& raw, int size) {
   return PKey(EVP_PKEY_new_raw_public_key(type, nullptr, bytes(raw), raw.size()));
 }
 
-std::optional<QByteArray> rawPublicKey(const EVP_PKEY* key, int size) {
+// The raw public key of a raw private key of this type.
+std::optional<QByteArray> publicKeyOf(int type, const QByteArray& rawPrivate, int size) {
+  ErrorScope errors;
+  const PKey key = privateKey(type, rawPrivate, size);
+  if (!key) return std::nullopt;
   QByteArray out(size, '\0');
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key, bytes(out), &len) != 1 || len != size_t(size)) return std::nullopt;
+  if (EVP_PKEY_get_raw_public_key(key.get(), bytes(out), &len) != 1 || len != size_t(size))
+    return std::nullopt;
   return out;
 }
 
@@ -66,10 +71,7 @@ std::optional<QByteArray> ed25519NewPrivateKey() {
 }
 
 std::optional<QByteArray> ed25519PublicKey(const QByteArray& privateKey) {
-  ErrorScope errors;
-  const PKey key = crypto::privateKey(EVP_PKEY_ED25519, privateKey, kEd25519KeySize);
-  if (!key) return std::nullopt;
-  return rawPublicKey(key.get(), kEd25519KeySize);
+  return publicKeyOf(EVP_PKEY_ED25519, privateKey, kEd25519KeySize);
 }
 
 std::optional<QByteArray> ed25519Sign(const QByteArray& privateKey, const QByteArray& message) {
@@ -102,10 +104,7 @@ std::optional<QByteArray> x25519NewPrivateKey() {
 }
 
 std::optional<QByteArray> x25519PublicKey(const QByteArray& privateKey) {
-  ErrorScope errors;
-  const PKey key = crypto::privateKey(EVP_PKEY_X25519, privateKey, kX25519KeySize);
-  if (!key) return std::nullopt;
-  return rawPublicKey(key.get(), kX25519KeySize);
+  return publicKeyOf(EVP_PKEY_X25519, privateKey, kX25519KeySize);
 }
 
 std::optional<QByteArray> x25519SharedSecret(const QByteArray& privateKey, const QByteArray& peerPublicKey) {
