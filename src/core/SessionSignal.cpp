@@ -1,12 +1,26 @@
 #include "core/SessionSignal.h"
 
 #include "core/Base64.h"
+#include "core/Crypto.h"
 #include "core/Statements.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
 namespace qm {
+
+namespace {
+
+// What an offer or answer is signed over; none for candidates and bye, which travel unsigned.
+std::optional<QString> statementOf(const QString& session, const SignalPayload& payload) {
+  if (const auto* offer = payload.as<SignalPayload::Offer>())
+    return sdpStatement(session, SdpType::Offer, offer->sdp);
+  if (const auto* answer = payload.as<SignalPayload::Answer>())
+    return sdpStatement(session, SdpType::Answer, answer->sdp);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::shared_ptr<SessionSignal> SessionSignal::create(QString session, SignalingConnection connection,
                                                      DeviceIdentity identity) {
@@ -19,10 +33,8 @@ SessionSignal::SessionSignal(QString session, SignalingConnection connection, De
 
 ClientMessage::Signal SessionSignal::message(const SignalPayload& payload) const {
   ClientMessage::Signal signal{session_, payload};
-  if (const auto* offer = payload.as<SignalPayload::Offer>())
-    signal.signature = signStatement(identity_, sdpStatement(session_, SdpType::Offer, offer->sdp));
-  else if (const auto* answer = payload.as<SignalPayload::Answer>())
-    signal.signature = signStatement(identity_, sdpStatement(session_, SdpType::Answer, answer->sdp));
+  if (const auto statement = statementOf(session_, payload))
+    signal.signature = signStatement(identity_, *statement);
   return signal;
 }
 
@@ -45,13 +57,9 @@ void SessionSignal::sendBye() {
 bool SessionSignal::verify(const QString& session, const SignalPayload& payload,
                            const std::optional<QString>& signature, const QString& peerPublicKey) {
   const std::optional<QByteArray> key = base64::decode(peerPublicKey);
-  if (!key || key->size() != 32) return false;
-  std::optional<QString> statement;
-  if (const auto* offer = payload.as<SignalPayload::Offer>())
-    statement = sdpStatement(session, SdpType::Offer, offer->sdp);
-  else if (const auto* answer = payload.as<SignalPayload::Answer>())
-    statement = sdpStatement(session, SdpType::Answer, answer->sdp);
-  if (!statement) return true;  // candidates and bye travel unsigned
+  if (!key || key->size() != crypto::kEd25519KeySize) return false;
+  const std::optional<QString> statement = statementOf(session, payload);
+  if (!statement) return true;
   return signature && verifyStatement(*statement, *signature, peerPublicKey);
 }
 
