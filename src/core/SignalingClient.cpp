@@ -1,6 +1,6 @@
 #include "core/SignalingClient.h"
 
-#include "core/ClientMessage.h"
+#include "core/Json.h"
 #include "core/Log.h"
 #include "core/Statements.h"
 #include "core/TextClip.h"
@@ -8,7 +8,6 @@
 
 #include <QHostAddress>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -98,8 +97,7 @@ void SignalingClient::stop() {
 void SignalingClient::send(const QJsonObject& message) {
   if (!socket_) return;
   if (!allNumbersFinite(message)) return;
-  const QByteArray json = QJsonDocument(message).toJson(QJsonDocument::Compact);
-  socket_->sendText(QString::fromUtf8(json));
+  socket_->sendText(QString::fromUtf8(json::compact(message)));
 }
 
 void SignalingClient::send(const ClientMessage& message) {

@@ -4,10 +4,9 @@
 
 #include "core/ClientMessage.h"
 #include "core/ControlMessage.h"
+#include "core/Json.h"
 #include "core/ServerMessage.h"
 #include "core/SignalPayload.h"
-
-#include <QJsonDocument>
 
 #include <optional>
 #include <ostream>
@@ -27,7 +26,7 @@ inline void PrintTo(const ClientMessage& m, std::ostream* os) {
   *os << m.encode().toStdString();
 }
 inline void PrintTo(const SignalPayload& p, std::ostream* os) {
-  *os << QJsonDocument(p.toJson()).toJson(QJsonDocument::Compact).toStdString();
+  *os << json::compact(p.toJson()).toStdString();
 }
 
 }  // namespace qm
