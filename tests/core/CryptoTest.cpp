@@ -1,5 +1,7 @@
 #include "core/Crypto.h"
 
+#include "Ed25519Vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -22,38 +24,20 @@ QByteArray flipBit(QByteArray bytes, int index, int bit = 0) {
   return bytes;
 }
 
-// Published vectors (RFC 8032 section 7.1, tests 1 and 2).
-struct Ed25519Vector {
-  const char* privateKey;
-  const char* publicKey;
-  QByteArray message;
-  const char* signature;
-};
-const Ed25519Vector kEd25519Vectors[] = {
-    {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", QByteArray(),
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
-     "0595bbe2465"
-     "5141438e7a100b"},
-    {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", QByteArray("\x72"),
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
-     "eb4302aee"
-     "b00d291612bb0c00"},
-};
+using test::kEd25519Vectors;
 
 TEST(Ed25519, PublishedVectorsSignAndVerify) {
   for (const auto& v : kEd25519Vectors) {
-    SCOPED_TRACE(v.publicKey);
-    EXPECT_EQ(ed25519PublicKey(hex(v.privateKey)), hex(v.publicKey));
-    EXPECT_EQ(ed25519Sign(hex(v.privateKey), v.message), hex(v.signature));
-    EXPECT_TRUE(ed25519Verify(hex(v.publicKey), v.message, hex(v.signature)));
+    SCOPED_TRACE(v.publicKey.toHex().toStdString());
+    EXPECT_EQ(ed25519PublicKey(v.privateKey), v.publicKey);
+    EXPECT_EQ(ed25519Sign(v.privateKey, v.message), v.signature);
+    EXPECT_TRUE(ed25519Verify(v.publicKey, v.message, v.signature));
   }
 }
 
 TEST(Ed25519, AnyChangeOrWrongSizeFailsVerification) {
   const auto& v = kEd25519Vectors[1];
-  const QByteArray pk = hex(v.publicKey), sig = hex(v.signature), msg = v.message;
+  const QByteArray pk = v.publicKey, sig = v.signature, msg = v.message;
   struct Case {
     const char* what;
     QByteArray pk, msg, sig;
@@ -65,7 +49,7 @@ TEST(Ed25519, AnyChangeOrWrongSizeFailsVerification) {
       {"message extended", pk, msg + 'x', sig},
       {"empty message", pk, QByteArray(), sig},
       {"public key changed", flipBit(pk, 5), msg, sig},
-      {"other vector's key", hex(kEd25519Vectors[0].publicKey), msg, sig},
+      {"other vector's key", kEd25519Vectors[0].publicKey, msg, sig},
       {"31-byte key", pk.left(31), msg, sig},
       {"33-byte key", pk + '\0', msg, sig},
       {"63-byte signature", pk, msg, sig.left(63)},

@@ -1,5 +1,6 @@
 #include "core/DeviceIdentity.h"
 
+#include "Ed25519Vectors.h"
 #include "core/Base64.h"
 #include "core/Log.h"
 
@@ -14,20 +15,8 @@ namespace {
 using Role = DeviceIdentity::Role;
 
 // RFC 8032 section 7.1, test 1 (message: empty) and test 2 (message: "r").
-const QByteArray kSk1 =
-    QByteArray::fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-const QByteArray kPk1 =
-    QByteArray::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-const QByteArray kSig1 = QByteArray::fromHex(
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
-    "595bbe2465"
-    "5141438e7a100b");
-const QByteArray kSk2 =
-    QByteArray::fromHex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
-const QByteArray kSig2 = QByteArray::fromHex(
-    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eae"
-    "b4302aee"
-    "b00d291612bb0c00");
+const test::Ed25519Vector& kOne = test::kEd25519Vectors[0];
+const test::Ed25519Vector& kTwo = test::kEd25519Vectors[1];
 
 DeviceIdentity identityOf(const QByteArray& sk) {
   auto identity = DeviceIdentity::fromPrivateKey(sk);
@@ -36,12 +25,12 @@ DeviceIdentity identityOf(const QByteArray& sk) {
 }
 
 TEST(DeviceIdentity, SignsPublishedVectorsAsBase64) {
-  const DeviceIdentity one = identityOf(kSk1);
-  EXPECT_EQ(one.publicKey(), kPk1);
-  EXPECT_EQ(one.sign(""), base64::encode(kSig1));
+  const DeviceIdentity one = identityOf(kOne.privateKey);
+  EXPECT_EQ(one.publicKey(), kOne.publicKey);
+  EXPECT_EQ(one.sign(""), base64::encode(kOne.signature));
   EXPECT_EQ(one.sign("").size(), 88);
-  EXPECT_EQ(identityOf(kSk2).sign("r"), base64::encode(kSig2));
-  EXPECT_TRUE(DeviceIdentity::verify(base64::encode(kSig1), "", kPk1));
+  EXPECT_EQ(identityOf(kTwo.privateKey).sign("r"), base64::encode(kTwo.signature));
+  EXPECT_TRUE(DeviceIdentity::verify(base64::encode(kOne.signature), "", kOne.publicKey));
 }
 
 TEST(DeviceIdentity, VerifiesOnlyTheExactSignatureTextMessageAndKey) {
@@ -79,7 +68,7 @@ TEST(DeviceIdentity, VerifiesOnlyTheExactSignatureTextMessageAndKey) {
 }
 
 TEST(DeviceIdentity, DeviceIdIsTheFirstHalfOfTheKeysSha256InLowercaseHex) {
-  EXPECT_EQ(DeviceIdentity::deviceID(kPk1), "21fe31dfa154a261626bf854046fd227");
+  EXPECT_EQ(DeviceIdentity::deviceID(kOne.publicKey), "21fe31dfa154a261626bf854046fd227");
   const DeviceIdentity id = DeviceIdentity::generate();
   const QString hash =
       QString::fromLatin1(QCryptographicHash::hash(id.publicKey(), QCryptographicHash::Sha256).toHex());
