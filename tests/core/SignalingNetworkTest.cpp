@@ -262,6 +262,19 @@ class ScriptedServerTest : public SignalingNetworkTest {
   }
   // Lets socket events run for a moment without advancing virtual time.
   static void settle() { QTest::qWait(50); }
+  // The client opens connection `i` exactly `wait` seconds (virtual time)
+  // from now: none a tenth of a second earlier.
+  ::testing::AssertionResult reconnectsAfter(double wait, size_t i) {
+    time.advance(wait - 0.1);
+    settle();
+    if (server.connectionCount() != i) {
+      return ::testing::AssertionFailure()
+             << server.connectionCount() << " connections after " << wait - 0.1 << " s, expected " << i;
+    }
+    time.advance(0.1);
+    if (!openedConnection(i)) return ::testing::AssertionFailure() << "connection " << i << " did not open";
+    return ::testing::AssertionSuccess();
+  }
   // Waits until the client has logged `n` lines; a failure is logged before
   // its reconnection is scheduled, and the ping timer is gone by then.
   bool waitLogged(size_t n) {
@@ -279,11 +292,7 @@ TEST_F(ScriptedServerTest, CloseCode4000HoldsTheNextAttemptForAMinute) {
   EXPECT_EQ(time.pending(), 1u);
   EXPECT_EQ(sink->lines(log::Category::Rtc),
             std::vector<QString>{"signaling closed: closed with code 4000 (slow down)"});
-  time.advance(59.9);
-  settle();
-  EXPECT_EQ(server.connectionCount(), 1u);
-  time.advance(0.1);
-  EXPECT_TRUE(openedConnection(1));
+  EXPECT_TRUE(reconnectsAfter(60.0, 1));
 }
 
 TEST_F(ScriptedServerTest, UnansweredPingEndsTheLinkWithGoingAway) {
@@ -364,11 +373,7 @@ TEST_F(ScriptedServerTest, ResetConnectionSchedulesExactlyOneReconnection) {
   ASSERT_TRUE(waitLogged(1));
   settle();
   EXPECT_EQ(sink->lines(log::Category::Rtc).size(), 1u);
-  time.advance(1.9);
-  settle();
-  EXPECT_EQ(server.connectionCount(), 2u);
-  time.advance(0.1);
-  EXPECT_TRUE(openedConnection(2));
+  EXPECT_TRUE(reconnectsAfter(2.0, 2));
 }
 
 TEST_F(SignalingNetworkTest, RefusedConnectionSchedulesExactlyOneReconnection) {
