@@ -27,6 +27,11 @@ QJsonObject msg(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
   return o;
 }
 
+// A viewer's "connect" for a session with the host of this id.
+QJsonObject connectTo(const QString& host, const QString& session) {
+  return msg({{"t", "connect"}, {"host", host}, {"session", session}, {"ts", 1}, {"sig", "x"}});
+}
+
 class SignalRelayTest : public ::testing::Test {
  protected:
   void SetUp() override { startRelay(); }
@@ -166,7 +171,7 @@ TEST_F(SignalRelayTest, NothingButAuthBeforeReady) {
   ASSERT_TRUE(host->next("pair-opened"));
 
   const QJsonObject attempts[] = {
-      msg({{"t", "connect"}, {"host", host->id()}, {"session", "s"}, {"ts", 1}, {"sig", "x"}}),
+      connectTo(host->id(), "s"),
       msg({{"t", "pair-request"}, {"lookup", "ABCD"}, {"proof", "p"}}),
       msg({{"t", "invite"}, {"host", host->id()}, {"eph", "e"}, {"ts", 1}, {"sig", "x"}}),
       msg({{"t", "watch"}, {"hosts", QJsonArray{host->id()}}}),
@@ -445,20 +450,16 @@ TEST_F(SignalRelayTest, RejectedAndOfflineConnects) {
   auto stranger = signedIn(Role::Viewer);
   allow(*host, {viewer.get()});
 
-  viewer->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "R"}, {"ts", 1}, {"sig", "x"}}));
+  viewer->send(connectTo(host->id(), "R"));
   ASSERT_TRUE(host->next("connect"));
   host->send(msg({{"t", "reject"}, {"session", "R"}, {"reason", "clock"}}));
   EXPECT_EQ(viewer->next("rejected"),
             std::optional<QJsonObject>(msg({{"t", "rejected"}, {"session", "R"}, {"reason", "clock"}})));
 
   // Not on the allow list, or no such host: "offline", and the host hears nothing.
-  stranger->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "T"}, {"ts", 1}, {"sig", "x"}}));
+  stranger->send(connectTo(host->id(), "T"));
   EXPECT_EQ(stranger->next("offline"), std::optional<QJsonObject>(msg({{"t", "offline"}, {"session", "T"}})));
-  viewer->send(msg({{"t", "connect"},
-                    {"host", "ffffffffffffffffffffffffffffffff"},
-                    {"session", "U"},
-                    {"ts", 1},
-                    {"sig", "x"}}));
+  viewer->send(connectTo("ffffffffffffffffffffffffffffffff", "U"));
   EXPECT_TRUE(viewer->next("offline"));
   expectNothingMore(*stranger, *host);
 }
@@ -472,7 +473,7 @@ TEST_F(SignalRelayTest, SessionTrafficOnlyBetweenItsTwoParties) {
   allow(*otherHost, {viewer.get()});
 
   // Before the host accepts, nothing but "bye" passes.
-  viewer->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", "x"}}));
+  viewer->send(connectTo(host->id(), "S"));
   ASSERT_TRUE(host->next("connect"));
   const QJsonObject candidate =
       msg({{"t", "signal"}, {"session", "S"}, {"payload", msg({{"bye", QJsonObject{}}})}});
@@ -481,7 +482,7 @@ TEST_F(SignalRelayTest, SessionTrafficOnlyBetweenItsTwoParties) {
   // Another host cannot accept it, another viewer cannot claim its id.
   otherHost->send(msg({{"t", "accept"}, {"session", "S"}}));
   expectNothingMore(*otherHost, *viewer);
-  other->send(msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", "x"}}));
+  other->send(connectTo(host->id(), "S"));
   const auto taken = other->next("error");
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->value("code").toString(), "session-taken");
@@ -506,8 +507,7 @@ TEST_F(SignalRelayTest, RepeatedConnectCannotResetOrEndALiveSession) {
   auto host = signedIn(Role::Host);
   auto viewer = signedIn(Role::Viewer);
   allow(*host, {viewer.get()});
-  const QJsonObject connect =
-      msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", "x"}});
+  const QJsonObject connect = connectTo(host->id(), "S");
   viewer->send(connect);
   ASSERT_TRUE(host->next("connect"));
   host->send(msg({{"t", "accept"}, {"session", "S"}}));
@@ -549,12 +549,13 @@ TEST_F(SignalRelayTest, InvitationsOneCurrentPerInviter) {
                           {"ts", 42},
                           {"sig", "c2ln"}}));
 
-  host->send(msg({{"t", "invite-code"},
-                  {"invite", id},
-                  {"eph", "aA=="},
-                  {"box", "Ym94"},
-                  {"expires", 99},
-                  {"sig", "cw=="}}));
+  const QJsonObject code = msg({{"t", "invite-code"},
+                                {"invite", id},
+                                {"eph", "aA=="},
+                                {"box", "Ym94"},
+                                {"expires", 99},
+                                {"sig", "cw=="}});
+  host->send(code);
   EXPECT_EQ(inviter->next("invite-code"), std::optional<QJsonObject>(msg({{"t", "invite-code"},
                                                                           {"invite", id},
                                                                           {"from", host->id()},
@@ -588,12 +589,7 @@ TEST_F(SignalRelayTest, InvitationsOneCurrentPerInviter) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->value("invite").toString(), id);
   // The ended invitation is gone for both.
-  host->send(msg({{"t", "invite-code"},
-                  {"invite", id},
-                  {"eph", "aA=="},
-                  {"box", "Ym94"},
-                  {"expires", 99},
-                  {"sig", "cw=="}}));
+  host->send(code);
   expectNothingMore(*host, *inviter);
 
   // A new invitation replaces the current one; the host ends it with a reason.
