@@ -236,7 +236,7 @@ class Reader {
     return v.toString();
   }
 
- private:
+  // A required member: missing or null fails.
   bool present(const QJsonObject& o, L1 key) {
     const QJsonValue v = o.value(key);
     if (v.isUndefined() || v.isNull()) {
@@ -246,6 +246,7 @@ class Reader {
     return true;
   }
 
+ private:
   double checkedNumber(const QJsonValue& v, L1 key) {
     const auto d = json::number(v);
     if (!d) fail(QStringLiteral("\"%1\" is not a number").arg(key));
@@ -319,12 +320,8 @@ std::optional<ControlMessage> readMessage(Reader& r, const QJsonObject& object) 
   const QJsonObject& o = kind->second;
   switch (kind->first) {
     case 0: {
-      const QJsonValue v = o.value(L1("_0"));
-      if (v.isUndefined() || v.isNull()) {
-        r.fail(QStringLiteral("\"_0\" is missing"));
-        return std::nullopt;
-      }
-      auto event = readInput(r, v);
+      if (!r.present(o, L1("_0"))) return std::nullopt;
+      auto event = readInput(r, o.value(L1("_0")));
       if (!event) return std::nullopt;
       return ControlMessage::Input{std::move(*event)};
     }
