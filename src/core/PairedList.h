@@ -136,12 +136,12 @@ class PairedList {
   bool isLoaded() const { return loaded_; }
   const QString& account() const { return account_; }
 
-  // The entries in stored order; while unloaded, the last known entries with
-  // the queued changes applied (nothing is written).
+  // The entries in stored order; while unloaded, nothing has been read yet,
+  // so only the queued changes, applied to an empty list (nothing is written).
   QList<T> all() {
     load();
     if (loaded_) return stored_;
-    QList<T> view = stored_;
+    QList<T> view;
     for (const Edit& edit : pending_) edit(view);
     return view;
   }
