@@ -74,16 +74,6 @@ std::shared_ptr<PeerLink> makeLink(const HostSessionSetup& setup, const HostSess
   return makePeerLinkOrStop(*env.links, env.fallbackIceServers, false, setup.signal);
 }
 
-bool isClosedError(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const ScreenCapturer::CaptureError& e) {
-    return e.kind == ScreenCapturer::CaptureError::Kind::closed;
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<HostSession> HostSession::create(const HostSessionSetup& setup, const HostSessionEnv& env) {
@@ -241,7 +231,8 @@ void HostSession::start(StartDone done) {
 }
 
 std::optional<HostSessionPort::StartFailure> HostSession::startFailure(std::exception_ptr error) const {
-  if (isClosedError(error)) return StartFailure{StartFailure::Kind::CaptureClosed, QStringLiteral("closed")};
+  if (ScreenCapturer::isClosedError(error))
+    return StartFailure{StartFailure::Kind::CaptureClosed, QStringLiteral("closed")};
   const QString description = ScreenCapturer::describe(error);
   if (capturer_->isPermissionError(error))
     return StartFailure{StartFailure::Kind::PermissionDenied, description};
@@ -263,7 +254,7 @@ DisplayId HostSession::capture(DisplayId display) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (isClosedError(error)) std::rethrow_exception(error);
+  if (ScreenCapturer::isClosedError(error)) std::rethrow_exception(error);
   const DisplayId main = VirtualDisplayManager::captureDisplayID(*displays_, registry_);
   const std::optional<DisplayId> retina = retina_.displayID();
   if (main == display || (retina && main == *retina) || capturer_->isPermissionError(error))

@@ -9,16 +9,6 @@ namespace qm {
 
 namespace {
 
-bool isClosedError(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const ScreenCapturer::CaptureError& e) {
-    return e.kind == ScreenCapturer::CaptureError::Kind::closed;
-  } catch (...) {
-  }
-  return false;
-}
-
 bool sameSize(const std::optional<QSizeF>& a, const std::optional<QSizeF>& b) {
   if (!a || !b) return !a && !b;
   return a->width() == b->width() && a->height() == b->height();
@@ -41,7 +31,7 @@ std::optional<DisplayId> HostSession::switchCapture(DisplayId display) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (isClosedError(error)) return std::nullopt;  // the session is closing
+  if (ScreenCapturer::isClosedError(error)) return std::nullopt;  // the session is closing
   log::host(QStringLiteral("display %1 could not be captured: %2")
                 .arg(display)
                 .arg(ScreenCapturer::describe(error)));

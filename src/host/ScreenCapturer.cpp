@@ -24,16 +24,6 @@ bool holds(const std::exception_ptr& error) {
   }
 }
 
-bool isClosedError(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const ScreenCapturer::CaptureError& e) {
-    return e.kind == ScreenCapturer::CaptureError::Kind::closed;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::exception_ptr closedError() {
   return std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::closed));
 }
@@ -150,6 +140,16 @@ bool ScreenCapturer::isPermissionError(std::exception_ptr error) const {
     if (error) std::rethrow_exception(error);
   } catch (const CaptureFailure& f) {
     return f.permissionDenied;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool ScreenCapturer::isClosedError(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const CaptureError& e) {
+    return e.kind == CaptureError::Kind::closed;
   } catch (...) {
   }
   return false;

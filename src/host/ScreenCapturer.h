@@ -93,6 +93,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 
   // True when the error means that capture is not permitted.
   bool isPermissionError(std::exception_ptr error) const;
+  // True when the error is CaptureError closed: the capturer was closed, which
+  // is no failure of its own.
+  static bool isClosedError(const std::exception_ptr& error);
   // The displays that can be captured now. Throws CaptureFailure. Any thread.
   std::vector<DisplayId> shareableDisplays() const;
 
