@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -29,6 +30,11 @@ struct DisplayInfo {
   bool isMain = false;
   // The display whose picture this one shows, while it is a mirror.
   std::optional<DisplayId> mirrorOf;
+
+  // Its size in pixels: that of its mode, or of its bounds when it has none.
+  QSize pixelSize() const {
+    return pixelWidth > 0 && pixelHeight > 0 ? QSize(pixelWidth, pixelHeight) : bounds.size();
+  }
 };
 
 // What a virtual display is made with.

@@ -206,18 +206,14 @@ void ScreenCapturer::lookUp(DisplayId display, Duration deadline, Finish finish)
 }
 
 StreamConfig ScreenCapturer::makeConfiguration(DisplayId display) const {
-  double w = 0, h = 0;
-  if (auto info = displays_->find(display)) {
-    const bool hasMode = info->pixelWidth > 0 && info->pixelHeight > 0;
-    w = hasMode ? info->pixelWidth : info->bounds.width();
-    h = hasMode ? info->pixelHeight : info->bounds.height();
-  }
+  QSize pixels(0, 0);  // a display that is gone
+  if (auto info = displays_->find(display)) pixels = info->pixelSize();
   std::optional<QSizeF> cap;
   {
     std::lock_guard lock(capMutex_);
     cap = viewportCap_;
   }
-  const QSize size = outputSize(w, h, cap);
+  const QSize size = outputSize(pixels.width(), pixels.height(), cap);
   StreamConfig config;
   config.display = display;
   config.width = size.width();

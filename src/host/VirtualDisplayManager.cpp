@@ -162,9 +162,9 @@ DisplayDescription VirtualDisplayManager::describe(DisplayPort& port, DisplayId 
   d.id = id;
   auto info = port.find(id);
   if (info) {
-    const bool hasMode = info->pixelWidth > 0 && info->pixelHeight > 0;
-    d.pixelWidth = hasMode ? info->pixelWidth : info->bounds.width();
-    d.pixelHeight = hasMode ? info->pixelHeight : info->bounds.height();
+    const QSize pixels = info->pixelSize();
+    d.pixelWidth = pixels.width();
+    d.pixelHeight = pixels.height();
     d.pointWidth = info->bounds.width();
     d.pointHeight = info->bounds.height();
     d.isMain = info->isMain;
