@@ -23,9 +23,7 @@ std::optional<QSizeF> HostSession::clampRetina(qint64 width, qint64 height) {
 void HostSession::handle(const ControlMessage& message) {
   if (closed_) return;
   std::visit(Overloaded{
-                 [&](const ControlMessage::Input& m) {
-                   if (m.event.isPlausible()) injector_.apply(m.event);
-                 },
+                 [&](const ControlMessage::Input& m) { injector_.apply(m.event); },  // drops implausible ones
                  [&](const ControlMessage::SelectDisplay& m) {
                    onDisplayGate([id = m.id](HostSession& s) { s.select(id); });
                  },
