@@ -213,7 +213,7 @@ class HostService : public QObject {
     SignalingPort::SessionChannel signal;
   };
 
-  // 2.101
+  // routing, the allow list, notifications
   void handle(const ServerMessage& message);
   void sendAllowList();
   void notify(const QString& title, const QString& body);
@@ -223,7 +223,7 @@ class HostService : public QObject {
   // gone by then.
   void post(std::function<void()> fn);
 
-  // 2.102
+  // pairing by code
   void startKeyDerivation();
   void storePairingKey(const QByteArray& key, const QString& normalizedCode);
   void pairingExpired();
@@ -236,7 +236,7 @@ class HostService : public QObject {
   // The awaited request is no longer awaited (decided, withdrawn, timed out).
   void approvalEnded();
 
-  // 2.103
+  // invitations
   void handleInvite(const ServerMessage::Invite& m);
   void sendInviteCode();
   void askInviter(const InviteOrigin& origin, const QString& deviceID, const QString& name,
@@ -245,7 +245,7 @@ class HostService : public QObject {
   void handleInviteAnswer(const ServerMessage::InviteAnswer& m);
   void takePendingAsk(bool answer);
 
-  // 2.104
+  // connection requests, the session and its teardown
   void handleConnect(const ServerMessage::Connect& m);
   bool isRecent(Duration acceptedAt, Duration now) const { return now - acceptedAt < kSeenWindow; }
   void checkSessionConnected(const QString& session);
