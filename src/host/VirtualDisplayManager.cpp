@@ -115,19 +115,9 @@ std::vector<DisplayId> VirtualDisplayManager::displays() const {
   return ids;
 }
 
-bool VirtualDisplayManager::holds(DisplayId id) const {
-  return std::any_of(displays_.begin(), displays_.end(), [&](auto& e) { return e.first == id; });
-}
-
-std::vector<DisplayId> VirtualDisplayManager::onlineDisplays(DisplayPort& port) {
-  std::vector<DisplayId> ids;
-  for (auto& d : port.onlineDisplays()) ids.push_back(d.id);
-  return ids;
-}
-
 bool VirtualDisplayManager::allOnlineDisplaysAreVirtual(DisplayPort& port, const DisplayRegistry& registry) {
-  for (DisplayId id : onlineDisplays(port))
-    if (!registry.owner(id)) return false;
+  for (const DisplayInfo& d : port.onlineDisplays())
+    if (!registry.owner(d.id)) return false;
   return true;
 }
 
@@ -148,12 +138,6 @@ DisplayId VirtualDisplayManager::captureDisplayID(DisplayPort& port, const Displ
     if (d->mirrorOf == main) return d->id;
   if (!candidates.empty()) return candidates.front()->id;
   return main;
-}
-
-QString VirtualDisplayManager::displayName(DisplayPort& port, DisplayId id) {
-  auto info = port.find(id);
-  if (info && !info->name.isEmpty()) return info->name;
-  return QStringLiteral("Display %1").arg(id);
 }
 
 DisplayDescription VirtualDisplayManager::describe(DisplayPort& port, DisplayId id,

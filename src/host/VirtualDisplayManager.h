@@ -85,17 +85,12 @@ class VirtualDisplayManager {
   bool remove(DisplayId id);
   // The displays held, in the order they were created.
   std::vector<DisplayId> displays() const;
-  bool holds(DisplayId id) const;
-  bool isShared() const { return shared_; }
   DisplayPort& port() const { return *port_; }
-  const std::shared_ptr<DisplayPort>& portPtr() const { return port_; }
 
   // What a display of this manager would be created with now.
   VirtualDisplaySpec specFor(int width, int height, bool hiDPI, const QString& name) const;
 
   // Process-wide questions, over a port and the registry.
-  // The displays online now, in the platform's order.
-  static std::vector<DisplayId> onlineDisplays(DisplayPort& port);
   // True when every online display is one of ours (also when none is online).
   static bool allOnlineDisplaysAreVirtual(DisplayPort& port,
                                           const DisplayRegistry& registry = DisplayRegistry::process());
@@ -105,8 +100,6 @@ class VirtualDisplayManager {
                                     const DisplayRegistry& registry = DisplayRegistry::process());
   static DisplayDescription describe(DisplayPort& port, DisplayId id,
                                      const DisplayRegistry& registry = DisplayRegistry::process());
-  // The display's user-visible name, else "Display <id>".
-  static QString displayName(DisplayPort& port, DisplayId id);
 
  private:
   std::shared_ptr<DisplayPort> port_;

@@ -151,7 +151,7 @@ TEST_F(VirtualDisplays, DescribesSizesNamesAndOnlyTheHeadlessDisplayAsVirtual) {
   check(3, {3, "Display 3", 1280, 1024, 1280, 1024, false, false});
   check(headless, {headless, "Quillomere", 1920, 1080, 1920, 1080, false, true});
   check(desk, {desk, "Quillomere Retina", 3024, 1964, 1512, 982, false, false});
-  EXPECT_EQ(VirtualDisplayManager::displayName(*port, 77), "Display 77");
+  EXPECT_EQ(VirtualDisplayManager::describe(*port, 77, registry).name, "Display 77") << "not online";
 }
 
 }  // namespace
