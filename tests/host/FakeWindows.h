@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qm::test {
@@ -17,13 +18,26 @@ namespace qm::test {
 class RecordingSleeper : public Sleeper {
  public:
   void sleep(Duration d) override {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(d);
+    std::function<void(Duration)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(d);
+      hook = onSleep;
+    }
+    if (hook) hook(d);
   }
   std::vector<Duration> waits() const {
     std::lock_guard lock(mutex_);
     return waits_;
   }
+  // The waits so far, taken out.
+  std::vector<Duration> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(waits_, {});
+  }
+
+  // Runs with each wait, outside the lock; set before the waits begin.
+  std::function<void(Duration)> onSleep;
 
  private:
   mutable std::mutex mutex_;

@@ -64,7 +64,7 @@ class HostServiceWithSession : public ::testing::Test {
   test::FakeInputSink input;
   test::FakeClipboard clipboard;
   test::FakeWindows windows;
-  test::HookSleeper sleeper;
+  test::RecordingSleeper sleeper;
   test::FakeLinkFactory links;
 };
 

@@ -2,32 +2,14 @@
 // the test makes.
 #include "host/MacClipboard.h"
 
-#include <gtest/gtest.h>
+#include "FakeClipboard.h"
 
-#include <functional>
+#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
 
-class FakeClipboard : public ClipboardPort {
- public:
-  qint64 changeCount() override { return count; }
-  std::optional<QString> text() override {
-    if (onRead) onRead();
-    return content;
-  }
-  void setText(const QString& t) override { copy(t); }
-
-  // Someone copies: text, or something that is not text.
-  void copy(std::optional<QString> t) {
-    content = std::move(t);
-    ++count;
-  }
-
-  qint64 count = 7;
-  std::optional<QString> content;
-  std::function<void()> onRead;
-};
+using test::FakeClipboard;
 
 TEST(MacClipboard, ReportsEachChangeOnceAndNotWhatWasThereBefore) {
   FakeClipboard port;

@@ -6,6 +6,7 @@
 
 #include "core/Log.h"
 #include "host/FakeCapture.h"
+#include "host/FakeClipboard.h"
 #include "host/FakeDisplayPort.h"
 #include "host/FakePeerLink.h"
 #include "host/FakeWindows.h"
@@ -76,51 +77,6 @@ class FakeInputSink final : public InputSink {
     log.push_back(e);
     if (shared) shared("input " + e.toStdString());
   }
-};
-
-class FakeClipboard final : public ClipboardPort {
- public:
-  qint64 changeCount() override {
-    std::lock_guard lock(mutex);
-    return count;
-  }
-  std::optional<QString> text() override {
-    std::lock_guard lock(mutex);
-    return content;
-  }
-  void setText(const QString& t) override { copy(t); }
-  // Someone copies: text, or something that is not text.
-  void copy(std::optional<QString> t) {
-    std::lock_guard lock(mutex);
-    content = std::move(t);
-    ++count;
-  }
-  std::mutex mutex;
-  qint64 count = 3;
-  std::optional<QString> content;
-};
-
-// Notes each wait and runs a hook with it.
-class HookSleeper final : public Sleeper {
- public:
-  void sleep(Duration d) override {
-    std::function<void(Duration)> hook;
-    {
-      std::lock_guard lock(mutex);
-      waits.push_back(d);
-      hook = onSleep;
-    }
-    if (hook) hook(d);
-  }
-  std::vector<Duration> take() {
-    std::lock_guard lock(mutex);
-    auto out = waits;
-    waits.clear();
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Duration> waits;
-  std::function<void(Duration)> onSleep;
 };
 
 // The kind of a message: its JSON key.
@@ -277,7 +233,7 @@ class SessionTest : public ::testing::Test {
   FakeInputSink input;
   FakeClipboard clipboard;
   FakeWindows windows;
-  HookSleeper sleeper;
+  RecordingSleeper sleeper;
   TextFocusWatcher::SourceFactory focusSource;
   FakeLinkFactory links;
   DisplayRegistry registry;
