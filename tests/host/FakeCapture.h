@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,24 +55,30 @@ class TestWorkQueue final : public WorkQueue {
   std::atomic<int> pending_{0};
 };
 
-// Processes events until the gates are parked and the queue is empty: what
-// was set off so far has happened. Bounded by real time.
-inline void settle(TestWorkQueue& queue, std::initializer_list<const SerialGate*> gates) {
+// Processes events until `busy` has said no three times in a row: what was
+// set off so far has happened. Bounded by real time.
+inline void settle(const std::function<bool()>& busy) {
   QElapsedTimer t;
   t.start();
   int quiet = 0;
   while (t.elapsed() < 5000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    bool busy = false;
-    for (auto* g : gates) busy = busy || g->busy();  // gates first: their work posts to the queue
-    busy = busy || queue.pending() > 0;
-    if (!busy) {
+    if (!busy()) {
       if (++quiet >= 3) return;
     } else {
       quiet = 0;
       std::this_thread::yield();
     }
   }
+}
+
+// Settles until the gates are parked and the queue is empty.
+inline void settle(TestWorkQueue& queue, std::initializer_list<const SerialGate*> gates) {
+  settle([&] {
+    for (auto* g : gates)
+      if (g->busy()) return true;  // gates first: their work posts to the queue
+    return queue.pending() > 0;
+  });
 }
 
 class FakeCaptureBackend final : public CaptureBackend {

@@ -12,15 +12,11 @@
 #include "host/FakeWindows.h"
 #include "host/HostSession.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace qm::test {
 
@@ -202,19 +198,7 @@ class SessionTest : public ::testing::Test {
   // Processes events until nothing is queued or running: what was set off
   // so far has happened. Bounded by real time.
   void settle() {
-    QElapsedTimer t;
-    t.start();
-    int quiet = 0;
-    while (t.elapsed() < 5000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      const bool busy = (session && session->displayWorkPending()) || queue->pending() > 0;
-      if (!busy) {
-        if (++quiet >= 3) return;
-      } else {
-        quiet = 0;
-        std::this_thread::yield();
-      }
-    }
+    test::settle([&] { return (session && session->displayWorkPending()) || queue->pending() > 0; });
   }
   // Moves virtual time in small steps, letting other threads catch up.
   void advance(Duration d, Duration step = std::chrono::milliseconds(10)) {
