@@ -166,26 +166,17 @@ TEST_F(HostSessionControl, RequestedClipboardIsSentEvenUnchangedAndNotAgainByThe
   advance(500ms);
   ctl->take();
   send(ControlMessage::RequestClipboard{});
-  EXPECT_FALSE(QTest::qWaitFor(
-      [&] {
-        settle();
-        return !ctl->take().empty();
-      },
-      300))
-      << "nothing to send";
+  EXPECT_FALSE(settleUntil([&] { return !ctl->take().empty(); }, 300)) << "nothing to send";
 
   clipboard.copy(QStringLiteral("on the host"));
   advance(500ms);
   EXPECT_EQ(only<ControlMessage::Clipboard>(ctl->take()).size(), 1u);
   send(ControlMessage::RequestClipboard{});
   std::vector<ControlMessage::Clipboard> answered;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        settle();
-        for (auto& c : only<ControlMessage::Clipboard>(ctl->take())) answered.push_back(c);
-        return !answered.empty();
-      },
-      5000));
+  ASSERT_TRUE(settleUntil([&] {
+    for (auto& c : only<ControlMessage::Clipboard>(ctl->take())) answered.push_back(c);
+    return !answered.empty();
+  }));
   EXPECT_EQ(answered[0].text, "on the host");
   advance(1s);
   EXPECT_TRUE(ctl->take().empty());
@@ -289,9 +280,8 @@ TEST_F(HostSessionControl, FocusedTextGoesToTheViewerNormalisedToTheSharedDispla
   started(1);
   openChannels();
   std::vector<ControlMessage::TextFocus> focus;
-  ASSERT_TRUE(QTest::qWaitFor(
+  ASSERT_TRUE(settleUntil(
       [&] {
-        settle();
         for (auto& f : only<ControlMessage::TextFocus>(ctl->take())) focus.push_back(f);
         return !focus.empty();
       },

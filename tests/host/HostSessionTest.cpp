@@ -125,14 +125,7 @@ TEST_F(HostSessionSetUp, ACaptureThatFailsFallsBackToTheMainDisplayOnlyWhereThat
 
 TEST_F(HostSessionSetUp, AStartThatMeetsAClosedCapturerSaysSo) {
   make(1);
-  bool closed = false;
-  session->close([&] { closed = true; });
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        settle();
-        return closed;
-      },
-      5000));
+  ASSERT_TRUE(closeAndWait());
   const auto failure = start();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, Failure::Kind::CaptureClosed);
@@ -197,12 +190,7 @@ TEST_F(HostSessionTeardown, TimersAndInputFirstThenLinkThenCaptureThenTheHighRes
   session->close([&] { finished = true; });
   EXPECT_TRUE(session->isClosed());
   EXPECT_FALSE(finished);  // the rest runs off the main thread
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        settle();
-        return finished;
-      },
-      5000));
+  ASSERT_TRUE(settleUntil([&] { return finished; }));
 
   EXPECT_EQ(inputAtLinkClose, QStringList{"key 125 up"});
   EXPECT_TRUE(std::find(captureAtLinkClose.begin(), captureAtLinkClose.end(),
@@ -227,14 +215,7 @@ TEST_F(HostSessionTeardown, AnInputAlreadyOnItsWayIsNotInjectedOnceTheTeardownBe
   openChannels();
   ctl->deliver(ControlMessage::Input{InputEvent::MoveTo{0.5, 0.5}});  // posted, not yet handled
   mv->deliver(ControlMessage::Input{InputEvent::Key{0, true}});
-  bool finished = false;
-  session->close([&] { finished = true; });
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        settle();
-        return finished;
-      },
-      5000));
+  ASSERT_TRUE(closeAndWait());
   EXPECT_TRUE(input.take().isEmpty());
 }
 

@@ -150,21 +150,10 @@ class SessionTest : public ::testing::Test {
 
   // Starts and waits for the outcome.
   std::optional<HostSessionPort::StartFailure> start() {
-    bool finished = false;
-    std::optional<HostSessionPort::StartFailure> outcome;
-    session->start([&](const std::optional<HostSessionPort::StartFailure>& f) {
-      finished = true;
-      outcome = f;
-    });
-    settle();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          settle();
-          return finished;
-        },
-        5000))
-        << "start never finished";
-    return outcome;
+    auto outcome = std::make_shared<std::optional<std::optional<HostSessionPort::StartFailure>>>();
+    session->start([outcome](const std::optional<HostSessionPort::StartFailure>& f) { *outcome = f; });
+    EXPECT_TRUE(settleUntil([&] { return outcome->has_value(); })) << "start never finished";
+    return outcome->value_or(std::nullopt);
   }
   void started(DisplayId display = 1) {
     make(display);
@@ -183,22 +172,27 @@ class SessionTest : public ::testing::Test {
     ctl->deliver(m);
     settle();
   }
-  void closeSession() {
-    bool finished = false;
-    session->close([&] { finished = true; });
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          settle();
-          return finished;
-        },
-        5000))
-        << "close never finished";
+  void closeSession() { EXPECT_TRUE(closeAndWait()) << "close never finished"; }
+  // Closes the session; whether the close finished in time.
+  bool closeAndWait() {
+    auto finished = std::make_shared<bool>(false);
+    session->close([finished] { *finished = true; });
+    return settleUntil([&] { return *finished; });
   }
 
   // Processes events until nothing is queued or running: what was set off
   // so far has happened. Bounded by real time.
   void settle() {
     test::settle([&] { return (session && session->displayWorkPending()) || queue->pending() > 0; });
+  }
+  // Settles until `done` holds, at most `ms` of real time; whether it came to hold.
+  bool settleUntil(const std::function<bool()>& done, int ms = 5000) {
+    return QTest::qWaitFor(
+        [&] {
+          settle();
+          return done();
+        },
+        ms);
   }
   // Moves virtual time in small steps, letting other threads catch up.
   void advance(Duration d, Duration step = std::chrono::milliseconds(10)) {
