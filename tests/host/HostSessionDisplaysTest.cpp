@@ -25,11 +25,6 @@ class HostSessionDisplays : public test::SessionTest {
     advance(1s, 100ms);
   }
   void select(DisplayId id) { send(ControlMessage::SelectDisplay{id}); }
-  int linesContaining(const QString& part) {
-    int n = 0;
-    for (const QString& l : log.lines(log::Category::Host)) n += l.contains(part) ? 1 : 0;
-    return n;
-  }
 };
 
 TEST_F(HostSessionDisplays, SelectingADisplayMovesCaptureAndInputAndListsItAsCurrent) {

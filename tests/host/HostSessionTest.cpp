@@ -108,10 +108,7 @@ TEST_F(HostSessionSetUp, ACaptureThatFailsFallsBackToTheMainDisplayOnlyWhereThat
     EXPECT_EQ(backend->attempts(), c.attempts);
     EXPECT_EQ(session->sharedDisplay(), c.shared);
     EXPECT_EQ(session->inputDisplay(), c.shared);
-    int lines = 0;
-    for (const QString& l : log.lines(log::Category::Host))
-      if (l.contains("falling back")) ++lines;
-    EXPECT_EQ(lines, c.fallbackLines);
+    EXPECT_EQ(linesContaining("falling back"), c.fallbackLines);
     if (c.fallbackLines) {
       EXPECT_EQ(hostLines(QStringLiteral("display %1 could not be captured (stream could not start), falling "
                                          "back to the main display 1")

@@ -202,6 +202,11 @@ class SessionTest : public ::testing::Test {
     }
   }
   int hostLines(const QString& text) { return log.count(log::Category::Host, text); }
+  int linesContaining(const QString& part) {
+    int n = 0;
+    for (const QString& l : log.lines(log::Category::Host)) n += l.contains(part) ? 1 : 0;
+    return n;
+  }
 
   VirtualTime time;
   std::shared_ptr<TestWorkQueue> queue = std::make_shared<TestWorkQueue>(time);
