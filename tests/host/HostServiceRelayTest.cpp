@@ -104,16 +104,7 @@ class HostOnRelay : public ::testing::Test {
     };
     h->build();
     h->svc().client().start();
-    ASSERT_TRUE(waitFor([&] { return h->svc().signaling().isReady(); }));
-  }
-  template <class F>
-  bool waitFor(F condition) {
-    return QTest::qWaitFor(
-        [&] {
-          h->time.advance(0.0);
-          return condition();
-        },
-        kWaitMs);
+    ASSERT_TRUE(h->until([&] { return h->svc().signaling().isReady(); }));
   }
   auto pump() {
     return [this] { h->time.advance(0.0); };
@@ -122,7 +113,7 @@ class HostOnRelay : public ::testing::Test {
   PairingCode openCode() {
     const int before = tap->received.count("pair-opened");
     h->svc().openPairing();
-    EXPECT_TRUE(waitFor([&] { return tap->received.count("pair-opened") > before; }));
+    EXPECT_TRUE(h->until([&] { return tap->received.count("pair-opened") > before; }));
     return h->svc().pairing()->code;
   }
   void requestPairing(RelayViewer& v, const PairingCode& code, std::optional<QString> proof = std::nullopt) {
@@ -137,7 +128,7 @@ class HostOnRelay : public ::testing::Test {
     const PairingCode code = openCode();
     const size_t asked = h->approvals.size();
     requestPairing(v, code);
-    ASSERT_TRUE(waitFor([&] { return h->approvals.size() > asked; }));
+    ASSERT_TRUE(h->until([&] { return h->approvals.size() > asked; }));
     h->approvals.back().second(true);
     const auto accepted = v.next<M::PairAccepted>(pump());
     ASSERT_TRUE(accepted);
@@ -174,7 +165,7 @@ TEST_F(HostOnRelay, AViewerPairsByCodeAndIsAcceptedForASignedConnect) {
   ASSERT_TRUE(h->svc().active());
   EXPECT_EQ(h->svc().active()->name, "Phone");
   // "session-ice" followed and started the media side.
-  ASSERT_TRUE(waitFor([&] { return h->session("session-1") != nullptr; }));
+  ASSERT_TRUE(h->until([&] { return h->session("session-1") != nullptr; }));
 
   // The session ends from this side: the viewer hears "bye".
   h->svc().endSession(true);
@@ -188,7 +179,7 @@ TEST_F(HostOnRelay, PairingEndings) {
   // Denied.
   PairingCode code = openCode();
   requestPairing(v, code);
-  ASSERT_TRUE(waitFor([&] { return h->approvals.size() == 1; }));
+  ASSERT_TRUE(h->until([&] { return h->approvals.size() == 1; }));
   h->approvals.back().second(false);
   EXPECT_TRUE(v.next<M::PairRejected>(pump()));
   EXPECT_TRUE(h->svc().viewers().isEmpty());
@@ -209,7 +200,7 @@ TEST_F(HostOnRelay, PairingEndings) {
   code = openCode();
   h->time.advance(180.0);
   EXPECT_EQ(h->svc().pairingNotice(), "This code has expired.");
-  ASSERT_TRUE(waitFor([&] { return true; }));
+  ASSERT_TRUE(h->until([&] { return true; }));
   requestPairing(v, code);
   error = v.next<M::Error>(pump());
   ASSERT_TRUE(error);
@@ -218,9 +209,9 @@ TEST_F(HostOnRelay, PairingEndings) {
   // Withdrawn by the requester while the user is asked.
   code = openCode();
   requestPairing(v, code);
-  ASSERT_TRUE(waitFor([&] { return h->approvals.size() == 2; }));
+  ASSERT_TRUE(h->until([&] { return h->approvals.size() == 2; }));
   v.client->stop();
-  ASSERT_TRUE(waitFor([&] { return h->cancelled == 1; }));
+  ASSERT_TRUE(h->until([&] { return h->cancelled == 1; }));
   h->svc().closePairing(QStringLiteral("closed"));
   EXPECT_FALSE(h->svc().isPairingBusy());
 }
