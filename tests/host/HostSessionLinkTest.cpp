@@ -34,6 +34,7 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Painter;
 using test::PeerProcess;
 
 using test::waitUntil;
@@ -226,41 +227,6 @@ constexpr int kRedY = 82;
 constexpr int kGreenY = 145;
 constexpr int kBlackY = 16;
 
-// Solid rectangles on the screen, as windows the server paints itself.
-class Painter {
- public:
-  explicit Painter(Display* dpy) : dpy_(dpy) {
-    XSetWindowBackground(dpy_, DefaultRootWindow(dpy_), BlackPixel(dpy_, DefaultScreen(dpy_)));
-    XClearWindow(dpy_, DefaultRootWindow(dpy_));
-    XSync(dpy_, False);
-  }
-  ~Painter() {
-    for (Window w : windows_) XDestroyWindow(dpy_, w);
-    XSync(dpy_, False);
-  }
-  Window fill(QRect r, unsigned long rgb) {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = rgb;
-    Window w =
-        XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()),
-                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(dpy_, w);
-    XSync(dpy_, False);
-    windows_.push_back(w);
-    return w;
-  }
-  void recolor(Window w, unsigned long rgb) {
-    XSetWindowBackground(dpy_, w, rgb);
-    XClearWindow(dpy_, w);
-    XFlush(dpy_);
-  }
-
- private:
-  Display* dpy_;
-  std::vector<Window> windows_;
-};
-
 // The platform's capture, with the permission taken away and given back by
 // the test: taking it stops every stream as the platform would.
 class GatedCapture final : public CaptureBackend {
@@ -390,8 +356,7 @@ class HostSessionLink : public ::testing::Test {
     paint = std::make_unique<Painter>(screen.dpy());
     paint->fill(QRect(sideBounds.x() + 100, sideBounds.y() + 100, 300, 200), 0xff0000);
     paint->fill(QRect(600, 400, 300, 200), 0x00ff00);
-    XWarpPointer(screen.dpy(), 0, screen.conn().root(), 0, 0, 0, 0, 5, 1075);
-    XSync(screen.dpy(), False);
+    paint->pointerTo(5, 1075);
   }
   void TearDown() override {
     end();

@@ -24,6 +24,7 @@ using qm::DisplayId;
 using qm::I420Frame;
 using qm::ScreenCapturer;
 using qm::StreamConfig;
+using qm::test::Painter;
 using qm::x11::X11CaptureBackend;
 using qm::x11::X11DisplayBackend;
 
@@ -50,40 +51,6 @@ Yuv at(const I420Frame& f, int x, int y) {
   return ::testing::AssertionFailure() << "at " << x << "," << y << ": YUV " << got.y << "," << got.u << ","
                                        << got.v << " instead of " << want.y << "," << want.u << "," << want.v;
 }
-
-// Solid rectangles on the screen, as windows the server paints itself.
-class Painter {
- public:
-  explicit Painter(Display* dpy) : dpy_(dpy) {
-    const Window root = DefaultRootWindow(dpy_);
-    XSetWindowBackground(dpy_, root, BlackPixel(dpy_, DefaultScreen(dpy_)));
-    XClearWindow(dpy_, root);
-    XSync(dpy_, False);
-  }
-  Window fill(QRect r, unsigned long rgb) {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = rgb;
-    Window w =
-        XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()),
-                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(dpy_, w);
-    XSync(dpy_, False);
-    return w;
-  }
-  void recolor(Window w, unsigned long rgb) {
-    XSetWindowBackground(dpy_, w, rgb);
-    XClearWindow(dpy_, w);
-    XSync(dpy_, False);
-  }
-  void pointerTo(int x, int y) {
-    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
-    XSync(dpy_, False);
-  }
-
- private:
-  Display* dpy_;
-};
 
 // Frames of one stream, taken on this thread's event loop.
 struct Frames {

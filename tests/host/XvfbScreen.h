@@ -2,7 +2,8 @@
 
 // Shapes the test's private Xvfb (3840x2160, one output "screen"): the output's
 // mode, the screen size, the output switched off. Keep the connection open
-// while the test runs: modes made by a client may go with it.
+// while the test runs: modes made by a client may go with it. And paints
+// solid rectangles on it.
 
 #include "platform/x11/XConnection.h"
 
@@ -13,6 +14,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -75,6 +77,50 @@ class XvfbScreen {
 
  private:
   std::unique_ptr<x11::XConnection> conn_;
+};
+
+// Solid rectangles on the screen, as windows the server paints itself, over
+// a black root window. The windows go with the painter.
+class Painter {
+ public:
+  explicit Painter(Display* dpy) : dpy_(dpy) {
+    const Window root = DefaultRootWindow(dpy_);
+    XSetWindowBackground(dpy_, root, BlackPixel(dpy_, DefaultScreen(dpy_)));
+    XClearWindow(dpy_, root);
+    XSync(dpy_, False);
+  }
+  ~Painter() {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    XSync(dpy_, False);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  Window fill(QRect r, unsigned long rgb) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    Window w =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()),
+                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy_, w);
+    XSync(dpy_, False);
+    windows_.push_back(w);
+    return w;
+  }
+  void recolor(Window w, unsigned long rgb) {
+    XSetWindowBackground(dpy_, w, rgb);
+    XClearWindow(dpy_, w);
+    XSync(dpy_, False);
+  }
+  void pointerTo(int x, int y) {
+    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  std::vector<Window> windows_;
 };
 
 }  // namespace qm::test
