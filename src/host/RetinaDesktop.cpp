@@ -100,7 +100,6 @@ void RetinaDesktop::unmirror() {
 }
 
 void RetinaDesktop::remove() {
-  const auto noted = mirrored_;
   unmirror();
   std::optional<DisplayId> gone;
   {
@@ -113,7 +112,7 @@ void RetinaDesktop::remove() {
   windowsBefore_.clear();
   std::vector<Placed> taken = std::move(placed_);
   placed_.clear();
-  const auto returnTo = noted ? noted : lastShared_;
+  const auto returnTo = lastShared_;  // the display that mirrored it, if any did
   lastShared_.reset();
   if (taken.empty() || !returnTo) return;
 

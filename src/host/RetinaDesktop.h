@@ -84,11 +84,13 @@ class RetinaDesktop {
   std::optional<DisplayId> displayID_;
   std::optional<QSizeF> points_;
 
-  std::optional<DisplayId> mirrored_;
+  std::optional<DisplayId> mirrored_;  // the display mirroring it now
   std::vector<WindowLayout::Window> windowsBefore_;
   std::vector<Placed> placed_;
   QRectF sharedBounds_;
   QRectF retinaBounds_;
+  // The display that mirrored it, kept after the mirroring ends: the windows
+  // go back there.
   std::optional<DisplayId> lastShared_;
 };
 
