@@ -107,8 +107,7 @@ TEST_F(HostInvitation, TheCodeExpiresWithItsOwnReason) {
 TEST_F(HostInvitation, RefusedInvitesChangeNothing) {
   ScriptedViewer stranger;
   ServerMessage replay;
-  invite("inv-open");  // an invitation code that must survive every refusal
-  const auto before = h->svc().pairing();
+  invite("inv-open");  // replaced below by the invitation whose key is replayed
   const qint64 now = h->time.wallMs();
 
   struct Case {
@@ -147,7 +146,6 @@ TEST_F(HostInvitation, RefusedInvitesChangeNothing) {
   h->receive(replay);  // accepted: replaces "inv-open"
   const auto current = h->svc().pairing();
   ASSERT_TRUE(current && current->invite->id == "inv-y");
-  (void)before;
 
   log::TestSink logs;
   for (const auto& c : cases) {

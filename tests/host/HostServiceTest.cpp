@@ -468,7 +468,6 @@ TEST(HostPairingKey, ARequestBeforeTheKeyWaitsForItAndOldKeysAreDiscarded) {
   h.build();
   ScriptedViewer phone;
   h.svc().openPairing();
-  const PairingCode first = h.svc().pairing()->code;
   h.svc().openPairing();  // replaces the first code before its key is ready
   const PairingCode second = h.svc().pairing()->code;
   ASSERT_EQ(keys.pending.size(), 2u);
@@ -486,7 +485,6 @@ TEST(HostPairingKey, ARequestBeforeTheKeyWaitsForItAndOldKeysAreDiscarded) {
   keys.finish(1);
   ASSERT_TRUE(h.until([&] { return !h.approvals.empty(); }));
   EXPECT_TRUE(h.net().sent.empty());
-  (void)first;
 
   // Requests still waiting when the code goes away are refused.
   h.svc().openPairing();
