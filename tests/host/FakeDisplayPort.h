@@ -41,9 +41,7 @@ class FakeDisplayPort final : public DisplayPort {
   void removeDisplay(DisplayId id) {
     {
       std::lock_guard lock(state_->mutex);
-      auto& v = state_->displays;
-      v.erase(std::remove_if(v.begin(), v.end(), [&](auto& d) { return d.id == id; }), v.end());
-      if (state_->main == id) state_->main = v.empty() ? kNoDisplay : v.front().id;
+      state_->drop(id);
     }
     emit displaysChanged();
   }
@@ -140,6 +138,13 @@ class FakeDisplayPort final : public DisplayPort {
     std::vector<VirtualDisplaySpec> specs;
     std::vector<MirrorCall> mirrorCalls;
     std::vector<DisplayId> virtualIds;
+
+    // Takes a display off the list; the first one left becomes main in its
+    // place. Under the lock.
+    void drop(DisplayId id) {
+      std::erase_if(displays, [&](const DisplayInfo& d) { return d.id == id; });
+      if (main == id) main = displays.empty() ? kNoDisplay : displays.front().id;
+    }
   };
 
   class Handle final : public VirtualDisplay {
@@ -147,11 +152,8 @@ class FakeDisplayPort final : public DisplayPort {
     Handle(std::shared_ptr<State> state, DisplayId id) : state_(std::move(state)), id_(id) {}
     ~Handle() override {
       std::lock_guard lock(state_->mutex);
-      auto& v = state_->displays;
-      v.erase(std::remove_if(v.begin(), v.end(), [&](auto& d) { return d.id == id_; }), v.end());
-      auto& ids = state_->virtualIds;
-      ids.erase(std::remove(ids.begin(), ids.end(), id_), ids.end());
-      if (state_->main == id_) state_->main = v.empty() ? kNoDisplay : v.front().id;
+      state_->drop(id_);
+      std::erase(state_->virtualIds, id_);
     }
     DisplayId id() const override { return id_; }
 
