@@ -22,9 +22,9 @@ namespace qm {
 // The real one is HostSession.
 //
 // Threads: every call comes from the main thread, and every callback and
-// completion must be delivered on the main thread (never from inside the
-// call that started it is fine too). The service holds itself weakly in
-// everything it installs.
+// completion must be delivered on the main thread, later or from inside the
+// call that started it (the service copes with both). The service holds
+// itself weakly in everything it installs.
 class HostSessionPort {
  public:
   // Why start() failed.
