@@ -200,7 +200,9 @@ TEST_F(HostOnRelay, PairingEndings) {
   code = openCode();
   h->time.advance(180.0);
   EXPECT_EQ(h->svc().pairingNotice(), "This code has expired.");
-  ASSERT_TRUE(h->until([&] { return true; }));
+  // The host's "pair-close" and the viewer's request travel on different
+  // sockets: wait until the relay has let the code go.
+  ASSERT_TRUE(h->until([&] { return !relay.knowsLookup(code.lookup()); }));
   requestPairing(v, code);
   error = v.next<M::Error>(pump());
   ASSERT_TRUE(error);

@@ -112,6 +112,10 @@ int SignalRelay::connectionCount() const {
   return int(peers_.size());
 }
 
+bool SignalRelay::knowsLookup(const QString& lookup) const {
+  return lookups_.contains(lookup);
+}
+
 void SignalRelay::accept() {
   while (QWebSocket* socket = server_->nextPendingConnection()) {
     socket->setParent(this);
