@@ -4,8 +4,6 @@
 #include "core/Log.h"
 #include "host/HostSessionDetail.h"
 
-#include <QCoreApplication>
-#include <QThread>
 
 #include <atomic>
 #include <future>
@@ -40,12 +38,6 @@ class ForwardingFrameSink final : public VideoFrameSink {
 
 namespace session {
 
-bool postToMain(std::function<void()> fn) {
-  auto* app = QCoreApplication::instance();
-  if (!app) return false;
-  return QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
 void runDetached(const char* name, std::function<void()> fn) {
   std::thread thread(std::move(fn));
   pthread_setname_np(thread.native_handle(), name);
@@ -53,8 +45,6 @@ void runDetached(const char* name, std::function<void()> fn) {
 }
 
 }  // namespace session
-
-using session::postToMain;
 
 QList<IceServerConfig> HostSessionEnv::defaultFallbackIceServers() {
   QString url = QStringLiteral("stun:stun.quillomere.org:3478");
@@ -165,11 +155,6 @@ void HostSession::installHandlers() {
 }
 
 // ---- threads
-
-bool HostSession::onMainThread() {
-  auto* app = QCoreApplication::instance();
-  return app && QThread::currentThread() == app->thread();
-}
 
 void HostSession::postMain(std::function<void(HostSession&)> fn) {
   std::weak_ptr<HostSession> weak = weak_from_this();

@@ -157,7 +157,6 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   void installHandlers();
 
   // Threads.
-  static bool onMainThread();
   // Runs `fn(session)` on the main thread later, when the session still exists.
   void postMain(std::function<void(HostSession&)> fn);
   // From a display operation: runs `fn` on the main thread and waits for it.

@@ -79,7 +79,7 @@ void HostSession::frameRateTick() {
   link_->collectStats([weak](const LinkStats& stats) {
     // A target that is present counts, even at 0.
     const std::optional<double> kbps = stats.targetKbps ? stats.targetKbps : stats.availableKbps;
-    session::postToMain([weak, kbps] {
+    postToMain([weak, kbps] {
       if (auto self = weak.lock()) self->adaptFrameRate(kbps.value_or(0), !kbps);
     });
   });

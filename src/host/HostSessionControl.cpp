@@ -102,7 +102,7 @@ void HostSession::readClipboardForViewer() {
   session::runDetached("clipboard read", [self = shared_from_this()]() mutable {
     const MacClipboard::Snapshot snapshot = self->clipboard_.read();
     // The session is let go on the main thread, after the answer.
-    session::postToMain([self = std::move(self), snapshot] {
+    postToMain([self = std::move(self), snapshot] {
       HostSession& s = *self;
       s.clipboardReading_ = false;
       // Changes up to the read are dealt with here; one after it is still

@@ -2,13 +2,11 @@
 
 // Helpers shared by the host session's source files.
 
+#include "core/MainThread.h"
+
 #include <functional>
 
 namespace qm::session {
-
-// Runs `fn` on the main thread's event loop; false (and `fn` dropped) when
-// there is no application object.
-bool postToMain(std::function<void()> fn);
 
 // Runs `fn` on a short-lived thread of its own, named `name` (at most 15 bytes).
 void runDetached(const char* name, std::function<void()> fn);

@@ -1,23 +1,15 @@
 #include "viewer/ViewerSession.h"
 
 #include "core/Log.h"
+#include "core/MainThread.h"
 #include "core/Overloaded.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 
 #include <cmath>
 
 namespace qm {
 
 namespace {
-
-void postToEventLoop(std::function<void()> fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app, [fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
-}
 
 bool believable(const std::optional<double>& v) {
   return v && std::isfinite(*v) && std::fabs(*v) <= TextFocus::kMaxMagnitude;
@@ -45,7 +37,7 @@ std::shared_ptr<ViewerSession> ViewerSession::create(std::shared_ptr<PeerLink> l
 }
 
 ViewerSession::ViewerSession(std::shared_ptr<PeerLink> link, Post post)
-    : link_(std::move(link)), post_(post ? std::move(post) : Post(postToEventLoop)) {}
+    : link_(std::move(link)), post_(post ? std::move(post) : Post([](std::function<void()> fn) { postToMain(std::move(fn)); })) {}
 
 ViewerSession::~ViewerSession() = default;
 

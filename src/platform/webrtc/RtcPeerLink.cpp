@@ -2,7 +2,7 @@
 
 #include "core/CandidateFilter.h"
 #include "core/Log.h"
-#include "platform/webrtc/MainThread.h"
+#include "core/MainThread.h"
 #include "platform/webrtc/RtcDataChannel.h"
 #include "platform/webrtc/RtcRemoteVideoTrack.h"
 #include "platform/webrtc/ScreencastSource.h"

@@ -1,4 +1,4 @@
-#include "platform/webrtc/MainThread.h"
+#include "core/MainThread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -11,10 +11,10 @@ bool onMainThread() {
   return app && QThread::currentThread() == app->thread();
 }
 
-void postToMain(std::function<void()> fn) {
+bool postToMain(std::function<void()> fn) {
   auto* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  if (!app) return false;
+  return QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
 }  // namespace qm
