@@ -354,7 +354,8 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersFailsWithinTheTimeLimit) {
 
   owner.kill();
   owner.waitForFinished(5000);
-  bus.kill();
+  bus.terminate();  // lets the daemon remove its socket file
+  if (!bus.waitForFinished(5000)) bus.kill();
   bus.waitForFinished(5000);
 }
 

@@ -31,8 +31,12 @@ class PrivateBus {
   }
   ~PrivateBus() {
     for (const auto& name : connections_) QDBusConnection::disconnectFromBus(name);
-    process_.kill();
-    process_.waitForFinished(5000);
+    // Asked to stop, the daemon removes its socket file; killed, it leaves it.
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
