@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(
   # build, tests, benchmarks
-  cmake ninja-build g++ ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build g++ ccache pkg-config libgtest-dev libgmock-dev
+  # clang only for the optional fuzzing project (tests/core/fuzz)
   clang libclang-rt-14-dev
   # event loop, UI, WebSocket, D-Bus, settings
   qt6-base-dev qt6-websockets-dev libgl-dev
@@ -19,8 +20,8 @@ packages=(
   # focused text, QR code, journal
   libatspi2.0-dev libglib2.0-dev libqrencode-dev libsystemd-dev
   # test runtime
-  xvfb xauth dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
-  zbar-tools xdotool x11-xserver-utils x11-utils procps
+  xvfb dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
+  x11-utils procps
 )
 
 missing=()
@@ -36,4 +37,4 @@ sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}"
