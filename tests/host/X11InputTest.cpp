@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace qm {
 namespace {
@@ -191,6 +193,60 @@ TEST_F(X11Input, ReleaseAllLeavesNothingHeld) {
   EXPECT_TRUE(injector->keysDown().isEmpty());
   EXPECT_TRUE(injector->modifierKeysDown().isEmpty());
   EXPECT_EQ(peer->waitFor("release"), "release left 2880 540");
+}
+
+// Typed text is what the viewer sent, whatever lock keys the host's user
+// has on, and their locks are as they were afterwards. Clients capitalise a
+// character themselves under Caps Lock unless its key's type uses the lock.
+TEST_F(X11Input, TextArrivesExactlyWhateverLocksAreOn) {
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  Display* d = conn->display();
+  const unsigned int numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  ASSERT_NE(numLock, 0u);
+  const unsigned int locks = LockMask | numLock;
+  auto lock = [&](unsigned int mods) {
+    XkbLockModifiers(d, XkbUseCoreKbd, locks, mods);
+    XSync(d, False);
+  };
+  auto locked = [&] {
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    return state.locked_mods & locks;
+  };
+  struct Case {
+    const char* name;
+    unsigned int locks;
+    bool busy;  // the program reads the new keymap only after the keys were sent
+  };
+  const Case cases[] = {
+      {"caps lock, busy program", LockMask, true},
+      {"caps lock", LockMask, false},
+      {"num lock", numLock, false},
+      {"caps and num lock", LockMask | numLock, false},
+  };
+  const QString text = QStringLiteral("Hello, World ab AB 1! äÄ é€");
+  click(MouseButton::left, 0.5, 0.01);  // into the line edit
+  QString expected;
+  for (const Case& c : cases) {
+    lock(c.locks);
+    if (c.busy) {
+      peer->send("stall 600");
+      QThread::msleep(100);  // the peer is asleep now
+    }
+    apply(InputEvent::Text{text});
+    if (c.busy) {
+      ASSERT_TRUE(peer->waitFor("awake", 3000));
+    }
+    expected += text;
+    EXPECT_EQ(lastText().toStdString(), expected.toStdString()) << c.name;
+    EXPECT_EQ(locked(), c.locks) << c.name;
+  }
+  // The lock is in force for the user's own keys: "a" comes out a capital.
+  lock(LockMask);
+  tap(mackey::kA);
+  EXPECT_EQ(lastText().toStdString(), (expected + "A").toStdString());
+  lock(0);
 }
 
 // Clients read the keymap when they get to its change notice, which can be

@@ -12,6 +12,7 @@
 #include <vector>
 
 // Xlib last: its macros clash with Qt's headers.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -70,6 +71,68 @@ void mapKeycode(Display* d, KeyCode kc, KeySym sym) {
   XChangeKeyboardMapping(d, kc, 2, syms, 1);
 }
 
+// The index of a key type that uses Caps Lock to choose a level and does not
+// leave it to the client; -1 when the keymap has none.
+int lockConsumingType(const XkbDescRec& xkb) {
+  const XkbClientMapRec* map = xkb.map;
+  if (!map || !map->types) return -1;
+  auto fits = [&](int t) {
+    const XkbKeyTypeRec& type = map->types[t];
+    if (!(type.mods.mask & LockMask) || type.num_levels < 1) return false;
+    for (int i = 0; type.preserve && i < type.map_count; ++i)
+      if (type.preserve[i].mask & LockMask) return false;
+    return true;
+  };
+  if (map->num_types > XkbAlphabeticIndex && fits(XkbAlphabeticIndex)) return XkbAlphabeticIndex;
+  for (int t = 0; t < map->num_types; ++t)
+    if (fits(t)) return t;
+  return -1;
+}
+
+// Gives keycodes their characters. A client capitalises a character itself
+// when Caps Lock is on and the key's type leaves Lock unused, which is what
+// the server makes of a plain keysym mapping: typed text would come out in
+// capitals. So with XKB a lent key gets a type that uses Lock, with the
+// character on every level; Caps Lock then picks a level that carries it
+// unchanged, and the user's lock stays as it is. Without XKB (or such a
+// type), the plain mapping.
+class KeyWriter {
+ public:
+  explicit KeyWriter(Display* d) : d_(d) {}
+  ~KeyWriter() {
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  }
+  KeyWriter(const KeyWriter&) = delete;
+  KeyWriter& operator=(const KeyWriter&) = delete;
+
+  void lend(KeyCode kc, KeySym sym) {
+    if (!fetched_) {
+      fetched_ = true;
+      xkb_ = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      if (xkb_) type_ = lockConsumingType(*xkb_);
+    }
+    if (type_ >= 0 && kc >= xkb_->min_key_code && kc <= xkb_->max_key_code) {
+      int types[XkbNumKbdGroups] = {type_};
+      XkbMapChangesRec changes{};
+      if (XkbChangeTypesOfKey(xkb_, kc, 1, XkbGroup1Mask, types, &changes) == Success) {
+        KeySym* syms = XkbKeySymsPtr(xkb_, kc);
+        std::fill(syms, syms + XkbKeyNumSyms(xkb_, kc), sym);
+        changes.changed = XkbKeySymsMask;
+        changes.first_key_sym = kc;
+        changes.num_key_syms = 1;
+        if (XkbChangeMap(d_, xkb_, &changes)) return;
+      }
+    }
+    mapKeycode(d_, kc, sym);
+  }
+
+ private:
+  Display* d_;
+  XkbDescPtr xkb_ = nullptr;
+  bool fetched_ = false;
+  int type_ = -1;
+};
+
 bool validKeycode(Display* d, int kc) {
   int minKc = 0, maxKc = 0;
   XDisplayKeycodes(d, &minKc, &maxKc);
@@ -104,8 +167,8 @@ struct X11InputSink::Borrowed {
 
   // A keycode for `sym`, mapping one when needed (`mapped` is then set);
   // none when every keycode it could take is in `run`.
-  std::optional<KeyCode> take(Display* d, const KeyboardMap& map, KeySym sym, const std::vector<KeyCode>& run,
-                              bool& mapped) {
+  std::optional<KeyCode> take(KeyWriter& writer, const KeyboardMap& map, KeySym sym,
+                              const std::vector<KeyCode>& run, bool& mapped) {
     KeyCode kc = 0;
     if (auto it = codeOf.find(sym); it != codeOf.end()) {
       kc = it->second;
@@ -123,7 +186,7 @@ struct X11InputSink::Borrowed {
         kc = oldest->first;
         codeOf.erase(oldest->second.second);
       }
-      mapKeycode(d, kc, sym);
+      writer.lend(kc, sym);
       codeOf[sym] = kc;
       mapped = true;
     }
@@ -153,6 +216,7 @@ void X11InputSink::typeChunk(XConnection& c, const QString& text) {
   XErrorTrap trap(c);
   const KeyboardMap map(d);
   borrowed_->forgetChanged(map);
+  KeyWriter writer(d);
   size_t i = 0;
   while (i < syms.size()) {
     // Keycodes for the next run of characters, then the run; a character
@@ -160,7 +224,7 @@ void X11InputSink::typeChunk(XConnection& c, const QString& text) {
     std::vector<KeyCode> run;
     bool mapped = false;
     while (i + run.size() < syms.size()) {
-      const auto kc = borrowed_->take(d, map, syms[i + run.size()], run, mapped);
+      const auto kc = borrowed_->take(writer, map, syms[i + run.size()], run, mapped);
       if (!kc) break;
       run.push_back(*kc);
     }

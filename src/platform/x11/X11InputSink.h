@@ -20,10 +20,11 @@ class XConnection;
 // Injects input with XTest. Events are posted in call order by a worker
 // thread with its own connection, because typing text takes time: X has no
 // event that carries a character, so each character is typed by lending a
-// spare keycode its keysym (clients need about 10 ms to pick up a keymap
-// change before the key arrives, and a busy one reads the keymap only when it
-// gets to the change, so the loan lasts until kBorrowedKeep after the last
-// text). Calls return at once.
+// spare keycode its keysym, on a key type that keeps Caps Lock from changing
+// it (clients need about 10 ms to pick up a keymap change before the key
+// arrives, and a busy one reads the keymap only when it gets to the change,
+// so the loan lasts until kBorrowedKeep after the last text). Calls return
+// at once.
 //
 // Buttons are X buttons 1 (left), 2 (middle) and 3 (right); scroll steps are
 // presses of buttons 4/5 (up/down) and 6/7 (left/right), one per 10 pixels,
