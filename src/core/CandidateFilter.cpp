@@ -53,6 +53,10 @@ bool shouldDropRemoteCandidate(QStringView candidate, bool admitLoopback) {
     }
   }
   if (index < 5) return true;
+  return shouldDropRemoteAddress(address, admitLoopback);
+}
+
+bool shouldDropRemoteAddress(QStringView address, bool admitLoopback) {
   const QString lower = address.toString().toLower();
 
   // The plain text rules catch what is not an address at all ("127.foo").

@@ -21,4 +21,10 @@ namespace qm {
 // tests and local runs only.
 bool shouldDropRemoteCandidate(QStringView candidate, bool admitLoopback = false);
 
+// The same rules on one connection address (the fifth piece of a candidate
+// line, or an address a remote host name resolved to). Host names other
+// than "localhost" ones are kept: what they resolve to is judged again once
+// resolved.
+bool shouldDropRemoteAddress(QStringView address, bool admitLoopback = false);
+
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include "core/CodecPreferences.h"
 #include "core/Log.h"
+#include "platform/webrtc/FilteringDnsResolverFactory.h"
 #include "platform/webrtc/HighLevelCodecFactories.h"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
@@ -210,7 +211,7 @@ void shutdownPeerConnectionFactory() {
 
 webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> createPeerConnection(
     const webrtc::PeerConnectionInterface::RTCConfiguration& config, webrtc::PeerConnectionObserver* observer,
-    bool loopbackOnly) {
+    bool loopbackOnly, bool refuseLoopbackNames) {
   webrtc::PeerConnectionFactoryInterface* factory = nullptr;
   std::unique_ptr<cricket::PortAllocator> allocator;
   {
@@ -226,6 +227,10 @@ webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> createPe
     }
   }
   webrtc::PeerConnectionDependencies dependencies(observer);
+  // Remote host names are resolved by the stack itself, after our text rules
+  // have seen them; the resolver refuses what those rules would drop.
+  dependencies.async_resolver_factory =
+      FilteringDnsResolverFactory::aroundDefault(loopbackOnly && !refuseLoopbackNames);
   if (!loopbackOnly) return factory->CreatePeerConnectionOrError(config, std::move(dependencies));
   dependencies.allocator = std::move(allocator);
   // The connection takes the network mask from the factory's options when it

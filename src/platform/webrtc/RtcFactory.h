@@ -53,10 +53,12 @@ void shutdownPeerConnectionFactory();
 
 // A new peer connection from the factory. With `loopbackOnly` (tests and
 // local runs on one machine) it gathers candidates on the loopback interface
-// (127.0.0.1) and nowhere else.
+// (127.0.0.1) and nowhere else. Remote host names that resolve to an address
+// the remote-candidate rules drop are not used; loopback ones are, with
+// `loopbackOnly`, unless `refuseLoopbackNames` (tests of that refusal).
 webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> createPeerConnection(
     const webrtc::PeerConnectionInterface::RTCConfiguration& config, webrtc::PeerConnectionObserver* observer,
-    bool loopbackOnly);
+    bool loopbackOnly, bool refuseLoopbackNames = false);
 
 // Every peer connection's configuration: the ICE servers in order, unified
 // plan, max-bundle, RTCP multiplexing required, continual gathering, and ICE

@@ -101,7 +101,8 @@ std::shared_ptr<RtcPeerLink> RtcPeerLink::create(const webrtc::PeerConnectionInt
   std::shared_ptr<RtcPeerLink> link(new RtcPeerLink(std::move(signal), options));
   // The link is complete before it becomes the connection's observer.
   link->observer_ = std::make_unique<Observer>(link);
-  auto result = createPeerConnection(config, link->observer_.get(), options.loopbackOnly);
+  auto result = createPeerConnection(config, link->observer_.get(), options.loopbackOnly,
+                                     options.refuseLoopbackNames);
   if (!result.ok()) return nullptr;
   link->connection_ = result.MoveValue();
   return link;

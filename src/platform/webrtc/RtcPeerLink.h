@@ -34,6 +34,9 @@ struct RtcPeerLinkOptions {
   QString onlyVideoCodec;
   // The statistics line's timer; Scheduler::system() when null.
   Scheduler* scheduler = nullptr;
+  // For tests of a loopback-only link: refuse remote host names that resolve
+  // to loopback, as every other link does.
+  bool refuseLoopbackNames = false;
 };
 
 class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<RtcPeerLink> {
