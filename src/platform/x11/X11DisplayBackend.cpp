@@ -81,10 +81,11 @@ struct X11DisplayBackend::Impl {
                     reinterpret_cast<unsigned char*>(v), 2);
   }
 
-  // Everything that must stay inside the screen: every monitor and CRTC.
-  QRect usedArea() {
+  // Everything that must stay inside the screen: every monitor (of
+  // `monitors`, all of the server's) and CRTC.
+  QRect usedArea(const std::vector<RandrMonitor>& monitors) {
     QRect used;
-    for (auto& m : listMonitors(*conn, false)) used |= m.rect;
+    for (auto& m : monitors) used |= m.rect;
     if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(conn->display(), conn->root())) {
       for (int i = 0; i < res->ncrtc; ++i) {
         if (XRRCrtcInfo* c = XRRGetCrtcInfo(conn->display(), res, res->crtcs[i])) {
@@ -103,11 +104,12 @@ struct X11DisplayBackend::Impl {
     auto saved = savedSize();
     if (!saved) return;
     const QSize current = screenRect(*conn).size();
-    const QRect used = usedArea();
+    const std::vector<RandrMonitor> monitors = listMonitors(*conn, false);
+    const QRect used = usedArea(monitors);
     const QSize target(std::max(saved->width(), used.right() + 1),
                        std::max(saved->height(), used.bottom() + 1));
     bool ownLeft = false;
-    for (auto& m : listMonitors(*conn, false)) ownLeft = ownLeft || isOurs(m.name);
+    for (auto& m : monitors) ownLeft = ownLeft || isOurs(m.name);
     if (target != current && target.width() <= current.width() && target.height() <= current.height())
       XRRSetScreenSize(conn->display(), conn->root(), target.width(), target.height(),
                        mmAt96Dpi(target.width()), mmAt96Dpi(target.height()));
