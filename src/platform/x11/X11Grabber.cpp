@@ -30,17 +30,24 @@ struct X11Grabber::Impl {
   explicit Impl(XConnection& c) : conn(c) {}
 
   ~Impl() {
+    if (shmImage && !conn.isBroken()) {
+      XErrorTrap trap(conn);
+      XShmDetach(conn.display(), &shm);
+      trap.ok();
+    }
+    dropShm();
+    if (plain) XDestroyImage(plain);
+  }
+
+  // Lets go of the shared segment on our side.
+  void dropShm() {
     if (shmImage) {
-      if (!conn.isBroken()) {
-        XErrorTrap trap(conn);
-        XShmDetach(conn.display(), &shm);
-        trap.ok();
-      }
       shmImage->data = nullptr;  // the segment's memory, not the image's
       XDestroyImage(shmImage);
+      shmImage = nullptr;
     }
     if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-    if (plain) XDestroyImage(plain);
+    shm = {};
   }
 
   bool attachShm() {
@@ -84,16 +91,8 @@ std::unique_ptr<X11Grabber> X11Grabber::create(XConnection& conn, QSize size, QS
     if (why) *why = "the screen's pixel format is not 24-bit RGB";
     return nullptr;
   }
-  if (!impl->attachShm()) {
-    // Without shared memory (a remote server): plain requests, slower.
-    if (impl->shmImage) {
-      impl->shmImage->data = nullptr;
-      XDestroyImage(impl->shmImage);
-      impl->shmImage = nullptr;
-    }
-    if (impl->shm.shmaddr && impl->shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(impl->shm.shmaddr);
-    impl->shm = {};
-  }
+  // Without shared memory (a remote server): plain requests, slower.
+  if (!impl->attachShm()) impl->dropShm();
   return std::unique_ptr<X11Grabber>(new X11Grabber(std::move(impl)));
 }
 
