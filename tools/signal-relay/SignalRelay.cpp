@@ -237,19 +237,11 @@ void SignalRelay::routeHost(Peer* host, const ClientMessage& message) {
     forgetLookup(host->id);
     dropRequestsTo(host);
   } else if (const auto* m = message.as<ClientMessage::PairAccept>()) {
-    const auto it = requests_.constFind(m->request);
-    if (it == requests_.cend() || it->host != host) return;
-    Peer* viewer = it->viewer;
-    requests_.erase(it);
-    viewer->pendingRequest.clear();
-    send(viewer, ServerMessage(ServerMessage::PairAccepted{host->id, host->pub, host->name, m->proof}));
+    if (Peer* viewer = takeRequestTo(host, m->request))
+      send(viewer, ServerMessage(ServerMessage::PairAccepted{host->id, host->pub, host->name, m->proof}));
   } else if (const auto* m = message.as<ClientMessage::PairReject>()) {
-    const auto it = requests_.constFind(m->request);
-    if (it == requests_.cend() || it->host != host) return;
-    Peer* viewer = it->viewer;
-    requests_.erase(it);
-    viewer->pendingRequest.clear();
-    send(viewer, ServerMessage(ServerMessage::PairRejected{host->id}));
+    if (Peer* viewer = takeRequestTo(host, m->request))
+      send(viewer, ServerMessage(ServerMessage::PairRejected{host->id}));
   } else if (const auto* m = message.as<ClientMessage::InviteCode>()) {
     const auto it = invitations_.constFind(m->invite);
     if (it == invitations_.cend() || it->host != host) return;
@@ -319,11 +311,7 @@ void SignalRelay::routeViewer(Peer* viewer, const ClientMessage& message) {
          ServerMessage(ServerMessage::InviteAnswer{m->invite, m->deviceID, m->allow, m->signature}));
   } else if (message.as<ClientMessage::InviteEnd>()) {
     // The inviter names no invitation: it ends its current one.
-    if (viewer->invitation.isEmpty()) return;
-    const QString id = std::exchange(viewer->invitation, QString());
-    const Invitation invitation = invitations_.take(id);
-    if (invitation.host)
-      send(invitation.host, ServerMessage(ServerMessage::InviteEnd{id, QStringLiteral("ended")}));
+    endInvitationOf(viewer);
   }
 }
 
@@ -394,11 +382,7 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
     return;
   }
   // A new request from the same viewer means it gave up on the previous one.
-  if (!viewer->pendingRequest.isEmpty()) {
-    const QString old = std::exchange(viewer->pendingRequest, QString());
-    const PairRequest request = requests_.take(old);
-    if (request.host) send(request.host, ServerMessage(ServerMessage::PairCancel{old}));
-  }
+  cancelRequestOf(viewer);
   const QString id = newId();
   requests_.insert(id, PairRequest{viewer, host});
   viewer->pendingRequest = id;
@@ -412,18 +396,8 @@ void SignalRelay::retire(Peer* peer) {
   peer->signedIn = false;
 
   if (peer->role == Role::Viewer) {
-    if (!peer->pendingRequest.isEmpty()) {
-      const QString id = std::exchange(peer->pendingRequest, QString());
-      const PairRequest request = requests_.take(id);
-      if (request.host) send(request.host, ServerMessage(ServerMessage::PairCancel{id}));
-    }
-    if (!peer->invitation.isEmpty()) {
-      const QString id = std::exchange(peer->invitation, QString());
-      const Invitation invitation = invitations_.take(id);
-      if (invitation.host) {
-        send(invitation.host, ServerMessage(ServerMessage::InviteEnd{id, QStringLiteral("ended")}));
-      }
-    }
+    cancelRequestOf(peer);
+    endInvitationOf(peer);
     if (viewers_.value(peer->id) == peer) {
       viewers_.remove(peer->id);
       forgetDeadSessions(peer->id);
@@ -448,6 +422,30 @@ void SignalRelay::retire(Peer* peer) {
     refreshPresence(peer->id);
     forgetDeadSessions(peer->id);
   }
+}
+
+SignalRelay::Peer* SignalRelay::takeRequestTo(Peer* host, const QString& requestId) {
+  const auto it = requests_.constFind(requestId);
+  if (it == requests_.cend() || it->host != host) return nullptr;
+  Peer* viewer = it->viewer;
+  requests_.erase(it);
+  viewer->pendingRequest.clear();
+  return viewer;
+}
+
+void SignalRelay::cancelRequestOf(Peer* viewer) {
+  if (viewer->pendingRequest.isEmpty()) return;
+  const QString id = std::exchange(viewer->pendingRequest, QString());
+  const PairRequest request = requests_.take(id);
+  if (request.host) send(request.host, ServerMessage(ServerMessage::PairCancel{id}));
+}
+
+void SignalRelay::endInvitationOf(Peer* viewer) {
+  if (viewer->invitation.isEmpty()) return;
+  const QString id = std::exchange(viewer->invitation, QString());
+  const Invitation invitation = invitations_.take(id);
+  if (invitation.host)
+    send(invitation.host, ServerMessage(ServerMessage::InviteEnd{id, QStringLiteral("ended")}));
 }
 
 void SignalRelay::forgetLookup(const QString& hostId) {

@@ -121,6 +121,13 @@ class SignalRelay : public QObject {
   void forgetLookup(const QString& hostId);
   // Pairing requests waiting for this connection of a host end without an answer.
   void dropRequestsTo(Peer* host);
+  // The viewer waiting on the host's pairing request `requestId`, which is
+  // answered and so ends; null when no such request waits for this host.
+  Peer* takeRequestTo(Peer* host, const QString& requestId);
+  // The viewer gives up its waiting pairing request; the host gets "pair-cancel".
+  void cancelRequestOf(Peer* viewer);
+  // The viewer's current invitation ends; the host gets "invite-end" "ended".
+  void endInvitationOf(Peer* viewer);
   // Ends what belongs to this connection alone and, unless a newer
   // connection took its place, takes the device offline.
   void retire(Peer* peer);
