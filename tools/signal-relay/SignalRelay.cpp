@@ -4,13 +4,13 @@
 #include "core/ClientMessage.h"
 #include "core/Crypto.h"
 #include "core/DeviceIdentity.h"
+#include "core/Json.h"
 #include "core/PairingCode.h"
 #include "core/ServerMessage.h"
 #include "core/Statements.h"
 #include "core/TextClip.h"
 #include "core/Wire.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
 #include <QWebSocket>
@@ -538,7 +538,7 @@ void SignalRelay::send(Peer* peer, const ServerMessage& message) {
 }
 
 void SignalRelay::sendJson(Peer* peer, const QJsonObject& object) {
-  peer->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+  peer->socket->sendTextMessage(QString::fromUtf8(json::compact(object)));
 }
 
 void SignalRelay::sendError(Peer* peer, const QString& code, const QString& about) {
