@@ -5,6 +5,7 @@
 // every frame that comes back.
 
 #include "core/DeviceIdentity.h"
+#include "core/Json.h"
 #include "core/Statements.h"
 
 #include <QJsonArray>
@@ -62,9 +63,7 @@ class RelayTestDevice {
                        {"platform", platform}};
   }
 
-  void send(const QJsonObject& object) {
-    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
-  }
+  void send(const QJsonObject& object) { sendText(json::compact(object)); }
   void sendText(const QByteArray& text) { socket.sendTextMessage(QString::fromUtf8(text)); }
   void sendBinary(const QByteArray& bytes) { socket.sendBinaryMessage(bytes); }
 
