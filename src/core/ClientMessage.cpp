@@ -11,14 +11,8 @@ namespace {
 using L1 = QLatin1StringView;
 using M = ClientMessage;
 
-template <class... Ts>
-bool present(const std::optional<Ts>&... keys) {
-  return (keys.has_value() && ...);
-}
-
-QString orEmpty(const std::optional<QString>& v) {
-  return v.value_or(QString());
-}
+using wire::orEmpty;
+using wire::present;
 
 std::optional<ClientMessage> build(const Wire& w) {
   const QString& t = w.t;

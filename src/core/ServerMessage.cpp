@@ -11,15 +11,8 @@ namespace {
 using L1 = QLatin1StringView;
 using M = ServerMessage;
 
-// All of the required keys are present.
-template <class... Ts>
-bool present(const std::optional<Ts>&... keys) {
-  return (keys.has_value() && ...);
-}
-
-QString orEmpty(const std::optional<QString>& v) {
-  return v.value_or(QString());
-}
+using wire::orEmpty;
+using wire::present;
 
 std::optional<ServerMessage> build(const Wire& w) {
   const QString& t = w.t;

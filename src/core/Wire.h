@@ -51,4 +51,16 @@ struct Wire {
   static std::optional<Wire> read(QByteArrayView bytes);
 };
 
+// For building a message from a Wire: all of its required keys were read,
+// and the value of a key whose default is "".
+namespace wire {
+template <class... Ts>
+bool present(const std::optional<Ts>&... keys) {
+  return (keys.has_value() && ...);
+}
+inline QString orEmpty(const std::optional<QString>& v) {
+  return v.value_or(QString());
+}
+}  // namespace wire
+
 }  // namespace qm
