@@ -20,10 +20,8 @@ struct ViewerInvite : test::ViewerServiceFixture {
 
   // The inviter's ephemeral key from the last "invite" sent.
   QString sentEphemeral() const {
-    for (auto it = signaling->sent.rbegin(); it != signaling->sent.rend(); ++it) {
-      if (auto* i = it->as<ClientMessage::Invite>()) return i->ephemeral;
-    }
-    return {};
+    const auto invite = signaling->last<ClientMessage::Invite>();
+    return invite ? invite->ephemeral : QString();
   }
   // The host's "invite-code" for the invitation with ephemeral key `eph`.
   ServerMessage::InviteCode codeMessage(const QString& id, const QString& eph,

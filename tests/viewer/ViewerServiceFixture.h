@@ -104,10 +104,8 @@ class ViewerServiceFixture : public ::testing::Test {
   // --- what the viewer sent
   // The session id of the last "connect" sent, or "".
   QString lastConnectSession() const {
-    for (auto it = signaling->sent.rbegin(); it != signaling->sent.rend(); ++it) {
-      if (auto* c = it->as<ClientMessage::Connect>()) return c->session;
-    }
-    return {};
+    const auto connect = signaling->last<ClientMessage::Connect>();
+    return connect ? connect->session : QString();
   }
   static QString bye(const QString& session) {
     return QString::fromUtf8(ClientMessage(ClientMessage::Bye{session}).encode());
