@@ -260,7 +260,6 @@ class ViewerService : public QObject {
  private:
   struct PendingPairing {
     QUuid id;
-    PairingCode code;
     QByteArray key;
     std::optional<QString> expectedHostID;
     std::function<void(const PairResult&)> done;

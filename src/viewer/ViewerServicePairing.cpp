@@ -61,7 +61,7 @@ void ViewerService::startPairing(const QUuid& attempt, const PairingCode& code, 
     return;
   }
   pendingPairing_.emplace(
-      PendingPairing{attempt, code, key, expectedHostID, std::move(done), clock_.monotonic(), nullptr});
+      PendingPairing{attempt, key, expectedHostID, std::move(done), clock_.monotonic(), nullptr});
   publish(waitingForApproval_, true, &ViewerService::waitingForApprovalChanged);
   send(ClientMessage::PairRequest{code.lookup(), *proof});
   pendingPairing_->timer = scheduler_.after(kPairingTimeout, [this, attempt] { pairingTimedOut(attempt); });
