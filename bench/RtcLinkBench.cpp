@@ -19,6 +19,7 @@
 // default), "default" keeps the stack's own playout smoothing. The playout
 // mode is process-wide, so each combination runs in a process of its own.
 #include "Measure.h"
+#include "core/MainThread.h"
 #include "platform/webrtc/RtcFactory.h"
 #include "platform/webrtc/RtcPeerLink.h"
 
@@ -49,12 +50,9 @@ class Relay final : public qm::SignalSender {
   std::weak_ptr<qm::PeerLink> peer;
   void send(const qm::SignalPayload& payload) override {
     std::weak_ptr<qm::PeerLink> to = peer;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [to, payload] {
-          if (auto link = to.lock()) link->handle(payload);
-        },
-        Qt::QueuedConnection);
+    qm::postToMain([to, payload] {
+      if (auto link = to.lock()) link->handle(payload);
+    });
   }
 };
 

@@ -8,6 +8,7 @@
 #include "LoopbackLinks.h"
 #include "SignalRelay.h"
 #include "core/Log.h"
+#include "core/MainThread.h"
 #include "core/Settings.h"
 #include "core/SignalingClient.h"
 #include "core/SignalingClientPort.h"
@@ -56,12 +57,9 @@ class LoopbackHostSession final : public HostSessionPort {
     if (!link_) return done(StartFailure{StartFailure::Kind::Other, "no link"});
     QPointer<QObject> guard = guard_.get();
     link_->setOnConnectionState([this, guard](PeerConnectionState state) {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [this, guard, state] {
-            if (guard && onState) onState(state);
-          },
-          Qt::QueuedConnection);
+      postToMain([this, guard, state] {
+        if (guard && onState) onState(state);
+      });
     });
     ctl_ = link_->createDataChannel("ctl", DataChannelInit{});
     mv_ = link_->createDataChannel("mv", DataChannelInit{false, 0});
@@ -69,12 +67,9 @@ class LoopbackHostSession final : public HostSessionPort {
     std::weak_ptr<DataChannel> ctl = ctl_;
     ctl_->setOnMessage([received, guard](const QByteArray& data, bool) {
       if (auto m = ControlMessage::decode(data)) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [received, guard, m = *m] {
-              if (guard) received->append(m);
-            },
-            Qt::QueuedConnection);
+        postToMain([received, guard, m = *m] {
+          if (guard) received->append(m);
+        });
       }
     });
     ctl_->setOnStateChange([ctl](DataChannel::State state) {
