@@ -19,6 +19,7 @@
 // A figure that could not be measured is printed as "-". Without a DISPLAY it
 // runs itself again inside tests/support/sandbox.sh --wm.
 #include "AgentProcess.h"
+#include "Measure.h"
 #include "WireForms.h"
 #include "core/PairingCode.h"
 
@@ -35,7 +36,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -88,10 +88,7 @@ std::optional<double> maxRssMb(qint64 pid) {
 
 // The agents stamp their reports with the system's monotonic clock.
 double monotonicMs() {
-  return double(std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count()) /
-         1000.0;
+  return double(qm::bench::nowUs()) / 1000.0;
 }
 
 double eventMs(const QJsonObject& event) {
