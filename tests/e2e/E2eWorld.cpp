@@ -11,6 +11,15 @@
 
 namespace qm::e2e {
 
+namespace {
+// The signal relay listening on 127.0.0.1:`port` (0: a free port).
+std::unique_ptr<AgentProcess> launchRelay(quint16 port) {
+  return std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
+                                        QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
+                                        QProcessEnvironment::systemEnvironment());
+}
+}  // namespace
+
 E2eWorld::E2eWorld() = default;
 E2eWorld::~E2eWorld() = default;
 
@@ -48,9 +57,7 @@ void E2eWorld::TearDown() {
 }
 
 void E2eWorld::startRelay(quint16 port) {
-  relay = std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
-                                         QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
-                                         QProcessEnvironment::systemEnvironment());
+  relay = launchRelay(port);
   ASSERT_TRUE(relay->started());
   const auto line = relay->waitLine("listening on ", 10000);
   ASSERT_TRUE(line) << relay->errorOutput().toStdString();
@@ -69,10 +76,7 @@ void E2eWorld::restartRelay() {
   // The old listening socket is gone with its process; a refused bind is
   // retried a few times all the same.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    relay =
-        std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
-                                       QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(relayPort)},
-                                       QProcessEnvironment::systemEnvironment());
+    relay = launchRelay(relayPort);
     if (relay->waitLine("listening on ", 5000)) return;
     relay->waitFinished(1000);
     QTest::qWait(250);
