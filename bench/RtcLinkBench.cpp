@@ -27,7 +27,6 @@
 #include <QProcess>
 #include <QStringList>
 
-
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -4,7 +4,6 @@
 #include "core/MainThread.h"
 #include "core/Overloaded.h"
 
-
 #include <cmath>
 
 namespace qm {
@@ -37,7 +36,8 @@ std::shared_ptr<ViewerSession> ViewerSession::create(std::shared_ptr<PeerLink> l
 }
 
 ViewerSession::ViewerSession(std::shared_ptr<PeerLink> link, Post post)
-    : link_(std::move(link)), post_(post ? std::move(post) : Post([](std::function<void()> fn) { postToMain(std::move(fn)); })) {}
+    : link_(std::move(link)),
+      post_(post ? std::move(post) : Post([](std::function<void()> fn) { postToMain(std::move(fn)); })) {}
 
 ViewerSession::~ViewerSession() = default;
 
