@@ -270,9 +270,7 @@ void HostSession::sendDisplays() {
     const std::optional<DisplayId> retina = retina_.displayID();
     QList<DisplayDescriptor> list;
     for (DisplayId id : ids) {
-      const DisplayDescription d = VirtualDisplayManager::describe(*displays_, id, registry_);
-      DisplayDescriptor descriptor{d.id,         d.name,        d.pixelWidth, d.pixelHeight,
-                                   d.pointWidth, d.pointHeight, d.isMain,     d.isVirtual};
+      DisplayDescriptor descriptor = VirtualDisplayManager::describe(*displays_, id, registry_);
       // The viewer sees the high-resolution desktop under the name of the
       // physical display it stands in for.
       if (retina && id == *retina && retinaName_) descriptor.name = *retinaName_;

@@ -140,9 +140,9 @@ DisplayId VirtualDisplayManager::captureDisplayID(DisplayPort& port, const Displ
   return main;
 }
 
-DisplayDescription VirtualDisplayManager::describe(DisplayPort& port, DisplayId id,
-                                                   const DisplayRegistry& registry) {
-  DisplayDescription d;
+DisplayDescriptor VirtualDisplayManager::describe(DisplayPort& port, DisplayId id,
+                                                  const DisplayRegistry& registry) {
+  DisplayDescriptor d;
   d.id = id;
   auto info = port.find(id);
   if (info) {

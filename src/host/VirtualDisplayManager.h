@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ControlMessage.h"
 #include "host/DisplayPort.h"
 
 #include <QString>
@@ -34,19 +35,6 @@ class DisplayRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<DisplayId, Owner> owners_;
-};
-
-// One display described for the viewer: the fields of the wire type
-// DisplayDescriptor, filled from the platform.
-struct DisplayDescription {
-  DisplayId id = kNoDisplay;
-  QString name;
-  int pixelWidth = 0;
-  int pixelHeight = 0;
-  int pointWidth = 0;
-  int pointHeight = 0;
-  bool isMain = false;
-  bool isVirtual = false;  // only the headless display (the shared manager's)
 };
 
 // Creates software displays, holds them (a display lives exactly as long as
@@ -98,8 +86,10 @@ class VirtualDisplayManager {
   // failed: the main display, unless that is a high-resolution desktop's.
   static DisplayId captureDisplayID(DisplayPort& port,
                                     const DisplayRegistry& registry = DisplayRegistry::process());
-  static DisplayDescription describe(DisplayPort& port, DisplayId id,
-                                     const DisplayRegistry& registry = DisplayRegistry::process());
+  // A display as the viewer's list shows it; only the headless display (the
+  // shared manager's) counts as virtual.
+  static DisplayDescriptor describe(DisplayPort& port, DisplayId id,
+                                    const DisplayRegistry& registry = DisplayRegistry::process());
 
  private:
   std::shared_ptr<DisplayPort> port_;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using qm::DisplayDescription;
+using qm::DisplayDescriptor;
 using qm::DisplayId;
 using qm::DisplayRegistry;
 using qm::VirtualDisplayManager;
@@ -135,7 +135,7 @@ TEST_F(VirtualDisplays, DescribesSizesNamesAndOnlyTheHeadlessDisplayAsVirtual) {
   const DisplayId headless = *shared.create(1920, 1080, false, "Quillomere");
   const DisplayId desk = *retina.create(1512, 982, true, "Quillomere Retina");
 
-  auto check = [&](DisplayId id, DisplayDescription want) {
+  auto check = [&](DisplayId id, DisplayDescriptor want) {
     auto got = VirtualDisplayManager::describe(*port, id, registry);
     SCOPED_TRACE(id);
     EXPECT_EQ(got.id, id);
