@@ -91,10 +91,6 @@ void HostService::signalingStateChanged(const SignalingPort::State& state) {
 }
 
 void HostService::receive(const ServerMessage& message) {
-  handle(message);
-}
-
-void HostService::handle(const ServerMessage& message) {
   using M = ServerMessage;
   if (message.as<M::Ready>()) {
     sendAllowList();

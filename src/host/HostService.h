@@ -213,8 +213,7 @@ class HostService : public QObject {
     SignalingPort::SessionChannel signal;
   };
 
-  // routing, the allow list, notifications
-  void handle(const ServerMessage& message);
+  // the allow list, notifications
   void sendAllowList();
   void notify(const QString& title, const QString& body);
   void send(const ClientMessage& message);
