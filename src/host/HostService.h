@@ -246,7 +246,8 @@ class HostService : public QObject {
 
   // connection requests, the session and its teardown
   void handleConnect(const ServerMessage::Connect& m);
-  bool isRecent(Duration acceptedAt, Duration now) const { return now - acceptedAt < kSeenWindow; }
+  // Drops the entries of a replay table older than kSeenWindow.
+  static void forgetStale(QHash<QString, Duration>& seen, Duration now);
   void checkSessionConnected(const QString& session);
   void handleSessionIce(const ServerMessage::SessionIce& m);
   void startMedia(const QString& session, const QList<IceServerConfig>& iceServers);

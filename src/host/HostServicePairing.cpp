@@ -256,8 +256,7 @@ void HostService::approvalEnded() {
 
 void HostService::handleInvite(const ServerMessage::Invite& m) {
   const Duration now = clock_.monotonic();
-  for (auto it = seenInvites_.begin(); it != seenInvites_.end();)
-    it = isRecent(it.value(), now) ? std::next(it) : seenInvites_.erase(it);
+  forgetStale(seenInvites_, now);
 
   const std::optional<PairedViewer> inviter = paired_.find(m.from);
   const bool valid = [&] {

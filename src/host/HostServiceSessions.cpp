@@ -21,8 +21,7 @@ const char* const kUserActivityName = "Quillomere viewer connected";
 
 void HostService::handleConnect(const ServerMessage::Connect& m) {
   const Duration now = clock_.monotonic();
-  for (auto it = seenSessions_.begin(); it != seenSessions_.end();)
-    it = isRecent(it.value(), now) ? std::next(it) : seenSessions_.erase(it);
+  forgetStale(seenSessions_, now);
 
   // Every refusal but the clock says "not-paired", and the signature is
   // checked before the clock, so that "clock" tells nothing to a sender that
@@ -64,6 +63,11 @@ void HostService::handleConnect(const ServerMessage::Connect& m) {
   seen.lastConnectedAt = ReferenceDate::fromUnixMs(clock_.wallMs());
   paired_.upsert(seen);
   publish(viewers_, paired_.all(), &HostService::viewersChanged);
+}
+
+void HostService::forgetStale(QHash<QString, Duration>& seen, Duration now) {
+  for (auto it = seen.begin(); it != seen.end();)
+    it = now - it.value() < kSeenWindow ? std::next(it) : seen.erase(it);
 }
 
 void HostService::checkSessionConnected(const QString& session) {
