@@ -87,11 +87,11 @@ void HostService::startKeyDerivation() {
   if (keyWatcher_) keyWatcher_->deleteLater();
 
   const PairingCode code = pairing_->code;
-  keyTaskCode_ = code.normalized();
+  const QString normalized = code.normalized();
+  keyTaskCode_ = normalized;
   keyTask_ = deriveKey_(code);
   auto* watcher = new QFutureWatcher<QByteArray>(this);
   keyWatcher_ = watcher;
-  const QString normalized = code.normalized();
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, normalized] {
     watcher->deleteLater();
     if (keyWatcher_ != watcher) return;  // replaced meanwhile: discard
@@ -223,7 +223,7 @@ void HostService::decidePairRequest(bool allow, const PairRequest& r, const Pair
     closePairing(QStringLiteral("paired"));
     publish(lastEvent_, std::optional<QString>("Paired with " + nameShown), &HostService::lastEventChanged);
     QString body = nameShown + " can now control this Mac.";
-    if (invite) body = nameShown + " can now control this Mac. Allowed on " + invite->viewerName + ".";
+    if (invite) body += " Allowed on " + invite->viewerName + ".";
     notify(QStringLiteral("New device paired"), body);
   } else {
     send(ClientMessage::PairReject{r.request});
