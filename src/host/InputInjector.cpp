@@ -53,11 +53,8 @@ void InputInjector::apply(const InputEvent& event) {
 void InputInjector::releaseAll() {
   checkThread();
   const QPointF at = pointerOrOrigin();
-  for (MouseButton b : {MouseButton::left, MouseButton::right, MouseButton::middle}) {
-    if (!buttonsDown_.remove(b)) continue;
-    const int count = lastClick_ && lastClick_->button == b ? lastClick_->count : 1;
-    sink_.button(b, false, at, count);
-  }
+  for (MouseButton b : {MouseButton::left, MouseButton::right, MouseButton::middle})
+    if (buttonsDown_.contains(b)) button(b, false, at);
   for (quint16 code : sorted(keysDown_)) key(code, false);
   for (quint16 code : sorted(modifierKeysDown_)) key(code, false);
 }
