@@ -4,7 +4,6 @@
 #include "FakeDisplayPort.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -216,9 +215,7 @@ TEST_F(TextFocusWatcherPoll, TimerPollsOnItsOwnThreadAndReportsOnOurs) {
     threads.push_back(QThread::currentThreadId());
   };
   watcher->start();
-  QElapsedTimer timer;
-  timer.start();
-  while (reports.empty() && timer.elapsed() < 3000) QTest::qWait(20);
+  (void)QTest::qWaitFor([&] { return !reports.empty(); }, 3000);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(threads[0], QThread::currentThreadId());
   // Polling goes on at its pace; without a change there is nothing more.
