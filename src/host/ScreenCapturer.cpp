@@ -52,11 +52,9 @@ ScreenCapturer::ScreenCapturer(std::shared_ptr<VideoFrameSink> sink, std::shared
 ScreenCapturer::~ScreenCapturer() {
   // Timers and the stream belong to the capture queue's thread.
   queue_->sync([this] {
-    idleTimer_.reset();
     lookupTimer_.reset();
     restartTimer_.reset();
-    if (stream_) stream_->stream->stop();
-    stream_.reset();
+    stopStream();
   });
 }
 
