@@ -247,9 +247,8 @@ void ScreenCapturer::startStream(DisplayId display, Finish finish) {
   if (old) old->stream->stop();
 
   idleTimer_.reset();
-  std::weak_ptr<ScreenCapturer> weakSelf = weak_from_this();
-  idleTimer_ = queue_->scheduler().every(kIdleEvery, kIdleEvery, [weakSelf] {
-    if (auto self = weakSelf.lock()) self->idleTick();
+  idleTimer_ = queue_->scheduler().every(kIdleEvery, kIdleEvery, [weak] {
+    if (auto self = weak.lock()) self->idleTick();
   });
   log::host(QStringLiteral("capture started on display %1 at %2x%3")
                 .arg(display)
