@@ -116,11 +116,13 @@ struct ScriptedViewer {
     return v;
   }
 
+  // What a pairing request for the code proves it with.
+  QString pairProof(const PairingCode& code) const {
+    return pairingProof(code.key(kTestKeyIterations), pairRequestProofFields(pub(), name, platform)).value();
+  }
   // A pairing request for the code, as the signaling service passes it on.
   ServerMessage pairRequest(const QString& request, const PairingCode& code) const {
-    const QByteArray key = code.key(kTestKeyIterations);
-    const QString proof = pairingProof(key, pairRequestProofFields(pub(), name, platform)).value();
-    return ServerMessage::PairRequest{request, id(), pub(), name, platform, proof};
+    return pairRequestWithProof(request, pairProof(code));
   }
   ServerMessage pairRequestWithProof(const QString& request, const QString& proof) const {
     return ServerMessage::PairRequest{request, id(), pub(), name, platform, proof};

@@ -117,11 +117,7 @@ class HostOnRelay : public ::testing::Test {
     return h->svc().pairing()->code;
   }
   void requestPairing(RelayViewer& v, const PairingCode& code, std::optional<QString> proof = std::nullopt) {
-    const QString p =
-        proof.value_or(pairingProof(code.key(test::kTestKeyIterations),
-                                    pairRequestProofFields(v.device.pub(), v.device.name, v.device.platform))
-                           .value());
-    v.send(C::PairRequest{code.lookup(), p});
+    v.send(C::PairRequest{code.lookup(), proof.value_or(v.device.pairProof(code))});
   }
   // Pairs a device by code, the user allowing it.
   void pair(RelayViewer& v) {
