@@ -4,7 +4,6 @@
 #include "core/Log.h"
 #include "host/HostSessionDetail.h"
 
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -48,7 +47,8 @@ void runDetached(const char* name, std::function<void()> fn) {
 
 QList<IceServerConfig> HostSessionEnv::defaultFallbackIceServers() {
   QString url = QStringLiteral("stun:stun.quillomere.org:3478");
-  if (qEnvironmentVariableIsSet("QUILLOMERE_FALLBACK_STUN")) url = qEnvironmentVariable("QUILLOMERE_FALLBACK_STUN");
+  if (qEnvironmentVariableIsSet("QUILLOMERE_FALLBACK_STUN"))
+    url = qEnvironmentVariable("QUILLOMERE_FALLBACK_STUN");
   if (url.isEmpty()) return {};
   return {IceServerConfig{{url}, std::nullopt, std::nullopt}};
 }
