@@ -89,6 +89,8 @@ TEST(ViewerLink, SessionTakesOverTheHostsChannelsAndReportsOnTheMainThread) {
   auto got = inbox.all();
   EXPECT_EQ(got[0], (std::pair<QString, ControlMessage>{"ctl", ControlMessage::Viewport{1920, 1200}}));
   EXPECT_EQ(got[1], (std::pair<QString, ControlMessage>{"ctl", ControlMessage::Retina{1440, 900}}));
+  // Ready needs "mv" open as well, which may come after "ctl" has delivered.
+  ASSERT_TRUE(waitUntil([&] { return ready > 0; }));
   EXPECT_EQ(ready, 1);
   ASSERT_TRUE(
       waitUntil([&] { return std::count(states.begin(), states.end(), PeerConnectionState::Connected); }));

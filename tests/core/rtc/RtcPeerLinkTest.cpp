@@ -104,8 +104,11 @@ TEST(RtcPeerLink, ChannelsOpenWithTheirKindsAndCarryMessagesBothWays) {
   }));
   EXPECT_GE(logs.count(log::Category::Rtc, QStringLiteral("connection state: 2")), 2);
   // Local candidates go out as gathered; here all are loopback ones.
-  for (const auto& p : host.relay->sent())
-    if (auto* cand = p.as<SignalPayload::Candidate>()) EXPECT_TRUE(cand->sdp.contains(u" 127.0.0.1 ")) << qPrintable(cand->sdp);
+  for (const auto& p : host.relay->sent()) {
+    if (auto* cand = p.as<SignalPayload::Candidate>()) {
+      EXPECT_TRUE(cand->sdp.contains(u" 127.0.0.1 ")) << qPrintable(cand->sdp);
+    }
+  }
 }
 
 TEST(RtcPeerLink, RemoteCandidatesAreHeldUntilTheOfferThenAddedInOrderAndBounded) {
