@@ -10,7 +10,7 @@ packages=(
   # clang only for the optional fuzzing project (tests/core/fuzz)
   clang libclang-rt-14-dev
   # event loop, UI, WebSocket, D-Bus, settings
-  qt6-base-dev qt6-websockets-dev libgl-dev
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev libgl-dev
   # WebRTC and the application's AV1 codec
   libtgowt-dev libaom-dev libdav1d-dev
   # cryptography, key store
@@ -22,6 +22,8 @@ packages=(
   # test runtime
   xvfb dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
   x11-utils procps
+  # window tests: a tray, real X input, reading QR codes back
+  trayer xdotool zbar-tools x11-xserver-utils
 )
 
 missing=()

@@ -106,7 +106,8 @@ unset WAYLAND_DISPLAY
 # DISPLAY set makes libdbus autolaunch a session bus that outlives the test.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus"
-[[ $xvfb == 1 ]] || unset DISPLAY
+# Without a display of their own, widgets render offscreen.
+[[ $xvfb == 1 ]] || { unset DISPLAY; export QT_QPA_PLATFORM=offscreen; }
 
 if [[ $xvfb == 1 ]]; then
   Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset -nolisten tcp +extension RANDR \
