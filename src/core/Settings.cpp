@@ -5,6 +5,8 @@
 #include <QMetaType>
 #include <QStandardPaths>
 
+#include <cmath>
+
 namespace qm {
 
 Settings::Settings(const QString& filePath)
@@ -30,6 +32,37 @@ std::optional<bool> Settings::boolValue(const QString& key) const {
 
 void Settings::setBool(const QString& key, bool value) {
   settings_->setValue(key, value);
+}
+
+std::optional<double> Settings::numberValue(const QString& key) const {
+  const QVariant v = settings_->value(key);
+  bool ok = false;
+  double d = 0;
+  if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong) {
+    d = v.toDouble(&ok);
+  } else if (v.typeId() == QMetaType::QString) {
+    d = v.toString().toDouble(&ok);
+  }
+  if (!ok || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+void Settings::setNumber(const QString& key, double value) {
+  if (!std::isfinite(value)) return;
+  settings_->setValue(key, QString::number(value, 'g', 17));
+}
+
+std::optional<QDateTime> Settings::dateValue(const QString& key) const {
+  const QVariant v = settings_->value(key);
+  if (v.typeId() != QMetaType::QString && v.typeId() != QMetaType::LongLong) return std::nullopt;
+  bool ok = false;
+  const qint64 ms = v.typeId() == QMetaType::LongLong ? v.toLongLong(&ok) : v.toString().toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+void Settings::setDate(const QString& key, const QDateTime& value) {
+  settings_->setValue(key, QString::number(value.toMSecsSinceEpoch()));
 }
 
 void Settings::remove(const QString& key) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QSettings>
 #include <QString>
 
@@ -26,6 +27,14 @@ class Settings {
   // or "false" (the form in which the file keeps Booleans).
   std::optional<bool> boolValue(const QString& key) const;
   void setBool(const QString& key, bool value);
+  // A finite number, stored as its shortest exact text; whole and fractional
+  // texts both read back ("1", "0.25"), anything else is absent.
+  std::optional<double> numberValue(const QString& key) const;
+  void setNumber(const QString& key, double value);
+  // A point in time, stored as whole milliseconds since 1970 (never as a
+  // serialised date object, which other versions could not read).
+  std::optional<QDateTime> dateValue(const QString& key) const;
+  void setDate(const QString& key, const QDateTime& value);
   void remove(const QString& key);
   // Writes pending changes to the file now (they are also written later by
   // themselves).

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace qm {
 namespace {
 
@@ -33,6 +35,37 @@ TEST(Settings, BooleansSurviveAReopenAndOtherValuesReadAsAbsent) {
   s.sync();
   Settings reopened(path);
   EXPECT_EQ(reopened.boolValue("keepAwake"), false);
+}
+
+TEST(Settings, NumbersAndDatesReadBackFromTheFileAndOddValuesReadAsAbsent) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("settings.conf");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(
+        "[General]\nwhole=1\nfraction=0.25\nnegative=-3.5\nword=left\nnan=nan\ninf=inf\nempty=\n"
+        "date=1765000000123\nbadDate=2025-01-01\n");
+  }
+  Settings s(path);
+  const std::vector<std::pair<QString, std::optional<double>>> numbers{
+      {"missing", std::nullopt}, {"whole", 1.0},        {"fraction", 0.25},    {"negative", -3.5},
+      {"word", std::nullopt},    {"nan", std::nullopt}, {"inf", std::nullopt}, {"empty", std::nullopt}};
+  for (const auto& [key, expected] : numbers) EXPECT_EQ(s.numberValue(key), expected) << key.toStdString();
+  EXPECT_EQ(s.dateValue("date"), QDateTime::fromMSecsSinceEpoch(1765000000123, Qt::UTC));
+  EXPECT_EQ(s.dateValue("badDate"), std::nullopt);
+  EXPECT_EQ(s.dateValue("missing"), std::nullopt);
+
+  // Written by one process, read by another: the text form, not the cache.
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(1765432109876, Qt::UTC);
+  s.setNumber("controlButtonY", 0.1 + 0.2);
+  s.setNumber("controlButtonX", std::nan(""));  // never written
+  s.setDate("relaunchingForUpdate", when);
+  s.sync();
+  Settings reopened(path);
+  EXPECT_EQ(reopened.numberValue("controlButtonY"), 0.1 + 0.2);
+  EXPECT_EQ(reopened.numberValue("controlButtonX"), std::nullopt);
+  EXPECT_EQ(reopened.dateValue("relaunchingForUpdate"), when);
 }
 
 }  // namespace
