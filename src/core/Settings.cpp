@@ -65,6 +65,16 @@ void Settings::setDate(const QString& key, const QDateTime& value) {
   settings_->setValue(key, QString::number(value.toMSecsSinceEpoch()));
 }
 
+std::optional<QString> Settings::stringValue(const QString& key) const {
+  const QVariant v = settings_->value(key);
+  if (v.typeId() != QMetaType::QString) return std::nullopt;
+  return v.toString();
+}
+
+void Settings::setString(const QString& key, const QString& value) {
+  settings_->setValue(key, value);
+}
+
 void Settings::remove(const QString& key) {
   settings_->remove(key);
 }

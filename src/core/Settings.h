@@ -35,6 +35,10 @@ class Settings {
   // serialised date object, which other versions could not read).
   std::optional<QDateTime> dateValue(const QString& key) const;
   void setDate(const QString& key, const QDateTime& value);
+  // A text. A value the file holds as a list (an unquoted comma) is not a
+  // text and reads as absent.
+  std::optional<QString> stringValue(const QString& key) const;
+  void setString(const QString& key, const QString& value);
   void remove(const QString& key);
   // Writes pending changes to the file now (they are also written later by
   // themselves).

@@ -68,5 +68,29 @@ TEST(Settings, NumbersAndDatesReadBackFromTheFileAndOddValuesReadAsAbsent) {
   EXPECT_EQ(reopened.dateValue("relaunchingForUpdate"), when);
 }
 
+TEST(Settings, TextsReadBackExactlyAndListsReadAsAbsent) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("settings.conf");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[General]\nplain=https://example.org/feed\nlist=a, b\nempty=\nnumber=3\n");
+  }
+  Settings s(path);
+  const std::vector<std::pair<QString, std::optional<QString>>> cases{{"missing", std::nullopt},
+                                                                      {"plain", "https://example.org/feed"},
+                                                                      {"list", std::nullopt},
+                                                                      {"empty", ""},
+                                                                      {"number", "3"}};
+  for (const auto& [key, expected] : cases) EXPECT_EQ(s.stringValue(key), expected) << key.toStdString();
+
+  // Commas, quotes, "@" and line breaks survive another process's read.
+  const QString odd = "@a,b \"c\" ;$d\ne";
+  s.setString("odd", odd);
+  s.sync();
+  Settings reopened(path);
+  EXPECT_EQ(reopened.stringValue("odd"), odd);
+}
+
 }  // namespace
 }  // namespace qm
