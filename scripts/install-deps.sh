@@ -24,6 +24,8 @@ packages=(
   x11-utils procps
   # window tests: a tray, real X input, reading QR codes back
   trayer xdotool zbar-tools x11-xserver-utils
+  # starting an autostart entry the way a desktop session does
+  libglib2.0-bin
 )
 
 missing=()

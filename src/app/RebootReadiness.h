@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+
+namespace qm {
+
+// Whether this computer comes back by itself, reachable, after a restart or a
+// power cut: a snapshot taken when asked, never updated.
+struct RebootReadiness {
+  // The program starts when the user logs in.
+  bool openAtLogin = false;
+  // The machine starts again after a power failure; absent when that cannot
+  // be read (on Linux there is no interface for it, so it is always absent).
+  std::optional<bool> restartAfterPowerFailure;
+  // A user is logged in automatically at start-up.
+  bool automaticLogin = false;
+  // The system disk is encrypted, which asks for a passphrase at start-up
+  // (and so rules out automatic login); absent when that cannot be read.
+  std::optional<bool> fileVaultOn;
+
+  bool operator==(const RebootReadiness&) const = default;
+
+  // Nothing stands in the way of coming back: what could not be read never
+  // counts against it.
+  bool allGood() const {
+    return openAtLogin && automaticLogin && fileVaultOn != true && restartAfterPowerFailure != false;
+  }
+};
+
+// The desktop's settings windows that the host windows send the user to.
+enum class SettingsPane { ScreenRecording, Accessibility, UsersAndGroups };
+
+// What the host windows ask of the system about restarts: the snapshot, the
+// login item and the settings windows. The Linux side is
+// platform/desktop/DesktopReadiness; tests use fakes.
+class ReadinessPort {
+ public:
+  virtual ~ReadinessPort() = default;
+
+  // A fresh snapshot. Reads files and may block for a while: call it off the
+  // main thread (it is safe on any thread). Never fails: what cannot be read
+  // is absent or false.
+  virtual RebootReadiness check() = 0;
+
+  // Whether the program opens at login, read now. Main thread; quick.
+  virtual bool openAtLogin() = 0;
+  // Registers (true) or unregisters (false) the login item. A failure is
+  // logged; callers learn the real state by reading it again. Main thread.
+  virtual void setOpenAtLogin(bool on) = 0;
+
+  // Turns on start-up after a power failure where the system offers a way.
+  // Blocks until done or refused: call it off the main thread.
+  virtual void enablePowerFailureRestart() = 0;
+
+  // Opens a settings window of the desktop, when it has one for `pane`.
+  // Reports nothing. Main thread.
+  virtual void openPane(SettingsPane pane) = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace qm::desktop {
+
+// Whether the display manager logs a user in by itself at start-up, read
+// from its configuration under `root` ("/" on a real system; tests point it at
+// a folder of fixture files). Knows GDM, LightDM and SDDM. When the system
+// names its display manager (the display-manager.service link, else
+// /etc/X11/default-display-manager) only that one's configuration counts;
+// otherwise any of the three. A setting that names no user logs nobody in.
+// Unreadable or missing configuration reads as false.
+bool automaticLoginConfigured(const QString& root = QStringLiteral("/"));
+
+}  // namespace qm::desktop

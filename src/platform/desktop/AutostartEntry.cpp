@@ -1,0 +1,123 @@
+#include "platform/desktop/AutostartEntry.h"
+
+#include "platform/desktop/KeyFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace qm::desktop {
+
+namespace {
+
+constexpr char16_t kGroup[] = u"Desktop Entry";
+
+// Characters that make an Exec argument need quotes.
+bool reserved(QChar c) {
+  static const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  return kReserved.contains(c);
+}
+
+// One argument of an Exec line, before the value's own escapes.
+QString quoteArgument(const QString& arg) {
+  QString out;
+  const bool quote = arg.isEmpty() || std::any_of(arg.begin(), arg.end(), reserved);
+  if (quote) {
+    out += u'"';
+    for (QChar c : arg) {
+      if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') out += u'\\';
+      out += c;
+    }
+    out += u'"';
+  } else {
+    out = arg;
+  }
+  // A lone "%" would start a field code.
+  out.replace(u'%', QStringLiteral("%%"));
+  return out;
+}
+
+}  // namespace
+
+AutostartEntry::AutostartEntry(QString configHome, QString applicationId, QString program)
+    : configHome_(std::move(configHome)),
+      applicationId_(std::move(applicationId)),
+      program_(std::move(program)) {}
+
+QString AutostartEntry::defaultConfigHome() {
+  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  // The rules ignore a relative value.
+  if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
+  return QDir::home().filePath(QStringLiteral(".config"));
+}
+
+QString AutostartEntry::path() const {
+  return QDir(configHome_)
+      .filePath(QStringLiteral("autostart/") + applicationId_ + QStringLiteral(".desktop"));
+}
+
+bool AutostartEntry::enabled() const {
+  if (!QFileInfo(path()).isFile()) return false;
+  const KeyFile entry = KeyFile::read(path());
+  if (!entry.hasGroup(QString::fromUtf16(kGroup))) return false;
+  if (keyFileBool(entry.value(QString::fromUtf16(kGroup), QStringLiteral("Hidden"))) == true) return false;
+  if (keyFileBool(entry.value(QString::fromUtf16(kGroup), QStringLiteral("X-GNOME-Autostart-enabled"))) ==
+      false)
+    return false;
+  return true;
+}
+
+std::optional<QString> AutostartEntry::execValue(const QStringList& argv) {
+  QStringList words;
+  for (int i = 0; i < argv.size(); ++i) {
+    for (QChar c : argv[i])
+      if ((c.unicode() < 0x20 && c != u'\n' && c != u'\t' && c != u'\r') || c.unicode() == 0x7f)
+        return std::nullopt;
+    if (i == 0 && argv[i].contains(u'%')) words << QStringLiteral("/usr/bin/env");
+    words << quoteArgument(argv[i]);
+  }
+  // The escapes of a string value come last: a reader undoes them first.
+  QString value;
+  for (QChar c : words.join(u' ')) {
+    switch (c.unicode()) {
+      case u'\\':
+        value += QStringLiteral("\\\\");
+        break;
+      case u'\n':
+        value += QStringLiteral("\\n");
+        break;
+      case u'\t':
+        value += QStringLiteral("\\t");
+        break;
+      case u'\r':
+        value += QStringLiteral("\\r");
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
+std::optional<QString> AutostartEntry::enable() const {
+  const auto exec = execValue({program_, QString::fromLatin1(kLoginArgument)});
+  if (!exec) return QStringLiteral("the program's path cannot be written into an autostart entry");
+  if (!QDir().mkpath(QFileInfo(path()).absolutePath()))
+    return QStringLiteral("cannot create the folder ") + QFileInfo(path()).absolutePath();
+  const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Quillomere\nExec=") + *exec +
+                       QStringLiteral("\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  QSaveFile file(path());
+  if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
+    return file.errorString();
+  return std::nullopt;
+}
+
+std::optional<QString> AutostartEntry::disable() const {
+  QFile file(path());
+  if (!file.exists() && !QFileInfo(path()).isSymLink()) return std::nullopt;
+  if (!file.remove()) return file.errorString();
+  return std::nullopt;
+}
+
+}  // namespace qm::desktop

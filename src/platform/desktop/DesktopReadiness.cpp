@@ -1,0 +1,45 @@
+#include "platform/desktop/DesktopReadiness.h"
+
+#include "core/Log.h"
+#include "platform/desktop/AutomaticLogin.h"
+#include "platform/desktop/RootEncryption.h"
+#include "platform/desktop/SettingsPanes.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+namespace qm::desktop {
+
+DesktopReadiness::DesktopReadiness(Options options)
+    : options_(std::move(options)), entry_(options_.configHome, options_.applicationId, options_.program) {
+  if (!options_.launch)
+    options_.launch = [](const QString& program, const QStringList& arguments) {
+      return QFileInfo(program).isExecutable() && QProcess::startDetached(program, arguments);
+    };
+}
+
+RebootReadiness DesktopReadiness::check() {
+  RebootReadiness r;
+  r.openAtLogin = entry_.enabled();
+  r.restartAfterPowerFailure = std::nullopt;
+  r.automaticLogin = automaticLoginConfigured(options_.root);
+  r.fileVaultOn = rootOnDmCrypt(options_.mountInfo, options_.sysRoot);
+  return r;
+}
+
+bool DesktopReadiness::openAtLogin() {
+  return entry_.enabled();
+}
+
+void DesktopReadiness::setOpenAtLogin(bool on) {
+  // Nothing on Linux waits for the user's approval: the entry is on once
+  // written.
+  if (const auto failure = on ? entry_.enable() : entry_.disable()) log::host("login item: " + *failure);
+}
+
+void DesktopReadiness::openPane(SettingsPane pane) {
+  const auto command = settingsCommand(pane, options_.currentDesktop);
+  if (command) options_.launch(command->first(), command->mid(1));
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/RebootReadiness.h"
+#include "platform/desktop/AutostartEntry.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace qm::desktop {
+
+// Restart readiness on a Linux desktop:
+// - login item: the XDG autostart entry (AutostartEntry);
+// - automatic login: the display manager's configuration;
+// - disk encryption: the root file system on dm-crypt;
+// - start-up after a power failure: firmware only, no interface, so always
+//   absent and nothing to turn on;
+// - settings windows: the desktop's own settings program, chosen by
+//   XDG_CURRENT_DESKTOP, started without a shell with fixed arguments.
+class DesktopReadiness final : public ReadinessPort {
+ public:
+  struct Options {
+    QString configHome = AutostartEntry::defaultConfigHome();
+    QString applicationId;  // required: names the autostart entry
+    QString program;        // required: the executable the entry starts
+    QString root = QStringLiteral("/");
+    QString mountInfo = QStringLiteral("/proc/self/mountinfo");
+    QString sysRoot = QStringLiteral("/sys");
+    QString currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    // Starts a settings program and does not wait for it; says whether it
+    // started. Default: QProcess::startDetached when the program is there.
+    std::function<bool(const QString& program, const QStringList& arguments)> launch;
+  };
+
+  explicit DesktopReadiness(Options options);
+
+  RebootReadiness check() override;
+  bool openAtLogin() override;
+  void setOpenAtLogin(bool on) override;
+  void enablePowerFailureRestart() override {}
+  void openPane(SettingsPane pane) override;
+
+  const AutostartEntry& entry() const { return entry_; }
+
+ private:
+  Options options_;
+  AutostartEntry entry_;
+};
+
+}  // namespace qm::desktop

@@ -1,0 +1,22 @@
+#include "platform/desktop/SettingsPanes.h"
+
+namespace qm::desktop {
+
+std::optional<QStringList> settingsCommand(SettingsPane pane, const QString& currentDesktop) {
+  if (pane != SettingsPane::UsersAndGroups) return std::nullopt;
+  // The first desktop of the list that we know decides.
+  for (const QString& raw : currentDesktop.split(u':', Qt::SkipEmptyParts)) {
+    const QString name = raw.trimmed().toLower();
+    if (name == QLatin1String("gnome") || name == QLatin1String("unity") || name == QLatin1String("ubuntu"))
+      return QStringList{QStringLiteral("/usr/bin/gnome-control-center"), QStringLiteral("users")};
+    if (name == QLatin1String("kde"))
+      return QStringList{QStringLiteral("/usr/bin/systemsettings"), QStringLiteral("kcm_users")};
+    if (name == QLatin1String("x-cinnamon") || name == QLatin1String("cinnamon"))
+      return QStringList{QStringLiteral("/usr/bin/cinnamon-settings"), QStringLiteral("users")};
+    if (name == QLatin1String("budgie"))
+      return QStringList{QStringLiteral("/usr/bin/budgie-control-center"), QStringLiteral("users")};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "app/RebootReadiness.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace qm::desktop {
+
+// The command (absolute program path and fixed arguments) that opens the
+// settings window for `pane` on the desktop named by `currentDesktop` (the
+// value of XDG_CURRENT_DESKTOP: names separated by ":", any letter case).
+// None when that desktop has no such window: on X11 no desktop has a window
+// for screen recording or input permissions, since nothing asks for them.
+std::optional<QStringList> settingsCommand(SettingsPane pane, const QString& currentDesktop);
+
+}  // namespace qm::desktop

@@ -1,0 +1,382 @@
+#include "core/Log.h"
+#include "platform/desktop/AutomaticLogin.h"
+#include "platform/desktop/AutostartEntry.h"
+#include "platform/desktop/DesktopReadiness.h"
+#include "platform/desktop/RootEncryption.h"
+#include "platform/desktop/SettingsPanes.h"
+
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qm::desktop {
+namespace {
+
+const QString kFixtures = QStringLiteral(QM_APP_FIXTURES);
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// --- automatic login
+
+struct LoginCase {
+  const char* root;
+  bool expected;
+};
+
+TEST(AutomaticLogin, ReadFromTheDisplayManagersConfiguration) {
+  const LoginCase cases[] = {
+      {"gdm-on", true},                 // "True", spaces around keys, comments
+      {"gdm-commented", false},         // Debian's shipped file
+      {"gdm-empty-user", false},        // switched on, but nobody named
+      {"gdm-switched-off", false},      // a user, but the switch off
+      {"gdm-other-group", false},       // the keys outside [daemon]
+      {"gdm-custom-conf", true},        // gdm/custom.conf, no manager named
+      {"lightdm-on", true},             //
+      {"lightdm-commented", false},     //
+      {"lightdm-empty-user", false},    //
+      {"lightdm-other-group", false},   // [LightDM] is no seat
+      {"lightdm-drop-in", true},        // lightdm.conf.d
+      {"lightdm-overridden", false},    // lightdm.conf is read last and empties it
+      {"lightdm-seat-defaults", true},  // the older group name
+      {"sddm-on", true},                //
+      {"sddm-drop-in", true},           // sddm.conf.d over the vendor's empty default
+      {"sddm-empty-user", false},       //
+      {"other-manager-active", false},  // GDM would log in, but LightDM runs
+      {"systemd-link-decides", true},   // the service link beats default-display-manager
+      {"unnamed-manager", true},        // no manager named: any that logs in
+      {"no-such-folder", false},        // nothing readable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(automaticLoginConfigured(kFixtures + "/dm/" + c.root), c.expected);
+  }
+}
+
+// --- disk encryption
+
+// A sysfs tree of block devices: each has a "major:minor" number, an optional
+// device-mapper uuid and the devices below it.
+struct Block {
+  const char* name;
+  const char* number;
+  const char* dmUuid;  // null: not a device-mapper device
+  std::vector<const char*> below;
+};
+
+struct CryptCase {
+  const char* what;
+  const char* rootLine;  // the mount table's line for "/"
+  std::vector<Block> blocks;
+  std::optional<bool> expected;
+};
+
+void buildSysfs(const QDir& sys, const std::vector<Block>& blocks) {
+  for (const auto& b : blocks) {
+    const QString dir = sys.filePath(QStringLiteral("devices/virtual/block/") + b.name);
+    QDir().mkpath(dir + "/slaves");
+    if (b.dmUuid) {
+      ASSERT_TRUE(writeFile(dir + "/dm/uuid", QByteArray(b.dmUuid) + "\n"));
+    }
+    for (const char* below : b.below) ASSERT_TRUE(writeFile(dir + "/slaves/" + below, {}));
+    QDir().mkpath(sys.filePath("class/block"));
+    QDir().mkpath(sys.filePath("dev/block"));
+    ASSERT_TRUE(QFile::link(dir, sys.filePath(QStringLiteral("class/block/") + b.name)));
+    ASSERT_TRUE(QFile::link(dir, sys.filePath(QStringLiteral("dev/block/") + b.number)));
+  }
+}
+
+TEST(RootEncryption, FollowsTheRootDeviceDownItsLayers) {
+  const char* proc = "22 28 0:21 / /proc rw,relatime - proc proc rw\n";
+  const CryptCase cases[] = {
+      {"LUKS straight under /",
+       "28 1 253:0 / / rw,relatime shared:1 - ext4 /dev/mapper/root rw\n",
+       {{"dm-0", "253:0", "CRYPT-LUKS2-0a1b2c3d-root", {"sda3"}}, {"sda3", "8:3", nullptr, {}}},
+       true},
+      {"LVM on LUKS",
+       "28 1 253:1 / / rw - ext4 /dev/mapper/vg-root rw\n",
+       {{"dm-1", "253:1", "LVM-abcdef", {"dm-0"}},
+        {"dm-0", "253:0", "CRYPT-LUKS2-0a1b2c3d-sda3_crypt", {"sda3"}},
+        {"sda3", "8:3", nullptr, {}}},
+       true},
+      {"LVM without encryption",
+       "28 1 253:1 / / rw - ext4 /dev/mapper/vg-root rw\n",
+       {{"dm-1", "253:1", "LVM-abcdef", {"sda3"}}, {"sda3", "8:3", nullptr, {}}},
+       false},
+      {"plain partition", "28 1 8:2 / / rw - ext4 /dev/sda2 rw\n", {{"sda2", "8:2", nullptr, {}}}, false},
+      {"the last mount on / counts",
+       "28 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 28 253:0 / / rw - ext4 /dev/mapper/root rw\n",
+       {{"sda2", "8:2", nullptr, {}}, {"dm-0", "253:0", "CRYPT-PLAIN-root", {"sda2"}}},
+       true},
+      {"no device for the root", "28 1 0:30 / / rw - overlay overlay rw,lowerdir=/a\n", {}, std::nullopt},
+      {"no line for /", "", {}, std::nullopt},
+      {"a device the tree does not know", "28 1 8:9 / / rw - ext4 /dev/sdz9 rw\n", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir tmp;
+    const QDir sys(tmp.filePath("sys"));
+    QDir().mkpath(sys.path());
+    buildSysfs(sys, c.blocks);
+    const QString mountInfo = tmp.filePath("mountinfo");
+    ASSERT_TRUE(writeFile(mountInfo, QByteArray(proc) + c.rootLine));
+    EXPECT_EQ(rootOnDmCrypt(mountInfo, sys.path()), c.expected);
+  }
+  EXPECT_EQ(rootOnDmCrypt("/nonexistent/mountinfo", "/sys"), std::nullopt);
+}
+
+TEST(RootEncryption, AnAnonymousDeviceNumberIsFollowedThroughTheMountSource) {
+  // btrfs and the like report major 0; the source names the device, through a
+  // link as /dev/mapper does, and its path may hold an escaped space.
+  QTemporaryDir tmp;
+  const QDir sys(tmp.filePath("sys"));
+  buildSysfs(sys, {{"dm-0", "253:0", "CRYPT-LUKS2-0a1b2c3d-luks", {"nvme0n1p2"}},
+                   {"nvme0n1p2", "259:2", nullptr, {}}});
+  QDir().mkpath(tmp.filePath("dev/mapper x"));
+  ASSERT_TRUE(writeFile(tmp.filePath("dev/dm-0"), {}));
+  ASSERT_TRUE(QFile::link(tmp.filePath("dev/dm-0"), tmp.filePath("dev/mapper x/luks")));
+  const QString source = tmp.filePath("dev/mapper\\040x/luks");
+  const QString mountInfo = tmp.filePath("mountinfo");
+  ASSERT_TRUE(writeFile(mountInfo, "30 1 0:27 /@ / rw - btrfs " + source.toUtf8() + " rw,subvol=/@\n"));
+  EXPECT_EQ(rootOnDmCrypt(mountInfo, sys.path()), true);
+}
+
+TEST(RootEncryption, ALoopInABrokenTreeEnds) {
+  QTemporaryDir tmp;
+  const QDir sys(tmp.filePath("sys"));
+  buildSysfs(sys, {{"dm-0", "253:0", "LVM-a", {"dm-1"}}, {"dm-1", "253:1", "LVM-b", {"dm-0"}}});
+  const QString mountInfo = tmp.filePath("mountinfo");
+  ASSERT_TRUE(writeFile(mountInfo, "28 1 253:0 / / rw - ext4 /dev/mapper/a rw\n"));
+  EXPECT_EQ(rootOnDmCrypt(mountInfo, sys.path()), false);
+}
+
+// --- the login item
+
+TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscapedByTheDesktopEntryRules) {
+  struct Case {
+    QStringList argv;
+    std::optional<QString> exec;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/quillomere", "--login"}, "/usr/bin/quillomere --login"},
+      {{"/opt/My Apps/quillomere", "--login"}, R"("/opt/My Apps/quillomere" --login)"},
+      // Inside quotes: \" \` \$ \\, then every backslash doubled for the value.
+      {{R"(/x/a"b`c$d\e)"}, R"("/x/a\\"b\\`c\\$d\\\\e")"},
+      {{"/x/it's"}, R"("/x/it's")"},
+      // "%" would start a field code; such a program runs through env.
+      {{"/x/100%/q", "--login"}, "/usr/bin/env /x/100%%/q --login"},
+      {{"/x/a b%f/q"}, R"(/usr/bin/env "/x/a b%%f/q")"},
+      {{"/x/tab\there"}, R"("/x/tab\there")"},
+      {{"/x/bell\x07"}, std::nullopt},
+      {{"/x/del\x7f"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.join(' ').toStdString());
+    EXPECT_EQ(AutostartEntry::execValue(c.argv), c.exec);
+  }
+}
+
+TEST(AutostartEntry, StatesOfAnEntryOnDisk) {
+  struct Case {
+    const char* fixture;  // null: no entry at all
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"written.desktop", true},
+      {"hidden.desktop", false},
+      {"shown-again.desktop", true},
+      {"gnome-off.desktop", false},
+      {"no-entry-group.desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture ? c.fixture : "none");
+    QTemporaryDir config;
+    AutostartEntry entry(config.path(), "org.example.Test", "/opt/quillomere/quillomere");
+    EXPECT_EQ(entry.path(), config.filePath("autostart/org.example.Test.desktop"));
+    if (c.fixture) {
+      ASSERT_TRUE(writeFile(entry.path(), readFile(kFixtures + "/autostart/" + c.fixture)));
+    }
+    EXPECT_EQ(entry.enabled(), c.enabled);
+  }
+}
+
+// A program at `dir` that writes the arguments it was started with, one a
+// line, its own path first, to `out`.
+QString makeRecorder(const QString& dir, const QString& out) {
+  QDir().mkpath(dir);
+  const QString program = QDir(dir).filePath("quillomere");
+  QString script = "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + "'\n";
+  writeFile(program, script.toUtf8());
+  QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+  return program;
+}
+
+TEST(AutostartEntry, ARealLauncherStartsTheProgramAtAPathFullOfSpecialCharactersWithTheLoginArgument) {
+  const QString gio = QStandardPaths::findExecutable("gio");
+  ASSERT_FALSE(gio.isEmpty()) << "gio (libglib2.0-bin) is needed";
+  for (const QString& folder : {QStringLiteral(R"(My "Apps" $HOME it's `x` \back)"),
+                                QStringLiteral(R"(100% "sure" $PATH %f %% and \n)")}) {
+    SCOPED_TRACE(folder.toStdString());
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath("argv.txt");
+    const QString program = makeRecorder(tmp.filePath(folder), out);
+    AutostartEntry entry(tmp.filePath("config"), "org.example.Test", program);
+
+    EXPECT_FALSE(entry.enabled());
+    ASSERT_EQ(entry.enable(), std::nullopt);
+    EXPECT_TRUE(entry.enabled());
+
+    // GLib's launcher reads the entry as a desktop session's autostart does.
+    QProcess launch;
+    launch.start(gio, {"launch", entry.path()});
+    ASSERT_TRUE(launch.waitForFinished(30000));
+    EXPECT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return readFile(out).endsWith("\n"); }, 30000));
+    const QStringList argv = QString::fromUtf8(readFile(out)).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(argv, (QStringList{program, "--login"}));
+
+    // Writing again replaces the entry; removing it turns the item off.
+    ASSERT_EQ(entry.enable(), std::nullopt);
+    EXPECT_TRUE(entry.enabled());
+    ASSERT_EQ(entry.disable(), std::nullopt);
+    EXPECT_FALSE(entry.enabled());
+    EXPECT_FALSE(QFileInfo::exists(entry.path()));
+    EXPECT_EQ(entry.disable(), std::nullopt) << "removing an absent entry is no failure";
+  }
+}
+
+TEST(DesktopReadiness, AFailedRegistrationWritesOneLogLineAndChangesNothing) {
+  QTemporaryDir tmp;
+  // A file where the autostart folder should be.
+  ASSERT_TRUE(writeFile(tmp.filePath("config/autostart"), "not a folder"));
+  DesktopReadiness::Options options;
+  options.configHome = tmp.filePath("config");
+  options.applicationId = "org.example.Test";
+  options.program = "/opt/quillomere/quillomere";
+  DesktopReadiness readiness(options);
+  log::TestSink sink;
+  readiness.setOpenAtLogin(true);
+  const auto lines = sink.lines(log::Category::Host);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].startsWith("login item: ")) << lines[0].toStdString();
+  EXPECT_FALSE(readiness.openAtLogin());
+  EXPECT_EQ(readFile(tmp.filePath("config/autostart")), "not a folder");
+}
+
+TEST(DesktopReadiness, ASnapshotGathersEveryProbe) {
+  QTemporaryDir tmp;
+  QDir sys(tmp.filePath("sys"));
+  buildSysfs(sys, {{"dm-0", "253:0", "CRYPT-LUKS2-1-root", {}}});
+  ASSERT_TRUE(writeFile(tmp.filePath("mountinfo"), "28 1 253:0 / / rw - ext4 /dev/mapper/root rw\n"));
+
+  DesktopReadiness::Options options;
+  options.configHome = tmp.filePath("config");
+  options.applicationId = "org.example.Test";
+  options.program = "/opt/quillomere/quillomere";
+  options.root = kFixtures + "/dm/lightdm-on";
+  options.mountInfo = tmp.filePath("mountinfo");
+  options.sysRoot = sys.path();
+  DesktopReadiness readiness(options);
+
+  RebootReadiness expected{false, std::nullopt, true, true};
+  EXPECT_EQ(readiness.check(), expected);
+  readiness.setOpenAtLogin(true);
+  EXPECT_TRUE(readiness.openAtLogin());
+  expected.openAtLogin = true;
+  EXPECT_EQ(readiness.check(), expected);
+  readiness.setOpenAtLogin(false);
+  EXPECT_FALSE(readiness.check().openAtLogin);
+
+  // Nothing to turn on, and nothing changes.
+  readiness.enablePowerFailureRestart();
+  EXPECT_EQ(readiness.check().restartAfterPowerFailure, std::nullopt);
+}
+
+TEST(RebootReadiness, EqualOnlyWhenEveryFieldIsAndAllGoodIgnoresWhatWasNotRead) {
+  const RebootReadiness base{true, std::nullopt, true, false};
+  EXPECT_EQ(base, (RebootReadiness{true, std::nullopt, true, false}));
+  EXPECT_NE(base, (RebootReadiness{true, false, true, false}));
+  EXPECT_NE(base, (RebootReadiness{true, std::nullopt, true, std::nullopt}));
+  EXPECT_NE(base, (RebootReadiness{false, std::nullopt, true, false}));
+
+  struct Case {
+    RebootReadiness r;
+    bool good;
+  };
+  const Case cases[] = {
+      {{true, true, true, false}, true},   {{true, std::nullopt, true, std::nullopt}, true},
+      {{false, true, true, false}, false}, {{true, false, true, false}, false},
+      {{true, true, false, false}, false}, {{true, true, true, true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.r.allGood(), c.good);
+}
+
+// --- settings windows
+
+TEST(SettingsPanes, TheDesktopsOwnSettingsProgramWithFixedArguments) {
+  using P = SettingsPane;
+  struct Case {
+    P pane;
+    const char* desktop;
+    std::optional<QStringList> command;
+  };
+  const QStringList gnome{"/usr/bin/gnome-control-center", "users"};
+  const QStringList kde{"/usr/bin/systemsettings", "kcm_users"};
+  const Case cases[] = {
+      {P::UsersAndGroups, "GNOME", gnome},
+      {P::UsersAndGroups, "ubuntu:GNOME", gnome},
+      {P::UsersAndGroups, "KDE", kde},
+      {P::UsersAndGroups, "kde", kde},
+      {P::UsersAndGroups, "X-Cinnamon", QStringList{"/usr/bin/cinnamon-settings", "users"}},
+      {P::UsersAndGroups, "XFCE", std::nullopt},
+      {P::UsersAndGroups, "Foo:KDE", kde},
+      {P::UsersAndGroups, "", std::nullopt},
+      {P::ScreenRecording, "GNOME", std::nullopt},
+      {P::Accessibility, "KDE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    EXPECT_EQ(settingsCommand(c.pane, c.desktop), c.command);
+  }
+}
+
+TEST(SettingsPanes, OpeningStartsTheCommandOfTheCurrentDesktop) {
+  QTemporaryDir tmp;
+  std::vector<QStringList> started;
+  DesktopReadiness::Options options;
+  options.configHome = tmp.path();
+  options.applicationId = "org.example.Test";
+  options.program = "/opt/quillomere/quillomere";
+  options.launch = [&](const QString& program, const QStringList& args) {
+    started.push_back(QStringList{program} + args);
+    return true;
+  };
+  for (const char* desktop : {"XFCE", "KDE"}) {
+    options.currentDesktop = desktop;
+    DesktopReadiness readiness(options);
+    for (auto pane :
+         {SettingsPane::UsersAndGroups, SettingsPane::ScreenRecording, SettingsPane::Accessibility})
+      readiness.openPane(pane);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (QStringList{"/usr/bin/systemsettings", "kcm_users"}));
+}
+
+}  // namespace
+}  // namespace qm::desktop
