@@ -89,6 +89,7 @@ void ViewerService::watch() {
 }
 
 void ViewerService::forget(const QString& hostID) {
+  leaveForgottenHost(hostID);
   paired_.remove(hostID);
   rebuildHosts();
   watch();

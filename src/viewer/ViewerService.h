@@ -204,7 +204,8 @@ class ViewerService : public QObject {
   // Sends the watch list (the ids of hosts()).
   void watch();
   // Removes a paired host, republishes hosts() and sends the new watch list.
-  // A running session with it goes on.
+  // A connection with it that has not ended ends ("bye" when it has a
+  // session): this device no longer trusts that host.
   void forget(const QString& hostID);
 
   // --- connecting
@@ -225,9 +226,16 @@ class ViewerService : public QObject {
   // Proves knowledge of the code to its host and stores the host once it
   // accepts. `done` runs exactly once, on the main thread (possibly before
   // pair() returns, for a failure found at once), unless the service is
-  // destroyed first.
-  void pair(const QString& codeText, const std::optional<QString>& expectedHostID,
-            std::function<void(const PairResult&)> done);
+  // destroyed first. Returns the attempt's id (null for a failure found at
+  // once), which cancelPairing() takes.
+  QUuid pair(const QString& codeText, const std::optional<QString>& expectedHostID,
+             std::function<void(const PairResult&)> done);
+  // Gives up an attempt the user backed out of: its `done` gets timedOut at
+  // once, a request not yet sent is never sent, and an acceptance that comes
+  // later stores nothing. The host is not told (the signaling service takes
+  // no withdrawal from a viewer), so its user may still allow this device.
+  // An attempt that has already ended, or another id, changes nothing.
+  void cancelPairing(const QUuid& attempt);
 
   // --- invitations
   void startInvite(const PairedHost& host);
@@ -305,6 +313,8 @@ class ViewerService : public QObject {
   void hostSaidBye(const QString& session);
   void sendShortcut(quint16 modifier, quint16 key);
   void setPhase(ConnectionPhase phase);
+  // Ends a connection with a host that was just forgotten.
+  void leaveForgottenHost(const QString& hostID);
 
   // pairing
   void startPairing(const QUuid& attempt, const PairingCode& code, const QByteArray& key,
@@ -382,6 +392,8 @@ class ViewerService : public QObject {
   Timer watchRetry_;
 
   // pairing
+  // Attempts whose key is still being derived, with their callers.
+  QHash<QUuid, std::function<void(const PairResult&)>> deriving_;
   std::optional<PendingPairing> pendingPairing_;
   std::deque<OwedAnswer> owedAnswers_;
 

@@ -72,6 +72,20 @@ void ViewerService::disconnect() {
   publish(connection_, std::optional<Connection>(), &ViewerService::connectionChanged);
 }
 
+void ViewerService::leaveForgottenHost(const QString& hostID) {
+  if (!connection_ || connection_->host.id != hostID || connection_->phase.is(ConnectionPhase::Kind::ended))
+    return;
+  log::viewer("host forgotten, leaving its connection");
+  resumeHost_.reset();
+  serverWait_.reset();
+  reconnectWork_.reset();
+  // A session left for a reconnection has had its "bye" already.
+  const QString session = connection_->session;
+  if (!session.isEmpty() && session != leftSession_) send(ClientMessage::Bye{session});
+  teardownSession();
+  setPhase(ConnectionPhase::ended(tr("This Mac was forgotten.")));
+}
+
 void ViewerService::sessionAccepted(const QString& session, const QList<IceServerConfig>& iceServers) {
   if (!isLive(session) || !connection_->phase.is(ConnectionPhase::Kind::requesting) || viewerSession_) return;
   setPhase(ConnectionPhase::negotiating());

@@ -461,5 +461,72 @@ TEST_F(ViewerConnection, ShortcutsAreFourKeyEventsOnlyWhileInputMaySend) {
   EXPECT_TRUE(ctl->sent.isEmpty());
 }
 
+// This device stops trusting a host it forgets: a connection with it that
+// has not ended ends at once, whatever stage it is at, and never comes back.
+TEST_F(ViewerConnection, ForgettingTheHostEndsItsConnection) {
+  const QString kForgotten = "This Mac was forgotten.";
+  const QString noWatch = QString::fromUtf8(ClientMessage(ClientMessage::Watch{{}}).encode());
+  enum class Stage { waitingForServer, requesting, negotiating, connected, reconnectPause };
+  for (Stage stage : {Stage::waitingForServer, Stage::requesting, Stage::negotiating, Stage::connected,
+                      Stage::reconnectPause}) {
+    SCOPED_TRACE(int(stage));
+    make();
+    ready();
+    QString session;
+    const size_t linksBefore = links.requests.size();
+    if (stage == Stage::waitingForServer) {
+      signaling->setState(State::connecting());
+      viewer->connect(host, 3);
+    } else if (stage == Stage::requesting) {
+      viewer->connect(host, 3);
+      session = lastConnectSession();
+    } else {
+      session = connectAndAccept();
+      if (stage != Stage::negotiating) linkState(PeerConnectionState::Connected);
+      if (stage == Stage::reconnectPause) {
+        linkState(PeerConnectionState::Failed);
+        session.clear();  // its "bye" went out with the failure
+      }
+    }
+    frames();
+    viewer->forget(host.id);
+    EXPECT_EQ(phase(), Phase::ended(kForgotten));
+    QStringList expected;
+    if (!session.isEmpty()) expected << bye(session);
+    expected << noWatch;
+    EXPECT_EQ(frames(), expected);
+    if (links.requests.size() > linksBefore) {
+      EXPECT_EQ(link()->closes, 1);
+    }
+    EXPECT_EQ(viewer->viewerSession(), nullptr);
+
+    // Nothing brings it back: not the pause's end, not signaling returning.
+    time.advance(30);
+    signaling->setState(State::ready("v"));
+    frames();
+    time.advance(30);
+    EXPECT_EQ(phase(), Phase::ended(kForgotten));
+    EXPECT_FALSE(frames().join(' ').contains("connect"));
+  }
+}
+
+TEST_F(ViewerConnection, ForgettingAnotherHostOrAfterTheEndLeavesTheConnection) {
+  const DeviceIdentity otherIdentity = DeviceIdentity::generate();
+  const PairedHost other = test::makeHost(otherIdentity, "Office");
+  make({host, other});
+  ready();
+  const QString session = connectAndAccept();
+  linkState(PeerConnectionState::Connected);
+  viewer->forget(other.id);
+  EXPECT_EQ(phase(), Phase::connected());
+  EXPECT_NE(viewer->viewerSession(), nullptr);
+
+  deliver(ServerMessage::Bye{session});
+  frames();
+  viewer->forget(host.id);
+  EXPECT_EQ(phase(), Phase::ended("The Mac ended the session."));
+  EXPECT_EQ(frames(), QStringList{QString::fromUtf8(ClientMessage(ClientMessage::Watch{{}}).encode())});
+}
+
 }  // namespace
 }  // namespace qm

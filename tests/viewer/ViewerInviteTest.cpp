@@ -18,30 +18,6 @@ struct ViewerInvite : test::ViewerServiceFixture {
     ready();
   }
 
-  // The inviter's ephemeral key from the last "invite" sent.
-  QString sentEphemeral() const {
-    const auto invite = signaling->last<ClientMessage::Invite>();
-    return invite ? invite->ephemeral : QString();
-  }
-  // The host's "invite-code" for the invitation with ephemeral key `eph`.
-  ServerMessage::InviteCode codeMessage(const QString& id, const QString& eph,
-                                        const QString& code = "ABCD-EFGH-JKMN",
-                                        qint64 expires = 1'700'000'180'000) const {
-    const EphemeralKey hostEph = *EphemeralKey::generate();
-    const QString box = *sealInvite(*PairingCode::fromTyped(code), hostEph.privateKey, eph, host.id,
-                                    viewer->identity().deviceID());
-    return resign({id, host.id, hostEph.publicKeyBase64, box, expires, {}}, eph);
-  }
-  ServerMessage::InviteCode resign(ServerMessage::InviteCode m, const QString& eph) const {
-    m.signature = signStatement(
-        hostIdentity, inviteCodeStatement(viewer->identity().deviceID(), eph, m.ephemeral, m.box, m.expires));
-    return m;
-  }
-  ServerMessage::InviteAsk ask(const QString& id, const QString& eph, const QString& device,
-                               const QString& name, const QString& platform = "Linux") const {
-    return {id,   host.id,  device,
-            name, platform, signStatement(hostIdentity, inviteAskStatement(eph, device, name, platform))};
-  }
   // Starts an invitation and lets the host send its code; returns our ephemeral key.
   QString startReady(const QString& id = "inv-1") {
     viewer->startInvite(host);

@@ -303,5 +303,73 @@ TEST_F(ViewerPairing, ALostConnectionForgetsWhatWasOwed) {
   EXPECT_TRUE(failedWith(Error::rejected));
 }
 
+// The user backs out of an attempt: whenever that happens, the attempt ends
+// at once and a later acceptance of its code stores nothing.
+TEST_F(ViewerPairing, ACancelledAttemptEndsAndStoresNothing) {
+  enum class When { deriving, sent, derivingAfterReplacing };
+  for (When when : {When::deriving, When::sent, When::derivingAfterReplacing}) {
+    SCOPED_TRACE(int(when));
+    make({});
+    ready();
+    results.clear();
+    if (when == When::derivingAfterReplacing) {
+      // Pending; the next attempt replaces it.
+      viewer->pair(otherCode, std::nullopt, [](const Result&) {});
+      test::processEvents();
+      frames();
+    }
+    const QUuid attempt = viewer->pair(code, std::nullopt, [this](const Result& r) { results.push_back(r); });
+    ASSERT_FALSE(attempt.isNull());
+    if (when == When::sent) {
+      test::processEvents();
+      ASSERT_EQ(signaling->types(), QStringList{"pair-request"});
+      ASSERT_TRUE(viewer->waitingForApproval());
+    }
+    viewer->cancelPairing(attempt);
+    EXPECT_TRUE(failedWith(Error::timedOut));
+    EXPECT_FALSE(viewer->waitingForApproval());
+    test::processEvents();  // a derivation still running finishes
+    if (when != When::sent) {
+      EXPECT_TRUE(frames().isEmpty()) << "no request after a cancel";
+    }
+
+    // The host's user allows the device anyway.
+    deliver(acceptance(code, hostIdentity, "Studio"));
+    EXPECT_TRUE(viewer->paired().all().isEmpty());
+    EXPECT_TRUE(viewer->hosts().isEmpty());
+    time.advance(ViewerService::kPairingTimeout);
+    EXPECT_EQ(results.size(), 1u) << "the caller hears once";
+    EXPECT_FALSE(viewer->waitingForApproval());
+
+    // Cancelling again, or an id of no attempt, changes nothing.
+    viewer->cancelPairing(attempt);
+    viewer->cancelPairing(QUuid());
+    EXPECT_EQ(results.size(), 1u);
+  }
+}
+
+// A cancelled request's answer arriving while the next attempt waits is taken
+// as the earlier one's and does not end the new attempt.
+TEST_F(ViewerPairing, ACancelledRequestsLateAnswerLeavesTheNextAttempt) {
+  const DeviceIdentity office = DeviceIdentity::generate();
+  const QUuid first = viewer->pair(otherCode, std::nullopt, [](const Result&) {});
+  test::processEvents();
+  viewer->cancelPairing(first);
+  pair(code);
+  deliver(acceptance(otherCode, office, "Office"));
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(viewer->paired().all().isEmpty());
+  EXPECT_TRUE(viewer->waitingForApproval());
+  deliver(acceptance(code, hostIdentity, "Studio"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(std::get<PairedHost>(results[0]).id, hostIdentity.deviceID());
+}
+
+TEST_F(ViewerPairing, AnAttemptThatFailsAtOnceHasNoIdToCancel) {
+  EXPECT_TRUE(viewer->pair("not a code", std::nullopt, [](const Result&) {}).isNull());
+  signaling->setState(State::connecting());
+  EXPECT_TRUE(viewer->pair(code, std::nullopt, [](const Result&) {}).isNull());
+}
+
 }  // namespace
 }  // namespace qm

@@ -6,6 +6,7 @@
 
 #include "ViewerFakes.h"
 #include "core/ClientMessage.h"
+#include "core/InviteBox.h"
 #include "core/Log.h"
 #include "core/PairedList.h"
 #include "core/SecretStore.h"
@@ -101,7 +102,34 @@ class ViewerServiceFixture : public ::testing::Test {
                                  signStatement(hostIdentity, sdpStatement(session, as, sdp))};
   }
 
+  // --- the host's side of an invitation (sealed and signed with real keys)
+  // The host's "invite-code" for the invitation with our ephemeral key `eph`.
+  ServerMessage::InviteCode codeMessage(const QString& id, const QString& eph,
+                                        const QString& code = "ABCD-EFGH-JKMN",
+                                        qint64 expires = 1'700'000'180'000) const {
+    const EphemeralKey hostEph = *EphemeralKey::generate();
+    const QString box = *sealInvite(*PairingCode::fromTyped(code), hostEph.privateKey, eph, host.id,
+                                    viewer->identity().deviceID());
+    return resign({id, host.id, hostEph.publicKeyBase64, box, expires, {}}, eph);
+  }
+  ServerMessage::InviteCode resign(ServerMessage::InviteCode m, const QString& eph) const {
+    m.signature = signStatement(
+        hostIdentity, inviteCodeStatement(viewer->identity().deviceID(), eph, m.ephemeral, m.box, m.expires));
+    return m;
+  }
+  // The host passing on a new device's request.
+  ServerMessage::InviteAsk ask(const QString& id, const QString& eph, const QString& device,
+                               const QString& name, const QString& platform = "Linux") const {
+    return {id,   host.id,  device,
+            name, platform, signStatement(hostIdentity, inviteAskStatement(eph, device, name, platform))};
+  }
+
   // --- what the viewer sent
+  // The inviter's ephemeral key from the last "invite" sent.
+  QString sentEphemeral() const {
+    const auto invite = signaling->last<ClientMessage::Invite>();
+    return invite ? invite->ephemeral : QString();
+  }
   // The session id of the last "connect" sent, or "".
   QString lastConnectSession() const {
     const auto connect = signaling->last<ClientMessage::Connect>();
