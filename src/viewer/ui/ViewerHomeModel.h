@@ -1,0 +1,38 @@
+#pragma once
+
+#include "viewer/ViewerService.h"
+
+#include <QList>
+#include <QString>
+
+namespace qm {
+
+// One row of the viewer home window: a paired host with the presence it was
+// built with. The row's actions act on that status until the next rendering.
+struct HostRowModel {
+  // What "Connect" does for this row.
+  enum class ConnectAction { openSession, explainOffline };
+
+  PairedHost host;
+  ViewerService::HostStatus status = ViewerService::HostStatus::checking;
+
+  // "Checking…", "Online" or "Offline".
+  QString statusText() const;
+  // Connecting is refused only while presence is unknown; an offline host
+  // gets the explanation instead.
+  bool canConnect() const { return status != ViewerService::HostStatus::checking; }
+  // Only a host that is online can hand out a code for another device.
+  bool canInvite() const { return status == ViewerService::HostStatus::online; }
+  ConnectAction connectAction() const {
+    return status == ViewerService::HostStatus::online ? ConnectAction::openSession
+                                                       : ConnectAction::explainOffline;
+  }
+
+  friend bool operator==(const HostRowModel&, const HostRowModel&) = default;
+};
+
+// The rows for the service's current hosts, in their order (this computer's
+// own host is never among them).
+QList<HostRowModel> hostRows(const ViewerService& viewer);
+
+}  // namespace qm

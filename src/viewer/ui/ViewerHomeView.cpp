@@ -1,0 +1,234 @@
+#include "viewer/ui/ViewerHomeView.h"
+
+#include "kit/Alert.h"
+#include "kit/Colors.h"
+#include "kit/Symbol.h"
+#include "kit/UntrustedText.h"
+#include "viewer/ui/HostRow.h"
+#include "viewer/ui/InviteView.h"
+#include "viewer/ui/PairSheet.h"
+#include "viewer/ui/ViewParts.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolBar>
+
+namespace qm {
+
+namespace {
+constexpr int kDescriptionWidth = 300;
+}
+
+ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, QWidget* parent)
+    : ViewerHomeView(viewer, std::move(openSession), Clock::system(), Scheduler::system(), parent) {}
+
+ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, Clock& clock,
+                               Scheduler& scheduler, QWidget* parent)
+    : QMainWindow(parent),
+      viewer_(viewer),
+      openSession_(std::move(openSession)),
+      clock_(clock),
+      scheduler_(scheduler) {
+  setObjectName(QStringLiteral("viewer-home"));
+  setWindowTitle(QStringLiteral("Quillomere"));
+  setMinimumSize(360, 280);
+  resize(440, 360);
+
+  buildToolbar();
+  pages_ = new QStackedWidget(this);
+  emptyState_ = buildEmptyState();
+  list_ = buildList();
+  pages_->addWidget(emptyState_);
+  pages_->addWidget(list_);
+  setCentralWidget(pages_);
+
+  connect(&viewer_, &ViewerService::hostsChanged, this, &ViewerHomeView::refresh);
+  connect(&viewer_, &ViewerService::onlineChanged, this, &ViewerHomeView::refresh);
+  connect(&viewer_, &ViewerService::signalingChanged, this, &ViewerHomeView::refresh);
+  refresh();
+}
+
+ViewerHomeView::~ViewerHomeView() = default;
+
+void ViewerHomeView::buildToolbar() {
+  auto* toolbar = new QToolBar(this);
+  toolbar->setObjectName(QStringLiteral("toolbar"));
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  toolbar->toggleViewAction()->setVisible(false);
+  toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toolbar->setIconSize(QSize(16, 16));
+  // The window's main action stands at the toolbar's trailing end.
+  auto* spacer = new QWidget(toolbar);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(spacer);
+  addMac_ = toolbar->addAction(kit::symbolIcon(QStringLiteral("plus"), palette().color(QPalette::WindowText)),
+                               tr("Add Mac"));
+  addMac_->setObjectName(QStringLiteral("add-mac"));
+  // Toolbar buttons take no focus by default; this one must be reachable by Tab.
+  toolbar->widgetForAction(addMac_)->setFocusPolicy(Qt::TabFocus);
+  toolbar->widgetForAction(addMac_)->setObjectName(QStringLiteral("add-mac-button"));
+  connect(addMac_, &QAction::triggered, this, &ViewerHomeView::showPairSheet);
+  addToolBar(Qt::TopToolBarArea, toolbar);
+}
+
+QWidget* ViewerHomeView::buildEmptyState() {
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("empty-state"));
+  auto* symbol =
+      new kit::SymbolView(QStringLiteral("desktopcomputer"), 44, kit::color::secondary(this), page);
+  QLabel* label = viewerui::textLabel(tr("No Macs yet"), kit::TextStyle::Title2, page, QFont::Bold);
+  label->setAlignment(Qt::AlignHCenter);
+  QLabel* description = viewerui::textLabel(
+      tr("On the Mac you want to reach, open Quillomere in the menu bar and choose Add device."),
+      kit::TextStyle::Body, page, QFont::Normal, kit::color::secondary(this));
+  description->setWordWrap(true);
+  description->setAlignment(Qt::AlignHCenter);
+  description->setFixedWidth(kDescriptionWidth);
+  auto* enter = new QPushButton(tr("Enter pairing code"), page);
+  enter->setObjectName(QStringLiteral("enter-pairing-code"));
+  connect(enter, &QPushButton::clicked, this, &ViewerHomeView::showPairSheet);
+
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(8);
+  layout->addStretch(1);
+  layout->addWidget(symbol, 0, Qt::AlignHCenter);
+  layout->addSpacing(4);
+  layout->addWidget(label, 0, Qt::AlignHCenter);
+  layout->addWidget(description, 0, Qt::AlignHCenter);
+  layout->addSpacing(8);
+  layout->addWidget(enter, 0, Qt::AlignHCenter);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* ViewerHomeView::buildList() {
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("host-list"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget(scroll);
+  content->setBackgroundRole(QPalette::Base);
+  content->setAutoFillBackground(true);
+  rowsLayout_ = new QVBoxLayout(content);
+  rowsLayout_->setContentsMargins(0, 4, 0, 4);
+  rowsLayout_->setSpacing(0);
+  rowsLayout_->addStretch(1);
+  scroll->setWidget(content);
+  return scroll;
+}
+
+void ViewerHomeView::refresh() {
+  const QList<HostRowModel> models = hostRows(viewer_);
+  QHash<QString, HostRow*> kept;
+  for (const HostRowModel& model : models) {
+    HostRow* row = rows_.take(model.host.id);
+    if (row) {
+      row->setRow(model);
+    } else {
+      row = new HostRow(model, rowsLayout_->parentWidget());
+      connect(row, &HostRow::connectChosen, this, &ViewerHomeView::connectOrExplain);
+      connect(row, &HostRow::inviteChosen, this, [this](const HostRowModel& r) { showInviteSheet(r.host); });
+      connect(row, &HostRow::forgetChosen, this, [this](const HostRowModel& r) { confirmForget(r.host); });
+    }
+    kept.insert(model.host.id, row);
+  }
+  // Rows of hosts that are gone; later, as one may be reporting its own
+  // click right now.
+  for (HostRow* gone : std::as_const(rows_)) {
+    rowsLayout_->removeWidget(gone);
+    gone->hide();
+    gone->deleteLater();
+  }
+  rows_ = kept;
+  // The service's order, each row followed by a separator but the last.
+  for (int i = 0; i < models.size(); ++i) {
+    HostRow* row = rows_.value(models[i].host.id);
+    rowsLayout_->removeWidget(row);
+    rowsLayout_->insertWidget(i, row);
+    row->setSeparatorVisible(i + 1 < models.size());
+    row->show();
+  }
+  pages_->setCurrentWidget(models.isEmpty() ? emptyState_ : list_);
+}
+
+void ViewerHomeView::connectOrExplain(const HostRowModel& row) {
+  if (row.connectAction() == HostRowModel::ConnectAction::openSession) {
+    if (openSession_) openSession_(row.host);
+    return;
+  }
+  showOfflineAlert(row.host);
+}
+
+void ViewerHomeView::showPairSheet() {
+  if (pairSheet_) {
+    pairSheet_->raise();
+    pairSheet_->activateWindow();
+    return;
+  }
+  pairSheet_ = new PairSheet(viewer_, this);
+  pairSheet_->setAttribute(Qt::WA_DeleteOnClose);
+  pairSheet_->open();
+}
+
+void ViewerHomeView::showInviteSheet(const PairedHost& host) {
+  if (inviteSheet_) {
+    // One sheet per host: another host's replaces it.
+    if (inviteSheet_->host().id == host.id) {
+      inviteSheet_->raise();
+      return;
+    }
+    inviteSheet_->reject();
+  }
+  inviteSheet_ = new InviteView(viewer_, host, clock_, scheduler_, this);
+  inviteSheet_->setAttribute(Qt::WA_DeleteOnClose);
+  inviteSheet_->open();
+}
+
+void ViewerHomeView::confirmForget(const PairedHost& host) {
+  if (forgetAlert_) forgetAlert_->dismiss();
+  auto* alert = new kit::Alert(this);
+  alert->setObjectName(QStringLiteral("forget-alert"));
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setMessageText(tr("Forget “%1”?").arg(kit::isolatedName(host.name)));
+  alert->setInformativeText(tr("To reach it again, you will need to pair it again."));
+  alert->addButton(QStringLiteral("cancel"), tr("Cancel"));
+  alert->addButton(QStringLiteral("forget"), tr("Forget this Mac"));
+  alert->setDestructive(QStringLiteral("forget"));
+  alert->setEscapeButton(QStringLiteral("cancel"));
+  alert->setDefaultButton(QStringLiteral("cancel"));
+  connect(alert, &kit::Alert::answered, this, [this, id = host.id](const QString& answer) {
+    if (answer == QLatin1String("forget")) viewer_.forget(id);
+  });
+  forgetAlert_ = alert;
+  alert->open();
+}
+
+void ViewerHomeView::showOfflineAlert(const PairedHost& host) {
+  if (offlineAlert_) offlineAlert_->dismiss();
+  auto* alert = new kit::Alert(this);
+  alert->setObjectName(QStringLiteral("offline-alert"));
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setMessageText(tr("“%1” is offline").arg(kit::isolatedName(host.name)));
+  alert->setInformativeText(
+      tr("Make sure the Mac is on and Quillomere is running there. If it removed this device, pair again."));
+  alert->addButton(QStringLiteral("pair-again"), tr("Pair Again"));
+  alert->addButton(QStringLiteral("done"), tr("Done"));
+  alert->setEscapeButton(QStringLiteral("done"));
+  alert->setDefaultButton(QStringLiteral("pair-again"));
+  connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
+    if (answer == QLatin1String("pair-again")) showPairSheet();
+  });
+  offlineAlert_ = alert;
+  alert->open();
+}
+
+}  // namespace qm

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "kit/Alert.h"
+#include "viewer/ViewerService.h"
+#include "viewer/ui/InviteView.h"
+#include "viewer/ui/PairSheet.h"
+#include "viewer/ui/ViewerHomeModel.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+
+class QAction;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace qm {
+
+class HostRow;
+
+// The viewer window: the hosts this device is paired with, each with its
+// presence, "Connect" and a menu; the empty state; "Add Mac" in the toolbar.
+// It opens the pairing-code sheet, the invitation sheet (both window-modal
+// over it), the forget confirmation and the offline explanation. It never
+// connects by itself: choosing an online host calls `openSession`, which the
+// application supplies. It observes the service and re-renders on every
+// change; closing it only hides it.
+//
+// Object names: "viewer-home", "toolbar", the action "add-mac", "empty-state",
+// "enter-pairing-code", "host-list" (its rows: see HostRow), "forget-alert"
+// (answers "forget", "cancel"), "offline-alert" (answers "pair-again",
+// "done"); the sheets name themselves.
+class ViewerHomeView : public QMainWindow {
+  Q_OBJECT
+ public:
+  using OpenSession = std::function<void(const PairedHost& host)>;
+
+  ViewerHomeView(ViewerService& viewer, OpenSession openSession, QWidget* parent = nullptr);
+  // With the clock and scheduler the invitation's countdown runs on.
+  ViewerHomeView(ViewerService& viewer, OpenSession openSession, Clock& clock, Scheduler& scheduler,
+                 QWidget* parent = nullptr);
+  ~ViewerHomeView() override;
+
+  // --- what the buttons and menus do
+  // Opens the pairing-code sheet (or fronts the one that is open).
+  void showPairSheet();
+  // Opens the invitation sheet for `host`.
+  void showInviteSheet(const PairedHost& host);
+  // Asks whether to forget `host`.
+  void confirmForget(const PairedHost& host);
+  // "Connect": opens a session with an online host, else explains.
+  void connectOrExplain(const HostRowModel& row);
+
+  // --- what is shown over the window, null when nothing
+  PairSheet* pairSheet() const { return pairSheet_; }
+  InviteView* inviteSheet() const { return inviteSheet_; }
+  kit::Alert* forgetAlert() const { return forgetAlert_; }
+  kit::Alert* offlineAlert() const { return offlineAlert_; }
+  // The row of a host, or null.
+  HostRow* rowFor(const QString& hostID) const { return rows_.value(hostID); }
+
+ private:
+  void buildToolbar();
+  QWidget* buildEmptyState();
+  QWidget* buildList();
+  void refresh();
+  void showOfflineAlert(const PairedHost& host);
+
+  ViewerService& viewer_;
+  OpenSession openSession_;
+  Clock& clock_;
+  Scheduler& scheduler_;
+
+  QAction* addMac_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  QWidget* emptyState_ = nullptr;
+  QWidget* list_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  QHash<QString, HostRow*> rows_;
+
+  QPointer<PairSheet> pairSheet_;
+  QPointer<InviteView> inviteSheet_;
+  QPointer<kit::Alert> forgetAlert_;
+  QPointer<kit::Alert> offlineAlert_;
+};
+
+}  // namespace qm

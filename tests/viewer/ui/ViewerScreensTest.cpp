@@ -1,0 +1,99 @@
+// Pictures of every state of the viewer home window and its sheets and
+// alerts, for people to look at: <build>/screenshots/viewer-*@<scale>x.png.
+// The same cases run once more at twice the scale (see CMakeLists.txt).
+#include "ViewerUiFixture.h"
+
+#include "kit/Alert.h"
+#include "viewer/ui/HostRow.h"
+#include "viewer/ui/InviteView.h"
+#include "viewer/ui/PairSheet.h"
+#include "viewer/ui/ViewerHomeView.h"
+
+#include <QAction>
+#include <QLineEdit>
+
+namespace qm {
+namespace {
+
+using test::child;
+using test::saveShot;
+
+struct ViewerScreens : test::ViewerUiFixture {
+  void TearDown() override {
+    window.reset();
+    settle();
+  }
+  std::unique_ptr<ViewerHomeView> window;
+};
+
+TEST_F(ViewerScreens, HomeWindow) {
+  const DeviceIdentity a = DeviceIdentity::generate(), b = DeviceIdentity::generate();
+  make({});
+  window = std::make_unique<ViewerHomeView>(
+      *viewer, [](const PairedHost&) {}, time, time);
+  window->show();
+  saveShot(window.get(), "viewer-home-empty");
+
+  make({host, test::makeHost(a, "Office"),
+        test::makeHost(b, "A computer with a very long name that goes on and on past the row")});
+  window = std::make_unique<ViewerHomeView>(
+      *viewer, [](const PairedHost&) {}, time, time);
+  window->show();
+  saveShot(window.get(), "viewer-home-checking");
+  ready();
+  presence(host, true);
+  presence(viewer->hosts()[1], false);
+  saveShot(window.get(), "viewer-home-list");
+
+  window->rowFor(host.id)->menu()->popup(window->mapToGlobal(QPoint(200, 80)));
+  QApplication::processEvents();
+  saveShot(window->rowFor(host.id)->menu(), "viewer-home-menu");
+  window->rowFor(host.id)->menu()->hide();
+
+  child<QAction>(window->rowFor(host.id)->menu(), "host-forget")->trigger();
+  saveShot(window->forgetAlert(), "viewer-home-forget");
+  window->forgetAlert()->reject();
+  settle();
+  child<QPushButton>(window->rowFor(viewer->hosts()[1].id), "host-connect")->click();
+  saveShot(window->offlineAlert(), "viewer-home-offline");
+}
+
+TEST_F(ViewerScreens, PairSheet) {
+  make({});
+  ready();
+  PairSheet sheet(*viewer);
+  sheet.show();
+  saveShot(&sheet, "viewer-pair-empty");
+  auto* field = child<QLineEdit>(&sheet, "pair-code");
+  QTest::keyClicks(field, "abcd efgh jkmn");
+  saveShot(&sheet, "viewer-pair-typed");
+  QTest::keyClick(field, Qt::Key_Return);
+  test::processEvents();
+  saveShot(&sheet, "viewer-pair-waiting");
+  deliver(ServerMessage::Error{"unknown-code"});
+  saveShot(&sheet, "viewer-pair-failed");
+}
+
+TEST_F(ViewerScreens, InviteSheet) {
+  make();
+  ready();
+  time.setWallMs(1'700'000'000'000);
+  InviteView sheet(*viewer, host, time, time);
+  sheet.show();
+  saveShot(&sheet, "viewer-invite-asking");
+  const QString eph = sentEphemeral();
+  deliver(codeMessage("inv-1", eph, "WXYZ-0123-4567", 1'700'000'180'000));
+  saveShot(&sheet, "viewer-invite-code");
+  deliver(ask("inv-1", eph, "dev", "Anna's Phone", "iOS"));
+  saveShot(&sheet, "viewer-invite-question");
+  viewer->answerInvite(true);
+  saveShot(&sheet, "viewer-invite-finishing");
+  deliver(ServerMessage::InviteEnd{"inv-1", "paired"});
+  saveShot(&sheet, "viewer-invite-added");
+  viewer->startInvite(host);
+  deliver(ServerMessage::InviteFailed{});
+  saveShot(&sheet, "viewer-invite-ended");
+}
+
+}  // namespace
+}  // namespace qm

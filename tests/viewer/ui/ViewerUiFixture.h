@@ -1,0 +1,70 @@
+#pragma once
+
+// The viewer's windows over a real viewer service on a fake signaling
+// connection in virtual time (see ViewerServiceFixture): the test plays the
+// signaling service and the hosts, and drives the windows by object name.
+
+#include "support/Screenshot.h"
+#include "support/Wait.h"
+#include "viewer/ViewerServiceFixture.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qm::test {
+
+// The child of `root` with that object name (null when there is none).
+template <class T = QWidget>
+T* child(const QObject* root, const QString& name) {
+  return root ? root->findChild<T*>(name) : nullptr;
+}
+
+// The text of the label with that object name, or "<missing>".
+inline QString labelText(const QObject* root, const QString& name) {
+  const auto* label = child<QLabel>(root, name);
+  return label ? label->text() : QStringLiteral("<missing>");
+}
+
+// Whether the widget with that object name exists and would be seen when its
+// window is.
+inline bool shown(const QWidget* root, const QString& name) {
+  const QWidget* w = child(root, name);
+  return w && w->isVisibleTo(root->window());
+}
+
+// Clicks the button with that object name; false when it is missing or
+// cannot be clicked.
+inline bool click(const QObject* root, const QString& name) {
+  auto* button = child<QAbstractButton>(root, name);
+  if (!button || !button->isEnabled() || !button->isVisible()) return false;
+  QTest::mouseClick(button, Qt::LeftButton);
+  return true;
+}
+
+// A picture of `widget` saved as "<name>@<scale>x.png": the same test run
+// at another scale leaves its own set.
+inline void saveShot(QWidget* widget, const QString& name) {
+  QApplication::processEvents();
+  const QString scale = QString::number(qApp->devicePixelRatio());
+  EXPECT_FALSE(saveScreenshot(widget, name + "@" + scale + "x").isEmpty()) << name.toStdString();
+}
+
+class ViewerUiFixture : public ViewerServiceFixture {
+ public:
+  void presence(const PairedHost& h, bool online) { deliver(ServerMessage::Presence{h.id, online, {}}); }
+
+  // Lets deferred deletions and window-modal opening run.
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+};
+
+}  // namespace qm::test
