@@ -1,0 +1,69 @@
+#include "app/TrayIcon.h"
+
+#include "app/MenuBarIcon.h"
+#include "app/TrayPanel.h"
+#include "kit/Colors.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace qm::app {
+
+TrayIcon::TrayIcon(QWidget* panelContent, Actions actions, QObject* parent)
+    : QObject(parent),
+      actions_(std::move(actions)),
+      menu_(std::make_unique<QMenu>()),
+      panel_(std::make_unique<TrayPanel>(panelContent)),
+      icon_(std::make_unique<QSystemTrayIcon>()) {
+  menu_->setObjectName(QStringLiteral("tray-menu"));
+  QAction* open = menu_->addAction(tr("Open Quillomere"));
+  open->setObjectName(QStringLiteral("tray-open"));
+  connect(open, &QAction::triggered, this, [this] {
+    if (actions_.open) actions_.open();
+  });
+  menu_->addSeparator();
+  QAction* quit = menu_->addAction(tr("Quit Quillomere"));
+  quit->setObjectName(QStringLiteral("tray-quit"));
+  connect(quit, &QAction::triggered, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+  icon_->setContextMenu(menu_.get());
+  connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) togglePanel();
+  });
+  refresh();
+  icon_->show();
+}
+
+TrayIcon::~TrayIcon() {
+  icon_->hide();
+}
+
+bool TrayIcon::available() {
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayIcon::setActiveViewer(const std::optional<QString>& name) {
+  if (active_ == name) return;
+  active_ = name;
+  refresh();
+}
+
+QString TrayIcon::toolTip() const {
+  return trayToolTip(active_);
+}
+
+void TrayIcon::togglePanel() {
+  if (panel_->isVisible()) {
+    panel_->hide();
+    return;
+  }
+  panel_->showAt(icon_->geometry());
+}
+
+void TrayIcon::refresh() {
+  icon_->setIcon(trayIcon(active_.has_value(), kit::color::accent(nullptr)));
+  icon_->setToolTip(toolTip());
+}
+
+}  // namespace qm::app
