@@ -1,0 +1,177 @@
+// quillomere: the application. Sits in the desktop's tray as a host that this
+// user's own devices may control, and opens viewer windows to control other
+// computers.
+//
+//   quillomere [--viewer] [--login]
+//
+// --viewer opens the list of paired computers instead of the home window;
+// --login marks a start by the desktop session at login (quiet: no window).
+// A second launch for the same data directory hands its request to the
+// running program and ends.
+#include "app/AppDelegate.h"
+#include "app/AppWindows.h"
+#include "app/LaunchPolicy.h"
+#include "app/SingleInstance.h"
+#include "app/TerminationSignals.h"
+#include "app/TrayIcon.h"
+#include "core/AppConfig.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/SignalingClientPort.h"
+#include "host/HostSession.h"
+#include "host/VirtualDisplayManager.h"
+#include "platform/dbus/ComputerName.h"
+#include "platform/dbus/DBusNotifier.h"
+#include "platform/dbus/DBusPowerPort.h"
+#include "platform/secret/KeychainStore.h"
+#include "platform/webrtc/WebRtc.h"
+#include "platform/x11/X11DisplayBackend.h"
+#include "platform/x11/X11HostDesktop.h"
+#include "platform/x11/X11PermissionProbe.h"
+#include "platform/x11/X11UserActivity.h"
+#include "platform/x11/XConnection.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
+using namespace qm;
+
+namespace {
+
+// Sessions that are still closing hold the desktop's ports and the links.
+constexpr int kSessionDrainMs = 10000;
+
+std::unique_ptr<SignalingPort> signaling(const DeviceIdentity& identity, DeviceIdentity::Role role,
+                                         const QString& name, const QString& platform) {
+  return std::make_unique<SignalingClientPort>(
+      std::make_unique<SignalingClient>(SignalingClient::defaultURL(), identity, role, name, platform));
+}
+
+int run(QApplication& app) {
+  const QStringList arguments = QCoreApplication::arguments();
+
+  app::SingleInstance instance;
+  if (!instance.claim()) {
+    if (!instance.error().isEmpty()) {
+      std::fprintf(stderr, "quillomere: %s\n", qPrintable(instance.error()));
+      return 1;
+    }
+    // Another launch of this user's program runs: it does what was asked.
+    // A start at login has nothing to ask of it.
+    if (app::hasArgument(arguments, app::kLoginArgument)) return 0;
+    const QByteArray request = app::hasArgument(arguments, app::kViewerArgument)
+                                   ? QByteArray(app::SingleInstance::kViewer)
+                                   : QByteArray(app::SingleInstance::kReopen);
+    if (instance.forward(request)) return 0;
+    std::fprintf(stderr, "quillomere: another instance is running but does not answer\n");
+    return 1;
+  }
+
+  Settings settings;
+  std::unique_ptr<SecretStore> store = makeKeychainStore();
+  std::unique_ptr<PeerLinkFactory> links = makeWebRtcLinkFactory();
+  std::unique_ptr<x11::X11HostDesktop> desktop = x11::X11HostDesktop::open();
+  if (desktop)
+    VirtualDisplayManager::installShared(desktop->displays());
+  else
+    log::host("this display cannot be shared: no X server with RandR 1.5, XTest and XFixes");
+  std::unique_ptr<x11::XConnection> activity = x11::XConnection::open();
+  dbus::DBusPowerPort power(QDBusConnection::systemBus(), QDBusConnection::sessionBus(), applicationId(),
+                            [&activity] {
+                              if (activity) x11::declareUserActivity(*activity);
+                            });
+  dbus::DBusNotifier notifier(QDBusConnection::sessionBus(), applicationId());
+  x11::X11PermissionProbe permissions;
+  const QString name = dbus::computerName();
+  const QString platform = QString::fromLatin1(SignalingClient::kPlatform);
+
+  std::unique_ptr<app::TrayIcon> tray;
+  app::AppWindowsContext context;
+  context.settings = &settings;
+  context.permissions = &permissions;
+  context.clock = &Clock::system();
+  context.trayIconGeometry = [&tray] { return tray ? tray->icon().geometry() : QRect(); };
+  const app::AppWindows windows = app::makeAppWindows(context);
+
+  app::AppDelegate::Deps deps;
+  deps.settings = &settings;
+  deps.store = store.get();
+  deps.permissions = &permissions;
+  deps.host.power = &power;
+  deps.host.notifier = &notifier;
+  deps.host.makeSignaling = [name, platform](const DeviceIdentity& identity) {
+    return signaling(identity, DeviceIdentity::Role::Host, name, platform);
+  };
+  if (desktop) {
+    deps.host.makeSession = makeHostSessionFactory(desktop->sessionEnv(*links));
+    deps.host.displays = &VirtualDisplayManager::shared();
+  }
+  deps.viewer.peerLinks = links.get();
+  deps.viewer.makeSignaling = [](const DeviceIdentity& identity, const QString& deviceName,
+                                 const QString& platformText) {
+    return signaling(identity, DeviceIdentity::Role::Viewer, deviceName, platformText);
+  };
+  deps.platform = platform;
+  deps.deviceName = name;
+  deps.underTestRunner = qEnvironmentVariableIsSet(app::kTestRunnerVariable);
+  deps.windows = windows;
+  auto delegate = std::make_unique<app::AppDelegate>(std::move(deps));
+
+  app::TrayIcon::Actions trayActions;
+  trayActions.open = [d = delegate.get()] { d->reopen(); };
+  trayActions.quit = [d = delegate.get()] { d->requestQuit(); };
+  tray = std::make_unique<app::TrayIcon>(windows.hostMenu(delegate->host(), delegate->hostMenuActions()),
+                                         trayActions);
+  HostService& host = delegate->host();
+  QObject::connect(&host, &HostService::activeChanged, tray.get(), [&host, &tray] {
+    tray->setActiveViewer(host.active() ? std::optional(host.active()->name) : std::nullopt);
+  });
+
+  QObject::connect(&instance, &app::SingleInstance::requested, delegate.get(),
+                   [d = delegate.get()](const QByteArray& request) {
+                     if (request == app::SingleInstance::kViewer)
+                       d->openViewer();
+                     else if (request == app::SingleInstance::kReopen)
+                       d->reopen();
+                   });
+  app::TerminationSignals terminations;
+  QObject::connect(&terminations, &app::TerminationSignals::received, delegate.get(),
+                   [d = delegate.get()] { d->requestQuit(); });
+  // The desktop session ends (logout, shutdown): leave in order.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, delegate.get(),
+                   [d = delegate.get()](QSessionManager&) { d->requestQuit(); });
+
+  delegate->launch(arguments);
+  const int rc = QApplication::exec();
+
+  tray.reset();
+  delegate.reset();
+  QElapsedTimer waited;
+  waited.start();
+  while (HostSession::liveCount() > 0 && waited.elapsed() < kSessionDrainMs)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  links.reset();
+  shutdownWebRtc();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Xlib must be made thread-safe before anything in the process uses it.
+  x11::initializeXlib();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quillomere"));
+  QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDefaultApplicationId));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/org.quillomere.Quillomere.svg")));
+  // The program lives in the tray: closing its last window does not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  return run(app);
+}
