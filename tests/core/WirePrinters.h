@@ -7,6 +7,7 @@
 #include "core/Json.h"
 #include "core/ServerMessage.h"
 #include "core/SignalPayload.h"
+#include "support/QtPrinters.h"
 
 #include <optional>
 #include <ostream>
@@ -30,9 +31,3 @@ inline void PrintTo(const SignalPayload& p, std::ostream* os) {
 }
 
 }  // namespace qm
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) {
-  *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE

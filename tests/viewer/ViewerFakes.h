@@ -7,6 +7,7 @@
 
 #include "core/PeerLink.h"
 #include "support/FakeSignaling.h"
+#include "support/QtPrinters.h"
 #include "viewer/ViewerSession.h"
 
 #include <QList>
@@ -17,14 +18,6 @@
 #include <memory>
 #include <ostream>
 #include <vector>
-
-// Readable test output for texts.
-inline void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
-  *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace qm::test {
 

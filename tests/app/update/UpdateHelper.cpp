@@ -4,10 +4,14 @@
 //       The old process: starts the relauncher for <program> (waiting for its
 //       own end unless a pid is given), prints "shell <pid>", waits until its
 //       standard input closes, appends "old-exit" to the marker and ends.
+//   qm_update_helper readonly <path>
+//       Prints "readonly 1" or "readonly 0": whether <path> lies on a
+//       read-only file system, as the mover sees it.
 //   qm_update_helper            (with QM_PROBE_MARKER set)
 //       The started program: appends one line to the marker file saying
 //       where it runs from, what its argv[0] was, whether the old process
 //       still existed and what the VERSION file beside it says.
+#include "app/update/FolderOps.h"
 #include "app/update/Relauncher.h"
 
 #include <QCoreApplication>
@@ -68,6 +72,11 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
     }
     appendMarker("old-exit");
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "readonly") {
+    const auto readOnly = qm::app::DiskFolderOps().readOnlyVolume(args[2]);
+    std::printf("readonly %s\n", !readOnly ? "unknown" : *readOnly ? "1" : "0");
     return 0;
   }
   std::fprintf(stderr, "usage: see the comment at the top of UpdateHelper.cpp\n");
