@@ -30,6 +30,18 @@ struct ViewerPairing : test::ViewerServiceFixture {
         key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity().publicKeyBase64(), name));
     return {hostId.deviceID(), hostId.publicKeyBase64(), name, proof};
   }
+  // While the attempt for `code` waits, an acceptance of an earlier code is
+  // taken and ignored; the current one's own acceptance still counts.
+  void expectOnlyTheCurrentAnswerCounts(const QString& earlierCode, const DeviceIdentity& earlierHost) {
+    results.clear();
+    deliver(acceptance(earlierCode, earlierHost, "Office"));
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(viewer->paired().all().isEmpty());
+    EXPECT_TRUE(viewer->waitingForApproval());
+    deliver(acceptance(code, hostIdentity, "Studio"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(std::get<PairedHost>(results[0]).id, hostIdentity.deviceID());
+  }
   bool failedWith(Error e) const {
     return results.size() == 1 && std::holds_alternative<Error>(results[0]) &&
            std::get<Error>(results[0]) == e;
@@ -272,15 +284,7 @@ TEST_F(ViewerPairing, LateAnswersOfAnEarlierRequestDoNotEndTheCurrentOne) {
   deliver(ServerMessage::PairRejected{hostIdentity.deviceID()});
   EXPECT_TRUE(results.empty());
   pair(code);  // replaces the second attempt; both earlier ones are owed an answer
-  results.clear();
-  deliver(acceptance(otherCode, office, "Office"));
-  EXPECT_TRUE(results.empty());
-  EXPECT_TRUE(viewer->paired().all().isEmpty());
-  EXPECT_TRUE(viewer->waitingForApproval());
-  // The current attempt's own answer still counts.
-  deliver(acceptance(code, hostIdentity, "Studio"));
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<PairedHost>(results[0]));
+  expectOnlyTheCurrentAnswerCounts(otherCode, office);
 
   // An earlier answer is expected only for a while: then a refusal counts again.
   results.clear();
@@ -356,13 +360,7 @@ TEST_F(ViewerPairing, ACancelledRequestsLateAnswerLeavesTheNextAttempt) {
   test::processEvents();
   viewer->cancelPairing(first);
   pair(code);
-  deliver(acceptance(otherCode, office, "Office"));
-  EXPECT_TRUE(results.empty());
-  EXPECT_TRUE(viewer->paired().all().isEmpty());
-  EXPECT_TRUE(viewer->waitingForApproval());
-  deliver(acceptance(code, hostIdentity, "Studio"));
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(std::get<PairedHost>(results[0]).id, hostIdentity.deviceID());
+  expectOnlyTheCurrentAnswerCounts(otherCode, office);
 }
 
 TEST_F(ViewerPairing, AnAttemptThatFailsAtOnceHasNoIdToCancel) {

@@ -59,7 +59,8 @@ InviteView::InviteView(ViewerService& viewer, const PairedHost& host, Clock& clo
   body->setObjectName(QStringLiteral("invite-body"));
   bodyLayout_ = bodyStack(body);
   progress_ = buildProgress();
-  added_ = buildAdded();
+  added_ = buildOutcome(QStringLiteral("invite-added"), QStringLiteral("checkmark.circle.fill"), 48,
+                        kit::color::green(), addedText_);
   ended_ = buildEnded();
   question_ = buildQuestion();
   code_ = buildCode();
@@ -101,34 +102,27 @@ QWidget* InviteView::buildProgress() {
   return part;
 }
 
-QWidget* InviteView::buildAdded() {
+QWidget* InviteView::buildOutcome(const QString& name, const QString& symbol, int size, const QColor& color,
+                                  QLabel*& text) {
   auto* part = new QWidget(this);
-  part->setObjectName(QStringLiteral("invite-added"));
+  part->setObjectName(name);
   QVBoxLayout* stack = bodyStack(part);
-  stack->addWidget(
-      new kit::SymbolView(QStringLiteral("checkmark.circle.fill"), 48, kit::color::green(), part), 0,
-      Qt::AlignHCenter);
-  addedText_ = centredText({}, TextStyle::Body, part);
-  addedText_->setObjectName(QStringLiteral("invite-added-text"));
-  stack->addWidget(addedText_);
+  stack->addWidget(new kit::SymbolView(symbol, size, color, part), 0, Qt::AlignHCenter);
+  text = centredText({}, TextStyle::Body, part);
+  text->setObjectName(name + QStringLiteral("-text"));
+  stack->addWidget(text);
   return part;
 }
 
 QWidget* InviteView::buildEnded() {
-  auto* part = new QWidget(this);
-  part->setObjectName(QStringLiteral("invite-ended"));
-  QVBoxLayout* stack = bodyStack(part);
-  stack->addWidget(
-      new kit::SymbolView(QStringLiteral("exclamationmark.triangle"), 40, kit::color::orange(), part), 0,
-      Qt::AlignHCenter);
-  endedText_ = centredText({}, TextStyle::Body, part);
-  endedText_->setObjectName(QStringLiteral("invite-ended-text"));
+  QWidget* part = buildOutcome(QStringLiteral("invite-ended"), QStringLiteral("exclamationmark.triangle"), 40,
+                               kit::color::orange(), endedText_);
   auto* again = new QPushButton(tr("Try again"), part);
   again->setObjectName(QStringLiteral("invite-try-again"));
   viewerui::makeProminent(again);
   connect(again, &QPushButton::clicked, this, [this] { viewer_.startInvite(host_); });
-  stack->addWidget(endedText_);
-  stack->addWidget(again, 0, Qt::AlignHCenter);
+  part->layout()->addWidget(again);
+  part->layout()->setAlignment(again, Qt::AlignHCenter);
   return part;
 }
 

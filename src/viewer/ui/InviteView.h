@@ -53,7 +53,9 @@ class InviteView : public QDialog {
 
  private:
   QWidget* buildProgress();
-  QWidget* buildAdded();
+  // A symbol over a line of text: the bodies of an invitation that is over.
+  QWidget* buildOutcome(const QString& name, const QString& symbol, int size, const QColor& color,
+                        QLabel*& text);
   QWidget* buildEnded();
   QWidget* buildQuestion();
   QWidget* buildCode();

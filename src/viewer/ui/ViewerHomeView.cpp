@@ -191,14 +191,23 @@ void ViewerHomeView::showInviteSheet(const PairedHost& host) {
   inviteSheet_->open();
 }
 
-void ViewerHomeView::confirmForget(const PairedHost& host) {
-  if (forgetAlert_) forgetAlert_->dismiss();
+kit::Alert* ViewerHomeView::newAlert(QPointer<kit::Alert>& slot, const QString& name, const QString& message,
+                                     const QString& informative) {
+  if (slot) slot->dismiss();
   auto* alert = new kit::Alert(this);
-  alert->setObjectName(QStringLiteral("forget-alert"));
+  alert->setObjectName(name);
   alert->setWindowModality(Qt::WindowModal);
   alert->setAttribute(Qt::WA_DeleteOnClose);
-  alert->setMessageText(tr("Forget “%1”?").arg(kit::isolatedName(host.name)));
-  alert->setInformativeText(tr("To reach it again, you will need to pair it again."));
+  alert->setMessageText(message);
+  alert->setInformativeText(informative);
+  slot = alert;
+  return alert;
+}
+
+void ViewerHomeView::confirmForget(const PairedHost& host) {
+  kit::Alert* alert = newAlert(forgetAlert_, QStringLiteral("forget-alert"),
+                               tr("Forget “%1”?").arg(kit::isolatedName(host.name)),
+                               tr("To reach it again, you will need to pair it again."));
   alert->addButton(QStringLiteral("cancel"), tr("Cancel"));
   alert->addButton(QStringLiteral("forget"), tr("Forget this Mac"));
   alert->setDestructive(QStringLiteral("forget"));
@@ -207,18 +216,12 @@ void ViewerHomeView::confirmForget(const PairedHost& host) {
   connect(alert, &kit::Alert::answered, this, [this, id = host.id](const QString& answer) {
     if (answer == QLatin1String("forget")) viewer_.forget(id);
   });
-  forgetAlert_ = alert;
   alert->open();
 }
 
 void ViewerHomeView::showOfflineAlert(const PairedHost& host) {
-  if (offlineAlert_) offlineAlert_->dismiss();
-  auto* alert = new kit::Alert(this);
-  alert->setObjectName(QStringLiteral("offline-alert"));
-  alert->setWindowModality(Qt::WindowModal);
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  alert->setMessageText(tr("“%1” is offline").arg(kit::isolatedName(host.name)));
-  alert->setInformativeText(
+  kit::Alert* alert = newAlert(
+      offlineAlert_, QStringLiteral("offline-alert"), tr("“%1” is offline").arg(kit::isolatedName(host.name)),
       tr("Make sure the Mac is on and Quillomere is running there. If it removed this device, pair again."));
   alert->addButton(QStringLiteral("pair-again"), tr("Pair Again"));
   alert->addButton(QStringLiteral("done"), tr("Done"));
@@ -227,7 +230,6 @@ void ViewerHomeView::showOfflineAlert(const PairedHost& host) {
   connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
     if (answer == QLatin1String("pair-again")) showPairSheet();
   });
-  offlineAlert_ = alert;
   alert->open();
 }
 

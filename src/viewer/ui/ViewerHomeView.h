@@ -68,6 +68,10 @@ class ViewerHomeView : public QMainWindow {
   QWidget* buildList();
   void refresh();
   void showOfflineAlert(const PairedHost& host);
+  // A window-modal alert over this window, kept in `slot` (an earlier one
+  // there is withdrawn).
+  kit::Alert* newAlert(QPointer<kit::Alert>& slot, const QString& name, const QString& message,
+                       const QString& informative);
 
   ViewerService& viewer_;
   OpenSession openSession_;

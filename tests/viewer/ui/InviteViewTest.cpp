@@ -169,23 +169,12 @@ TEST_F(InviteSheet, FromAskingToAnAddedDevice) {
 
 // However the sheet goes away, a running invitation ends, once.
 TEST_F(InviteSheet, ClosingEndsTheInvitationOnce) {
-  enum class Way { cancelButton, escape, closeWindow };
-  for (Way way : {Way::cancelButton, Way::escape, Way::closeWindow}) {
+  for (test::CloseWay way : test::kCloseWays) {
     SCOPED_TRACE(int(way));
     open(host);
     deliver(codeMessage("inv-1", sentEphemeral()));
     frames();
-    switch (way) {
-      case Way::cancelButton:
-        ASSERT_TRUE(click(sheet.get(), "invite-done"));
-        break;
-      case Way::escape:
-        QTest::keyClick(sheet.get(), Qt::Key_Escape);
-        break;
-      case Way::closeWindow:
-        sheet->close();
-        break;
-    }
+    test::closeSheet(sheet.get(), way, "invite-done", sheet.get());
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_FALSE(viewer->invite());
     EXPECT_EQ(inviteFrames(), QStringList{bareEnd});

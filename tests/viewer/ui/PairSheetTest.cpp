@@ -210,9 +210,8 @@ TEST_F(PairSheetTest, SuccessClosesTheSheet) {
 // Backing out ends the attempt: a host that allows the device afterwards is
 // not stored here.
 TEST_F(PairSheetTest, BackingOutEndsTheAttempt) {
-  enum class Way { cancelButton, escape, closeWindow };
   for (bool keySent : {false, true}) {
-    for (Way way : {Way::cancelButton, Way::escape, Way::closeWindow}) {
+    for (test::CloseWay way : test::kCloseWays) {
       SCOPED_TRACE(testing::Message() << "sent " << keySent << " way " << int(way));
       TearDown();
       SetUp();
@@ -223,17 +222,7 @@ TEST_F(PairSheetTest, BackingOutEndsTheAttempt) {
         ASSERT_EQ(requests(), 1);
         ASSERT_TRUE(viewer->waitingForApproval());
       }
-      switch (way) {
-        case Way::cancelButton:
-          ASSERT_TRUE(click(sheet.get(), "pair-cancel"));
-          break;
-        case Way::escape:
-          QTest::keyClick(field, Qt::Key_Escape);
-          break;
-        case Way::closeWindow:
-          sheet->close();
-          break;
-      }
+      test::closeSheet(sheet.get(), way, "pair-cancel", field);
       EXPECT_FALSE(sheet->isVisible());
       EXPECT_FALSE(viewer->waitingForApproval());
       test::processEvents();

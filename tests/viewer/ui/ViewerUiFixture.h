@@ -54,6 +54,26 @@ inline void saveShot(QWidget* widget, const QString& name) {
   EXPECT_FALSE(saveScreenshot(widget, name + "@" + scale + "x").isEmpty()) << name.toStdString();
 }
 
+// The ways a user closes a sheet without finishing it.
+enum class CloseWay { button, escape, closeWindow };
+inline constexpr CloseWay kCloseWays[] = {CloseWay::button, CloseWay::escape, CloseWay::closeWindow};
+
+// Closes `sheet` that way; `button` names its cancelling button, `focus` is
+// where Escape is typed.
+inline void closeSheet(QWidget* sheet, CloseWay way, const QString& button, QWidget* focus) {
+  switch (way) {
+    case CloseWay::button:
+      EXPECT_TRUE(click(sheet, button));
+      break;
+    case CloseWay::escape:
+      QTest::keyClick(focus, Qt::Key_Escape);
+      break;
+    case CloseWay::closeWindow:
+      sheet->close();
+      break;
+  }
+}
+
 class ViewerUiFixture : public ViewerServiceFixture {
  public:
   void presence(const PairedHost& h, bool online) { deliver(ServerMessage::Presence{h.id, online, {}}); }
