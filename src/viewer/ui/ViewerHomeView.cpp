@@ -28,7 +28,7 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, Q
 
 ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, Clock& clock,
                                Scheduler& scheduler, QWidget* parent)
-    : QMainWindow(parent),
+    : QWidget(parent),
       viewer_(viewer),
       openSession_(std::move(openSession)),
       clock_(clock),
@@ -38,13 +38,17 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
   setMinimumSize(360, 280);
   resize(440, 360);
 
-  buildToolbar();
+  QWidget* toolbar = buildToolbar();
   pages_ = new QStackedWidget(this);
   emptyState_ = buildEmptyState();
   list_ = buildList();
   pages_->addWidget(emptyState_);
   pages_->addWidget(list_);
-  setCentralWidget(pages_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(toolbar);
+  layout->addWidget(pages_, 1);
 
   connect(&viewer_, &ViewerService::hostsChanged, this, &ViewerHomeView::refresh);
   connect(&viewer_, &ViewerService::onlineChanged, this, &ViewerHomeView::refresh);
@@ -54,12 +58,11 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
 
 ViewerHomeView::~ViewerHomeView() = default;
 
-void ViewerHomeView::buildToolbar() {
+QWidget* ViewerHomeView::buildToolbar() {
   auto* toolbar = new QToolBar(this);
   toolbar->setObjectName(QStringLiteral("toolbar"));
   toolbar->setMovable(false);
   toolbar->setFloatable(false);
-  toolbar->toggleViewAction()->setVisible(false);
   toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toolbar->setIconSize(QSize(16, 16));
   // The window's main action stands at the toolbar's trailing end.
@@ -73,7 +76,7 @@ void ViewerHomeView::buildToolbar() {
   toolbar->widgetForAction(addMac_)->setFocusPolicy(Qt::TabFocus);
   toolbar->widgetForAction(addMac_)->setObjectName(QStringLiteral("add-mac-button"));
   connect(addMac_, &QAction::triggered, this, &ViewerHomeView::showPairSheet);
-  addToolBar(Qt::TopToolBarArea, toolbar);
+  return toolbar;
 }
 
 QWidget* ViewerHomeView::buildEmptyState() {

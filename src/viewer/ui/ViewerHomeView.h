@@ -8,8 +8,8 @@
 #include "viewer/ui/ViewerHomeModel.h"
 
 #include <QHash>
-#include <QMainWindow>
 #include <QPointer>
+#include <QWidget>
 
 #include <functional>
 
@@ -21,7 +21,8 @@ namespace qm {
 
 class HostRow;
 
-// The viewer window: the hosts this device is paired with, each with its
+// The content of the viewer window (the application puts it in its own
+// window; shown alone it is a window itself): the hosts this device is paired with, each with its
 // presence, "Connect" and a menu; the empty state; "Add Mac" in the toolbar.
 // It opens the pairing-code sheet, the invitation sheet (both window-modal
 // over it), the forget confirmation and the offline explanation. It never
@@ -33,7 +34,7 @@ class HostRow;
 // "enter-pairing-code", "host-list" (its rows: see HostRow), "forget-alert"
 // (answers "forget", "cancel"), "offline-alert" (answers "pair-again",
 // "done"); the sheets name themselves.
-class ViewerHomeView : public QMainWindow {
+class ViewerHomeView : public QWidget {
   Q_OBJECT
  public:
   using OpenSession = std::function<void(const PairedHost& host)>;
@@ -63,7 +64,7 @@ class ViewerHomeView : public QMainWindow {
   HostRow* rowFor(const QString& hostID) const { return rows_.value(hostID); }
 
  private:
-  void buildToolbar();
+  QWidget* buildToolbar();
   QWidget* buildEmptyState();
   QWidget* buildList();
   void refresh();

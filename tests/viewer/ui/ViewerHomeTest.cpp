@@ -10,8 +10,10 @@
 #include "viewer/ui/ViewerHomeView.h"
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QWindow>
 
 namespace qm {
 namespace {
@@ -321,6 +323,28 @@ TEST_F(ViewerHome, EveryControlIsInTheTabChain) {
   }
   for (const char* name : {"add-mac-button", "host-connect", "host-menu-button"})
     EXPECT_TRUE(reached.contains(name)) << name;
+}
+
+// The application hosts the view in a window of its own: the sheets and
+// alerts then belong to that window.
+TEST_F(ViewerHome, InAnotherWindowTheSheetsBelongToThatWindow) {
+  open({host});
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  layout->addWidget(window.get());
+  frame.show();
+  EXPECT_FALSE(window->isWindow());
+  child<QAction>(window.get(), "add-mac")->trigger();
+  ASSERT_NE(window->pairSheet(), nullptr);
+  EXPECT_TRUE(window->pairSheet()->isWindow());
+  ASSERT_NE(window->pairSheet()->windowHandle(), nullptr);
+  EXPECT_EQ(window->pairSheet()->windowHandle()->transientParent(), frame.windowHandle());
+  window->pairSheet()->reject();
+  action(host, "host-forget")->trigger();
+  EXPECT_EQ(window->forgetAlert()->windowHandle()->transientParent(), frame.windowHandle());
+  window->forgetAlert()->reject();
+  layout->removeWidget(window.get());
+  window->setParent(nullptr);
 }
 
 }  // namespace
