@@ -8,7 +8,6 @@
 
 #include <QCloseEvent>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -117,31 +116,6 @@ class Home final : public HomeWindow {
 };
 
 }  // namespace
-
-QWidget* viewerContent(ViewerService& viewer, std::function<void(const PairedHost&)> onConnect) {
-  auto* content = new QWidget;
-  auto* layout = new QVBoxLayout(content);
-  auto* list = new QListWidget(content);
-  list->setObjectName(QStringLiteral("viewer-hosts"));
-  layout->addWidget(plainLabel(QObject::tr("Your Macs"), content));
-  layout->addWidget(list);
-  auto fill = [&viewer, list] {
-    list->clear();
-    for (const PairedHost& h : viewer.hosts()) {
-      auto* item = new QListWidgetItem(kit::cleanName(h.name), list);
-      item->setData(Qt::UserRole, h.id);
-    }
-  };
-  QObject::connect(&viewer, &ViewerService::hostsChanged, list, fill);
-  fill();
-  QObject::connect(list, &QListWidget::itemActivated, list,
-                   [&viewer, onConnect = std::move(onConnect)](QListWidgetItem* item) {
-                     const QString id = item->data(Qt::UserRole).toString();
-                     for (const PairedHost& h : viewer.hosts())
-                       if (h.id == id) onConnect(h);
-                   });
-  return content;
-}
 
 SessionWindow* session(ViewerService& viewer, const PairedHost& host, Settings&) {
   return new Session(viewer, host);

@@ -8,7 +8,6 @@
 
 namespace qm::app::placeholder {
 
-QWidget* viewerContent(ViewerService& viewer, std::function<void(const PairedHost&)> onConnect);
 SessionWindow* session(ViewerService& viewer, const PairedHost& host, Settings& settings);
 QWidget* setupContent(HostService& host, std::function<void()> done, std::function<void()> relaunch);
 HomeWindow* home(HostService& host, const HostMenuActions& actions);
