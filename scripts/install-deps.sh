@@ -19,6 +19,8 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libyuv-dev
   # focused text, QR code, journal
   libatspi2.0-dev libglib2.0-dev libqrencode-dev libsystemd-dev
+  # relative times in the user's language
+  libicu-dev
   # test runtime
   xvfb dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
   x11-utils procps

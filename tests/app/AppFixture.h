@@ -3,6 +3,7 @@
 // The application delegate over services with faked ports, fake windows that
 // record what was made and shown, a fake pairing question and virtual time.
 
+#include "AppFakes.h"
 #include "FakePresenter.h"
 #include "app/AppDelegate.h"
 #include "app/LaunchPolicy.h"
@@ -27,16 +28,6 @@
 #include <optional>
 
 namespace qm::test {
-
-class FakePermissions final : public PermissionProbe {
- public:
-  bool screen() override { return screenGranted; }
-  bool input() override { return inputGranted; }
-  void requestScreen() override {}
-  void requestInput() override {}
-  bool screenGranted = true;
-  bool inputGranted = true;
-};
 
 class NullNotifier final : public Notifier {
  public:

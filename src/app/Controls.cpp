@@ -1,0 +1,62 @@
+#include "app/Controls.h"
+
+#include "kit/Colors.h"
+#include "kit/Fonts.h"
+
+#include <QFrame>
+
+namespace qm::controls {
+
+QPushButton* button(const QString& text, Size size, bool prominent, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setAutoDefault(false);
+  switch (size) {
+    case Size::Regular:
+      break;
+    case Size::Small:
+      b->setFont(kit::textFont(kit::TextStyle::Subheadline));
+      break;
+    case Size::Mini:
+      b->setFont(kit::textFont(kit::TextStyle::Caption));
+      break;
+  }
+  if (prominent) {
+    QPalette pal = b->palette();
+    pal.setColor(QPalette::Button, kit::color::accent(b));
+    pal.setColor(QPalette::ButtonText, QColor(Qt::white));
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 150));
+    b->setPalette(pal);
+  }
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return b;
+}
+
+QLabel* label(const QString& text, const QFont& font, bool secondary, bool wrap, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text);
+  l->setFont(font);
+  l->setWordWrap(wrap);
+  if (secondary) setTextColor(l, kit::color::secondary(l));
+  return l;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::WindowText, color);
+  pal.setColor(QPalette::Text, color);
+  widget->setPalette(pal);
+}
+
+QWidget* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setFixedHeight(1);
+  QPalette pal = line->palette();
+  pal.setColor(QPalette::WindowText, kit::color::primaryFill(line, 0.15));
+  line->setPalette(pal);
+  return line;
+}
+
+}  // namespace qm::controls

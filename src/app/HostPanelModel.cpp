@@ -1,0 +1,136 @@
+#include "app/HostPanelModel.h"
+
+#include <QCoreApplication>
+
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+
+#include <cmath>
+
+namespace qm::panel {
+
+namespace {
+
+QString tr(const char* text) {
+  return QCoreApplication::translate("HostMenuView", text);
+}
+
+}  // namespace
+
+bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, const QDateTime& now) {
+  return unreachableSince && unreachableSince->msecsTo(now) > kUnreachableAfterMs;
+}
+
+Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
+              const std::optional<QDateTime>& unreachableSince, const QDateTime& now) {
+  using Kind = SignalingPort::State::Kind;
+  switch (signaling.kind()) {
+    case Kind::Stopped:
+      return {StatusColor::Gray, tr("Off")};
+    case Kind::Connecting:
+      if (isUnreachableTooLong(unreachableSince, now))
+        return {StatusColor::Yellow, tr("Cannot reach Quillomere. Check this Mac's internet connection.")};
+      return {StatusColor::Yellow, tr("Connecting…")};
+    case Kind::Ready:
+      break;
+  }
+  if (!permissions.complete()) return {StatusColor::Orange, tr("Needs permissions to share the screen")};
+  return {captureBlocked ? StatusColor::Orange : StatusColor::Green,
+          tr("Reachable from your paired devices")};
+}
+
+Notice notice(PermissionState permissions, bool captureBlocked) {
+  if (!permissions.complete()) return Notice::Checklist;
+  return captureBlocked ? Notice::CaptureBlocked : Notice::None;
+}
+
+QString expiryText(const QDateTime& expires, const QDateTime& now) {
+  const double left = now.msecsTo(expires) / 1000.0;
+  // std::round rounds halves away from zero.
+  const qint64 s = std::max<qint64>(0, static_cast<qint64>(std::round(left)));
+  return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString platformSymbol(const QString& platform) {
+  if (platform == QLatin1String("iOS")) return QStringLiteral("iphone");
+  if (platform == QLatin1String("iPadOS")) return QStringLiteral("ipad");
+  if (platform == QLatin1String("macOS")) return QStringLiteral("laptopcomputer");
+  return QStringLiteral("display");
+}
+
+QString relativeTime(const QDateTime& date, const QDateTime& reference, const QLocale& locale) {
+  if (!date.isValid() || !reference.isValid()) return {};
+  // Count whole calendar units from the earlier to the later moment, the
+  // largest unit first, as a calendar subtracts dates.
+  const bool past = date < reference;
+  const QDateTime from = (past ? date : reference).toLocalTime();
+  const QDateTime to = (past ? reference : date).toLocalTime();
+
+  auto whole = [&](auto add, qint64 estimate) {
+    qint64 n = std::max<qint64>(0, estimate);
+    while (n > 0 && add(from, n) > to) --n;
+    while (add(from, n + 1) <= to) ++n;
+    return n;
+  };
+  const qint64 seconds = from.secsTo(to);
+  const qint64 years = whole([](const QDateTime& d, qint64 n) { return d.addYears(int(n)); },
+                             to.date().year() - from.date().year());
+  const qint64 months =
+      whole([](const QDateTime& d, qint64 n) { return d.addMonths(int(n)); },
+            (to.date().year() - from.date().year()) * 12 + to.date().month() - from.date().month());
+  const qint64 days = whole([](const QDateTime& d, qint64 n) { return d.addDays(n); }, seconds / 86400);
+
+  qint64 count = 0;
+  URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+  if (years > 0) {
+    count = years, unit = UDAT_REL_UNIT_YEAR;
+  } else if (months > 0) {
+    count = months, unit = UDAT_REL_UNIT_MONTH;
+  } else if (days >= 7) {
+    count = days / 7, unit = UDAT_REL_UNIT_WEEK;
+  } else if (days > 0) {
+    count = days, unit = UDAT_REL_UNIT_DAY;
+  } else if (seconds >= 3600) {
+    count = seconds / 3600, unit = UDAT_REL_UNIT_HOUR;
+  } else if (seconds >= 60) {
+    count = seconds / 60, unit = UDAT_REL_UNIT_MINUTE;
+  } else {
+    count = seconds, unit = UDAT_REL_UNIT_SECOND;
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.name().toLatin1().constData()), status);
+  icu::UnicodeString out;
+  // A moment that is now reads as the future ("in 0 seconds"), as it does
+  // with the platform formatters.
+  formatter.formatNumeric(past ? -double(count) : double(count), unit, out, status);
+  if (U_FAILURE(status)) return {};
+  return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+QString lastConnectedText(const PairedViewer& viewer, const QDateTime& now, const QLocale& locale) {
+  if (!viewer.lastConnectedAt) return tr("Never connected");
+  return tr("Last connected %1").arg(relativeTime(viewer.lastConnectedAt->toDateTime(), now, locale));
+}
+
+std::vector<ReadinessRow> readinessRows(const RebootReadiness& r) {
+  using A = ReadinessRow::Action;
+  std::vector<ReadinessRow> rows;
+  rows.push_back({tr("Open Quillomere at login"), r.openAtLogin, r.openAtLogin ? A::None : A::OpenAtLogin});
+  if (r.restartAfterPowerFailure) {
+    const bool on = *r.restartAfterPowerFailure;
+    rows.push_back({tr("Start up after a power failure"), on, on ? A::None : A::PowerFailureRestart});
+  }
+  if (r.fileVaultOn == true)
+    rows.push_back({tr("Log in automatically (not possible while FileVault is on)"), false, A::None});
+  else
+    rows.push_back(
+        {tr("Log in automatically"), r.automaticLogin, r.automaticLogin ? A::None : A::UsersAndGroups});
+  return rows;
+}
+
+QString versionLine(const QString& version) {
+  return tr("Quillomere %1").arg(version);
+}
+
+}  // namespace qm::panel

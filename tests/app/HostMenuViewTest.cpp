@@ -1,0 +1,553 @@
+// The host menu panel over a host service with faked ports, in virtual time.
+#include "app/HostMenuView.h"
+
+#include "AppFakes.h"
+#include "AppScreens.h"
+#include "host/HostServiceHarness.h"
+#include "kit/Alert.h"
+#include "kit/QRCodeView.h"
+#include "kit/Switch.h"
+#include "kit/Symbol.h"
+#include "kit/UntrustedText.h"
+#include "support/Wait.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using test::FakeHostSession;
+using test::FakePermissions;
+using test::FakeReadiness;
+using test::HostHarness;
+using test::ScriptedViewer;
+using C = ClientMessage;
+using M = ServerMessage;
+
+const RebootReadiness kAllSet{true, std::nullopt, true, false};
+
+// The panel in a window of its own, as the tray and the home window hold it.
+class HostPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone.name = "Phone";
+    tablet.name = "Tablet";
+    tablet.platform = "iPadOS";
+    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{phone.entry(), tablet.entry()});
+    readiness->set(kAllSet);
+    actions.openViewer = [this] { calls << "viewer"; };
+    actions.openSetup = [this] { calls << "setup"; };
+    actions.checkForUpdates = [this] { calls << "updates"; };
+    actions.openPrivacyPolicy = [this] { calls << "privacy"; };
+    actions.quit = [this] { calls << "quit"; };
+  }
+  void TearDown() override {
+    readiness->releaseAll();
+    window.reset();
+    // Checks still running hold the readiness port, not the panel.
+    QThreadPool::globalInstance()->waitForDone(30000);
+  }
+
+  HostMenuView& make(bool show = true) {
+    window = std::make_unique<QWidget>();
+    window->setWindowTitle("Quillomere");
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    HostMenuView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = readiness};
+    deps.clock = &h->time;
+    deps.scheduler = &h->time;
+    panel = new HostMenuView(deps, actions, window.get());
+    layout->addWidget(panel);
+    if (show) {
+      window->show();
+      EXPECT_TRUE(test::waitUntil([&] { return panel->readiness().has_value(); }));
+    }
+    return *panel;
+  }
+
+  void ready() { h->net().setState(SignalingPort::State::ready("host-device")); }
+  // A session of `v` that the viewer has reached (or not yet).
+  FakeHostSession* session(const ScriptedViewer& v, const QString& id, bool connected) {
+    h->receive(v.connect(h->hostID(), id, h->time.wallMs()));
+    h->receive(M::SessionIce{id, {}});
+    h->run();
+    FakeHostSession* s = h->session(id);
+    if (s && connected) {
+      s->completeStart();
+      s->report(PeerConnectionState::Connected);
+    }
+    return s;
+  }
+
+  template <class T = QWidget>
+  T* child(const QString& name) const {
+    return panel->findChild<T*>(name);
+  }
+  bool shown(const QString& name) const {
+    QWidget* w = child(name);
+    return w && w->isVisibleTo(panel);
+  }
+  QString text(const QString& name) const {
+    auto* l = child<QLabel>(name);
+    return l ? l->text() : QString("<no label " + name + ">");
+  }
+  // The visible one of the children a test looks at, by name.
+  QStringList visibleParts() const {
+    QStringList out;
+    for (const char* name : {"permission-checklist", "permission-screen", "permission-input",
+                             "capture-blocked", "active-viewer", "pairing-invite", "pairing-code-panel",
+                             "add-device", "pairing-notice", "no-devices", "after-restart"})
+      if (shown(name)) out << name;
+    return out;
+  }
+  QStringList deviceNames() const {
+    QStringList out;
+    for (auto* l : panel->findChildren<QLabel*>("device-name")) out << l->toolTip();
+    return out;
+  }
+  QWidget* deviceRow(const ScriptedViewer& v) const { return child(QStringLiteral("device-") + v.id()); }
+  void press(const QString& name) {
+    auto* b = child<QAbstractButton>(name);
+    ASSERT_TRUE(b) << name.toStdString();
+    ASSERT_TRUE(b->isEnabled()) << name.toStdString();
+    b->click();
+  }
+  void trigger(const QString& action) {
+    auto* a = panel->findChild<QAction*>(action);
+    ASSERT_TRUE(a) << action.toStdString();
+    a->trigger();
+  }
+  void answer(const QString& id) {
+    ASSERT_TRUE(panel->alert());
+    ASSERT_TRUE(panel->alert()->button(id));
+    panel->alert()->button(id)->click();
+  }
+
+  ScriptedViewer phone;
+  ScriptedViewer tablet;
+  std::unique_ptr<HostHarness> h;
+  FakePermissions permissions;
+  std::shared_ptr<FakeReadiness> readiness = std::make_shared<FakeReadiness>();
+  HostMenuView::Actions actions;
+  QStringList calls;
+  std::unique_ptr<QWidget> window;
+  HostMenuView* panel = nullptr;
+};
+
+// --- the panel's states, each saved as a picture
+
+TEST_F(HostPanel, ScreensOfEveryState) {
+  // Names from other devices are shown as plain text and cannot pose as
+  // something else.
+  tablet.name = "<b>Tablet</b>";
+  h = std::make_unique<HostHarness>(std::vector<PairedViewer>{phone.entry(), tablet.entry()});
+  HostMenuView& p = make();
+  const QStringList always{"add-device", "after-restart"};
+
+  // Off: signaling not started.
+  EXPECT_EQ(text("status-text"), "Off");
+  EXPECT_EQ(visibleParts(), always);
+  EXPECT_FALSE(child("add-device")->isEnabled());
+  EXPECT_EQ(deviceNames(), (QStringList{kit::isolatedName("Phone"), kit::isolatedName("<b>Tablet</b>")}));
+  for (auto* l : p.findChildren<QLabel*>("device-name")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  test::shoot(window.get(), "panel-off");
+
+  h->svc().client().start();
+  h->net().setState(SignalingPort::State::connecting());
+  h->run(20);
+  EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this Mac's internet connection.");
+  test::shoot(window.get(), "panel-connecting");
+
+  ready();
+  EXPECT_EQ(text("status-text"), "Reachable from your paired devices");
+  EXPECT_TRUE(child("add-device")->isEnabled());
+  test::shoot(window.get(), "panel-reachable");
+
+  // Pairing by code.
+  press("add-device");
+  ASSERT_TRUE(h->svc().pairing());
+  EXPECT_EQ(visibleParts(), (QStringList{"pairing-code-panel", "after-restart"}));
+  EXPECT_EQ(text("pairing-code"), h->svc().pairing()->code.display());
+  EXPECT_EQ(text("pairing-expiry"), "Expires in 3:00");
+  test::shoot(window.get(), "panel-pairing");
+  press("pairing-cancel");
+  EXPECT_FALSE(h->svc().pairing());
+  EXPECT_EQ(h->net().types().last(), "pair-close");
+
+  // A viewer on its way in, then in control.
+  FakeHostSession* s = session(phone, "s1", false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(visibleParts(), (QStringList{"active-viewer", "add-device", "after-restart"}));
+  EXPECT_EQ(child<QLabel>("active-viewer-name")->toolTip(), kit::isolatedName("Phone"));
+  EXPECT_EQ(text("active-viewer-state"), "Connecting…");
+  s->completeStart();
+  s->report(PeerConnectionState::Connected);
+  EXPECT_EQ(text("active-viewer-state"), "Controlling this Mac");
+  test::shoot(window.get(), "panel-active-viewer");
+
+  // The desktop stopped the capture.
+  s->onCaptureBlocked(true);
+  EXPECT_EQ(visibleParts(), (QStringList{"capture-blocked", "active-viewer", "add-device", "after-restart"}));
+  test::shoot(window.get(), "panel-capture-blocked");
+
+  // Missing permissions push the warning aside; only the missing one is listed.
+  permissions.inputGranted = false;
+  h->run(2);
+  EXPECT_EQ(visibleParts(), (QStringList{"permission-checklist", "permission-input", "active-viewer",
+                                         "add-device", "after-restart"}));
+  EXPECT_EQ(text("status-text"), "Needs permissions to share the screen");
+  permissions.screenGranted = false;
+  h->run(2);
+  EXPECT_EQ(visibleParts(), (QStringList{"permission-checklist", "permission-screen", "permission-input",
+                                         "active-viewer", "add-device", "after-restart"}));
+  test::shoot(window.get(), "panel-checklist");
+  permissions.screenGranted = permissions.inputGranted = true;
+  h->run(2);
+  EXPECT_EQ(visibleParts(), (QStringList{"capture-blocked", "active-viewer", "add-device", "after-restart"}));
+
+  press("active-viewer-disconnect");
+  EXPECT_FALSE(h->svc().active());
+  EXPECT_EQ(h->net().types().last(), "bye");
+  EXPECT_EQ(visibleParts(), always);
+
+  // A paired device adds a further one.
+  h->receive(tablet.invite("inv-1", h->hostID(), h->time.wallMs()));
+  ASSERT_TRUE(h->svc().pairing() && h->svc().pairing()->invite);
+  EXPECT_EQ(visibleParts(), (QStringList{"pairing-invite", "after-restart"}));
+  EXPECT_EQ(text("pairing-invite-text"),
+            kit::isolatedName("<b>Tablet</b>") + " is adding a device. It will be approved on that device.");
+  EXPECT_EQ(child<QLabel>("pairing-invite-text")->textFormat(), Qt::PlainText);
+  test::shoot(window.get(), "panel-invite");
+  press("pairing-invite-cancel");
+  EXPECT_FALSE(h->svc().pairing());
+  ASSERT_TRUE(h->net().last<C::InviteEnd>());
+  EXPECT_EQ(h->net().last<C::InviteEnd>()->reason, "closed");
+
+  // A code that ran out leaves its notice until the next pairing.
+  press("add-device");
+  h->run(181);
+  EXPECT_EQ(visibleParts(), (QStringList{"add-device", "pairing-notice", "after-restart"}));
+  EXPECT_EQ(text("pairing-notice"), "This code has expired.");
+  test::shoot(window.get(), "panel-code-expired");
+
+  // The after-restart section with something to do.
+  readiness->set({false, std::nullopt, false, std::nullopt});
+  p.refresh();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return p.readiness() == RebootReadiness{false, std::nullopt, false, std::nullopt};
+  }));
+  h->svc().forget(phone.id());
+  h->svc().forget(tablet.id());
+  EXPECT_EQ(visibleParts(), (QStringList{"add-device", "pairing-notice", "no-devices", "after-restart"}));
+  test::shoot(window.get(), "panel-no-devices-not-ready-for-restart");
+}
+
+// --- the clock
+
+TEST_F(HostPanel, TheTickMovesTheClockEveryTwoSecondsWhileShown) {
+  ready();
+  HostMenuView& p = make();
+  const QDateTime shownAt = p.now();
+  press("add-device");
+  EXPECT_EQ(text("pairing-expiry"), "Expires in 3:00");
+  h->run(1.9);
+  EXPECT_EQ(text("pairing-expiry"), "Expires in 3:00") << "between ticks the texts stand still";
+  h->run(0.1);
+  EXPECT_EQ(text("pairing-expiry"), "Expires in 2:58");
+  EXPECT_EQ(shownAt.msecsTo(p.now()), 2000);
+
+  // Signaling lost: "Connecting…" for 15 s, then the first tick after says so.
+  h->net().setState(SignalingPort::State::connecting());
+  h->run(14);
+  EXPECT_EQ(text("status-text"), "Connecting…");
+  h->run(2);
+  EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this Mac's internet connection.");
+
+  // Hidden, the clock stands; shown again, it starts from the present.
+  window->hide();
+  const QDateTime hiddenAt = p.now();
+  h->run(30);
+  EXPECT_EQ(p.now(), hiddenAt);
+  window->show();
+  EXPECT_EQ(p.now().toMSecsSinceEpoch(), h->time.wallMs());
+}
+
+TEST_F(HostPanel, ThePermissionsAreReadOnEveryTickAndStoredOnlyWhenChanged) {
+  ready();
+  HostMenuView& p = make();
+  EXPECT_FALSE(shown("permission-checklist"));
+  permissions.screenGranted = false;
+  EXPECT_FALSE(shown("permission-checklist")) << "read only on the tick";
+  h->run(2);
+  EXPECT_TRUE(shown("permission-screen"));
+  EXPECT_FALSE(shown("permission-input"));
+  EXPECT_EQ(p.permissions(), (panel::PermissionState{false, true}));
+
+  press("permission-screen-allow");
+  EXPECT_EQ(permissions.screenRequests, 1);
+  EXPECT_EQ(readiness->panes, std::vector<SettingsPane>{SettingsPane::ScreenRecording});
+  EXPECT_TRUE(shown("permission-screen")) << "the request itself changes nothing";
+  permissions.inputGranted = false;
+  h->run(2);
+  press("permission-input-allow");
+  EXPECT_EQ(permissions.inputRequests, 1);
+  EXPECT_EQ(readiness->panes.back(), SettingsPane::Accessibility);
+
+  permissions.screenGranted = permissions.inputGranted = true;
+  const int checks = readiness->checks();
+  press("checklist-check-again");
+  EXPECT_FALSE(shown("permission-checklist"));
+  EXPECT_TRUE(test::waitUntil([&] { return readiness->checks() == checks + 1; }));
+  press("checklist-setup-guide");
+  EXPECT_EQ(calls, QStringList{"setup"});
+}
+
+// --- restart readiness
+
+TEST_F(HostPanel, TheAfterRestartSectionAppearsWithTheFirstSnapshotAndItsRowsAct) {
+  readiness->set({false, false, false, std::nullopt});
+  readiness->holdChecks(true);
+  HostMenuView& p = make(false);
+  window->show();
+  EXPECT_FALSE(shown("after-restart")) << "absent until a snapshot arrives";
+  ASSERT_TRUE(test::waitUntil([&] { return readiness->checks() == 1; }));
+  readiness->answer(1, readiness->snapshot());
+  ASSERT_TRUE(test::waitUntil([&] { return p.readiness().has_value(); }));
+  readiness->holdChecks(false);
+  EXPECT_TRUE(shown("after-restart"));
+  EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "exclamationmark.circle");
+  auto buttons = p.findChildren<QPushButton*>("readiness-turn-on");
+  ASSERT_EQ(buttons.size(), 3);
+
+  // The login item: registered, then a new snapshot shows it.
+  buttons[0]->click();
+  EXPECT_EQ(readiness->loginItemCalls, std::vector<bool>{true});
+  ASSERT_TRUE(test::waitUntil([&] { return p.readiness()->openAtLogin; }));
+  buttons = p.findChildren<QPushButton*>("readiness-turn-on");
+  ASSERT_EQ(buttons.size(), 2);
+  // Power failure: in the background, then a new snapshot.
+  buttons[0]->click();
+  ASSERT_TRUE(test::waitUntil([&] { return p.readiness()->restartAfterPowerFailure == true; }));
+  EXPECT_EQ(readiness->powerFailureCalls, 1);
+  // Automatic login: the desktop's users settings.
+  buttons = p.findChildren<QPushButton*>("readiness-turn-on");
+  ASSERT_EQ(buttons.size(), 1);
+  buttons[0]->click();
+  EXPECT_EQ(readiness->panes, std::vector<SettingsPane>{SettingsPane::UsersAndGroups});
+  readiness->set({true, true, true, false});
+  p.refresh();
+  ASSERT_TRUE(test::waitUntil([&] { return p.readiness()->automaticLogin; }));
+  EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "checkmark.circle.fill");
+  EXPECT_TRUE(p.findChildren<QPushButton*>("readiness-turn-on").isEmpty());
+  test::shoot(window.get(), "panel-ready-for-restart");
+
+  // The tick never takes a snapshot; showing the panel again does.
+  const int checks = readiness->checks();
+  h->run(10);
+  EXPECT_EQ(readiness->checks(), checks);
+  window->hide();
+  window->show();
+  EXPECT_TRUE(test::waitUntil([&] { return readiness->checks() == checks + 1; }));
+}
+
+TEST_F(HostPanel, AnOlderReadinessAnswerNeverReplacesANewerOne) {
+  const RebootReadiness older{false, std::nullopt, false, std::nullopt};
+  const RebootReadiness newer{true, std::nullopt, true, false};
+  // Which of two overlapping checks finishes first.
+  for (bool newerFirst : {true, false}) {
+    SCOPED_TRACE(newerFirst ? "the later check finishes first" : "in order");
+    readiness = std::make_shared<FakeReadiness>();
+    readiness->holdChecks(true);
+    HostMenuView& p = make(false);
+    int stored = 0;
+    QObject::connect(&p, &HostMenuView::readinessChanged, [&] { ++stored; });
+    window->show();  // check 1
+    ASSERT_TRUE(test::waitUntil([&] { return readiness->checks() == 1; }));
+    p.refresh();  // check 2, the newer
+    ASSERT_TRUE(test::waitUntil([&] { return readiness->checks() == 2; }));
+    if (newerFirst) {
+      readiness->answer(2, newer);
+      ASSERT_TRUE(test::waitUntil([&] { return p.readiness() == newer; }));
+      readiness->answer(1, older);
+    } else {
+      readiness->answer(1, older);
+      ASSERT_TRUE(test::waitUntil([&] { return p.readiness() == older; }));
+      readiness->answer(2, newer);
+    }
+    // Both checks are over and their answers delivered.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    QApplication::processEvents();
+    EXPECT_EQ(p.readiness(), newer);
+    EXPECT_EQ(stored, newerFirst ? 1 : 2);
+    readiness->releaseAll();
+  }
+}
+
+// --- pairing and devices
+
+TEST_F(HostPanel, TheQrCodeOnScreenReadsBackAsThePairingAddress) {
+  const QString zbarimg = QStandardPaths::findExecutable("zbarimg");
+  ASSERT_FALSE(zbarimg.isEmpty());
+  ready();
+  make();
+  press("add-device");
+  const QString url = h->svc().pairing()->code.url(h->hostID()).toString(QUrl::FullyEncoded);
+  EXPECT_EQ(child<kit::QRCodeView>("pairing-qr")->text(), url);
+  const QString picture = test::shoot(window.get(), "panel-qr");
+  ASSERT_FALSE(picture.isEmpty());
+  QProcess zbar;
+  zbar.start(zbarimg, {"--raw", "-q", picture});
+  ASSERT_TRUE(zbar.waitForFinished(30000));
+  EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), url);
+}
+
+TEST_F(HostPanel, AddDeviceOnlyWhileReachableAndNoPairingIsOpen) {
+  make();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool shown;
+    bool enabled;
+  };
+  const Step steps[] = {
+      {"stopped", [] {}, true, false},
+      {"connecting", [&] { h->net().setState(SignalingPort::State::connecting()); }, true, false},
+      {"ready", [&] { ready(); }, true, true},
+      {"pairing open", [&] { press("add-device"); }, false, true},
+      {"pairing closed", [&] { h->svc().closePairing(QStringLiteral("closed")); }, true, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(shown("add-device"), s.shown);
+    EXPECT_EQ(child("add-device")->isEnabled(), s.enabled);
+  }
+}
+
+TEST_F(HostPanel, DevicesListedWithPlatformAndLastConnection) {
+  ready();
+  make();
+  EXPECT_FALSE(shown("no-devices"));
+  auto symbolOf = [&](const ScriptedViewer& v) {
+    return deviceRow(v)->findChild<kit::SymbolView*>("device-symbol")->symbol();
+  };
+  auto lastOf = [&](const ScriptedViewer& v) {
+    return deviceRow(v)->findChild<QLabel*>("device-last-connected")->text();
+  };
+  EXPECT_EQ(symbolOf(phone), "iphone");
+  EXPECT_EQ(symbolOf(tablet), "ipad");
+  EXPECT_EQ(lastOf(phone), "Never connected");
+  EXPECT_EQ(deviceRow(phone)->findChild<QToolButton*>("device-remove")->toolTip(), "Remove this device");
+
+  // A session updates the time, which ages with the clock.
+  session(phone, "s1", true);
+  EXPECT_TRUE(lastOf(phone).startsWith("Last connected ")) << lastOf(phone).toStdString();
+  h->run(300);
+  EXPECT_EQ(lastOf(phone), "Last connected 5 minutes ago");
+  EXPECT_EQ(lastOf(tablet), "Never connected");
+}
+
+TEST_F(HostPanel, RemovingADeviceAsksFirstAndSaysWhenItsSessionWillEnd) {
+  ready();
+  make();
+  session(phone, "s1", false);  // still being set up: counts as connected
+
+  struct Case {
+    const ScriptedViewer* device;
+    const char* informative;
+  };
+  const Case cases[] = {
+      {&tablet, "It will not be able to connect to this Mac again until it is added here."},
+      {&phone,
+       "It is connected right now and the session will end. It will not be able to connect to this Mac again "
+       "until it is added here."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device->name.toStdString());
+    auto* remove = deviceRow(*c.device)->findChild<QToolButton*>("device-remove");
+    const auto paired = h->svc().viewers().size();
+    remove->click();
+    ASSERT_TRUE(panel->alert());
+    EXPECT_EQ(panel->alert()->messageLabel()->text(), "Remove “" + kit::isolatedName(c.device->name) + "”?");
+    EXPECT_EQ(panel->alert()->informativeLabel()->text(), c.informative);
+    test::shoot(panel->alert(), QStringLiteral("panel-remove-") + c.device->name.toLower());
+    answer("cancel");
+    EXPECT_EQ(h->svc().viewers().size(), paired) << "declined: still paired";
+    EXPECT_TRUE(h->svc().active());
+
+    remove->click();
+    answer("remove");
+    EXPECT_FALSE(deviceRow(*c.device));
+  }
+  EXPECT_TRUE(h->svc().viewers().isEmpty());
+  EXPECT_FALSE(h->svc().active()) << "the connected device's session ended";
+  EXPECT_TRUE(shown("no-devices"));
+}
+
+// --- keep-awake and the footer
+
+TEST_F(HostPanel, KeepAwakeFollowsTheServiceBothWays) {
+  make();
+  auto* awake = child<kit::Switch>("keep-awake");
+  EXPECT_TRUE(awake->isChecked());
+  awake->click();
+  EXPECT_FALSE(h->svc().keepAwake());
+  EXPECT_EQ(h->settings->boolValue("keepAwake"), false);
+  awake->click();
+  EXPECT_TRUE(h->svc().keepAwake());
+  h->svc().setKeepAwake(false);  // from the setup window, say
+  EXPECT_FALSE(awake->isChecked());
+}
+
+TEST_F(HostPanel, TheFooterMenu) {
+  QCoreApplication::setApplicationVersion("1.4.2");
+  make();
+  EXPECT_EQ(panel->findChild<QAction*>("menu-version")->text(), "Quillomere 1.4.2");
+  EXPECT_FALSE(panel->findChild<QAction*>("menu-version")->isEnabled());
+  QStringList texts;
+  for (QAction* a : child<QToolButton>("more-menu")->menu()->actions())
+    texts << (a->isSeparator() ? "—" : a->text());
+  EXPECT_EQ(texts, (QStringList{"Setup Guide…", "Check for Updates…", "Privacy Policy", "—",
+                                "Quit Quillomere", "—", "Quillomere 1.4.2"}));
+
+  press("connect-to-a-mac");
+  trigger("menu-setup-guide");
+  trigger("menu-check-for-updates");
+  trigger("menu-privacy-policy");
+  EXPECT_EQ(calls, (QStringList{"viewer", "setup", "updates", "privacy"}));
+
+  // Quitting is confirmed.
+  trigger("menu-quit");
+  ASSERT_TRUE(panel->alert());
+  EXPECT_EQ(panel->alert()->messageLabel()->text(), "Quit Quillomere?");
+  EXPECT_EQ(panel->alert()->informativeLabel()->text(),
+            "Your devices cannot reach this Mac until Quillomere is opened again.");
+  test::shoot(panel->alert(), "panel-quit");
+  answer("cancel");
+  EXPECT_FALSE(calls.contains("quit"));
+  trigger("menu-quit");
+  panel->alert()->reject();  // closed without an answer
+  EXPECT_FALSE(calls.contains("quit"));
+  trigger("menu-quit");
+  answer("quit");
+  EXPECT_EQ(calls.count("quit"), 1);
+
+  QCoreApplication::setApplicationVersion("");
+  HostMenuView bare({.host = h->svc(), .permissions = permissions, .readiness = readiness}, {});
+  EXPECT_EQ(bare.findChild<QAction*>("menu-version")->text(), "Quillomere ");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,176 @@
+// The panel's texts and choices as functions of the state they show.
+#include "app/HostPanelModel.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::panel {
+namespace {
+
+using State = SignalingPort::State;
+
+const QDateTime kNow = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+
+QDateTime before(double seconds) {
+  return kNow.addMSecs(-qint64(seconds * 1000));
+}
+
+TEST(HostPanelModel, StatusByTheSignalingStatePermissionsAndBlockedCapture) {
+  const PermissionState all{true, true};
+  const QString reachable = "Reachable from your paired devices";
+  const QString cannot = "Cannot reach Quillomere. Check this Mac's internet connection.";
+  struct Case {
+    const char* what;
+    State signaling;
+    PermissionState permissions;
+    bool blocked;
+    std::optional<QDateTime> unreachableSince;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"stopped", State::stopped(), all, false, std::nullopt, {StatusColor::Gray, "Off"}},
+      {"stopped, long unreachable", State::stopped(), all, false, before(600), {StatusColor::Gray, "Off"}},
+      {"connecting", State::connecting(), all, false, std::nullopt, {StatusColor::Yellow, "Connecting…"}},
+      {"connecting 15.0 s",
+       State::connecting(),
+       all,
+       false,
+       before(15.0),
+       {StatusColor::Yellow, "Connecting…"}},
+      {"connecting 15.1 s", State::connecting(), all, false, before(15.1), {StatusColor::Yellow, cannot}},
+      {"connecting 15.001 s", State::connecting(), all, false, before(15.001), {StatusColor::Yellow, cannot}},
+      {"connecting, missing permission",
+       State::connecting(),
+       {false, false},
+       false,
+       std::nullopt,
+       {StatusColor::Yellow, "Connecting…"}},
+      {"ready", State::ready("id"), all, false, std::nullopt, {StatusColor::Green, reachable}},
+      {"ready, capture blocked",
+       State::ready("id"),
+       all,
+       true,
+       std::nullopt,
+       {StatusColor::Orange, reachable}},
+      {"ready, no input",
+       State::ready("id"),
+       {true, false},
+       false,
+       std::nullopt,
+       {StatusColor::Orange, "Needs permissions to share the screen"}},
+      {"ready, no screen, blocked",
+       State::ready("id"),
+       {false, true},
+       true,
+       std::nullopt,
+       {StatusColor::Orange, "Needs permissions to share the screen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(status(c.signaling, c.permissions, c.blocked, c.unreachableSince, kNow), c.expected);
+  }
+}
+
+TEST(HostPanelModel, MissingPermissionsComeBeforeTheBlockedCapture) {
+  struct Case {
+    PermissionState permissions;
+    bool blocked;
+    Notice expected;
+  };
+  const Case cases[] = {
+      {{true, true}, false, Notice::None},       {{true, true}, true, Notice::CaptureBlocked},
+      {{true, false}, false, Notice::Checklist}, {{false, true}, true, Notice::Checklist},
+      {{false, false}, true, Notice::Checklist},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notice(c.permissions, c.blocked), c.expected);
+}
+
+TEST(HostPanelModel, ExpiryTextRoundsHalvesUpAndNeverGoesBelowZero) {
+  const std::pair<double, const char*> cases[] = {
+      {180, "3:00"},  {179.4, "2:59"}, {179.5, "3:00"}, {61, "1:01"}, {60, "1:00"},
+      {59.6, "1:00"}, {9.5, "0:10"},   {0.4, "0:00"},   {0, "0:00"},  {-5, "0:00"},
+  };
+  for (const auto& [left, text] : cases) {
+    SCOPED_TRACE(left);
+    EXPECT_EQ(expiryText(kNow.addMSecs(qint64(left * 1000)), kNow), text);
+  }
+}
+
+TEST(HostPanelModel, PlatformSymbolsByExactWord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"iOS", "iphone"},  {"iPadOS", "ipad"},    {"macOS", "laptopcomputer"},
+      {"ios", "display"}, {"IPADOS", "display"}, {"MacOS", "display"},
+      {"", "display"},    {"Linux", "display"},  {" iOS", "display"},
+  };
+  for (const auto& [platform, symbol] : cases) EXPECT_EQ(platformSymbol(platform), symbol) << platform;
+}
+
+TEST(HostPanelModel, RelativeTimesInTheLargestCalendarUnit) {
+  // Mid-January, far from any change of the clocks.
+  const QDateTime now(QDate(2024, 1, 17), QTime(12, 0), Qt::LocalTime);
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  const std::pair<QDateTime, const char*> cases[] = {
+      {now.addSecs(-30), "30 seconds ago"},    {now.addSecs(-60), "1 minute ago"},
+      {now.addSecs(-5 * 60), "5 minutes ago"}, {now.addSecs(-90 * 60), "1 hour ago"},
+      {now.addSecs(-36 * 3600), "1 day ago"},  {now.addDays(-6), "6 days ago"},
+      {now.addDays(-10), "1 week ago"},        {now.addDays(-40), "1 month ago"},
+      {now.addDays(-400), "1 year ago"},       {now, "in 0 seconds"},
+      {now.addSecs(120), "in 2 minutes"},
+  };
+  for (const auto& [date, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(relativeTime(date, now, en), text);
+  }
+  EXPECT_EQ(relativeTime(now.addSecs(-5 * 60), now, QLocale(QLocale::German, QLocale::Germany)),
+            "vor 5 Minuten");
+}
+
+TEST(HostPanelModel, LastConnectedTexts) {
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  PairedViewer v;
+  EXPECT_EQ(lastConnectedText(v, kNow, en), "Never connected");
+  v.lastConnectedAt = ReferenceDate::fromUnixMs(kNow.addSecs(-5 * 60).toMSecsSinceEpoch());
+  EXPECT_EQ(lastConnectedText(v, kNow, en), "Last connected 5 minutes ago");
+}
+
+TEST(HostPanelModel, AfterRestartRows) {
+  using A = ReadinessRow::Action;
+  const ReadinessRow loginOn{"Open Quillomere at login", true, A::None};
+  const ReadinessRow loginOff{"Open Quillomere at login", false, A::OpenAtLogin};
+  const ReadinessRow powerOn{"Start up after a power failure", true, A::None};
+  const ReadinessRow powerOff{"Start up after a power failure", false, A::PowerFailureRestart};
+  const ReadinessRow autoOn{"Log in automatically", true, A::None};
+  const ReadinessRow autoOff{"Log in automatically", false, A::UsersAndGroups};
+  const ReadinessRow vault{"Log in automatically (not possible while FileVault is on)", false, A::None};
+  struct Case {
+    const char* what;
+    RebootReadiness readiness;
+    std::vector<ReadinessRow> rows;
+    bool allGood;
+  };
+  const Case cases[] = {
+      {"everything on", {true, true, true, false}, {loginOn, powerOn, autoOn}, true},
+      {"login item off", {false, true, true, false}, {loginOff, powerOn, autoOn}, false},
+      {"power setting unreadable", {true, std::nullopt, true, false}, {loginOn, autoOn}, true},
+      {"power off", {true, false, true, false}, {loginOn, powerOff, autoOn}, false},
+      {"encrypted disk", {true, true, false, true}, {loginOn, powerOn, vault}, false},
+      {"encrypted, automatic login somehow on", {true, true, true, true}, {loginOn, powerOn, vault}, false},
+      {"encryption unknown, no automatic login",
+       {true, std::nullopt, false, std::nullopt},
+       {loginOn, autoOff},
+       false},
+      {"as on Linux with everything set", {true, std::nullopt, true, std::nullopt}, {loginOn, autoOn}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readinessRows(c.readiness), c.rows);
+    EXPECT_EQ(c.readiness.allGood(), c.allGood);
+  }
+}
+
+TEST(HostPanelModel, VersionLine) {
+  EXPECT_EQ(versionLine("1.4.2"), "Quillomere 1.4.2");
+  EXPECT_EQ(versionLine(""), "Quillomere ");
+}
+
+}  // namespace
+}  // namespace qm::panel
