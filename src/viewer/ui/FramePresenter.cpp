@@ -1,0 +1,165 @@
+#include "viewer/ui/FramePresenter.h"
+
+#include "viewer/ui/RemoteInput.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm {
+namespace {
+
+// Pictures kept for reuse: the one on screen, the one waiting and the one
+// being written.
+constexpr size_t kPoolSize = 3;
+
+// The frame fitted into the view, in whole device pixels; the frame's own
+// size while the view's size is unknown.
+QSize fitted(const I420Frame& frame, QSize view) {
+  const QSize own(frame.width, frame.height);
+  if (view.isEmpty()) return own;
+  const QSizeF fit = RemoteInput::videoRect(QSizeF(view), QSizeF(own)).size();
+  return QSize(std::max(1, int(std::lround(fit.width()))), std::max(1, int(std::lround(fit.height()))));
+}
+
+bool wellFormed(const I420Frame& f) {
+  if (f.width <= 0 || f.height <= 0) return false;
+  const size_t cw = size_t(f.width + 1) / 2, ch = size_t(f.height + 1) / 2;
+  return f.strideY >= f.width && f.strideU >= int(cw) && f.strideV >= int(cw) &&
+         f.y.size() >= size_t(f.strideY) * size_t(f.height) && f.u.size() >= size_t(f.strideU) * ch &&
+         f.v.size() >= size_t(f.strideV) * ch;
+}
+
+}  // namespace
+
+FramePresenter::FramePresenter(std::function<void()> ready)
+    : ready_(std::move(ready)), thread_([this] { run(); }) {}
+
+FramePresenter::~FramePresenter() {
+  stop();
+}
+
+void FramePresenter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void FramePresenter::pushFrame(std::shared_ptr<const I420Frame> frame) {
+  if (!frame || !wellFormed(*frame)) return;
+  {
+    std::lock_guard lock(mutex_);
+    last_ = frame;
+    pending_ = std::move(frame);
+    pendingSerial_ = lastSerial_ = ++pushed_;
+  }
+  wake_.notify_one();
+}
+
+void FramePresenter::setViewSize(QSize devicePixels, qreal devicePixelRatio) {
+  {
+    std::lock_guard lock(mutex_);
+    if (devicePixels == viewSize_ && devicePixelRatio == devicePixelRatio_) return;
+    viewSize_ = devicePixels;
+    devicePixelRatio_ = devicePixelRatio;
+    if (pending_ || !last_ || viewSize_.isEmpty()) return;
+    pending_ = last_;
+    pendingSerial_ = lastSerial_;
+  }
+  wake_.notify_one();
+}
+
+std::optional<FramePresenter::Picture> FramePresenter::take() {
+  std::lock_guard lock(mutex_);
+  notified_ = false;
+  return std::exchange(picture_, std::nullopt);
+}
+
+void FramePresenter::clear() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  pending_.reset();
+  last_.reset();
+  picture_.reset();
+  notified_ = false;
+}
+
+void FramePresenter::run() {
+  for (;;) {
+    std::shared_ptr<const I420Frame> frame;
+    quint64 serial = 0, generation = 0;
+    QSize view;
+    qreal dpr = 1;
+    {
+      std::unique_lock lock(mutex_);
+      // A hidden view (no size) converts nothing; its last frame waits.
+      wake_.wait(lock, [&] { return stopping_ || (pending_ && !viewSize_.isEmpty()); });
+      if (stopping_) return;
+      frame = std::move(pending_);
+      serial = pendingSerial_;
+      generation = generation_;
+      view = viewSize_;
+      dpr = devicePixelRatio_;
+    }
+    QImage image = convert(*frame, fitted(*frame, view));
+    image.setDevicePixelRatio(dpr);  // not shared yet: no copy
+    keep(image);
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (generation != generation_) continue;  // cleared meanwhile
+      picture_ = Picture{std::move(image), QSize(frame->width, frame->height), frame->timestampUs, serial};
+      notify = !std::exchange(notified_, true);
+    }
+    ++converted_;
+    if (notify && ready_) ready_();
+  }
+}
+
+QImage FramePresenter::freeImage(QSize size) {
+  std::erase_if(pool_, [&](const QImage& image) { return image.size() != size; });
+  // One that no picture shares any more (waiting or on screen) is written in
+  // place: taken out of the pool while it is written, so nothing copies it.
+  for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+    if (it->isDetached()) {
+      QImage image = std::move(*it);
+      pool_.erase(it);
+      return image;
+    }
+  }
+  return QImage(size, QImage::Format_RGB32);
+}
+
+void FramePresenter::keep(const QImage& image) {
+  if (pool_.size() < kPoolSize) pool_.push_back(image);
+}
+
+QImage FramePresenter::convert(const I420Frame& f, QSize target) {
+  QImage out = freeImage(target);
+  // Little-endian ARGB from libyuv is QImage's RGB32 (opaque alpha).
+  if (target == QSize(f.width, f.height)) {
+    libyuv::I420ToARGB(f.y.data(), f.strideY, f.u.data(), f.strideU, f.v.data(), f.strideV, out.bits(),
+                       int(out.bytesPerLine()), f.width, f.height);
+    return out;
+  }
+  // Scaled in I420 first (a box filter keeps small text readable when
+  // shrinking), so that only the picture's own pixels are converted.
+  const int w = target.width(), h = target.height();
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  scaled_.resize(size_t(w) * h + 2 * size_t(cw) * ch);
+  uint8_t* y = scaled_.data();
+  uint8_t* u = y + size_t(w) * h;
+  uint8_t* v = u + size_t(cw) * ch;
+  libyuv::I420Scale(f.y.data(), f.strideY, f.u.data(), f.strideU, f.v.data(), f.strideV, f.width, f.height, y,
+                    w, u, cw, v, cw, w, h, libyuv::kFilterBox);
+  libyuv::I420ToARGB(y, w, u, cw, v, cw, out.bits(), int(out.bytesPerLine()), w, h);
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,284 @@
+#include "viewer/ui/SessionPanel.h"
+
+#include "kit/Colors.h"
+#include "kit/Fonts.h"
+#include "kit/Symbol.h"
+#include "kit/UntrustedText.h"
+#include "viewer/ViewerService.h"
+#include "viewer/ui/LinkSummary.h"
+#include "viewer/ui/PanelTile.h"
+#include "viewer/ui/SessionControlsState.h"
+#include "viewer/ui/SessionPanelModel.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qm {
+namespace {
+
+constexpr qreal kFaintFill = 0.07;
+
+// Straight onto the current session's "ctl" when it is open; otherwise
+// nothing, and nothing is kept for later.
+void sendNow(ViewerService& viewer, const ControlMessage& message) {
+  if (const auto& session = viewer.viewerSession()) session->sendNow(message);
+}
+
+QLabel* heading(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(kit::textFont(kit::TextStyle::Caption, QFont::DemiBold));
+  QPalette faint = label->palette();
+  faint.setColor(QPalette::WindowText, kit::color::secondary(parent));
+  label->setPalette(faint);
+  return label;
+}
+
+// A label of one line that ends in "…" when it does not fit.
+class OneLineLabel : public QLabel {
+ public:
+  OneLineLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setText(full_);
+  }
+  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+// One of the host's displays: the whole row is a button.
+class DisplayRow : public QAbstractButton {
+ public:
+  DisplayRow(const panel::DisplayRow& row, QWidget* parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("display-%1").arg(row.id));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setCheckable(false);
+    const QString name = kit::isolatedName(row.name);
+    setAccessibleName(name);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->addWidget(new kit::SymbolView(QStringLiteral("display"), 16, {}, this));
+    layout->addWidget(new OneLineLabel(name, this), 1);
+    if (row.current) {
+      auto* mark = new kit::SymbolView(QStringLiteral("checkmark"), 14, kit::color::accent(this), this);
+      mark->setObjectName(QStringLiteral("current-display"));
+      layout->addWidget(mark);
+    }
+  }
+  QSize sizeHint() const override { return layout()->sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(hasFocus() ? QPen(kit::color::accent(this), 2) : QPen(Qt::NoPen));
+    p.setBrush(kit::color::primaryFill(this, isDown() ? 2 * kFaintFill : kFaintFill));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+  }
+};
+
+}  // namespace
+
+// The link's quality as a small filled circle.
+class SessionPanel::Dot : public QWidget {
+ public:
+  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
+  void setColor(const QColor& color) {
+    color_ = color;
+    update();
+  }
+  QColor color() const { return color_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(QRectF(rect()));
+  }
+
+ private:
+  QColor color_;
+};
+
+SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidget* quickActions,
+                           std::function<void()> disconnect, QWidget* parent)
+    : QWidget(parent), viewer_(viewer), largeText_(panel::isLargeText(QApplication::font())) {
+  setObjectName(QStringLiteral("session-panel"));
+  setFixedWidth(largeText_ ? panel::kLargeTextWidth : panel::kWidth);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(14);
+
+  // Header: dot, name, link badge.
+  dot_ = new Dot(this);
+  auto* name = new OneLineLabel(kit::isolatedName(hostName), this);
+  name->setObjectName(QStringLiteral("host-name"));
+  name->setFont(kit::textFont(kit::TextStyle::Headline));
+  badge_ = new QLabel(this);
+  badge_->setObjectName(QStringLiteral("link-badge"));
+  badge_->setTextFormat(Qt::PlainText);
+  badge_->setFont(kit::monospacedFont(kit::TextStyle::Caption));
+  QPalette faint = badge_->palette();
+  faint.setColor(QPalette::WindowText, kit::color::secondary(this));
+  badge_->setPalette(faint);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(1);
+  names->addWidget(name);
+  names->addWidget(badge_);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  header->addWidget(dot_, 0, Qt::AlignVCenter);
+  header->addLayout(names, 1);
+  column->addLayout(header);
+
+  quickActions->setParent(this);
+  column->addWidget(quickActions);
+
+  // Desktops.
+  auto* desktops = new QVBoxLayout;
+  desktops->setSpacing(6);
+  desktops->addWidget(heading(tr("Desktops"), this));
+  auto* tiles = new QHBoxLayout;
+  tiles->setSpacing(8);
+  struct Tile {
+    const char* symbol;
+    QString title;
+    void (ViewerService::*action)();
+    const char* id;
+  };
+  const Tile desktopTiles[] = {
+      {"chevron.left", tr("Previous Desktop"), &ViewerService::previousDesktop, "previous-desktop"},
+      {"rectangle.3.group", tr("Mission Control"), &ViewerService::missionControl, "mission-control"},
+      {"chevron.right", tr("Next Desktop"), &ViewerService::nextDesktop, "next-desktop"},
+  };
+  for (const Tile& t : desktopTiles) {
+    auto* tile = new PanelTile(QString::fromLatin1(t.symbol), t.title, false, largeText_, this);
+    tile->setObjectName(QString::fromLatin1(t.id));
+    connect(tile, &QAbstractButton::clicked, this, [this, action = t.action] { (viewer_.*action)(); });
+    tiles->addWidget(tile, 1);
+  }
+  desktops->addLayout(tiles);
+  column->addLayout(desktops);
+
+  // The host's displays, while it has two or more.
+  displaySection_ = new QWidget(this);
+  displaySection_->setObjectName(QStringLiteral("display-section"));
+  auto* displays = new QVBoxLayout(displaySection_);
+  displays->setContentsMargins(0, 0, 0, 0);
+  displays->setSpacing(6);
+  displays->addWidget(heading(tr("Display"), displaySection_));
+  displayRows_ = new QVBoxLayout;
+  displayRows_->setSpacing(6);
+  displays->addLayout(displayRows_);
+  column->addWidget(displaySection_);
+
+  auto* leave = new QPushButton(kit::symbolIcon(QStringLiteral("xmark.circle"), kit::color::red()),
+                                tr("Disconnect"), this);
+  leave->setObjectName(QStringLiteral("disconnect-button"));
+  QPalette red = leave->palette();
+  red.setColor(QPalette::ButtonText, kit::color::red());
+  leave->setPalette(red);
+  leave->setMinimumHeight(leave->sizeHint().height() + 6);
+  connect(leave, &QPushButton::clicked, this, [disconnect = std::move(disconnect)] {
+    if (disconnect) disconnect();
+  });
+  column->addWidget(leave);
+
+  connect(&viewer_, &ViewerService::displaysChanged, this, &SessionPanel::rebuildDisplays);
+  connect(&viewer_, &ViewerService::currentDisplayChanged, this, &SessionPanel::rebuildDisplays);
+  rebuildDisplays();
+  setStats(LinkStats{});
+}
+
+void SessionPanel::setStats(const LinkStats& stats) {
+  dot_->setColor(qualityColor(linkQuality(stats)));
+  badge_->setText(panel::badgeText(stats));
+}
+
+void SessionPanel::rebuildDisplays() {
+  while (QLayoutItem* item = displayRows_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const QList<panel::DisplayRow> rows = panel::displayRows(viewer_.displays(), viewer_.currentDisplay());
+  for (const panel::DisplayRow& row : rows) {
+    auto* button = new DisplayRow(row, displaySection_);
+    // Also for the current display: the host decides, and the mark moves
+    // when it reports its new display.
+    connect(button, &QAbstractButton::clicked, this,
+            [this, id = row.id] { sendNow(viewer_, ControlMessage::SelectDisplay{id}); });
+    displayRows_->addWidget(button);
+  }
+  displaySection_->setVisible(!rows.isEmpty());
+  if (QWidget* w = window(); w != this && w->isVisible()) w->adjustSize();
+}
+
+MacSessionPanel::MacSessionPanel(ViewerService& viewer, SessionControlsState& state, const QString& hostName,
+                                 Actions actions, QWidget* parent)
+    : QWidget(parent), viewer_(viewer), state_(state), actions_(std::move(actions)) {
+  const bool large = panel::isLargeText(QApplication::font());
+  auto* quick = new QWidget;
+  auto* quickColumn = new QVBoxLayout(quick);
+  quickColumn->setContentsMargins(0, 0, 0, 0);
+  quickColumn->setSpacing(14);
+  auto* tiles = new QHBoxLayout;
+  tiles->setSpacing(8);
+  auto* fullScreen = new PanelTile(QStringLiteral("arrow.up.left.and.arrow.down.right"), tr("Full Screen"),
+                                   false, large, quick);
+  fullScreen->setObjectName(QStringLiteral("full-screen"));
+  auto* copy = new PanelTile(QStringLiteral("doc.on.doc"), tr("Copy from Mac"), false, large, quick);
+  copy->setObjectName(QStringLiteral("copy-from-mac"));
+  tiles->addWidget(fullScreen, 1);
+  tiles->addWidget(copy, 1);
+  quickColumn->addLayout(tiles);
+  retina_ = new PanelToggle(QStringLiteral("sparkles"), tr("Retina"),
+                            tr("Sharp text: the Mac draws its desktop for this screen."), quick);
+  retina_->setObjectName(QStringLiteral("retina-toggle"));
+  quickColumn->addWidget(retina_);
+
+  connect(fullScreen, &QAbstractButton::clicked, this, [this] {
+    if (actions_.toggleFullScreen) actions_.toggleFullScreen();
+  });
+  connect(copy, &QAbstractButton::clicked, this, &MacSessionPanel::requestClipboardFromHost);
+  // The switch shows the state; a flip that differs asks the window to
+  // change it, and the state's answer is what the switch then shows.
+  connect(retina_, &PanelToggle::toggled, this, [this](bool on) {
+    if (on != state_.retina() && actions_.toggleRetina) actions_.toggleRetina();
+    retina_->setOn(state_.retina());
+  });
+  retina_->setOn(state_.retina());
+  connect(&state_, &SessionControlsState::retinaChanged, this, [this] { retina_->setOn(state_.retina()); });
+
+  panel_ = new SessionPanel(
+      viewer_, hostName, quick,
+      [this] {
+        if (actions_.disconnect) actions_.disconnect();
+      },
+      this);
+  connect(&state_, &SessionControlsState::statsChanged, this, [this] { panel_->setStats(state_.stats()); });
+  panel_->setStats(state_.stats());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(panel_);
+}
+
+void MacSessionPanel::requestClipboardFromHost() {
+  sendNow(viewer_, ControlMessage::RequestClipboard{});
+}
+
+}  // namespace qm

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/LinkStats.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace qm {
+
+class PanelTile;
+class PanelToggle;
+class SessionControlsState;
+class ViewerService;
+
+// The panel the floating control opens: the host's name and link, a slot for
+// quick actions, the desktop shortcuts, the choice of the host's display
+// when it has more than one, and Disconnect. It keeps no state: it shows the
+// viewer service and what setStats() gives it.
+class SessionPanel : public QWidget {
+  Q_OBJECT
+ public:
+  // `quickActions` (taken over) sits between the header and the desktops.
+  SessionPanel(ViewerService& viewer, const QString& hostName, QWidget* quickActions,
+               std::function<void()> disconnect, QWidget* parent = nullptr);
+
+  void setStats(const LinkStats& stats);
+  bool largeText() const { return largeText_; }
+
+  QLabel* badge() const { return badge_; }
+  QWidget* displaySection() const { return displaySection_; }
+
+ private:
+  void rebuildDisplays();
+
+  ViewerService& viewer_;
+  const bool largeText_;
+  class Dot;
+  Dot* dot_;
+  QLabel* badge_;
+  QWidget* displaySection_;
+  QVBoxLayout* displayRows_;
+};
+
+// The session panel of a session window: the frame above, with "Full Screen"
+// and "Copy from Mac" tiles and the Retina switch as its quick actions.
+class MacSessionPanel : public QWidget {
+  Q_OBJECT
+ public:
+  struct Actions {
+    std::function<void()> toggleFullScreen;
+    // Flips the state's `retina`, stores it and sends the request.
+    std::function<void()> toggleRetina;
+    std::function<void()> disconnect;
+  };
+  MacSessionPanel(ViewerService& viewer, SessionControlsState& state, const QString& hostName,
+                  Actions actions, QWidget* parent = nullptr);
+
+  // Asks the host for its clipboard, when "ctl" is open (nothing is queued).
+  void requestClipboardFromHost();
+
+  SessionPanel* panel() const { return panel_; }
+  PanelToggle* retinaToggle() const { return retina_; }
+
+ private:
+  ViewerService& viewer_;
+  SessionControlsState& state_;
+  Actions actions_;
+  SessionPanel* panel_;
+  PanelToggle* retina_;
+};
+
+}  // namespace qm

@@ -1,0 +1,95 @@
+#include "viewer/ui/SessionStatusView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace qm {
+namespace {
+constexpr int kTextPixels = 15;
+constexpr int kTextWidth = 420;
+constexpr int kSideMargin = 24;
+constexpr double kShade = 0.6;
+}  // namespace
+
+SessionStatusView::SessionStatusView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("status-overlay"));
+  label_ = new QLabel(this);
+  label_->setObjectName(QStringLiteral("status-text"));
+  // The ended text comes from the service as it is: never markup.
+  label_->setTextFormat(Qt::PlainText);
+  label_->setWordWrap(true);
+  label_->setAlignment(Qt::AlignCenter);
+  label_->setMaximumWidth(kTextWidth);
+  QFont font = label_->font();
+  font.setPixelSize(kTextPixels);
+  font.setWeight(QFont::Medium);
+  label_->setFont(font);
+  QPalette white = label_->palette();
+  white.setColor(QPalette::WindowText, Qt::white);
+  label_->setPalette(white);
+
+  buttons_ = new QWidget(this);
+  close_ = new QPushButton(tr("Close"), buttons_);
+  close_->setObjectName(QStringLiteral("close-button"));
+  reconnect_ = new QPushButton(tr("Reconnect"), buttons_);
+  reconnect_->setObjectName(QStringLiteral("reconnect-button"));
+  reconnect_->setDefault(true);  // drawn as the one Return presses
+  auto* row = new QHBoxLayout(buttons_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  row->addWidget(close_);
+  row->addWidget(reconnect_);
+  connect(close_, &QPushButton::clicked, this, &SessionStatusView::closeTapped);
+  connect(reconnect_, &QPushButton::clicked, this, &SessionStatusView::reconnectTapped);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kSideMargin, kSideMargin, kSideMargin, kSideMargin);
+  column->setSpacing(14);
+  column->addStretch(1);
+  column->addWidget(label_, 0, Qt::AlignHCenter);
+  column->addWidget(buttons_, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setEnabled(false);
+    connect(shortcut, &QShortcut::activated, this, &SessionStatusView::reconnectTapped);
+    returnKeys_.append(shortcut);
+  }
+
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  hide();
+}
+
+QString SessionStatusView::text() const {
+  return label_->text();
+}
+
+void SessionStatusView::apply(const SessionStatus& status) {
+  if (status.text) label_->setText(*status.text);
+  if (status.buttons) buttons_->setVisible(*status.buttons);
+  ended_ = status.ended;
+  setAttribute(Qt::WA_TransparentForMouseEvents, !ended_);
+  for (QShortcut* s : returnKeys_) s->setEnabled(ended_);
+  setVisible(status.visible);
+}
+
+void SessionStatusView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, kShade));
+}
+
+void SessionStatusView::reconnectTapped() {
+  if (onReconnect) onReconnect();
+}
+
+void SessionStatusView::closeTapped() {
+  if (onClose) onClose();
+}
+
+}  // namespace qm
