@@ -110,7 +110,8 @@ class FakePeerLink final : public PeerLink {
   void makeOffer() override {}
   void handle(const SignalPayload& payload) override { handled.push_back(payload); }
   void collectStats(std::function<void(const LinkStats&)> done) override {
-    if (done) done(LinkStats{});
+    ++statsCollected;
+    if (done) done(stats);
   }
   void startStatsLog(std::function<void(const QString&)> line) override {
     ++statsLogStarts;
@@ -132,6 +133,9 @@ class FakePeerLink final : public PeerLink {
   bool hasCallbacks() const { return onConnectionState_ || onDataChannel_ || onRemoteVideoTrack_; }
 
   std::vector<SignalPayload> handled;
+  // The sample collectStats() reports.
+  LinkStats stats;
+  int statsCollected = 0;
   int statsLogStarts = 0;
   int statsLogStops = 0;
   int closes = 0;

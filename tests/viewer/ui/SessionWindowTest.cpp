@@ -1,0 +1,472 @@
+// The session window offscreen against the real viewer service on fake
+// signaling and fake peer links, in virtual time: what it sends, what it
+// shows, and how it ends.
+#include "viewer/ui/SessionWindowController.h"
+
+#include "../ViewerServiceFixture.h"
+#include "core/MacKeyTable.h"
+#include "core/Settings.h"
+#include "kit/Switch.h"
+#include "support/Screenshot.h"
+#include "viewer/ui/ControlButtonPosition.h"
+#include "viewer/ui/FloatingControlView.h"
+#include "viewer/ui/PanelTile.h"
+#include "viewer/ui/RemoteScreenView.h"
+#include "viewer/ui/SessionControlsState.h"
+#include "viewer/ui/SessionPanel.h"
+#include "viewer/ui/SessionStatusView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <linux/input-event-codes.h>
+
+namespace qm {
+namespace {
+
+using test::FakeDataChannel;
+
+class SessionWindow : public test::ViewerServiceFixture {
+ protected:
+  void SetUp() override {
+    make();
+    ready();
+  }
+  void TearDown() override {
+    session.reset();
+    settings.reset();
+  }
+
+  // The application's order: connect, then the window.
+  void open() {
+    viewer->connect(host, ViewerService::kUserRetries);
+    session = std::make_unique<SessionWindowController>(*viewer, host, *settings, time);
+    session->window()->setWindowState(Qt::WindowNoState);
+    session->window()->resize(1280, 760);
+    session->show();
+    settle();
+  }
+  // Runs the hops of the session and the window's deliveries.
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      queue.drain();
+      QCoreApplication::processEvents();
+    }
+  }
+  // Accepted, both channels open, connected, with a video track.
+  void connectFully() {
+    accept(lastConnectSession());
+    ctl = std::make_shared<FakeDataChannel>("ctl", DataChannel::State::Open);
+    mv = std::make_shared<FakeDataChannel>("mv", DataChannel::State::Open);
+    link()->announce(ctl);
+    link()->announce(mv);
+    link()->fireState(PeerConnectionState::Connected);
+    link()->fireVideoTrack();
+    settle();
+  }
+  // The messages sent on "ctl" since the last call.
+  QList<ControlMessage> sent() {
+    QList<ControlMessage> out;
+    if (!ctl) return out;
+    for (const QByteArray& bytes : std::exchange(ctl->sent, {})) out.append(*ControlMessage::decode(bytes));
+    return out;
+  }
+  ControlMessage::Viewport expectedViewport() const {
+    QScreen* s = session->window()->screen();
+    return {qint64(s->geometry().width() * s->devicePixelRatio()),
+            qint64(s->geometry().height() * s->devicePixelRatio())};
+  }
+  // What the high-resolution request is for this screen with Retina on.
+  ControlMessage::Retina expectedRetina() const {
+    QScreen* s = session->window()->screen();
+    if (s->devicePixelRatio() < 2) return {0, 0};
+    return {s->geometry().width(), s->geometry().height()};
+  }
+  void key(QEvent::Type type, int evdev, Qt::KeyboardModifiers mods = {}, int qtKey = 0) {
+    QKeyEvent e(type, qtKey, mods, quint32(evdev + 8), 0, 0);
+    QApplication::sendEvent(session->screenView(), &e);
+  }
+  QString overlayText() const { return session->statusView()->text(); }
+  bool overlayShown() const { return session->statusView()->isVisible(); }
+
+  QTemporaryDir dir;
+  std::unique_ptr<Settings> settings = std::make_unique<Settings>(dir.filePath("settings.conf"));
+  std::unique_ptr<SessionWindowController> session;
+  std::shared_ptr<FakeDataChannel> ctl, mv;
+};
+
+TEST_F(SessionWindow, EachVideoTrackSendsTheViewportAndTheHighResolutionRequestOnce) {
+  open();
+  EXPECT_EQ(session->window()->windowTitle(), "Studio");
+  connectFully();
+  const QList<ControlMessage> first{expectedViewport(), expectedRetina()};
+  EXPECT_EQ(sent(), first);
+  EXPECT_TRUE(session->screenView()->track());
+  EXPECT_TRUE(session->screenView()->hasFocus());
+
+  // The same track reported again sends nothing; a new one sends both.
+  Q_EMIT viewer->videoTrackChanged();
+  settle();
+  EXPECT_EQ(sent(), QList<ControlMessage>{});
+  link()->fireVideoTrack();
+  settle();
+  EXPECT_EQ(sent(), first);
+
+  // The Retina switch: stored, and sent when the value changes (on a screen
+  // of two device pixels per point; elsewhere it stays off).
+  session->toggleRetina();
+  EXPECT_FALSE(session->controlsState().retina());
+  EXPECT_EQ(settings->boolValue(control::kRetinaKey), false);
+  const bool sharp = expectedRetina() != ControlMessage::Retina{0, 0};
+  const QList<ControlMessage> off{ControlMessage::Retina{0, 0}};
+  EXPECT_EQ(sent(), sharp ? off : QList<ControlMessage>{});
+  session->toggleRetina();
+  EXPECT_EQ(settings->boolValue(control::kRetinaKey), true);
+  EXPECT_EQ(sent(), sharp ? QList<ControlMessage>{expectedRetina()} : QList<ControlMessage>{});
+}
+
+TEST_F(SessionWindow, RequestsMadeBeforeControlOpensWaitForIt) {
+  open();
+  accept(lastConnectSession());
+  ctl = std::make_shared<FakeDataChannel>("ctl", DataChannel::State::Connecting);
+  link()->announce(ctl);
+  link()->fireVideoTrack();
+  settle();
+  EXPECT_TRUE(ctl->sent.isEmpty());
+  ctl->setState(DataChannel::State::Open);
+  settle();
+  EXPECT_EQ(sent(), (QList<ControlMessage>{expectedViewport(), expectedRetina()}));
+}
+
+TEST_F(SessionWindow, OverlayFollowsTheConnectionAndReconnectStartsAgain) {
+  open();
+  EXPECT_TRUE(overlayShown());
+  EXPECT_EQ(overlayText(), "Waiting for the Mac\u2026");
+  EXPECT_FALSE(session->statusView()->reconnectButton()->isVisible());
+  EXPECT_FALSE(session->screenView()->captureShortcuts());
+
+  accept(lastConnectSession());
+  settle();
+  EXPECT_EQ(overlayText(), "Connecting\u2026");
+  link()->fireState(PeerConnectionState::Connected);
+  settle();
+  EXPECT_FALSE(overlayShown());
+  EXPECT_TRUE(session->screenView()->captureShortcuts());
+
+  link()->fireState(PeerConnectionState::Disconnected);
+  settle();
+  EXPECT_TRUE(overlayShown());
+  EXPECT_EQ(overlayText(), "Reconnecting\u2026");
+  EXPECT_FALSE(session->screenView()->captureShortcuts());
+  link()->fireState(PeerConnectionState::Connected);
+  settle();
+  EXPECT_FALSE(overlayShown());
+
+  const QString sessionID = lastConnectSession();
+  deliver(ServerMessage::Bye{sessionID});
+  settle();
+  EXPECT_TRUE(overlayShown());
+  EXPECT_EQ(overlayText(), "The Mac ended the session.");
+  EXPECT_TRUE(session->statusView()->reconnectButton()->isVisible());
+  EXPECT_TRUE(session->statusView()->ended());
+  // Ended, the overlay takes the clicks; before, they went through it.
+  EXPECT_EQ(session->window()->childAt(640, 300), session->statusView());
+
+  frames();
+  QTest::mouseClick(session->statusView()->reconnectButton(), Qt::LeftButton);
+  settle();
+  EXPECT_NE(lastConnectSession(), sessionID);
+  EXPECT_EQ(overlayText(), "Waiting for the Mac\u2026");
+  EXPECT_FALSE(session->statusView()->ended());
+  EXPECT_FALSE(session->statusView()->reconnectButton()->isVisible());
+  EXPECT_EQ(session->window()->childAt(640, 300), session->screenView());
+}
+
+TEST_F(SessionWindow, ReturnReconnectsOnlyOnceEnded) {
+  open();
+  const QString first = lastConnectSession();
+  QTest::keyClick(session->window(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(lastConnectSession(), first);
+  deliver(ServerMessage::Rejected{first, "clock"});
+  settle();
+  ASSERT_TRUE(session->statusView()->ended());
+  QTest::keyClick(session->window(), Qt::Key_Return);
+  settle();
+  EXPECT_NE(lastConnectSession(), first);
+}
+
+TEST_F(SessionWindow, InputPasteAndCopyFollowTheLinkState) {
+  open();
+  connectFully();
+  sent();
+  RemoteScreenView* screen = session->screenView();
+  key(QEvent::KeyPress, KEY_A);
+  key(QEvent::KeyRelease, KEY_A);
+  EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Input{InputEvent::Key{mackey::kA, true}},
+                                           ControlMessage::Input{InputEvent::Key{mackey::kA, false}}}));
+
+  // Ctrl+V: the local text goes first, then the keys.
+  QGuiApplication::clipboard()->setText("from here");
+  key(QEvent::KeyPress, KEY_LEFTCTRL, Qt::ControlModifier, Qt::Key_Control);
+  key(QEvent::KeyPress, KEY_V, Qt::ControlModifier, Qt::Key_V);
+  key(QEvent::KeyRelease, KEY_V, Qt::ControlModifier, Qt::Key_V);
+  key(QEvent::KeyRelease, KEY_LEFTCTRL, {}, Qt::Key_Control);
+  EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Input{InputEvent::Key{mackey::kControl, true}},
+                                           ControlMessage::Clipboard{"from here"},
+                                           ControlMessage::Input{InputEvent::Key{mackey::kV, true}},
+                                           ControlMessage::Input{InputEvent::Key{mackey::kV, false}},
+                                           ControlMessage::Input{InputEvent::Key{mackey::kControl, false}}}));
+  // Over the limit (counted in UTF-8 bytes) the text stays here.
+  screen->onPaste(QString(kMaxClipboardBytes / 2 + 1, QChar(0x00E9)));
+  screen->onPaste(QString(1000, QChar(0x00E9)));
+  const QList<ControlMessage> pasted = sent();
+  ASSERT_EQ(pasted.size(), 1);
+  EXPECT_EQ(pasted[0].as<ControlMessage::Clipboard>()->text.size(), 1000);
+
+  // Ctrl+C asks for the host's clipboard 0.3 s later.
+  key(QEvent::KeyPress, KEY_C, Qt::ControlModifier, Qt::Key_C);
+  sent();
+  time.advance(RemoteScreenView::kCopyDelay);
+  EXPECT_EQ(sent(), QList<ControlMessage>{ControlMessage::RequestClipboard{}});
+
+  // Interrupted: no input and no paste, but a copy still asks.
+  link()->fireState(PeerConnectionState::Disconnected);
+  settle();
+  key(QEvent::KeyPress, KEY_A);
+  screen->onPaste("later");
+  EXPECT_EQ(sent(), QList<ControlMessage>{});
+  screen->onCopy();
+  EXPECT_EQ(sent(), QList<ControlMessage>{ControlMessage::RequestClipboard{}});
+
+  // The host's clipboard lands on the local one.
+  ctl->deliver(*ControlMessage(ControlMessage::Clipboard{"from the host"}).encode());
+  settle();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "from the host");
+}
+
+TEST_F(SessionWindow, LosingTheActiveWindowReleasesWhatTheHostHolds) {
+  open();
+  connectFully();
+  sent();
+  key(QEvent::KeyPress, KEY_LEFTSHIFT, Qt::ShiftModifier, Qt::Key_Shift);
+  key(QEvent::KeyPress, KEY_B, Qt::ShiftModifier, Qt::Key_B);
+  sent();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Input{InputEvent::Key{11 /* B */, false}},
+                                           ControlMessage::Input{InputEvent::Key{mackey::kShift, false}}}));
+}
+
+TEST_F(SessionWindow, ClosingLeavesTheSessionEvenWhileTheRequestWaits) {
+  signaling->setState(State::connecting());
+  open();
+  ASSERT_TRUE(viewer->connection());
+  EXPECT_TRUE(viewer->connection()->session.isEmpty());
+  QSignalSpy closed(session.get(), &SessionWindowController::closed);
+  frames();
+  session->window()->close();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(viewer->connection());
+  EXPECT_EQ(frames(), QStringList{});  // no session id, no "bye"
+  EXPECT_FALSE(session->window()->isVisible());
+  // Nothing follows the service any more.
+  viewer->connect(host, ViewerService::kUserRetries);
+  settle();
+  EXPECT_FALSE(session->statusView()->isVisible());
+}
+
+TEST_F(SessionWindow, ClosingAConnectedSessionSaysByeAndStopsTheStatistics) {
+  open();
+  connectFully();
+  const QString sessionID = lastConnectSession();
+  link()->stats.path = LinkPath::Direct;
+  link()->stats.roundTripMs = 12.7;
+  time.advance(SessionWindowController::kStatsInterval);
+  settle();
+  EXPECT_EQ(session->controlsState().stats().roundTripMs, 12.7);
+  EXPECT_EQ(session->panel()->panel()->badge()->text(), "Direct \u00B7 12 ms");
+  const int collected = link()->statsCollected;
+  auto* theLink = link();
+  frames();
+  session->window()->close();
+  EXPECT_EQ(frames(), QStringList{bye(sessionID)});
+  EXPECT_FALSE(session->screenView()->track());
+  time.advance(5 * SessionWindowController::kStatsInterval);
+  EXPECT_EQ(theLink->statsCollected, collected);
+}
+
+TEST_F(SessionWindow, DestroyingTheControllerLeavesTheNextConnectionAlone) {
+  open();
+  viewer->connect(host, ViewerService::kUserRetries);  // the application chose again
+  const QString next = lastConnectSession();
+  session.reset();
+  ASSERT_TRUE(viewer->connection());
+  EXPECT_EQ(viewer->connection()->session, next);
+}
+
+TEST_F(SessionWindow, PanelOpensBesideTheControlAndGivesTheKeyboardBack) {
+  open();
+  connectFully();
+  FloatingControlView* control = session->floatingControl();
+  // Nothing stored: top right, 33 points from the edges.
+  EXPECT_EQ(QRectF(control->geometry()).center(), QPointF(1280 - 33, 33));
+  QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(31, 31));
+  ASSERT_TRUE(session->popover()->isVisible());
+  EXPECT_TRUE(session->controlsState().open());
+  const QRect panel(session->popover()->pos(), session->popover()->size());
+  const QRect controlOnScreen(control->mapToGlobal(QPoint(0, 0)), control->size());
+  EXPECT_LE(panel.right(), controlOnScreen.left());  // the control is right of the middle
+  test::saveScreenshot(session->popover(), "session-panel");
+
+  session->popover()->hide();
+  EXPECT_FALSE(session->controlsState().open());
+  EXPECT_TRUE(session->screenView()->hasFocus());
+
+  // Left of the middle: the panel opens on its right.
+  session->togglePopover();
+  session->popover()->hide();
+  settings->setNumber(control::kXKey, 0);
+  SessionWindowController second(*viewer, host, *settings, time);
+  second.window()->setWindowState(Qt::WindowNoState);
+  second.window()->resize(800, 600);
+  second.show();
+  second.togglePopover();
+  EXPECT_GE(second.popover()->pos().x(),
+            second.floatingControl()->mapToGlobal(QPoint(second.floatingControl()->width(), 0)).x());
+  second.popover()->hide();
+}
+
+TEST_F(SessionWindow, PanelSendsOnlyOverAnOpenControlChannel) {
+  open();
+  connectFully();
+  session->togglePopover();
+  MacSessionPanel* panel = session->panel();
+  QWidget* section = panel->panel()->displaySection();
+  EXPECT_TRUE(section->isHidden());
+  auto displays = [&](QList<DisplayDescriptor> list, quint32 current) {
+    ctl->deliver(*ControlMessage(ControlMessage::Displays{list, current}).encode());
+    settle();
+  };
+  displays({{1, "Built-in"}}, 1);
+  EXPECT_TRUE(section->isHidden());
+  displays({{1, "Built-in"}, {7, "<b>Studio</b>"}}, 7);
+  EXPECT_FALSE(section->isHidden());
+  auto* row7 = section->findChild<QAbstractButton*>("display-7");
+  ASSERT_TRUE(row7);
+  EXPECT_TRUE(row7->findChild<QWidget*>("current-display"));
+  EXPECT_FALSE(section->findChild<QAbstractButton*>("display-1")->findChild<QWidget*>("current-display"));
+  EXPECT_TRUE(row7->findChild<QLabel*>()->text().contains("<b>Studio</b>"));
+  test::saveScreenshot(session->popover(), "session-panel-displays");
+  sent();
+
+  // The current display is asked for again all the same.
+  QTest::mouseClick(row7, Qt::LeftButton);
+  QTest::mouseClick(panel->findChild<QAbstractButton*>("copy-from-mac"), Qt::LeftButton);
+  EXPECT_EQ(sent(),
+            (QList<ControlMessage>{ControlMessage::SelectDisplay{7}, ControlMessage::RequestClipboard{}}));
+  EXPECT_TRUE(session->popover()->isVisible());  // the panel stays open
+
+  QTest::mouseClick(panel->findChild<QAbstractButton*>("next-desktop"), Qt::LeftButton);
+  using mackey::kControl, mackey::kRightArrow;
+  EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Input{InputEvent::Key{kControl, true}},
+                                           ControlMessage::Input{InputEvent::Key{kRightArrow, true}},
+                                           ControlMessage::Input{InputEvent::Key{kRightArrow, false}},
+                                           ControlMessage::Input{InputEvent::Key{kControl, false}}}));
+
+  // "ctl" closed: nothing now, and nothing later.
+  ctl->setState(DataChannel::State::Closed);
+  QTest::mouseClick(section->findChild<QAbstractButton*>("display-1"), Qt::LeftButton);
+  QTest::mouseClick(panel->findChild<QAbstractButton*>("copy-from-mac"), Qt::LeftButton);
+  ctl->setState(DataChannel::State::Open);
+  settle();
+  EXPECT_EQ(sent(), QList<ControlMessage>{});
+  session->popover()->hide();
+}
+
+TEST_F(SessionWindow, RetinaSwitchAsksOncePerFlipAndShowsTheState) {
+  open();
+  session->togglePopover();
+  kit::Switch* sw = session->panel()->retinaToggle()->switchButton();
+  EXPECT_TRUE(sw->isChecked());
+  QTest::mouseClick(sw, Qt::LeftButton);
+  EXPECT_FALSE(session->controlsState().retina());
+  EXPECT_FALSE(sw->isChecked());
+  EXPECT_EQ(settings->boolValue(control::kRetinaKey), false);
+  // Flipped from elsewhere: the switch follows.
+  session->toggleRetina();
+  EXPECT_TRUE(sw->isChecked());
+  session->popover()->hide();
+
+  // A new window reads the stored choice.
+  session->toggleRetina();
+  SessionWindowController next(*viewer, host, *settings, time);
+  EXPECT_FALSE(next.controlsState().retina());
+}
+
+TEST_F(SessionWindow, FloatingControlDragsSnapsAndRemembersItsPlace) {
+  open();
+  FloatingControlView* control = session->floatingControl();
+  int clicks = 0;
+  control->onClick = [&] { ++clicks; };
+  const QPointF start = QRectF(control->geometry()).center();
+  auto pressMoveRelease = [&](QPoint delta) {
+    QTest::mousePress(control, Qt::LeftButton, {}, QPoint(31, 31));
+    QMouseEvent move(QEvent::MouseMove, QPointF(31, 31) + delta,
+                     control->mapToGlobal(QPointF(31, 31) + delta), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(control, &move);
+    QTest::mouseRelease(control, Qt::LeftButton, {}, QPoint(31, 31) + delta);
+  };
+  pressMoveRelease(QPoint(-3, 0));
+  EXPECT_EQ(clicks, 1);  // under 4 points: a click
+  EXPECT_EQ(QRectF(control->geometry()).center(), start);
+  EXPECT_FALSE(settings->numberValue(control::kXKey));
+
+  // Dragged into the left half, half-way down: snaps to the left edge there.
+  pressMoveRelease(QPoint(-900, 300));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(control->placement().x(), 0);
+  EXPECT_NEAR(control->placement().y(), (33 + 300 - 33) / (760.0 - 66), 1e-9);
+  EXPECT_EQ(settings->numberValue(control::kXKey), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QRectF(control->geometry()).center().x() == 33; }, 5000));
+
+  // The window keeps it at the same fractions when resized.
+  session->window()->resize(1000, 500);
+  EXPECT_EQ(QRectF(control->geometry()).center(),
+            QPointF(33, std::lround(33 + (500 - 66) * control->placement().y() - 31) + 31));
+}
+
+TEST_F(SessionWindow, ControlFaceShowsQualityAndPanelState) {
+  open();
+  connectFully();
+  FloatingControlView* control = session->floatingControl();
+  EXPECT_EQ(control->accessibleName(), "Controls");
+  EXPECT_EQ(control->accessibleDescription(), "");
+  struct Face {
+    const char* name;
+    std::optional<double> rtt;
+    bool open;
+  };
+  for (const Face& f : {Face{"gray", std::nullopt, false}, Face{"green", 12.0, false},
+                        Face{"yellow", 120.0, false}, Face{"orange", 250.0, true}}) {
+    LinkStats stats;
+    stats.path = f.rtt ? LinkPath::Relay : LinkPath::Unknown;
+    stats.roundTripMs = f.rtt;
+    session->controlsState().setStats(stats);
+    session->controlsState().setOpen(f.open);
+    test::saveScreenshot(control, QStringLiteral("floating-control-%1").arg(f.name));
+  }
+  EXPECT_EQ(control->accessibleDescription(), "Relayed \u00B7 250 ms");
+  session->controlsState().setOpen(false);
+}
+
+}  // namespace
+}  // namespace qm
