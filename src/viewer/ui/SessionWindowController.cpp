@@ -128,11 +128,15 @@ void SessionWindowController::show() {
   window_->activateWindow();
 }
 
+void SessionWindowController::close() {
+  window_->close();
+}
+
 void SessionWindowController::buildContent() {
   screenView_ = new RemoteScreenView(scheduler_, window_);
   status_ = new SessionStatusView(window_);
   status_->onReconnect = [this] { reconnect(); };
-  status_->onClose = [this] { window_->close(); };
+  status_->onClose = [this] { close(); };
 
   floating_ = new FloatingControlView(*controlsState_, settings_, window_);
   floating_->onClick = [this] { togglePopover(); };

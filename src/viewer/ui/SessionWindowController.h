@@ -58,6 +58,8 @@ class SessionWindowController : public QObject {
 
   // Shows the window and makes it the active one.
   void show();
+  // Closes the window, which leaves the session (as its close button does).
+  void close();
   QWidget* window() const;
   const PairedHost& host() const { return host_; }
 

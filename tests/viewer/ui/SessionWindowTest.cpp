@@ -273,7 +273,7 @@ TEST_F(SessionWindow, ClosingLeavesTheSessionEvenWhileTheRequestWaits) {
   EXPECT_TRUE(viewer->connection()->session.isEmpty());
   QSignalSpy closed(session.get(), &SessionWindowController::closed);
   frames();
-  session->window()->close();
+  session->close();
   EXPECT_EQ(closed.count(), 1);
   EXPECT_FALSE(viewer->connection());
   EXPECT_EQ(frames(), QStringList{});  // no session id, no "bye"
