@@ -2,6 +2,7 @@
 
 #include "app/update/DesktopEntry.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +11,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace qm::app {
 namespace {
@@ -75,6 +82,36 @@ QString DiskFolderOps::rename(const QString& from, const QString& to) {
   return ec ? describe(ec) : QString();
 }
 
+QString DiskFolderOps::exchange(const QString& a, const QString& b) {
+  const QByteArray pa = QFile::encodeName(a), pb = QFile::encodeName(b);
+  if (::renameat2(AT_FDCWD, pa.constData(), AT_FDCWD, pb.constData(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return describe(std::error_code(errno, std::generic_category()));
+  // A file system without the swap: three renames, undone step by step.
+  const QString aside = freshSibling(b, QStringLiteral("aside"));
+  if (QString error = rename(b, aside); !error.isEmpty()) return error;
+  if (QString error = rename(a, b); !error.isEmpty()) {
+    rename(aside, b);
+    return error;
+  }
+  if (QString error = rename(aside, a); !error.isEmpty()) {
+    rename(b, a);
+    rename(aside, b);
+    return error;
+  }
+  return {};
+}
+
+bool DiskFolderOps::writable(const QString& path) {
+  return ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0;
+}
+
+std::optional<qint64> DiskFolderOps::freeBytes(const QString& path) {
+  struct statvfs info {};
+  if (::statvfs(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+  return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
 void DiskFolderOps::removeTree(const QString& path) {
   std::error_code ec;
   std::filesystem::remove_all(fsPath(path), ec);
@@ -83,6 +120,12 @@ void DiskFolderOps::removeTree(const QString& path) {
 QString DiskFolderOps::installDesktopEntry(const AppFolder& folder) {
   QString error;
   return desktop::install(folder, &error) ? QString() : error;
+}
+
+QString diskError(int error, const QString& otherwise) {
+  if (error == ENOSPC || error == EDQUOT)
+    return QCoreApplication::translate("Updater", "There is not enough disk space for the update.");
+  return otherwise.arg(QString::fromLocal8Bit(std::strerror(error)));
 }
 
 QString freshSibling(const QString& path, const QString& purpose) {

@@ -28,6 +28,13 @@ class FolderOps {
   // Takes an item back out of the trash to `to`.
   virtual QString restoreFromTrash(const QString& trashedAt, const QString& to) = 0;
   virtual QString rename(const QString& from, const QString& to) = 0;
+  // Swaps two folders in one step where the file system can (else in three
+  // renames, undone when one fails).
+  virtual QString exchange(const QString& a, const QString& b) = 0;
+  // Whether this user may change the entries of the folder `path`.
+  virtual bool writable(const QString& path) = 0;
+  // Bytes free for this user on the file system of `path`; none when unknown.
+  virtual std::optional<qint64> freeBytes(const QString& path) = 0;
   // Removes a file or a folder with everything in it; symbolic links are
   // removed, never followed.
   virtual void removeTree(const QString& path) = 0;
@@ -45,9 +52,16 @@ class DiskFolderOps : public FolderOps {
   QString moveToTrash(const QString& path, QString* trashedAt) override;
   QString restoreFromTrash(const QString& trashedAt, const QString& to) override;
   QString rename(const QString& from, const QString& to) override;
+  QString exchange(const QString& a, const QString& b) override;
+  bool writable(const QString& path) override;
+  std::optional<qint64> freeBytes(const QString& path) override;
   void removeTree(const QString& path) override;
   QString installDesktopEntry(const AppFolder& folder) override;
 };
+
+// The text for a failed write with `error` (errno): a full disk says so,
+// anything else fills `otherwise`'s %1 with the system's description.
+QString diskError(int error, const QString& otherwise);
 
 // A name for a new sibling of `path` that nothing uses yet: ".<name>.<purpose>-<random>".
 QString freshSibling(const QString& path, const QString& purpose);

@@ -46,6 +46,13 @@ class FakeFolderOps : public FolderOps {
     items.insert(to, items.take(from));
     return {};
   }
+  QString exchange(const QString& a, const QString& b) override {
+    if (QString e = step("exchange", b); !e.isEmpty()) return e;
+    std::swap(items[a], items[b]);
+    return {};
+  }
+  bool writable(const QString&) override { return !readOnly.value_or(false); }
+  std::optional<qint64> freeBytes(const QString&) override { return std::nullopt; }
   void removeTree(const QString& path) override {
     steps << "removeTree " + path;
     items.remove(path);

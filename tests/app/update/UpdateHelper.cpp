@@ -4,6 +4,12 @@
 //       The old process: starts the relauncher for <program> (waiting for its
 //       own end unless a pid is given), prints "shell <pid>", waits until its
 //       standard input closes, appends "old-exit" to the marker and ends.
+//   qm_update_helper update <program in a folder> <feed URL> <public key>
+//       An application that updates the folder around <program> (which need
+//       not be this program) through the gate, with nothing ever busy. Prints
+//       "state <kind>\t<version>\t<reason>" at each change; after a failure
+//       also "left <entries of the folder's parent>", and ends with 3. After an
+//       installation it quits with 0 and the new program starts after it.
 //   qm_update_helper readonly <path>
 //       Prints "readonly 1" or "readonly 0": whether <path> lies on a
 //       read-only file system, as the mover sees it.
@@ -13,6 +19,10 @@
 //       still existed and what the VERSION file beside it says.
 #include "app/update/FolderOps.h"
 #include "app/update/Relauncher.h"
+#include "app/update/UpdateGate.h"
+#include "app/update/Updater.h"
+#include "core/Base64.h"
+#include "core/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -54,6 +64,77 @@ int probe(const char* argv0) {
 
 }  // namespace
 
+struct NeverBusy : qm::app::UpdateActivity {
+  bool hostHasActiveViewer() const override { return false; }
+  bool viewerConnectingOrConnected() const override { return false; }
+  bool pairingBusy() const override { return false; }
+};
+
+const char* kindName(qm::app::Updater::State::Kind kind) {
+  using Kind = qm::app::Updater::State::Kind;
+  switch (kind) {
+    case Kind::idle:
+      return "idle";
+    case Kind::checking:
+      return "checking";
+    case Kind::upToDate:
+      return "upToDate";
+    case Kind::available:
+      return "available";
+    case Kind::downloading:
+      return "downloading";
+    case Kind::ready:
+      return "ready";
+    case Kind::failed:
+      return "failed";
+    case Kind::systemInstall:
+      return "systemInstall";
+  }
+  return "?";
+}
+
+int update(QCoreApplication& app, const QString& program, const QString& feedURL, const QString& key) {
+  using namespace qm::app;
+  qputenv("QM_PROBE_OLD_PID", QByteArray::number(QCoreApplication::applicationPid()));
+  const auto folder = AppFolder::of(program);
+  if (!folder) return 2;
+  UpdateSource source;
+  source.feed = QUrl(feedURL);
+  source.publicKey = qm::base64::decode(key).value_or(QByteArray());
+  DiskFolderOps ops;
+  qm::Settings settings;
+  NeverBusy activity;
+  UpdateGate gate(activity, settings, qm::Clock::system(), qm::Scheduler::system());
+  Updater::Deps deps;
+  deps.ops = &ops;
+  deps.startRelaunch = [](const QString& p) {
+    return Relauncher::start(p, QCoreApplication::applicationPid());
+  };
+  deps.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+  Updater updater(folder, folder->version, source, deps);
+  QObject::connect(&updater, &Updater::readyToInstall, &gate, &UpdateGate::readyToInstall);
+  QObject::connect(&updater, &Updater::willRelaunch, &gate, &UpdateGate::willRelaunch);
+  using Kind = Updater::State::Kind;
+  QObject::connect(&updater, &Updater::stateChanged, &app, [&] {
+    const Updater::State& state = updater.state();
+    if (state.kind == Kind::downloading && state.received > 0) return;
+    std::printf("state %s\t%s\t%s\n", kindName(state.kind), qPrintable(state.version),
+                qPrintable(state.reason));
+    if (state.kind == Kind::available)
+      QMetaObject::invokeMethod(&updater, &Updater::download, Qt::QueuedConnection);
+    if (state.kind == Kind::failed || state.kind == Kind::upToDate || state.kind == Kind::systemInstall) {
+      const QStringList left =
+          QDir(folder->parentPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+      std::printf("left %s\n", qPrintable(left.join(u' ')));
+      std::fflush(stdout);
+      QCoreApplication::exit(3);
+    }
+    std::fflush(stdout);
+  });
+  updater.checkNow();
+  return app.exec();
+}
+
 int main(int argc, char** argv) {
   if (argc == 1) return probe(argv[0]);
   QCoreApplication app(argc, argv);
@@ -74,6 +155,7 @@ int main(int argc, char** argv) {
     appendMarker("old-exit");
     return 0;
   }
+  if (args.size() == 5 && args[1] == "update") return update(app, args[2], args[3], args[4]);
   if (args.size() == 3 && args[1] == "readonly") {
     const auto readOnly = qm::app::DiskFolderOps().readOnlyVolume(args[2]);
     std::printf("readonly %s\n", !readOnly ? "unknown" : *readOnly ? "1" : "0");
