@@ -1,6 +1,7 @@
 #include "platform/webrtc/HighLevelCodecFactories.h"
 
 #include "platform/webrtc/Av1Codec.h"
+#include "platform/webrtc/OpenH264Encoder.h"
 
 #include <absl/strings/match.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -15,11 +16,15 @@ namespace {
 class ScreenshareVp9Encoder final : public webrtc::VideoEncoder {
  public:
   explicit ScreenshareVp9Encoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
-  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
+  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override {
+    inner_->SetFecControllerOverride(o);
+  }
   int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    if (!codec || codec->mode != webrtc::VideoCodecMode::kScreensharing) return inner_->InitEncode(codec, settings);
+    if (!codec || codec->mode != webrtc::VideoCodecMode::kScreensharing)
+      return inner_->InitEncode(codec, settings);
     webrtc::VideoCodec lifted = *codec;
-    for (auto& layer : lifted.spatialLayers) layer.maxFramerate = std::max(layer.maxFramerate, float(codec->maxFramerate));
+    for (auto& layer : lifted.spatialLayers)
+      layer.maxFramerate = std::max(layer.maxFramerate, float(codec->maxFramerate));
     return inner_->InitEncode(&lifted, settings);
   }
   int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* c) override {
@@ -75,6 +80,8 @@ std::vector<webrtc::SdpVideoFormat> HighLevelEncoderFactory::GetSupportedFormats
 std::unique_ptr<webrtc::VideoEncoder> HighLevelEncoderFactory::CreateVideoEncoder(
     const webrtc::SdpVideoFormat& format) {
   if (absl::EqualsIgnoreCase(format.name, kAv1CodecName)) return createAv1Encoder();
+  if (absl::EqualsIgnoreCase(format.name, "H264"))
+    if (auto encoder = createOpenH264Encoder(format)) return encoder;
   auto encoder = inner_->CreateVideoEncoder(format);
   if (encoder && absl::EqualsIgnoreCase(format.name, "VP9")) return wrapScreenshareVp9(std::move(encoder));
   return encoder;

@@ -4,7 +4,9 @@
 // the stack's built-in factory (H.264, VP8, VP9) and adds the application's
 // AV1; every listed format passes through highLevelCodecInfo (H.264 announced
 // at level 5.2). Create calls receive the negotiated format as it is; VP9
-// encoders come wrapped (wrapScreenshareVp9).
+// encoders come wrapped (wrapScreenshareVp9), H.264 encoders are the
+// application's own over the system's OpenH264 (createOpenH264Encoder) when
+// that library is there.
 
 #include "core/CodecPreferences.h"
 

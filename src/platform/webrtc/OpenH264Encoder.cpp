@@ -1,0 +1,304 @@
+#include "platform/webrtc/OpenH264Encoder.h"
+
+#include "core/Log.h"
+
+#include <api/video/encoded_image.h>
+#include <api/video/video_frame.h>
+#include <common_video/h264/h264_bitstream_parser.h>
+#include <modules/video_coding/codecs/h264/include/h264_globals.h>
+#include <modules/video_coding/include/video_codec_interface.h>
+#include <modules/video_coding/include/video_error_codes.h>
+// Debian's OpenH264 headers: the ABI of the library loaded below, not the
+// older copy inside the WebRTC archive.
+#include <wels/codec_api.h>
+#include <wels/codec_ver.h>
+
+#include <QString>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace qm {
+namespace {
+
+// The quantiser thresholds at which the stack would scale the picture (as
+// its own H.264 encoder reports them).
+constexpr int kLowQp = 24, kHighQp = 37;
+constexpr int kMaxThreads = 4;
+
+// Debian's OpenH264, loaded once for the life of the process. The WebRTC
+// archive carries a copy of its own, built without most of the assembly
+// that makes OpenH264 fast (a 1080p screen frame took three times as long),
+// so the host loads the system's library by name and uses only the
+// functions it looks up there; nothing else in the process sees it.
+struct OpenH264Library {
+  int (*create)(ISVCEncoder**) = nullptr;
+  void (*destroy)(ISVCEncoder*) = nullptr;
+
+  static const OpenH264Library* get() {
+    static std::once_flag once;
+    static OpenH264Library library;
+    static bool loaded = false;
+    std::call_once(once, [] { loaded = library.load(); });
+    return loaded ? &library : nullptr;
+  }
+
+ private:
+  bool load() {
+    void* handle = dlopen("libopenh264.so.7", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      log::rtc(QStringLiteral("OpenH264 library not found; using the built-in H.264 encoder"));
+      return false;
+    }
+    auto version = reinterpret_cast<void (*)(OpenH264Version*)>(dlsym(handle, "WelsGetCodecVersionEx"));
+    create = reinterpret_cast<int (*)(ISVCEncoder**)>(dlsym(handle, "WelsCreateSVCEncoder"));
+    destroy = reinterpret_cast<void (*)(ISVCEncoder*)>(dlsym(handle, "WelsDestroySVCEncoder"));
+    OpenH264Version v{};
+    if (version) version(&v);
+    // The structures passed in are those of the headers built against.
+    if (!create || !destroy || !version || v.uMajor != OPENH264_MAJOR || v.uMinor != OPENH264_MINOR) {
+      log::rtc(QStringLiteral("OpenH264 library %1.%2 does not match; using the built-in H.264 encoder")
+                   .arg(v.uMajor)
+                   .arg(v.uMinor));
+      dlclose(handle);  // nothing of it was used
+      return false;
+    }
+    return true;  // kept loaded: encoders may live until the process ends
+  }
+};
+
+webrtc::H264PacketizationMode packetizationOf(const webrtc::SdpVideoFormat& format) {
+  auto it = format.parameters.find("packetization-mode");
+  return it != format.parameters.end() && it->second == "1" ? webrtc::H264PacketizationMode::NonInterleaved
+                                                            : webrtc::H264PacketizationMode::SingleNalUnit;
+}
+
+class OpenH264Encoder final : public webrtc::VideoEncoder {
+ public:
+  OpenH264Encoder(const OpenH264Library& library, webrtc::H264PacketizationMode packetization,
+                  OpenH264Tuning tuning)
+      : library_(library), packetization_(packetization), tuning_(tuning) {}
+  ~OpenH264Encoder() override { Release(); }
+
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    Release();
+    if (!codec || codec->codecType != webrtc::kVideoCodecH264 || codec->width < 1 || codec->height < 1 ||
+        codec->maxFramerate == 0 || settings.number_of_cores < 1)
+      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    codec_ = *codec;
+    cores_ = settings.number_of_cores;
+    maxPayload_ = settings.max_payload_size;
+    targetBps_ = codec->startBitrate * 1000;
+    frameRate_ = float(codec->maxFramerate);
+    return open(codec->width, codec->height);
+  }
+
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int32_t Release() override {
+    if (encoder_) {
+      encoder_->Uninitialize();
+      library_.destroy(encoder_);
+      encoder_ = nullptr;
+    }
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  void SetRates(const RateControlParameters& rates) override {
+    if (!encoder_) return;
+    if (rates.framerate_fps >= 1.0) frameRate_ = float(rates.framerate_fps);
+    const uint32_t bps = rates.bitrate.get_sum_bps();
+    if (bps == 0) {
+      sending_ = false;  // paused: nothing is encoded until a bitrate comes back
+      return;
+    }
+    if (!sending_) keyFrameRequested_ = true;  // the receiver missed everything since the pause
+    sending_ = true;
+    targetBps_ = bps;
+    SBitrateInfo target{};
+    target.iLayer = SPATIAL_LAYER_ALL;
+    target.iBitrate = int(std::min<uint32_t>(bps, INT32_MAX));
+    encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
+    encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &frameRate_);
+  }
+
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    if (!encoder_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    if (!sending_) return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
+    rtc::scoped_refptr<webrtc::I420BufferInterface> buffer = frame.video_frame_buffer()->ToI420();
+    if (!buffer) return WEBRTC_VIDEO_CODEC_ERROR;
+    bool key = keyFrameRequested_ ||
+               (types && std::find(types->begin(), types->end(), webrtc::VideoFrameType::kVideoFrameKey) !=
+                             types->end());
+    if (buffer->width() != width_ || buffer->height() != height_) {
+      // A new size without a new InitEncode: start over at that size.
+      Release();
+      if (open(buffer->width(), buffer->height()) != WEBRTC_VIDEO_CODEC_OK) return WEBRTC_VIDEO_CODEC_ERROR;
+      key = true;
+    }
+
+    SSourcePicture picture{};
+    picture.iColorFormat = videoFormatI420;
+    picture.iPicWidth = buffer->width();
+    picture.iPicHeight = buffer->height();
+    picture.uiTimeStamp = frame.ntp_time_ms();
+    picture.iStride[0] = buffer->StrideY();
+    picture.iStride[1] = buffer->StrideU();
+    picture.iStride[2] = buffer->StrideV();
+    picture.pData[0] = const_cast<uint8_t*>(buffer->DataY());
+    picture.pData[1] = const_cast<uint8_t*>(buffer->DataU());
+    picture.pData[2] = const_cast<uint8_t*>(buffer->DataV());
+    if (key) {
+      encoder_->ForceIntraFrame(true);
+      keyFrameRequested_ = false;
+    }
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) {
+      log::rtc(QStringLiteral("H.264 encoding failed"));
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
+      return WEBRTC_VIDEO_CODEC_OK;  // the rate controller dropped the frame
+
+    // Every NAL unit of every layer, start codes included, in order.
+    size_t size = 0;
+    for (int l = 0; l < info.iLayerNum; ++l)
+      for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
+        size += size_t(info.sLayerInfo[l].pNalLengthInByte[n]);
+    if (size == 0) return WEBRTC_VIDEO_CODEC_OK;
+    auto data = webrtc::EncodedImageBuffer::Create(size);
+    size_t at = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t layerSize = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) layerSize += size_t(layer.pNalLengthInByte[n]);
+      std::memcpy(data->data() + at, layer.pBsBuf, layerSize);
+      at += layerSize;
+    }
+
+    webrtc::EncodedImage image;
+    image.SetEncodedData(data);
+    image._encodedWidth = uint32_t(width_);
+    image._encodedHeight = uint32_t(height_);
+    image.SetTimestamp(frame.timestamp());
+    image.capture_time_ms_ = frame.render_time_ms();
+    image.SetColorSpace(frame.color_space());
+    const bool idr = info.eFrameType == videoFrameTypeIDR;
+    image._frameType = idr || info.eFrameType == videoFrameTypeI ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                 : webrtc::VideoFrameType::kVideoFrameDelta;
+    parser_.ParseBitstream(rtc::ArrayView<const uint8_t>(data->data(), data->size()));
+    image.qp_ = parser_.GetLastSliceQp().value_or(-1);
+
+    webrtc::CodecSpecificInfo specific;
+    specific.codecType = webrtc::kVideoCodecH264;
+    specific.codecSpecific.H264.packetization_mode = packetization_;
+    specific.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
+    specific.codecSpecific.H264.idr_frame = idr;
+    specific.codecSpecific.H264.base_layer_sync = false;
+    callback_->OnEncodedImage(image, &specific);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "OpenH264";
+    info.supports_native_handle = false;
+    info.is_hardware_accelerated = false;
+    info.scaling_settings = ScalingSettings(kLowQp, kHighQp);
+    info.preferred_pixel_formats = {webrtc::VideoFrameBuffer::Type::kI420};
+    return info;
+  }
+
+ private:
+  int open(int width, int height) {
+    if (library_.create(&encoder_) != 0 || !encoder_) {
+      encoder_ = nullptr;
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    width_ = width;
+    height_ = height;
+    const int threads = tuning_.threads > 0 ? tuning_.threads : openH264Threads(width, height, cores_);
+
+    SEncParamExt p;
+    encoder_->GetDefaultParams(&p);
+    // A screencast too is coded in camera mode unless asked (OpenH264Tuning).
+    p.iUsageType = tuning_.screenContentTools ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = width;
+    p.iPicHeight = height;
+    p.iTargetBitrate = int(std::min<uint32_t>(targetBps_, INT32_MAX));
+    // The stack's maximum is no ceiling OpenH264 should enforce itself.
+    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = frameRate_;
+    p.bEnableFrameSkip = codec_.GetFrameDropEnabled();
+    p.uiIntraPeriod = codec_.H264()->keyFrameInterval;
+    // The same SPS/PPS ids on every key frame, so decoders need not reset.
+    p.eSpsPpsIdStrategy = SPS_LISTING;
+    p.uiMaxNalSize = 0;
+    p.iMultipleThreadIdc = (unsigned short)threads;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = width;
+    layer.iVideoHeight = height;
+    layer.fFrameRate = frameRate_;
+    layer.iSpatialBitrate = p.iTargetBitrate;
+    layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    if (packetization_ == webrtc::H264PacketizationMode::NonInterleaved) {
+      // One slice per thread; packets are cut from them by the packetiser.
+      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      layer.sSliceArgument.uiSliceNum = unsigned(threads);
+    } else {
+      // Each NAL unit must fit one packet.
+      layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      layer.sSliceArgument.uiSliceSizeConstraint = unsigned(maxPayload_);
+      p.uiMaxNalSize = unsigned(maxPayload_);
+    }
+    if (encoder_->InitializeExt(&p) != cmResultSuccess) {
+      log::rtc(QStringLiteral("H.264 encoder could not start at %1x%2").arg(width).arg(height));
+      Release();
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    keyFrameRequested_ = true;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  const OpenH264Library& library_;
+  const webrtc::H264PacketizationMode packetization_;
+  const OpenH264Tuning tuning_;
+  webrtc::VideoCodec codec_{};
+  ISVCEncoder* encoder_ = nullptr;
+  webrtc::EncodedImageCallback* callback_ = nullptr;
+  webrtc::H264BitstreamParser parser_;
+  int cores_ = 1;
+  size_t maxPayload_ = 1200;
+  uint32_t targetBps_ = 0;
+  float frameRate_ = 30;
+  int width_ = 0;
+  int height_ = 0;
+  bool sending_ = true;
+  bool keyFrameRequested_ = true;
+};
+
+}  // namespace
+
+int openH264Threads(int width, int height, int cores) {
+  const int byArea = (width * height + 1920 * 1080 - 1) / (1920 * 1080);
+  return std::clamp(std::min(byArea, cores), 1, kMaxThreads);
+}
+
+std::unique_ptr<webrtc::VideoEncoder> createOpenH264Encoder(const webrtc::SdpVideoFormat& format,
+                                                            OpenH264Tuning tuning) {
+  const OpenH264Library* library = OpenH264Library::get();
+  if (!library) return nullptr;
+  return std::make_unique<OpenH264Encoder>(*library, packetizationOf(format), tuning);
+}
+
+}  // namespace qm

@@ -1,0 +1,231 @@
+// The host's H.264 encoder on its own: what it produces decodes with the
+// stack's decoder (the viewers'), key frames come when they must, and each
+// NAL unit fits a packet where the packetization mode asks for that.
+#include "platform/webrtc/OpenH264Encoder.h"
+
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <api/video_codecs/builtin_video_decoder_factory.h>
+#include <modules/video_coding/include/video_codec_interface.h>
+#include <modules/video_coding/include/video_error_codes.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace qm {
+namespace {
+
+constexpr int kFps = 30;
+
+struct Output {
+  std::vector<uint8_t> bytes;
+  webrtc::VideoFrameType type;
+  int width, height;
+  bool idr;
+};
+
+class Collect final : public webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
+    outputs.push_back({std::vector<uint8_t>(image.data(), image.data() + image.size()), image._frameType,
+                       int(image._encodedWidth), int(image._encodedHeight),
+                       info && info->codecSpecific.H264.idr_frame});
+    return Result(Result::OK);
+  }
+  std::vector<Output> outputs;
+};
+
+class DecodedFrames final : public webrtc::DecodedImageCallback {
+ public:
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
+    last = frame.video_frame_buffer()->ToI420();
+    ++count;
+    return 0;
+  }
+  rtc::scoped_refptr<webrtc::I420BufferInterface> last;
+  int count = 0;
+};
+
+// NAL unit types and sizes of an Annex B stream.
+std::vector<std::pair<int, size_t>> nalUnits(const std::vector<uint8_t>& b) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) starts.push_back(i + 3);
+  std::vector<std::pair<int, size_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+    while (end > starts[k] && b[end - 1] == 0) --end;  // a four-byte start code's leading zero
+    units.emplace_back(b[starts[k]] & 0x1f, end - starts[k]);
+  }
+  return units;
+}
+
+rtc::scoped_refptr<webrtc::I420Buffer> picture(int w, int h, int n) {
+  auto buffer = webrtc::I420Buffer::Create(w, h);
+  // A gradient with a block that moves: every frame differs a little.
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool block = x >= (n * 8) % w && x < (n * 8) % w + 32 && y >= 40 && y < 72;
+      buffer->MutableDataY()[y * buffer->StrideY() + x] = uint8_t(block ? 235 : 16 + (x + y) % 200);
+    }
+  std::memset(buffer->MutableDataU(), 128, size_t(buffer->StrideU()) * ((h + 1) / 2));
+  std::memset(buffer->MutableDataV(), 128, size_t(buffer->StrideV()) * ((h + 1) / 2));
+  return buffer;
+}
+
+double psnr(const webrtc::I420BufferInterface& a, const webrtc::I420BufferInterface& b) {
+  double se = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const double d = double(a.DataY()[y * a.StrideY() + x]) - double(b.DataY()[y * b.StrideY() + x]);
+      se += d * d;
+    }
+  const double mse = se / (double(a.width()) * a.height());
+  return mse < 1e-9 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct OpenH264Encoder : ::testing::Test {
+  std::unique_ptr<webrtc::VideoEncoder> encoder;
+  Collect collect;
+  int next = 0;
+
+  void start(const char* packetization, int w, int h, size_t maxPayload = 1200) {
+    encoder = createOpenH264Encoder(webrtc::SdpVideoFormat(
+        "H264", {{"packetization-mode", packetization}, {"profile-level-id", "42e01f"}}));
+    ASSERT_TRUE(encoder) << "the system's OpenH264 library is missing";
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecH264;
+    codec.width = uint16_t(w);
+    codec.height = uint16_t(h);
+    codec.startBitrate = 1500;
+    codec.maxBitrate = 3000;
+    codec.minBitrate = 100;
+    codec.maxFramerate = kFps;
+    codec.mode = webrtc::VideoCodecMode::kScreensharing;
+    codec.H264()->keyFrameInterval = 3000;
+    ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                              webrtc::VideoEncoder::Capabilities(false), 4, maxPayload)),
+              WEBRTC_VIDEO_CODEC_OK);
+    encoder->RegisterEncodeCompleteCallback(&collect);
+    rate(1500);
+  }
+  void rate(uint32_t kbps) {
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, kbps * 1000);
+    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
+  }
+  int32_t encode(rtc::scoped_refptr<webrtc::I420Buffer> buffer, bool key = false) {
+    const int n = next++;
+    std::vector<webrtc::VideoFrameType> types{key ? webrtc::VideoFrameType::kVideoFrameKey
+                                                  : webrtc::VideoFrameType::kVideoFrameDelta};
+    return encoder->Encode(webrtc::VideoFrame::Builder()
+                               .set_video_frame_buffer(buffer)
+                               .set_timestamp_rtp(uint32_t(n * 90000 / kFps))
+                               .set_timestamp_us(int64_t(n) * 1000000 / kFps)
+                               .build(),
+                           &types);
+  }
+};
+
+TEST(OpenH264Threads, OnePerFullHdOfPixelsWithinTheCores) {
+  struct Case {
+    int w, h, cores, threads;
+  };
+  for (const Case& c :
+       {Case{640, 360, 8, 1}, Case{1920, 1080, 8, 1}, Case{2560, 1440, 8, 2}, Case{3840, 2160, 8, 4},
+        Case{3840, 2160, 2, 2}, Case{4096, 2304, 16, 4}, Case{1920, 1080, 1, 1}})
+    EXPECT_EQ(openH264Threads(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+}
+
+TEST_F(OpenH264Encoder, StreamDecodesWithTheViewersDecoderAndKeyFramesComeWhenTheyMust) {
+  start("1", 640, 360);
+  auto decoder =
+      webrtc::CreateBuiltinVideoDecoderFactory()->CreateVideoDecoder(webrtc::SdpVideoFormat("H264"));
+  ASSERT_TRUE(decoder);
+  webrtc::VideoDecoder::Settings settings;
+  settings.set_codec_type(webrtc::kVideoCodecH264);
+  ASSERT_TRUE(decoder->Configure(settings));
+  DecodedFrames decoded;
+  decoder->RegisterDecodeCompleteCallback(&decoded);
+
+  std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> sources;
+  for (int i = 0; i < 10; ++i) {
+    sources.push_back(picture(640, 360, i));
+    ASSERT_EQ(encode(sources.back(), i == 6), WEBRTC_VIDEO_CODEC_OK);
+  }
+  ASSERT_EQ(collect.outputs.size(), sources.size()) << "no frame dropped at this bitrate";
+  for (size_t i = 0; i < collect.outputs.size(); ++i) {
+    const Output& o = collect.outputs[i];
+    SCOPED_TRACE(i);
+    const bool key = i == 0 || i == 6;  // the first, and the one asked for
+    EXPECT_EQ(o.type,
+              key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta);
+    EXPECT_EQ(o.idr, key);
+    EXPECT_EQ(o.width, 640);
+    EXPECT_EQ(o.height, 360);
+    std::vector<int> types;
+    for (auto [type, size] : nalUnits(o.bytes)) types.push_back(type);
+    if (key) {
+      EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "SPS";
+      EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end()) << "PPS";
+      EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()) << "IDR slice";
+    } else {
+      EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end()) << "a non-IDR slice";
+    }
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(o.bytes.data(), o.bytes.size()));
+    image._frameType = o.type;
+    image._encodedWidth = uint32_t(o.width);
+    image._encodedHeight = uint32_t(o.height);
+    ASSERT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_TRUE(decoded.last);
+    EXPECT_GT(psnr(*decoded.last, *sources[i]), 35.0);
+  }
+  decoder->Release();
+}
+
+TEST_F(OpenH264Encoder, PausedByAZeroBitrateAndResumedWithAKeyFrame) {
+  start("1", 320, 240);
+  ASSERT_EQ(encode(picture(320, 240, 0)), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(picture(320, 240, 1)), WEBRTC_VIDEO_CODEC_OK);
+  rate(0);
+  EXPECT_EQ(encode(picture(320, 240, 2)), WEBRTC_VIDEO_CODEC_NO_OUTPUT);
+  rate(1500);
+  ASSERT_EQ(encode(picture(320, 240, 3)), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(collect.outputs.size(), 3u);
+  EXPECT_EQ(collect.outputs[1].type, webrtc::VideoFrameType::kVideoFrameDelta);
+  EXPECT_EQ(collect.outputs[2].type, webrtc::VideoFrameType::kVideoFrameKey)
+      << "the receiver missed what came during the pause";
+}
+
+TEST_F(OpenH264Encoder, ANewPictureSizeStartsOverWithAKeyFrameAtThatSize) {
+  start("1", 320, 240);
+  ASSERT_EQ(encode(picture(320, 240, 0)), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(picture(320, 240, 1)), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encode(picture(480, 270, 2)), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(collect.outputs.size(), 3u);
+  EXPECT_EQ(collect.outputs[2].type, webrtc::VideoFrameType::kVideoFrameKey);
+  EXPECT_EQ(collect.outputs[2].width, 480);
+  EXPECT_EQ(collect.outputs[2].height, 270);
+}
+
+TEST_F(OpenH264Encoder, SingleNalUnitModeKeepsEveryUnitWithinOnePacket) {
+  constexpr size_t kMaxPayload = 1000;
+  start("0", 640, 360, kMaxPayload);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(encode(picture(640, 360, i)), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_FALSE(collect.outputs.empty());
+  size_t slices = 0;
+  for (const Output& o : collect.outputs)
+    for (auto [type, size] : nalUnits(o.bytes)) {
+      EXPECT_LE(size, kMaxPayload) << "NAL unit of type " << type;
+      slices += type == 5 || type == 1;
+    }
+  EXPECT_GT(slices, collect.outputs.size())
+      << "the key frame is larger than a packet, so it is cut in slices";
+}
+
+}  // namespace
+}  // namespace qm
