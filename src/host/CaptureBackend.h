@@ -17,7 +17,7 @@ struct StreamConfig {
   DisplayId display = kNoDisplay;
   int width = 0;  // output size in pixels; the display's picture is scaled to it
   int height = 0;
-  int maxFrameRate = 60;
+  int maxFrameRate = 60;  // the most pictures a second; a change is read no sooner
   bool showCursor = true;
 };
 
@@ -45,8 +45,8 @@ struct CaptureFailure : std::runtime_error {
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
-  // New output size; false when it could not be applied (the stream keeps
-  // running as it was).
+  // New output size and frame rate; false when they could not be applied
+  // (the stream keeps running as it was).
   virtual bool update(const StreamConfig& config) = 0;
   // Ends the stream; no callback comes after it returns. Idempotent.
   virtual void stop() = 0;

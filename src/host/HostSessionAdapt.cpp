@@ -101,6 +101,7 @@ void HostSession::adaptFrameRate(double kbps, bool missing) {
                 .arg(QString::number(std::trunc(kbps), 'f', 0)));
   frameRate_ = candidate;
   link_->setVideoSendLimits(maxBitrate_, frameRate_);  // resolution kept; only the rate moves
+  capturer_->setFrameRate(frameRate_);                 // no picture is read that would not be sent
 }
 
 }  // namespace qm

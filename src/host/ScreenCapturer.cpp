@@ -3,6 +3,7 @@
 #include "core/AppConfig.h"
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qm {
@@ -109,6 +110,18 @@ QFuture<void> ScreenCapturer::applyViewport() {
   });
 }
 
+QFuture<void> ScreenCapturer::setFrameRate(int framesPerSecond) {
+  {
+    std::lock_guard lock(capMutex_);
+    frameRate_ = std::clamp(framesPerSecond, 1, kMaxFrameRate);
+  }
+  return onGate<void>([](ScreenCapturer& self, SerialGate::Completion<void> done) {
+    if (self.stream_ && self.displayID_)
+      self.stream_->stream->update(self.makeConfiguration(*self.displayID_));
+    done.resolve();
+  });
+}
+
 QFuture<void> ScreenCapturer::close() {
   {
     std::lock_guard lock(closeMutex_);
@@ -207,16 +220,18 @@ StreamConfig ScreenCapturer::makeConfiguration(DisplayId display) const {
   QSize pixels(0, 0);  // a display that is gone
   if (auto info = displays_->find(display)) pixels = info->pixelSize();
   std::optional<QSizeF> cap;
+  int frameRate = kMaxFrameRate;
   {
     std::lock_guard lock(capMutex_);
     cap = viewportCap_;
+    frameRate = frameRate_;
   }
   const QSize size = outputSize(pixels.width(), pixels.height(), cap);
   StreamConfig config;
   config.display = display;
   config.width = size.width();
   config.height = size.height();
-  config.maxFrameRate = kMaxFrameRate;
+  config.maxFrameRate = frameRate;
   config.showCursor = true;
   return config;
 }

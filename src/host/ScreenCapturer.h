@@ -86,6 +86,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void setViewportCap(std::optional<QSizeF> cap);
   // Applies the current cap to the running stream.
   QFuture<void> applyViewport();
+  // The most pictures a second, from now on (the session's frame rate, at
+  // most kMaxFrameRate): the running stream takes it at once, later ones
+  // start with it. Any thread.
+  QFuture<void> setFrameRate(int framesPerSecond);
   // Stops capturing for good. Any thread, any number of times; a start that
   // waits for its display gives up at its next look, and every later start
   // fails with CaptureError closed.
@@ -148,6 +152,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   bool closeRequested_ = false;
   mutable std::mutex capMutex_;
   std::optional<QSizeF> viewportCap_;
+  int frameRate_ = kMaxFrameRate;
 
   // Capture queue only.
   std::optional<Stream> stream_;

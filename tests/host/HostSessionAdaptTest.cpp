@@ -75,6 +75,18 @@ TEST_F(HostSessionFrameRate, LowersAtOnceAndRaisesOnlyAfterThreeChecksInARow) {
   EXPECT_EQ(link->limits.size(), 6u);  // the start's and five changes
 }
 
+TEST_F(HostSessionFrameRate, CaptureReadsNoMorePicturesThanTheLinkSends) {
+  EXPECT_EQ(backend->last()->config().maxFrameRate, 60);
+  EXPECT_EQ(check(800), 15);
+  settle();
+  EXPECT_EQ(backend->last()->config().maxFrameRate, 15);
+  EXPECT_EQ(check(5000), 15);
+  EXPECT_EQ(check(5000), 15);
+  EXPECT_EQ(check(5000), 60);
+  settle();
+  EXPECT_EQ(backend->last()->config().maxFrameRate, 60);
+}
+
 TEST_F(HostSessionFrameRate, NothingChangesOnceTheTeardownBegan) {
   closeSession();
   const int requests = link->statsRequests;

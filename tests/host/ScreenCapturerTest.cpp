@@ -312,6 +312,20 @@ TEST_F(Capture, ViewportIsAppliedToTheRunningStreamAndToLaterStarts) {
   EXPECT_EQ(log.count(qm::log::Category::Host, "capture resized to 960x540 for the viewer"), 1);
 }
 
+TEST_F(Capture, FrameRateReachesTheRunningStreamAndLaterStartsWithinTheMaximum) {
+  finish(capturer->setFrameRate(30));
+  ASSERT_EQ(outcome(capturer->start(1)), nullptr);
+  EXPECT_EQ(backend->last()->config().maxFrameRate, 30);
+  finish(capturer->setFrameRate(15));
+  EXPECT_EQ(backend->last()->updates, 1);
+  EXPECT_EQ(backend->last()->config().maxFrameRate, 15);
+  EXPECT_EQ(backend->last()->config().width, 1920) << "the size stays";
+  finish(capturer->setFrameRate(240));
+  EXPECT_EQ(backend->last()->config().maxFrameRate, ScreenCapturer::kMaxFrameRate);
+  ASSERT_EQ(outcome(capturer->start(2)), nullptr);
+  EXPECT_EQ(backend->last()->config().maxFrameRate, ScreenCapturer::kMaxFrameRate);
+}
+
 TEST_F(Capture, CloseStopsEverythingAndMayBeRepeatedFromAnyThread) {
   ASSERT_EQ(outcome(capturer->start(1)), nullptr);
   auto* s = backend->last();

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -221,6 +222,42 @@ TEST_F(X11Capture, NewFramesOnlyWhenTheMonitorChangesOrThePointerMovesOverIt) {
   paint->recolor(away, 0xff0000);
   QTest::qWait(300);
   EXPECT_EQ(frames.count(), beforeAway);
+  s->stop();
+}
+
+// Changes are read as they come, but never more often than the frame rate
+// allows: a window that changes far more often gives no more pictures.
+TEST_F(X11Capture, AScreenThatKeepsChangingIsReadAtMostAtTheFrameRate) {
+  Window w = paint->fill(QRect(100, 100, 200, 200), 0xff0000);
+  Frames frames;
+  StreamConfig c = config(mainId(), {1920, 1080});
+  c.maxFrameRate = 5;
+  auto s = capture->start(c, frames.callbacks());
+  ASSERT_TRUE(frames.next(0));
+  const auto from = std::chrono::steady_clock::now();
+  const size_t before = frames.count();
+  // About 100 changes a second, for a second.
+  for (int i = 0; i < 100; ++i) {
+    paint->recolor(w, i % 2 ? 0x00ff00 : 0x0000ff);
+    QTest::qWait(10);
+  }
+  const size_t seen = frames.count() - before;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_GE(seen, 1u) << "the changes were read";
+  EXPECT_LE(double(seen), seconds * 5 + 1) << seen << " pictures in " << seconds << " s";
+
+  // The rate follows the stream's configuration.
+  c.maxFrameRate = 2;
+  ASSERT_TRUE(s->update(c));
+  const auto slower = std::chrono::steady_clock::now();
+  const size_t atSlower = frames.count();
+  for (int i = 0; i < 100; ++i) {
+    paint->recolor(w, i % 2 ? 0x00ff00 : 0x0000ff);
+    QTest::qWait(10);
+  }
+  const double slowerSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - slower).count();
+  EXPECT_LE(double(frames.count() - atSlower), slowerSeconds * 2 + 1);
   s->stop();
 }
 

@@ -1,14 +1,17 @@
 #include "platform/x11/X11CaptureBackend.h"
 
+#include "host/CapturePacer.h"
 #include "platform/x11/RandrMonitors.h"
 #include "platform/x11/X11Grabber.h"
 #include "platform/x11/XConnection.h"
 
 #include <QObject>
 #include <QRect>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -25,6 +28,15 @@ namespace {
 // How often a stream checks that its monitor is still there, and as large.
 constexpr int kMonitorCheckMs = 500;
 
+Duration monotonicNow() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// Whole milliseconds, rounded up: a timer never fires before the interval is up.
+int ceilMs(Duration d) {
+  return int(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
 // The pointer as XFixes reports it.
 struct PointerState {
   int x = 0, y = 0;  // hot spot, root coordinates
@@ -35,7 +47,7 @@ struct PointerState {
 class X11Stream final : public CaptureStream {
  public:
   X11Stream(StreamConfig config, StreamCallbacks callbacks)
-      : config_(config), callbacks_(std::move(callbacks)) {}
+      : config_(config), callbacks_(std::move(callbacks)), pacer_(config.maxFrameRate) {}
   ~X11Stream() override { stop(); }
 
   // Sets everything up; false with a reason when the stream cannot run.
@@ -64,29 +76,48 @@ class X11Stream final : public CaptureStream {
       if (!trap.ok()) return fail(why, "damage tracking could not start");
     }
 
-    timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    timer_.start(std::max(1, 1000 / std::max(1, config_.maxFrameRate)));
+    // Damage events wake the stream as they arrive; nothing polls the screen.
+    events_ = std::make_unique<QSocketNotifier>(ConnectionNumber(dpy), QSocketNotifier::Read);
+    QObject::connect(events_.get(), &QSocketNotifier::activated, [this] { takeEvents(); });
+    readTimer_.setTimerType(Qt::PreciseTimer);
+    readTimer_.setSingleShot(true);
+    QObject::connect(&readTimer_, &QTimer::timeout, [this] { read(); });
+    // The pointer sends no events when it moves: it is looked at once per
+    // frame interval, and only when it is drawn in.
+    pointerTimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pointerTimer_, &QTimer::timeout, [this] { pointerTick(); });
+    if (config_.showCursor) pointerTimer_.start(ceilMs(pacer_.interval()));
     monitorCheck_.setInterval(kMonitorCheckMs);
     QObject::connect(&monitorCheck_, &QTimer::timeout, [this] { checkMonitor(); });
     monitorCheck_.start();
-    dirty_ = true;  // the first picture comes at the first tick
+    dirty_ = true;
+    readTimer_.start(0);  // the first picture once the stream is in place
+    pacer_.changed(monotonicNow());
     return true;
   }
 
   bool update(const StreamConfig& config) override {
     if (stopped_ || config.width <= 0 || config.height <= 0) return false;
-    config_.width = config.width;
-    config_.height = config.height;
-    pool_.clear();
-    dirty_ = true;
+    if (config.maxFrameRate != config_.maxFrameRate) {
+      config_.maxFrameRate = config.maxFrameRate;
+      pacer_.setFrameRate(config.maxFrameRate);
+      if (pointerTimer_.isActive()) pointerTimer_.start(ceilMs(pacer_.interval()));
+    }
+    if (config.width != config_.width || config.height != config_.height) {
+      config_.width = config.width;
+      config_.height = config.height;
+      pool_.clear();
+      changed();
+    }
     return true;
   }
 
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
-    timer_.stop();
+    events_.reset();
+    readTimer_.stop();
+    pointerTimer_.stop();
     monitorCheck_.stop();
     grabber_.reset();
     if (conn_ && !conn_->isBroken()) {
@@ -141,9 +172,30 @@ class X11Stream final : public CaptureStream {
     }
     if (monitor->rect.topLeft() != rect_.topLeft()) {
       rect_ = monitor->rect;
-      dirty_ = true;
+      changed();
     }
     return true;
+  }
+
+  // The picture is out of date: read it as soon as the pacer allows.
+  void changed() {
+    dirty_ = true;
+    const auto delay = pacer_.changed(monotonicNow());
+    if (delay) readTimer_.start(ceilMs(*delay));
+  }
+
+  // Events arrived (or Xlib queued some while waiting for a reply).
+  void takeEvents() {
+    if (stopped_ || connectionLost()) return;
+    takeDamage();
+    if (connectionLost()) return;
+    if (dirty_) changed();
+  }
+
+  void pointerTick() {
+    if (stopped_ || connectionLost()) return;
+    takePointer();
+    takeEvents();
   }
 
   // Reads the damage events; marks a new picture when our rectangle was
@@ -196,8 +248,9 @@ class X11Stream final : public CaptureStream {
     pointer_ = std::move(p);
   }
 
-  void tick() {
+  void read() {
     if (stopped_ || connectionLost()) return;
+    pacer_.read(monotonicNow());
     takeDamage();
     takePointer();
     if (connectionLost() || !dirty_) return;
@@ -212,6 +265,9 @@ class X11Stream final : public CaptureStream {
     auto frame = frameFromPool();
     grabber_->convert(*frame);
     if (callbacks_.frame) callbacks_.frame(std::move(frame));
+    // What changed meanwhile (Xlib may have queued it while we waited for
+    // the picture) is read at the next interval.
+    takeEvents();
   }
 
   std::shared_ptr<I420Frame> frameFromPool() {
@@ -235,7 +291,10 @@ class X11Stream final : public CaptureStream {
   bool stopped_ = false;
   std::optional<PointerState> pointer_;
   std::vector<std::shared_ptr<I420Frame>> pool_;
-  QTimer timer_;
+  CapturePacer pacer_;
+  std::unique_ptr<QSocketNotifier> events_;
+  QTimer readTimer_;
+  QTimer pointerTimer_;
   QTimer monitorCheck_;
 };
 

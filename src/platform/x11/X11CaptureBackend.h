@@ -12,10 +12,11 @@ namespace qm::x11 {
 class XConnection;
 
 // Screen capture on X11. A stream reads its monitor's rectangle of the root
-// window through shared memory (XShm), only when XDamage reported a change
-// there or the pointer moved, at most at the configured frame rate; it draws
-// the pointer in (XFixes), and converts the picture to I420 at the configured
-// size. It stops by itself when its monitor goes away or changes size, or when
+// window through shared memory (XShm) when XDamage reports a change there or
+// the pointer moved: at once when the last picture is a frame interval old,
+// else when the interval is up (CapturePacer), never on a tick of its own;
+// it draws the pointer in (XFixes), and converts the picture to I420 at the
+// configured size. It stops by itself when its monitor goes away or changes size, or when
 // the server connection is lost.
 //
 // Streams run on the thread that starts them, which must run a Qt event loop
