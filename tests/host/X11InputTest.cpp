@@ -1,5 +1,8 @@
 // Injected input as another X client sees it: the peer program's window
-// covers the right-hand display and reports every event it gets.
+// covers the right-hand display and reports every event it gets. A check
+// first moves the pointer to a spot not visited before and waits for the
+// peer's report of that move: the peer handles events in order, so by then
+// it has handled everything sent before, however slowly it runs.
 #include "core/MacKeyTable.h"
 #include "host/InputInjector.h"
 #include "platform/x11/X11InputSink.h"
@@ -7,10 +10,13 @@
 
 #include "FakeDisplayPort.h"
 #include "support/PeerProcess.h"
-
-#include <QThread>
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -24,6 +30,18 @@ using test::PeerProcess;
 // Two displays side by side; the peer's window covers display 2.
 constexpr QRect kLeft(0, 0, 1920, 2160);
 constexpr QRect kRight(1920, 0, 1920, 1080);
+
+// Keycodes without any keysym: what the sink may lend to characters.
+int freeKeycodes(Display* d) {
+  int minKc = 0, maxKc = 0, perCode = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  KeySym* map = XGetKeyboardMapping(d, KeyCode(minKc), maxKc - minKc + 1, &perCode);
+  int n = 0;
+  for (int kc = 0; kc <= maxKc - minKc; ++kc)
+    n += std::all_of(map + kc * perCode, map + (kc + 1) * perCode, [](KeySym s) { return s == NoSymbol; });
+  XFree(map);
+  return n;
+}
 
 class X11Input : public ::testing::Test {
  protected:
@@ -56,18 +74,55 @@ class X11Input : public ::testing::Test {
     key(code, true);
     key(code, false);
   }
-  // The line edit's text after the last change reported within the time.
-  QString lastText(int settleMs = 500) {
-    QString text;
-    while (auto line = peer->waitFor("text ", settleMs))
-      text = QString::fromUtf8(QByteArray::fromBase64(line->mid(5)));
-    return text;
+
+  // The peer's lines up to the moment it has handled everything sent so
+  // far: the pointer goes to a spot on the pad not visited before, and the
+  // lines before the peer's report of that move come back.
+  QList<QByteArray> settle() {
+    const double y = 0.4 + 0.01 * double(markers_++ % 50);
+    const QPointF at = InputInjector::point(kRight, 0.9, y);
+    const QByteArray marker =
+        "move " + QByteArray::number(int(at.x())) + " " + QByteArray::number(int(at.y()));
+    apply(InputEvent::MoveTo{0.9, y});
+    const auto lines = peer->linesBefore(marker);
+    EXPECT_TRUE(lines) << "the peer did not report " << marker.toStdString();
+    return lines.value_or(QList<QByteArray>());
+  }
+  // The button lines ("press left 2400 540") until everything sent so far
+  // was handled.
+  std::vector<std::string> buttons() {
+    std::vector<std::string> out;
+    for (const QByteArray& line : settle()) {
+      if (line.startsWith("press ") || line.startsWith("release ") || line.startsWith("double "))
+        out.push_back(line.toStdString());
+    }
+    return out;
+  }
+  // The wheel turns (x, y) until everything sent so far was handled, summed.
+  std::pair<int, int> wheel() {
+    std::pair<int, int> sum;
+    for (const QByteArray& line : settle()) {
+      if (!line.startsWith("wheel ")) continue;
+      sum.first += line.split(' ').value(1).toInt();
+      sum.second += line.split(' ').value(2).toInt();
+    }
+    return sum;
+  }
+  // The line edit's text once everything sent so far was handled.
+  std::string text() {
+    for (const QByteArray& line : settle()) {
+      if (line.startsWith("text "))
+        text_ = QString::fromUtf8(QByteArray::fromBase64(line.mid(5))).toStdString();
+    }
+    return text_;
   }
 
   test::FakeDisplayPort displays;
   std::unique_ptr<x11::X11InputSink> sink;
   std::unique_ptr<InputInjector> injector;
   std::unique_ptr<PeerProcess> peer;
+  int markers_ = 0;
+  std::string text_;
 };
 
 TEST_F(X11Input, MovesLandOnThePixelOfTheChosenDisplay) {
@@ -95,43 +150,43 @@ TEST_F(X11Input, MovesLandOnThePixelOfTheChosenDisplay) {
 }
 
 TEST_F(X11Input, ClicksAndDoubleClicksArrive) {
+  using Lines = std::vector<std::string>;
+  // Two clicks in quick succession make a double click for the program,
+  // which counts them by the times the server gave the events: they go out
+  // one right after the other, as a viewer's double click comes.
   click(MouseButton::left, 0.25, 0.5);
-  EXPECT_EQ(peer->waitFor("press"), "press left 2400 540");
-  EXPECT_EQ(peer->waitFor("release"), "release left 2400 540");
-  // Two presses in quick succession make a double click for the program.
   click(MouseButton::left, 0.25, 0.5);
-  EXPECT_EQ(peer->waitFor("double"), "double left 2400 540");
-  peer->skipAll();
+  EXPECT_EQ(buttons(), (Lines{"press left 2400 540", "release left 2400 540", "double left 2400 540",
+                              "release left 2400 540"}));
 
-  QThread::msleep(800);  // past the double-click time
+  // Clicks of other buttons are clicks of their own.
   click(MouseButton::right, 0.5, 0.5);
-  EXPECT_EQ(peer->waitFor("press"), "press right 2880 540");
   click(MouseButton::middle, 0.5, 0.5);
-  EXPECT_EQ(peer->waitFor("press"), "press middle 2880 540");
+  EXPECT_EQ(buttons(), (Lines{"press right 2880 540", "release right 2880 540", "press middle 2880 540",
+                              "release middle 2880 540"}));
 
   // A press without a position happens where the pointer is.
   apply(InputEvent::MoveTo{0.75, 0.25});
   apply(InputEvent::Button{MouseButton::left, true, std::nullopt, std::nullopt});
-  EXPECT_EQ(peer->waitFor("press"), "press left 3360 270");
+  EXPECT_EQ(buttons(), (Lines{"press left 3360 270"}));
 }
 
 TEST_F(X11Input, ScrollStepsInTheRightDirections) {
+  struct Case {
+    const char* what;
+    std::vector<InputEvent::Scroll> scrolls;
+    std::pair<int, int> turned;  // eighths of a degree, x and y
+  };
+  const Case cases[] = {
+      {"three notches up", {{0, 30}}, {0, 3 * 120}},
+      {"less than a notch is kept for later", {{0, -4}, {0, -6}}, {0, -120}},
+      {"two notches to the left", {{20, 0}}, {2 * 120, 0}},
+  };
   apply(InputEvent::MoveTo{0.5, 0.5});
-  apply(InputEvent::Scroll{0, 30});  // three notches up
-  int up = 0;
-  while (auto line = peer->waitFor("wheel", 500)) up += line->split(' ')[2].toInt();
-  EXPECT_EQ(up, 3 * 120);
-
-  apply(InputEvent::Scroll{0, -4});  // less than a notch: kept for later
-  apply(InputEvent::Scroll{0, -6});  // now a whole one, down
-  int down = 0;
-  while (auto line = peer->waitFor("wheel", 500)) down += line->split(' ')[2].toInt();
-  EXPECT_EQ(down, -120);
-
-  apply(InputEvent::Scroll{20, 0});  // two notches to the left
-  int left = 0;
-  while (auto line = peer->waitFor("wheel", 500)) left += line->split(' ')[1].toInt();
-  EXPECT_EQ(left, 2 * 120);
+  for (const Case& c : cases) {
+    for (const InputEvent::Scroll& scroll : c.scrolls) apply(scroll);
+    EXPECT_EQ(wheel(), c.turned) << c.what;
+  }
 }
 
 TEST_F(X11Input, KeysAndTextArriveInATextField) {
@@ -141,23 +196,23 @@ TEST_F(X11Input, KeysAndTextArriveInATextField) {
   tap(11);  // B
   key(mackey::kShift, false);
   tap(18);  // 1
-  EXPECT_EQ(lastText(), QStringLiteral("aB1"));
+  EXPECT_EQ(text(), "aB1");
 
   apply(InputEvent::Text{QStringLiteral("é€✓😀 ok")});
-  EXPECT_EQ(lastText(), QStringLiteral("aB1é€✓😀 ok"));
+  EXPECT_EQ(text(), "aB1é€✓😀 ok");
 
   // Text typed while the viewer holds Control stays text: with Control down,
   // "a" would select everything and the next character replace it.
   key(mackey::kControl, true);
   apply(InputEvent::Text{QStringLiteral("ab")});
   key(mackey::kControl, false);
-  EXPECT_EQ(lastText(), QStringLiteral("aB1é€✓😀 okab"));
+  EXPECT_EQ(text(), "aB1é€✓😀 okab");
 
   // Backspace, and codes without a key, which are dropped.
   tap(mackey::kDelete);
   tap(mackey::kFunction);
   tap(52);
-  EXPECT_EQ(lastText(), QStringLiteral("aB1é€✓😀 oka"));
+  EXPECT_EQ(text(), "aB1é€✓😀 oka");
 }
 
 TEST_F(X11Input, ReleaseAllLeavesNothingHeld) {
@@ -231,21 +286,22 @@ TEST_F(X11Input, TextArrivesExactlyWhateverLocksAreOn) {
   for (const Case& c : cases) {
     lock(c.locks);
     if (c.busy) {
-      peer->send("stall 600");
-      QThread::msleep(100);  // the peer is asleep now
-    }
-    apply(InputEvent::Text{text});
-    if (c.busy) {
-      ASSERT_TRUE(peer->waitFor("awake", 3000));
+      peer->send("stall");
+      ASSERT_TRUE(peer->waitFor("asleep"));
+      injector->apply(InputEvent::Text{text});
+      peer->send("wake");
+      ASSERT_TRUE(peer->waitFor("awake"));
+    } else {
+      apply(InputEvent::Text{text});
     }
     expected += text;
-    EXPECT_EQ(lastText().toStdString(), expected.toStdString()) << c.name;
+    EXPECT_EQ(this->text(), expected.toStdString()) << c.name;
     EXPECT_EQ(locked(), c.locks) << c.name;
   }
   // The lock is in force for the user's own keys: "a" comes out a capital.
   lock(LockMask);
   tap(mackey::kA);
-  EXPECT_EQ(lastText().toStdString(), (expected + "A").toStdString());
+  EXPECT_EQ(this->text(), (expected + "A").toStdString());
   lock(0);
 }
 
@@ -253,17 +309,17 @@ TEST_F(X11Input, TextArrivesExactlyWhateverLocksAreOn) {
 // long after the typed keys were sent: the borrowed keycodes must still carry
 // their characters then.
 TEST_F(X11Input, TextReachesAProgramThatIsBusyWhileItIsTyped) {
-  peer->send("stall 600");
-  QThread::msleep(100);  // the peer is asleep now
-  apply(InputEvent::Text{QStringLiteral("slow ✓")});
-  ASSERT_TRUE(peer->waitFor("awake", 3000));
-  EXPECT_EQ(lastText(), QStringLiteral("slow ✓"));
-  // Again, with characters lent before and new ones.
-  peer->send("stall 600");
-  QThread::msleep(100);
-  apply(InputEvent::Text{QStringLiteral("xyz €")});
-  ASSERT_TRUE(peer->waitFor("awake", 3000));
-  EXPECT_EQ(lastText(), QStringLiteral("slow ✓xyz €"));
+  std::string expected;
+  // The second time with characters lent before and new ones.
+  for (const QString& t : {QStringLiteral("slow ✓"), QStringLiteral("xyz €")}) {
+    peer->send("stall");
+    ASSERT_TRUE(peer->waitFor("asleep"));
+    apply(InputEvent::Text{t});
+    peer->send("wake");
+    ASSERT_TRUE(peer->waitFor("awake"));
+    expected += t.toStdString();
+    EXPECT_EQ(text(), expected);
+  }
 }
 
 // The keycodes lent for text go back to having no keysym: after a pause in
@@ -271,30 +327,19 @@ TEST_F(X11Input, TextReachesAProgramThatIsBusyWhileItIsTyped) {
 TEST(X11InputSink, LentKeycodesAreGivenBack) {
   auto conn = x11::XConnection::open();
   ASSERT_TRUE(conn);
-  auto freeKeycodes = [&] {
-    int minKc = 0, maxKc = 0, perCode = 0;
-    XDisplayKeycodes(conn->display(), &minKc, &maxKc);
-    KeySym* map = XGetKeyboardMapping(conn->display(), KeyCode(minKc), maxKc - minKc + 1, &perCode);
-    int n = 0;
-    for (int kc = 0; kc <= maxKc - minKc; ++kc)
-      n += std::all_of(map + kc * perCode, map + (kc + 1) * perCode, [](KeySym s) { return s == NoSymbol; });
-    XFree(map);
-    return n;
-  };
-  const int before = freeKeycodes();
+  const int before = freeKeycodes(conn->display());
   auto sink = x11::X11InputSink::create();
   ASSERT_TRUE(sink);
   sink->typeText(QStringLiteral("äöü"));
   sink->flush();
-  EXPECT_EQ(freeKeycodes(), before - 3);
-  for (int i = 0; i < 80 && freeKeycodes() != before; ++i) QThread::msleep(50);
-  EXPECT_EQ(freeKeycodes(), before);
+  EXPECT_EQ(freeKeycodes(conn->display()), before - 3);
+  EXPECT_TRUE(test::waitUntil([&] { return freeKeycodes(conn->display()) == before; }, 20000));
 
   sink->typeText(QStringLiteral("ñ"));
   sink->flush();
-  EXPECT_EQ(freeKeycodes(), before - 1);
+  EXPECT_EQ(freeKeycodes(conn->display()), before - 1);
   sink.reset();
-  EXPECT_EQ(freeKeycodes(), before);
+  EXPECT_EQ(freeKeycodes(conn->display()), before);
 }
 
 TEST(X11InputSink, OutOfRangeKeysAndEmptyTextAreHarmless) {

@@ -5,8 +5,8 @@
 //
 //   qm_desktop_peer input X Y W H      a frameless window at X,Y (W by H) with
 //                                      a line edit ("edit") over a pad that
-//                                      reports the mouse; command "stall MS"
-//                                      blocks its event loop for MS ms
+//                                      reports the mouse; command "stall"
+//                                      blocks its event loop until "wake"
 //   qm_desktop_peer focus X Y          a window with a line edit, a button and
 //                                      a text area; commands "focus edit",
 //                                      "focus button", "focus area"
@@ -24,12 +24,13 @@
 //                                      quadrant on; "animate" also sweeps
 //                                      stripes across it at 60 Hz
 //
-// Lines out: "ready", "win <id>", "press|release|double <button> <x> <y>"
-// (global pixels), "move <x> <y>", "wheel <dx> <dy>" (eighths of a degree),
-// "text <base64>" (the line edit's text after each change), "painted <n>" (the
-// quadrants turned n times, on screen), "geom <name> <x>
-// <y> <w> <h>", "focused <name>", "owned", "lost", "clip <base64>" or
-// "clip-none".
+// Lines out: "ready" (for the input, focus and paint windows: once the window
+// is on screen with the keyboard focus), "win <id>", "press|release|double
+// <button> <x> <y>" (global pixels), "move <x> <y>", "wheel <dx> <dy>"
+// (eighths of a degree), "text <base64>" (the line edit's text after each
+// change), "asleep" and "awake" (around a stall), "painted <n>" (the
+// quadrants turned n times, on screen), "geom <name> <x> <y> <w> <h>",
+// "focused <name>", "owned", "lost", "clip <base64>" or "clip-none".
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -41,11 +42,11 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTextEdit>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include <unistd.h>
 #include <cstdio>
@@ -101,6 +102,38 @@ void sayGeometry(const QByteArray& name, QWidget* w) {
   const QPoint p = w->mapToGlobal(QPoint(0, 0));
   say("geom " + name + " " + QByteArray::number(p.x()) + " " + QByteArray::number(p.y()) + " " +
       QByteArray::number(w->width()) + " " + QByteArray::number(w->height()));
+}
+
+// Calls `then` once `window` is on screen and has the keyboard focus. Until
+// then, input sent to it would land on whatever lies below or hold the focus.
+void whenActive(QWidget* window, std::function<void()> then) {
+  class Watch : public QObject {
+   public:
+    Watch(QWidget* w, std::function<void()> f) : QObject(w), window_(w), then_(std::move(f)) {
+      w->windowHandle()->installEventFilter(this);
+      QObject::connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { check(); });
+      QTimer::singleShot(0, this, [this] { check(); });
+    }
+
+   protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Expose || e->type() == QEvent::FocusIn)
+        QTimer::singleShot(0, this, [this] { check(); });
+      return false;
+    }
+
+   private:
+    void check() {
+      if (!then_ || !window_->windowHandle()->isExposed() || !window_->isActiveWindow()) return;
+      auto f = std::move(then_);
+      then_ = nullptr;
+      f();
+      deleteLater();
+    }
+    QWidget* window_;
+    std::function<void()> then_;
+  };
+  new Watch(window, std::move(then));
 }
 
 // Calls `handle` with each line read from stdin; quits when stdin closes.
@@ -184,7 +217,7 @@ int runPaint(const QStringList& args) {
   window->activateWindow();
   window->setFocus();
   readCommands(window, [](const QList<QByteArray>&) {});
-  QTimer::singleShot(0, [=] {
+  whenActive(window, [=] {
     sayGeometry("paint", window);
     say("ready");
   });
@@ -209,12 +242,16 @@ int runInput(const QStringList& args) {
   edit->setFocus();
   readCommands(window, [](const QList<QByteArray>& cmd) {
     if (cmd.value(0) == "stall") {
-      // A busy program: events wait in its queue meanwhile.
-      QThread::msleep(cmd.value(1).toULong());
+      // A busy program: it handles no events until told "wake"; they wait in
+      // its queue meanwhile.
+      say("asleep");
+      QByteArray line;
+      for (char c; line != "wake" && ::read(STDIN_FILENO, &c, 1) == 1;)
+        line = c == '\n' ? QByteArray() : line + c;
       say("awake");
     }
   });
-  QTimer::singleShot(0, [=] {
+  whenActive(window, [=] {
     sayGeometry("edit", edit);
     sayGeometry("pad", pad);
     say("ready");
@@ -251,7 +288,7 @@ int runFocus(const QStringList& args) {
       sayGeometry(cmd.value(1), widgets.at(cmd.value(1)));
     }
   });
-  QTimer::singleShot(0, [] { say("ready"); });
+  whenActive(window, [] { say("ready"); });
   return QApplication::exec();
 }
 

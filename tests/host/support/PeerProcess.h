@@ -40,25 +40,27 @@ class PeerProcess {
     process_.waitForBytesWritten(1000);
   }
 
+  // How long a line may take to come, at most: a bound for a peer that
+  // starts or catches up slowly on a loaded machine, never a pause.
+  static constexpr int kWaitMs = 20000;
+
   // The next line that starts with `prefix`, skipping others; none when
   // none comes within the time.
-  std::optional<QByteArray> waitFor(const QByteArray& prefix, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-      while (next_ < lines_.size()) {
-        const QByteArray& line = lines_[next_++];
-        if (line.startsWith(prefix)) return line;
-      }
-      const qint64 left = timeoutMs - timer.elapsed();
-      if (left <= 0 || process_.state() == QProcess::NotRunning) {
-        readAvailable();
-        if (next_ < lines_.size()) continue;
-        return std::nullopt;
-      }
-      process_.waitForReadyRead(int(std::min<qint64>(left, 100)));
-      readAvailable();
-    }
+  std::optional<QByteArray> waitFor(const QByteArray& prefix, int timeoutMs = kWaitMs) {
+    if (auto at = find([&](const QByteArray& line) { return line.startsWith(prefix); }, timeoutMs))
+      return lines_[*at];
+    return std::nullopt;
+  }
+
+  // The lines that came before the line `marker` (which is passed too);
+  // none when it does not come within the time. The peer reports events in
+  // the order they happened, so a marker event sent after others shows when
+  // the peer has handled them all.
+  std::optional<QList<QByteArray>> linesBefore(const QByteArray& marker, int timeoutMs = kWaitMs) {
+    const qsizetype from = next_;
+    if (auto at = find([&](const QByteArray& line) { return line == marker; }, timeoutMs))
+      return lines_.mid(from, *at - from);
+    return std::nullopt;
   }
 
   // Every line received so far, the ones already waited for included.
@@ -75,6 +77,28 @@ class PeerProcess {
   QProcess& process() { return process_; }
 
  private:
+  // The index of the next line that `matches`, passing it and the lines
+  // before it; none when none comes within the time.
+  template <class Matches>
+  std::optional<qsizetype> find(Matches matches, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+      while (next_ < lines_.size()) {
+        const qsizetype at = next_++;
+        if (matches(lines_[at])) return at;
+      }
+      const qint64 left = timeoutMs - timer.elapsed();
+      if (left <= 0 || process_.state() == QProcess::NotRunning) {
+        readAvailable();
+        if (next_ < lines_.size()) continue;
+        return std::nullopt;
+      }
+      process_.waitForReadyRead(int(std::min<qint64>(left, 100)));
+      readAvailable();
+    }
+  }
+
   void readAvailable() {
     buffer_ += process_.readAllStandardOutput();
     for (qsizetype nl; (nl = buffer_.indexOf('\n')) >= 0;) {
