@@ -3,6 +3,7 @@
 // first moves the pointer to a spot not visited before and waits for the
 // peer's report of that move: the peer handles events in order, so by then
 // it has handled everything sent before, however slowly it runs.
+#include "core/Log.h"
 #include "core/MacKeyTable.h"
 #include "host/InputInjector.h"
 #include "platform/x11/X11InputSink.h"
@@ -42,6 +43,10 @@ int freeKeycodes(Display* d) {
   XFree(map);
   return n;
 }
+
+// Distinct characters, for texts that need more keycodes than there are.
+const QString kManyCharacters =
+    QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789äöüßéè€✓");
 
 class X11Input : public ::testing::Test {
  protected:
@@ -305,21 +310,45 @@ TEST_F(X11Input, TextArrivesExactlyWhateverLocksAreOn) {
   lock(0);
 }
 
-// Clients read the keymap when they get to its change notice, which can be
-// long after the typed keys were sent: the borrowed keycodes must still carry
-// their characters then.
+// A program reads the keymap when it gets to the change notice, which a busy
+// one does long after the keys were sent: the lent keycodes must still carry
+// their characters then, however long that takes, through a pause in typing
+// and when the text needs more keycodes than there are.
 TEST_F(X11Input, TextReachesAProgramThatIsBusyWhileItIsTyped) {
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  const int spare = freeKeycodes(conn->display());
+  ASSERT_GE(kManyCharacters.size(), 2 * spare);
+  struct Case {
+    const char* what;
+    QStringList texts;
+    bool pause;  // typing pauses while the program is busy
+  };
+  const Case cases[] = {
+      {"busy through a pause in typing", {QStringLiteral("slow ✓")}, true},
+      {"characters lent before and new ones", {QStringLiteral("xyz €")}, true},
+      {"more characters than spare keycodes",
+       {kManyCharacters.left(spare), kManyCharacters.mid(spare, spare)},
+       false},
+  };
   std::string expected;
-  // The second time with characters lent before and new ones.
-  for (const QString& t : {QStringLiteral("slow ✓"), QStringLiteral("xyz €")}) {
+  for (const Case& c : cases) {
     peer->send("stall");
     ASSERT_TRUE(peer->waitFor("asleep"));
-    apply(InputEvent::Text{t});
+    for (const QString& t : c.texts) injector->apply(InputEvent::Text{t});
+    if (c.pause) sink->giveBackHandled();
+    // Not waited for: typing may have to wait for the program.
     peer->send("wake");
     ASSERT_TRUE(peer->waitFor("awake"));
-    expected += t.toStdString();
-    EXPECT_EQ(text(), expected);
+    expected += c.texts.join(QString()).toStdString();
+    EXPECT_EQ(text(), expected) << c.what;
   }
+  // Once the program has handled them, the keycodes go back at a pause.
+  EXPECT_TRUE(test::waitUntil([&] {
+    sink->giveBackHandled();
+    sink->flush();
+    return freeKeycodes(conn->display()) == spare;
+  }));
 }
 
 // The keycodes lent for text go back to having no keysym: after a pause in
@@ -340,6 +369,46 @@ TEST(X11InputSink, LentKeycodesAreGivenBack) {
   EXPECT_EQ(freeKeycodes(conn->display()), before - 1);
   sink.reset();
   EXPECT_EQ(freeKeycodes(conn->display()), before);
+}
+
+// A program that takes keys and says it answers pings, but never does
+// (hung), holds typing up for a bounded time only; one that goes away, not
+// at all.
+TEST(X11InputSink, AProgramThatNeverAnswersHoldsTypingUpOnlyForABoundedTime) {
+  struct Case {
+    const char* what;
+    bool goesAway;
+    int waitedFor;  // log lines saying that typing gave up waiting
+  };
+  const Case cases[] = {{"never answers", false, 1}, {"goes away", true, 0}};
+  for (const Case& c : cases) {
+    auto conn = x11::XConnection::open();
+    ASSERT_TRUE(conn);
+    Display* d = conn->display();
+    // Nobody reads this window's events.
+    const Window w = XCreateSimpleWindow(d, Window(conn->root()), 0, 0, 100, 100, 0, 0, 0);
+    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    XSetWMProtocols(d, w, &ping, 1);
+    XMapWindow(d, w);
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    const int spare = freeKeycodes(d);
+    log::TestSink logs;
+    auto sink = x11::X11InputSink::create();
+    ASSERT_TRUE(sink);
+    sink->typeText(kManyCharacters.left(spare));
+    sink->flush();
+    if (c.goesAway) {
+      XDestroyWindow(d, w);
+      XSync(d, False);
+    }
+    sink->typeText(kManyCharacters.mid(spare, spare));
+    sink->flush();
+    EXPECT_EQ(logs.count(log::Category::Host,
+                         "a program did not handle typed keys within 5 s; lending its keycodes anew"),
+              c.waitedFor)
+        << c.what;
+  }
 }
 
 TEST(X11InputSink, OutOfRangeKeysAndEmptyTextAreHarmless) {

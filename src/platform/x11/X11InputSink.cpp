@@ -1,5 +1,6 @@
 #include "platform/x11/X11InputSink.h"
 
+#include "core/Log.h"
 #include "platform/x11/XConnection.h"
 
 #include <QGuiApplication>
@@ -10,6 +11,8 @@
 #include <map>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 // Xlib last: its macros clash with Qt's headers.
 #include <X11/XKBlib.h>
@@ -139,34 +142,118 @@ bool validKeycode(Display* d, int kc) {
   return kc >= minKc && kc <= maxKc;
 }
 
+// The program that gets the keys typed now, by the top-level window through
+// which it answers pings; 0 when it does not answer them (or no window has
+// the focus). With the focus at PointerRoot, keys go to the window under the
+// pointer.
+Window pingableReceiver(Display* d, Window root, Atom ping) {
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  if (w == PointerRoot || w == None) {
+    w = root;
+    for (;;) {
+      Window r = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned int mask = 0;
+      if (!XQueryPointer(d, w, &r, &child, &rx, &ry, &wx, &wy, &mask) || !child) break;
+      w = child;
+    }
+  }
+  for (; w && w != root;) {
+    Atom* protocols = nullptr;
+    int n = 0;
+    if (XGetWMProtocols(d, w, &protocols, &n)) {
+      const bool answers = std::find(protocols, protocols + n, ping) != protocols + n;
+      XFree(protocols);
+      return answers ? w : 0;
+    }
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Keycodes lent to characters. A client reads the new keymap only when it
 // gets to the change notice, which a busy client does long after the keys
-// were sent; so a lent keycode keeps its character after typing, is used
-// again for the same character, and goes to another character only when no
-// free one is left (the least recently used first). Everything is given back
-// after kBorrowedKeep without typing, and when the sink goes away. Worker
-// thread only.
+// were sent, and it reads the keymap as it stands then; so a lent keycode
+// keeps its character until the program that got its keys has handled them.
+// After each run of keys the program is pinged (the window manager's
+// _NET_WM_PING, which it answers from its event queue, in order): its answer
+// says that it has. A keycode is used again for the same character, goes to
+// another character only when no free one is left (the least recently used
+// of those whose keys were handled), and everything handled is given back
+// after kBorrowedKeep without typing; all of it when the sink goes away.
+// The keys of a program that does not answer pings count as handled at
+// once. Worker thread only.
 struct X11InputSink::Borrowed {
+  struct Loan {
+    KeySym sym = NoSymbol;
+    uint64_t lastUse = 0;
+    std::map<Window, uint32_t> awaits;  // receiver → ping that must be answered
+  };
+  // A window that got keys, and its pings.
+  struct Receiver {
+    uint32_t sent = 0;
+    uint32_t answered = 0;
+    bool silent = false;  // let kAnswerWait pass unanswered: not waited for
+  };
   std::map<KeySym, KeyCode> codeOf;
-  std::map<KeyCode, std::pair<uint64_t, KeySym>> lent;  // last use, character
+  std::map<KeyCode, Loan> lent;
+  std::map<Window, Receiver> receivers;
   uint64_t uses = 0;
+  uint32_t pings = 0;
+  Atom wmProtocols = 0, ping = 0;
+  bool listening = false;
+
+  explicit Borrowed(Display* d) {
+    wmProtocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    ping = XInternAtom(d, "_NET_WM_PING", False);
+  }
+
+  // Answers to pings go to the root window, for those who watch its
+  // children (most programs) or the root itself (Qt's). It is watched only
+  // while an answer is due, so that nothing piles up for us unread.
+  void listen(XConnection& c, bool on) {
+    if (on == listening) return;
+    listening = on;
+    XSelectInput(c.display(), Window(c.root()),
+                 on ? SubstructureNotifyMask | StructureNotifyMask : NoEventMask);
+  }
+  bool answersDue() const {
+    return std::any_of(receivers.begin(), receivers.end(),
+                       [](const auto& r) { return r.second.answered != r.second.sent; });
+  }
+
+  // Whether serial `a` is `b` or a later one (serials wrap).
+  static bool atLeast(uint32_t a, uint32_t b) { return a - b < (1u << 31); }
+
+  bool handled(const Loan& loan) const {
+    return std::all_of(loan.awaits.begin(), loan.awaits.end(), [&](const auto& a) {
+      const auto it = receivers.find(a.first);
+      return it == receivers.end() || it->second.silent || atLeast(it->second.answered, a.second);
+    });
+  }
 
   // Drops lent keycodes that someone else has mapped since.
   void forgetChanged(const KeyboardMap& map) {
     for (auto it = lent.begin(); it != lent.end();) {
-      if (map.carries(it->first, it->second.second)) {
+      if (map.carries(it->first, it->second.sym)) {
         ++it;
       } else {
-        codeOf.erase(it->second.second);
+        codeOf.erase(it->second.sym);
         it = lent.erase(it);
       }
     }
   }
 
   // A keycode for `sym`, mapping one when needed (`mapped` is then set);
-  // none when every keycode it could take is in `run`.
+  // none when every keycode it could take is in `run` or still awaited.
   std::optional<KeyCode> take(KeyWriter& writer, const KeyboardMap& map, KeySym sym,
                               const std::vector<KeyCode>& run, bool& mapped) {
     KeyCode kc = 0;
@@ -176,33 +263,130 @@ struct X11InputSink::Borrowed {
       for (int k = map.min(); k <= map.max() && !kc; ++k)
         if (map.isFree(k) && !lent.count(KeyCode(k))) kc = KeyCode(k);
       if (!kc) {
-        const auto oldest = std::min_element(lent.begin(), lent.end(), [&](const auto& a, const auto& b) {
-          const bool aBusy = std::find(run.begin(), run.end(), a.first) != run.end();
-          const bool bBusy = std::find(run.begin(), run.end(), b.first) != run.end();
-          return aBusy != bBusy ? bBusy : a.second.first < b.second.first;
-        });
-        if (oldest == lent.end() || std::find(run.begin(), run.end(), oldest->first) != run.end())
-          return std::nullopt;
-        kc = oldest->first;
-        codeOf.erase(oldest->second.second);
+        uint64_t oldest = UINT64_MAX;
+        for (const auto& [code, loan] : lent) {
+          if (loan.lastUse < oldest && handled(loan) &&
+              std::find(run.begin(), run.end(), code) == run.end()) {
+            oldest = loan.lastUse;
+            kc = code;
+          }
+        }
+        if (!kc) return std::nullopt;
+        codeOf.erase(lent[kc].sym);
+        lent[kc].awaits.clear();
       }
       writer.lend(kc, sym);
       codeOf[sym] = kc;
       mapped = true;
     }
-    lent[kc] = {++uses, sym};
+    lent[kc].sym = sym;
+    lent[kc].lastUse = ++uses;
     return kc;
   }
 
-  void giveBack(XConnection& c) {
-    if (lent.empty()) return;
+  // Asks the program that got `run` to answer once it has handled it; says
+  // whether there is one that answers.
+  bool pingReceiver(XConnection& c, const std::vector<KeyCode>& run) {
+    Display* d = c.display();
+    const Window w = pingableReceiver(d, Window(c.root()), ping);
+    if (!w) return false;
+    listen(c, true);
+    const uint32_t serial = ++pings ? pings : ++pings;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = wmProtocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(ping);
+    e.xclient.data.l[1] = CurrentTime;
+    e.xclient.data.l[2] = long(w);
+    e.xclient.data.l[3] = long(serial);  // ours: echoed back whole
+    XSendEvent(d, w, False, NoEventMask, &e);
+    receivers[w].sent = serial;
+    for (KeyCode kc : run) lent[kc].awaits[w] = serial;
+    return true;
+  }
+
+  // Reads every event that has come, taking note of answered pings.
+  void readAnswers(XConnection& c) {
+    Display* d = c.display();
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != ClientMessage || e.xclient.message_type != wmProtocols || e.xclient.format != 32 ||
+          Atom(e.xclient.data.l[0]) != ping)
+        continue;
+      const auto it = receivers.find(Window(uint32_t(e.xclient.data.l[2])));
+      const uint32_t serial = uint32_t(e.xclient.data.l[3]);
+      if (it == receivers.end() || !serial || !atLeast(it->second.sent, serial)) continue;
+      if (atLeast(serial, it->second.answered)) it->second.answered = serial;
+      it->second.silent = false;
+    }
+    if (!answersDue()) listen(c, false);
+  }
+
+  // Receivers whose window is gone will never answer; nor do they need to.
+  void forgetGone(XConnection& c) {
+    for (auto it = receivers.begin(); it != receivers.end();) {
+      XErrorTrap trap(c);
+      XWindowAttributes attributes;
+      const bool outstanding = it->second.answered != it->second.sent;
+      const bool gone =
+          outstanding && (!XGetWindowAttributes(c.display(), it->first, &attributes) || !trap.ok());
+      if (!outstanding || gone)
+        it = receivers.erase(it);
+      else
+        ++it;
+    }
+    if (!answersDue()) listen(c, false);
+  }
+
+  bool anyHandled() const {
+    return std::any_of(lent.begin(), lent.end(), [&](const auto& l) { return handled(l.second); });
+  }
+
+  // Waits until some lent keycode is handled, at most kAnswerWait or until
+  // `stop` says so. Programs that let the time pass are not waited for
+  // again until they answer.
+  void awaitHandled(XConnection& c, const std::function<bool()>& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    readAnswers(c);
+    forgetGone(c);
+    while (!anyHandled() && !stop()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        for (auto& [w, r] : receivers)
+          if (r.answered != r.sent) r.silent = true;
+        log::host(QStringLiteral("a program did not handle typed keys within %1 s; lending its keycodes anew")
+                      .arg(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait).count()));
+        return;
+      }
+      pollfd p{c.fd(), POLLIN, 0};
+      ::poll(&p, 1, int(std::min<int64_t>(left.count(), 100)));
+      readAnswers(c);
+    }
+  }
+
+  // Gives back the keycodes whose keys were handled (all of them with
+  // `all`); says whether none is lent any more.
+  bool giveBack(XConnection& c, bool all) {
+    if (lent.empty()) return true;
     XErrorTrap trap(c);
+    readAnswers(c);
+    forgetGone(c);
     const KeyboardMap map(c.display());
-    for (const auto& [kc, use] : lent)
-      if (map.carries(kc, use.second)) mapKeycode(c.display(), kc, NoSymbol);
+    for (auto it = lent.begin(); it != lent.end();) {
+      if (!all && !handled(it->second)) {
+        ++it;
+        continue;
+      }
+      if (map.carries(it->first, it->second.sym)) mapKeycode(c.display(), it->first, NoSymbol);
+      codeOf.erase(it->second.sym);
+      it = lent.erase(it);
+    }
     XSync(c.display(), False);
-    lent.clear();
-    codeOf.clear();
+    return lent.empty();
   }
 };
 
@@ -214,11 +398,16 @@ void X11InputSink::typeChunk(XConnection& c, const QString& text) {
   }
   if (syms.empty()) return;
   XErrorTrap trap(c);
-  const KeyboardMap map(d);
-  borrowed_->forgetChanged(map);
+  const auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
   KeyWriter writer(d);
   size_t i = 0;
   while (i < syms.size()) {
+    borrowed_->readAnswers(c);
+    const KeyboardMap map(d);
+    borrowed_->forgetChanged(map);
     // Keycodes for the next run of characters, then the run; a character
     // that finds no keycode starts the next run.
     std::vector<KeyCode> run;
@@ -228,7 +417,11 @@ void X11InputSink::typeChunk(XConnection& c, const QString& text) {
       if (!kc) break;
       run.push_back(*kc);
     }
-    if (run.empty()) return;  // no keycode to borrow at all
+    if (run.empty()) {
+      if (borrowed_->lent.empty() || stopping()) return;  // no keycode to borrow at all
+      borrowed_->awaitHandled(c, stopping);
+      continue;
+    }
     if (mapped) {
       XSync(d, False);
       std::this_thread::sleep_for(kMappingSettle);
@@ -237,10 +430,12 @@ void X11InputSink::typeChunk(XConnection& c, const QString& text) {
       XTestFakeKeyEvent(d, kc, True, CurrentTime);
       XTestFakeKeyEvent(d, kc, False, CurrentTime);
     }
+    const bool pinged = borrowed_->pingReceiver(c, run);
     XSync(d, False);
     i += run.size();
-    // The next run may map keycodes of this one anew.
-    if (i < syms.size()) std::this_thread::sleep_for(kMappingSettle);
+    // For a program that does not answer pings, the next run may map
+    // keycodes of this one anew: give it a moment.
+    if (!pinged && i < syms.size()) std::this_thread::sleep_for(kMappingSettle);
   }
 }
 
@@ -254,7 +449,9 @@ std::unique_ptr<X11InputSink> X11InputSink::create() {
 }
 
 X11InputSink::X11InputSink(std::unique_ptr<XConnection> query, std::unique_ptr<XConnection> worker)
-    : query_(std::move(query)), worker_(std::move(worker)), borrowed_(std::make_unique<Borrowed>()) {
+    : query_(std::move(query)),
+      worker_(std::move(worker)),
+      borrowed_(std::make_unique<Borrowed>(worker_->display())) {
   // Our own events must not be held back by another client's server grab.
   XTestGrabControl(worker_->display(), True);
   thread_ = std::thread([this] { workerLoop(); });
@@ -285,10 +482,12 @@ void X11InputSink::workerLoop() {
   for (;;) {
     if (giveBackAt != std::chrono::steady_clock::time_point{}) {
       if (!wake_.wait_until(lock, giveBackAt, ready)) {
-        giveBackAt = {};
         lock.unlock();
-        borrowed_->giveBack(*worker_);
+        const bool allBack = borrowed_->giveBack(*worker_, false);
         lock.lock();
+        // Keycodes whose keys a busy program has yet to handle stay lent.
+        giveBackAt = allBack ? std::chrono::steady_clock::time_point{}
+                             : std::chrono::steady_clock::now() + kBorrowedKeep;
         continue;
       }
     } else {
@@ -303,15 +502,22 @@ void X11InputSink::workerLoop() {
     busy_ = true;
     lock.unlock();
     if (!skip) op.run(*worker_);
+    // Answers are read as they come, and so is anything else the root
+    // window sends us while we listen.
+    borrowed_->readAnswers(*worker_);
     if (!skip && op.isText) giveBackAt = std::chrono::steady_clock::now() + kBorrowedKeep;
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }
   lock.unlock();
-  borrowed_->giveBack(*worker_);
+  borrowed_->giveBack(*worker_, true);
   lock.lock();
   idle_.notify_all();
+}
+
+void X11InputSink::giveBackHandled() {
+  post({[this](XConnection& c) { borrowed_->giveBack(c, false); }});
 }
 
 void X11InputSink::flush() {

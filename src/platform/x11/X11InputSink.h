@@ -21,10 +21,11 @@ class XConnection;
 // thread with its own connection, because typing text takes time: X has no
 // event that carries a character, so each character is typed by lending a
 // spare keycode its keysym, on a key type that keeps Caps Lock from changing
-// it (clients need about 10 ms to pick up a keymap change before the key
-// arrives, and a busy one reads the keymap only when it gets to the change,
-// so the loan lasts until kBorrowedKeep after the last text). Calls return
-// at once.
+// it. A program reads the keymap when it gets to the change notice, which a
+// busy one does long after the keys were sent; so a keycode keeps its
+// character until the program has answered a ping sent after the keys (at
+// most kAnswerWait is waited for that, and only when no other keycode is
+// left). Calls return at once.
 //
 // Buttons are X buttons 1 (left), 2 (middle) and 3 (right); scroll steps are
 // presses of buttons 4/5 (up/down) and 6/7 (left/right), one per 10 pixels,
@@ -49,12 +50,19 @@ class X11InputSink final : public InputSink {
 
   // Returns once every event posted so far has been carried out.
   void flush();
+  // Gives back, after the events posted so far, the lent keycodes whose keys
+  // were handled, as a pause in typing does.
+  void giveBackHandled();
 
   static constexpr double kScrollStepPixels = 10;
   // How long a new key mapping stands before its keys.
   static constexpr auto kMappingSettle = std::chrono::milliseconds(12);
-  // How long lent keycodes keep their characters after the last text.
+  // How long handled lent keycodes keep their characters after the last
+  // text, for more of the same.
   static constexpr auto kBorrowedKeep = std::chrono::seconds(2);
+  // How long typing waits for a busy program to handle earlier keys when
+  // every keycode is still in its use.
+  static constexpr auto kAnswerWait = std::chrono::seconds(5);
 
  private:
   struct Borrowed;
