@@ -125,7 +125,7 @@ void AppDelegate::openViewer() {
       if (self) self->openSession(host);
     });
     viewerWindow_ = new ShellWindow(QStringLiteral("viewer-window"), content, kViewerWindowSize, true);
-    watch(viewerWindow_);
+    watch(viewerWindow_, QStringLiteral("viewer-window"));
   }
   front(viewerWindow_);
 }
@@ -143,7 +143,7 @@ void AppDelegate::openSession(const PairedHost& host) {
     scheduleActivationUpdate();
   });
   session_ = window;
-  watch(window->window());
+  watch(window->window(), QStringLiteral("session-window"));
   window->show();
   front(window->window());
 }
@@ -174,7 +174,7 @@ void AppDelegate::showSetup() {
         showHome();
       });
     });
-    watch(setupWindow_);
+    watch(setupWindow_, QStringLiteral("setup-window"));
   }
   front(setupWindow_);
 }
@@ -182,7 +182,7 @@ void AppDelegate::showSetup() {
 void AppDelegate::showHome() {
   if (!home_) {
     home_.reset(deps_.windows.home(*host_, hostMenuActions()));
-    watch(home_->window());
+    watch(home_->window(), QStringLiteral("home-window"));
   }
   QWidget* window = home_->window();
   if (window->isVisible())
@@ -265,13 +265,12 @@ void AppDelegate::observeWindows() {
   scheduleActivationUpdate();
 }
 
-void AppDelegate::watch(QWidget* window) {
+void AppDelegate::watch(QWidget* window, const QString& role) {
   if (!window) return;
   window->installEventFilter(this);
   // Tells our windows apart for the window manager (and for tests that look
   // at the X server), all being titled alike.
-  if (window->windowRole().isEmpty() && !window->objectName().isEmpty())
-    window->setWindowRole(window->objectName());
+  window->setWindowRole(role);
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {

@@ -109,7 +109,7 @@ class AppDelegate : public QObject {
   bool showSetupIfNeeded();
   std::array<QWidget*, 4> windowsInOrder() const;
   void observeWindows();
-  void watch(QWidget* window);
+  void watch(QWidget* window, const QString& role);
   void scheduleActivationUpdate();
   void updateActivationPolicy();
   void front(QWidget* window);

@@ -43,8 +43,10 @@ void ApprovalAlert::show(const QString& name, Answer answered) {
   alert->setEscapeButton(QString::fromLatin1(kDeny));
   // Modal for the whole program and above other programs' windows, like the
   // system's own questions.
+  // A title and nothing else in its bar: it is answered with its buttons.
   alert->setWindowModality(Qt::ApplicationModal);
-  alert->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  alert->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowStaysOnTopHint);
   alert_ = alert;
   // finished comes once for every way the alert closes, dismiss() included.
   connect(alert, &QDialog::finished, this, [this, alert, answered = std::move(answered)] {

@@ -55,6 +55,9 @@ std::unique_ptr<SignalingPort> signaling(const DeviceIdentity& identity, DeviceI
 
 int run(QApplication& app) {
   const QStringList arguments = QCoreApplication::arguments();
+  // From the very start: a termination request that comes while the program
+  // is still starting waits for the event loop and ends it in order.
+  app::TerminationSignals terminations;
 
   app::SingleInstance instance;
   if (!instance.claim()) {
@@ -140,7 +143,6 @@ int run(QApplication& app) {
                      else if (request == app::SingleInstance::kReopen)
                        d->reopen();
                    });
-  app::TerminationSignals terminations;
   QObject::connect(&terminations, &app::TerminationSignals::received, delegate.get(),
                    [d = delegate.get()] { d->requestQuit(); });
   // The desktop session ends (logout, shutdown): leave in order.
