@@ -155,6 +155,11 @@ TEST_F(ApprovalAlertView, TextsButtonsAndOrder) {
   EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
   EXPECT_TRUE(presenter.isFrontmost());
   saveScreenshot(alert, "app-approval-alert");
+  QImage twice(alert->size() * 2, QImage::Format_ARGB32_Premultiplied);
+  twice.setDevicePixelRatio(2);
+  twice.fill(Qt::transparent);
+  alert->render(&twice);
+  saveScreenshot(twice, "app-approval-alert@2x");
   presenter.dismiss();
 }
 

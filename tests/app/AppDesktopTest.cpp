@@ -1,0 +1,273 @@
+// The application on a real X server (the test's Xvfb with a window
+// manager): the program itself with and without a tray, one instance per data
+// directory, its orderly end on SIGTERM; and pictures of the tray icon, its
+// panel and the approval alert as the server shows them.
+#include "AgentProcess.h"
+#include "XWindowTree.h"
+#include "app/ApprovalAlert.h"
+#include "app/LaunchPolicy.h"
+#include "app/TrayIcon.h"
+#include "app/TrayPanel.h"
+#include "core/Settings.h"
+#include "kit/Alert.h"
+#include "support/Screenshot.h"
+#include "support/Wait.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace qm::test {
+namespace {
+
+// Something is drawn there: more than the one colour of a background.
+bool drawn(const QImage& image) {
+  if (image.isNull()) return false;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != first) return true;
+  return false;
+}
+
+// An XEmbed tray at the top right of the screen, as a desktop panel has it.
+class Trayer {
+ public:
+  Trayer() {
+    process_.setProgram("trayer");
+    process_.setArguments({"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                           "--SetDockType", "true", "--transparent", "false", "--tint", "0x303030"});
+    process_.start();
+  }
+  ~Trayer() {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+  bool started(XWindowTree& x) {
+    return process_.waitForStarted(10000) && waitUntil([&] { return x.trayManaged(); }, 15000);
+  }
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  QProcess process_;
+};
+
+// One user's program: its own home and XDG directories, signaling through the
+// test's relay on the loopback interface.
+class Home {
+ public:
+  explicit Home(const QUrl& relay) {
+    for (const char* d : {"home", "data", "config", "cache", "run"}) QDir(dir.path()).mkpath(d);
+    QFile::setPermissions(dir.filePath("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir.filePath("home"));
+    env.insert("XDG_DATA_HOME", dir.filePath("data"));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("XDG_CACHE_HOME", dir.filePath("cache"));
+    env.insert("XDG_RUNTIME_DIR", dir.filePath("run"));
+    env.insert("QUILLOMERE_SIGNALING_URL", relay.toString());
+    env.insert("QUILLOMERE_FALLBACK_STUN", "");
+    env.remove(app::kTestRunnerVariable);
+  }
+  // Set up earlier, with a device paired: a launch shows no setup window.
+  void setUpBefore() {
+    Settings settings(dir.filePath("config") + "/org.quillomere.Quillomere.conf");
+    settings.setBool(app::kLaunchedBeforeKey, true);
+    settings.setBool(app::kSetupCompletedKey, true);
+    settings.sync();
+  }
+  std::unique_ptr<QProcess> launch(const QStringList& args) const {
+    auto p = std::make_unique<QProcess>();
+    p->setProgram(QStringLiteral(QM_APP_PROGRAM));
+    p->setArguments(args);
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start();
+    EXPECT_TRUE(p->waitForStarted(10000));
+    return p;
+  }
+  // A later launch: it hands its request over and ends by itself.
+  int launchAgain(const QStringList& args) const {
+    auto p = launch(args);
+    if (!p->waitForFinished(30000)) return -1;
+    return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -2;
+  }
+  // Sockets of running programs left in the runtime directory.
+  QStringList sockets() const {
+    return QDir(dir.filePath("run")).entryList({"quillomere-*.socket"}, QDir::System | QDir::Files);
+  }
+  // The program answers on its socket: it has come through its start.
+  bool listening() const { return !sockets().isEmpty(); }
+
+  QTemporaryDir dir;
+  QProcessEnvironment env;
+};
+
+class AppDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok());
+    relay = std::make_unique<e2e::AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
+                                                QStringList{"--listen", "127.0.0.1:0"},
+                                                QProcessEnvironment::systemEnvironment());
+    ASSERT_TRUE(relay->started());
+    const auto line = relay->waitLine("listening on ", 10000);
+    ASSERT_TRUE(line);
+    relayURL = QUrl(QString::fromUtf8(*line).mid(QStringLiteral("listening on ").size()));
+  }
+  void TearDown() override {
+    relay->terminate();
+    relay->waitFinished(5000);
+  }
+
+  // SIGTERM (or another signal) ends the program in order, within the
+  // shutdown's bound, leaving no window and no socket behind.
+  void endsInOrder(QProcess& app, const Home& home, int signal) {
+    const qint64 pid = app.processId();
+    ASSERT_EQ(kill(pid_t(pid), signal), 0);
+    ASSERT_TRUE(app.waitForFinished(20000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_TRUE(x.ofProcess(pid).empty());
+    EXPECT_TRUE(home.sockets().isEmpty());
+  }
+
+  XWindowTree x;
+  std::unique_ptr<e2e::AgentProcess> relay;
+  QUrl relayURL;
+};
+
+TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.started(x));
+  Home home(relayURL);
+  home.setUpBefore();
+  // A start at login is quiet: the tray icon is all there is to see.
+  auto app = home.launch({"--login"});
+  QRect icon;
+  ASSERT_TRUE(
+      waitUntil([&] { return !(icon = x.embeddedIn(app->processId(), trayer.pid())).isEmpty(); }, 30000));
+  EXPECT_EQ(icon.width(), icon.height());
+  ASSERT_TRUE(waitUntil([&] { return home.listening(); }));
+  EXPECT_FALSE(x.shows(app->processId(), "home-window"));
+  EXPECT_TRUE(waitUntil([&] { return drawn(grabScreen(icon)); }));
+  saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), "app-tray-xembed-idle");
+
+  // Launching again hands over and ends; the first one shows its home window.
+  EXPECT_EQ(home.launchAgain({}), 0);
+  EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
+  EXPECT_EQ(app->state(), QProcess::Running);
+
+  const qint64 pid = app->processId();
+  endsInOrder(*app, home, SIGTERM);
+  EXPECT_TRUE(x.embeddedIn(pid, trayer.pid()).isEmpty());
+  // Nothing it left blocks the next start.
+  auto next = home.launch({"--login"});
+  EXPECT_TRUE(waitUntil([&] { return home.listening(); }, 30000));
+  EXPECT_EQ(next->state(), QProcess::Running);
+  endsInOrder(*next, home, SIGTERM);
+}
+
+TEST_F(AppDesktop, WithoutATrayTheHomeWindowShowsAndALaterLaunchOpensTheViewer) {
+  ASSERT_FALSE(x.trayManaged());
+  Home home(relayURL);
+  home.setUpBefore();
+  auto app = home.launch({});
+  ASSERT_TRUE(waitUntil([&] { return home.listening(); }, 30000));
+  // Launches in the first minutes after boot are quiet by design.
+  if (app::systemUptimeSeconds() > app::kBootQuietSeconds + 60) {
+    EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
+  }
+
+  EXPECT_EQ(home.launchAgain({"--viewer"}), 0);
+  EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "viewer-window"); }));
+  endsInOrder(*app, home, SIGINT);
+}
+
+TEST_F(AppDesktop, ProgramsWithTheirOwnHomesRunSideBySide) {
+  Home first(relayURL), second(relayURL);
+  auto a = first.launch({"--login"});
+  auto b = second.launch({"--login"});
+  ASSERT_TRUE(waitUntil([&] { return first.listening() && second.listening(); }, 30000));
+  EXPECT_EQ(a->state(), QProcess::Running);
+  EXPECT_EQ(b->state(), QProcess::Running);
+  endsInOrder(*a, first, SIGTERM);
+  endsInOrder(*b, second, SIGTERM);
+}
+
+// --- pictures
+
+TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {
+  XWindowTree x;
+  Trayer trayer;
+  ASSERT_TRUE(trayer.started(x));
+  auto* content = new QLabel("The host menu opens here.");
+  content->setMargin(14);
+  content->setFixedWidth(330);
+  app::TrayIcon tray(content, {});
+  // Embedded in the tray at the top right (until then it sits at 0,0) and
+  // drawn there.
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  ASSERT_TRUE(waitUntil([&] { return tray.icon().geometry().left() > screen.center().x(); }, 15000));
+  const QRect icon = tray.icon().geometry();
+  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(icon)); }));
+  const QRect around = icon.adjusted(-48, -4, 4, 4);
+  struct State {
+    const char* picture;
+    std::optional<QString> viewer;
+  };
+  saveScreenshot(grabScreen(around), "app-tray-idle");
+  const State states[] = {{"app-tray-active", QString("Eve's iPad")}, {"app-tray-idle-again", std::nullopt}};
+  for (const auto& s : states) {
+    const QImage before = grabScreen(icon);
+    tray.setActiveViewer(s.viewer);
+    // The tray shows the new icon.
+    EXPECT_TRUE(waitUntil([&] { return grabScreen(icon) != before; }));
+    saveScreenshot(grabScreen(around), s.picture);
+  }
+  tray.togglePanel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
+  const QRect panel = tray.panel().frameGeometry();
+  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(panel)); }));
+
+  // Under the icon, inside the screen.
+  EXPECT_GE(panel.top(), icon.bottom());
+  EXPECT_TRUE(screen.contains(panel));
+  saveScreenshot(grabScreen(panel.united(icon).adjusted(-8, -4, 8, 8)), "app-tray-panel");
+}
+
+TEST(ApprovalAlertDesktop, StandsAboveOtherWindows) {
+  QApplication::setWindowIcon(QIcon(":/app/org.quillomere.Quillomere.svg"));
+  XWindowTree x;
+  QWidget other;
+  other.resize(800, 600);
+  other.show();
+  app::ApprovalAlert presenter;
+  presenter.show("Eve's iPad", [](std::optional<bool>) {});
+  kit::Alert* alert = presenter.alert();
+  ASSERT_TRUE(alert);
+  ASSERT_TRUE(waitUntil([&] { return alert->isActiveWindow(); }, 15000));
+  const unsigned long id = alert->winId();
+  EXPECT_TRUE(waitUntil([&] { return x.hasState(id, "_NET_WM_STATE_ABOVE"); }));
+  // A window shown later, and activated, stays below it.
+  other.raise();
+  other.activateWindow();
+  const QRect frame = alert->frameGeometry();
+  QApplication::processEvents();
+  saveScreenshot(grabScreen(frame.adjusted(-2, -2, 2, 2)), "app-approval-alert-framed");
+  presenter.dismiss();
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,121 @@
+#include "XWindowTree.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qm::test {
+
+namespace {
+
+std::vector<Atom> atoms(Display* dpy, Window w, const char* property) {
+  std::vector<Atom> out;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32) {
+    auto* list = reinterpret_cast<Atom*>(data);
+    out.assign(list, list + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+qint64 pidOf(Display* dpy, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  qint64 pid = 0;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    pid = qint64(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+QString roleOf(Display* dpy, Window w) {
+  XTextProperty text{};
+  QString role;
+  if (XGetTextProperty(dpy, w, &text, XInternAtom(dpy, "WM_WINDOW_ROLE", False)) && text.value)
+    role = QString::fromUtf8(reinterpret_cast<const char*>(text.value), int(text.nitems));
+  if (text.value) XFree(text.value);
+  return role;
+}
+
+}  // namespace
+
+std::vector<XWindowInfo> XWindowTree::all() {
+  std::vector<XWindowInfo> out;
+  walk(connection_->root(), {}, true, out);
+  return out;
+}
+
+std::vector<XWindowInfo> XWindowTree::ofProcess(qint64 pid) {
+  std::vector<XWindowInfo> out;
+  for (XWindowInfo& w : all())
+    if (w.pid == pid) out.push_back(std::move(w));
+  return out;
+}
+
+bool XWindowTree::shows(qint64 pid, const QString& role) {
+  for (const XWindowInfo& w : ofProcess(pid))
+    if (w.viewable && w.role == role) return true;
+  return false;
+}
+
+QRect XWindowTree::embeddedIn(qint64 pid, qint64 hostPid) {
+  for (const XWindowInfo& w : ofProcess(pid)) {
+    if (!w.viewable) continue;
+    for (qint64 p : w.ancestorPids)
+      if (p == hostPid) return w.geometry;
+  }
+  return {};
+}
+
+bool XWindowTree::trayManaged() {
+  Display* dpy = connection_->display();
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False)) != None;
+}
+
+bool XWindowTree::hasState(unsigned long window, const char* state) {
+  Display* dpy = connection_->display();
+  const Atom wanted = XInternAtom(dpy, state, False);
+  for (Atom a : atoms(dpy, window, "_NET_WM_STATE"))
+    if (a == wanted) return true;
+  return false;
+}
+
+void XWindowTree::walk(unsigned long w, const std::vector<qint64>& ancestors, bool parentViewable,
+                       std::vector<XWindowInfo>& out) {
+  Display* dpy = connection_->display();
+  XWindowAttributes attributes{};
+  // A window may go while we walk: skip it.
+  if (!XGetWindowAttributes(dpy, w, &attributes)) return;
+  XWindowInfo info;
+  info.id = w;
+  info.pid = pidOf(dpy, w);
+  info.role = roleOf(dpy, w);
+  info.viewable = parentViewable && attributes.map_state == IsViewable;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(dpy, w, connection_->root(), 0, 0, &x, &y, &child);
+  info.geometry = QRect(x, y, attributes.width, attributes.height);
+  info.ancestorPids = ancestors;
+  out.push_back(info);
+
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return;
+  std::vector<qint64> below = ancestors;
+  if (info.pid) below.insert(below.begin(), info.pid);
+  for (unsigned int i = 0; i < n; ++i) walk(children[i], below, info.viewable, out);
+  if (children) XFree(children);
+}
+
+}  // namespace qm::test
