@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs Quillomere.
+#
+#   ./scripts/run-app.sh [--viewer]
+#
+# Without QUILLOMERE_SIGNALING_URL the devices meet through the project's own
+# signaling relay on this machine: one already listening on
+# 127.0.0.1:$QUILLOMERE_RELAY_PORT (8700 by default) is used, else this script
+# starts one there and stops it when the application ends. Nothing then
+# leaves the machine but the peer connection itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-# Until the application itself exists, run the signaling relay that local
-# runs use, on the loopback address only.
-port=${QUILLOMERE_RELAY_PORT:-8700}
-echo "Quillomere: the application does not exist yet; starting the signaling relay on 127.0.0.1:$port instead." >&2
-echo "Quillomere: clients reach it with QUILLOMERE_SIGNALING_URL=ws://127.0.0.1:$port/v1/ws; Ctrl-C stops it." >&2
-exec "$build/tools/signal-relay/quillomere-signal" --listen "127.0.0.1:$port"
+"$root/scripts/build.sh" --target quillomere --target quillomere-signal
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+if [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]]; then
+  port=${QUILLOMERE_RELAY_PORT:-8700}
+  if listening "$port"; then
+    echo "Quillomere: using the signaling relay already listening on 127.0.0.1:$port." >&2
+  else
+    "$build/tools/signal-relay/quillomere-signal" --listen "127.0.0.1:$port" >/dev/null &
+    relay=$!
+    trap 'kill "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true' EXIT
+    for _ in $(seq 1 100); do
+      listening "$port" && break
+      kill -0 "$relay" 2>/dev/null || { echo "Quillomere: the signaling relay did not start." >&2; exit 1; }
+      sleep 0.1
+    done
+    listening "$port" || { echo "Quillomere: the signaling relay does not answer on port $port." >&2; exit 1; }
+    echo "Quillomere: signaling relay started on 127.0.0.1:$port; it stops when the application ends." >&2
+  fi
+  export QUILLOMERE_SIGNALING_URL="ws://127.0.0.1:$port/v1/ws"
+fi
+
+# Not exec: the relay started above is stopped once the application has quit.
+"$build/src/app/quillomere" "$@"
