@@ -6,10 +6,12 @@
 #include "XWindowTree.h"
 #include "app/ApprovalAlert.h"
 #include "app/LaunchPolicy.h"
+#include "app/MenuBarIcon.h"
 #include "app/TrayIcon.h"
 #include "app/TrayPanel.h"
 #include "core/Settings.h"
 #include "kit/Alert.h"
+#include "kit/Colors.h"
 #include "support/Screenshot.h"
 #include "support/Wait.h"
 
@@ -38,6 +40,19 @@ bool drawn(const QImage& image) {
     for (int x = 0; x < image.width(); ++x)
       if (image.pixel(x, y) != first) return true;
   return false;
+}
+
+// The screen shows our tray icon in that state at `where`: the badge's fill,
+// left of the symbol, is the icon's own colour there.
+bool showsIcon(const QRect& where, bool active) {
+  if (where.isEmpty()) return false;
+  const QImage shown = grabScreen(where);
+  const QImage icon = app::trayIconImage(active, where.height(), kit::color::accent(nullptr));
+  if (shown.isNull() || shown.size() != icon.size()) return false;
+  const QPoint probe(3, icon.height() / 2);
+  const QColor a = shown.pixelColor(probe), b = icon.pixelColor(probe);
+  return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+         std::abs(a.blue() - b.blue()) <= 2;
 }
 
 // An XEmbed tray at the top right of the screen, as a desktop panel has it.
@@ -161,7 +176,11 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   EXPECT_EQ(icon.width(), icon.height());
   ASSERT_TRUE(waitUntil([&] { return home.listening(); }));
   EXPECT_FALSE(x.shows(app->processId(), "home-window"));
-  EXPECT_TRUE(waitUntil([&] { return drawn(grabScreen(icon)); }));
+  // The tray may still move the icon as it makes room for it.
+  EXPECT_TRUE(waitUntil([&] {
+    icon = x.embeddedIn(app->processId(), trayer.pid());
+    return showsIcon(icon, false);
+  }));
   saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), "app-tray-xembed-idle");
 
   // Launching again hands over and ends; the first one shows its home window.
@@ -216,25 +235,29 @@ TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {
   content->setMargin(14);
   content->setFixedWidth(330);
   app::TrayIcon tray(content, {});
-  // Embedded in the tray at the top right (until then it sits at 0,0) and
-  // drawn there.
+  // Embedded in the tray at the top right (until then it sits at 0,0; the
+  // tray may still move it as it makes room) and drawn there.
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  ASSERT_TRUE(waitUntil([&] { return tray.icon().geometry().left() > screen.center().x(); }, 15000));
-  const QRect icon = tray.icon().geometry();
-  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(icon)); }));
-  const QRect around = icon.adjusted(-48, -4, 4, 4);
+  QRect icon;
+  auto shows = [&](bool active) {
+    return waitUntil(
+        [&] {
+          icon = tray.icon().geometry();
+          return icon.left() > screen.center().x() && showsIcon(icon, active);
+        },
+        15000);
+  };
+  ASSERT_TRUE(shows(false));
   struct State {
     const char* picture;
     std::optional<QString> viewer;
   };
-  saveScreenshot(grabScreen(around), "app-tray-idle");
+  saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), "app-tray-idle");
   const State states[] = {{"app-tray-active", QString("Eve's iPad")}, {"app-tray-idle-again", std::nullopt}};
   for (const auto& s : states) {
-    const QImage before = grabScreen(icon);
     tray.setActiveViewer(s.viewer);
-    // The tray shows the new icon.
-    EXPECT_TRUE(waitUntil([&] { return grabScreen(icon) != before; }));
-    saveScreenshot(grabScreen(around), s.picture);
+    EXPECT_TRUE(shows(s.viewer.has_value()));
+    saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), s.picture);
   }
   tray.togglePanel();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
