@@ -1,17 +1,23 @@
 #include "app/update/AppMover.h"
 
 #include "FakeFolderOps.h"
+#include "app/AppScreens.h"
 #include "app/update/DesktopEntry.h"
+#include "app/update/MoveAlerts.h"
 #include "core/Log.h"
+#include "kit/Alert.h"
 #include "support/QtPrinters.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +158,50 @@ TEST(AppMover, AMenuEntryThatCannotBeWrittenDoesNotStopTheMove) {
   EXPECT_TRUE(rig.mover().offerMove());
   EXPECT_EQ(rig.relaunched.size(), 1);
   EXPECT_EQ(rig.prompt.failures, 0);
+}
+
+// --- the alerts
+
+TEST(AppMover, TheAlertsReadAsWrittenAndAnswerByButton) {
+  QApplication::setWindowIcon(QIcon(":/app/org.quillomere.Quillomere.svg"));
+  struct Case {
+    const char* how;
+    std::function<void(kit::Alert&)> act;
+    QString answer;
+  };
+  const Case cases[] = {
+      {"return", [](kit::Alert& a) { QTest::keyClick(&a, Qt::Key_Return); }, "move"},
+      {"escape", [](kit::Alert& a) { QTest::keyClick(&a, Qt::Key_Escape); }, "later"},
+      {"not now", [](kit::Alert& a) { QTest::mouseClick(a.button("later"), Qt::LeftButton); }, "later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::unique_ptr<kit::Alert> offer(makeMoveOffer());
+    offer->open();
+    EXPECT_EQ(offer->messageLabel()->text(), "Move Quillomere to Applications?");
+    EXPECT_EQ(
+        offer->informativeLabel()->text(),
+        "Quillomere is running from the disk image. In the Applications folder it can open at login and keep "
+        "itself up to date.");
+    EXPECT_EQ(offer->button("move")->text(), "Move to Applications");
+    EXPECT_EQ(offer->button("later")->text(), "Not Now");
+    // The default button stands rightmost.
+    EXPECT_GT(offer->button("move")->x(), offer->button("later")->x());
+    qm::test::shoot(offer.get(), "move-offer");
+    c.act(*offer);
+    EXPECT_EQ(offer->answer(), c.answer);
+  }
+
+  std::unique_ptr<kit::Alert> failure(makeMoveFailure());
+  failure->open();
+  EXPECT_EQ(failure->messageLabel()->text(),
+            "Quillomere could not be moved. Drag it into the Applications folder in Finder, then open it "
+            "from there.");
+  EXPECT_FALSE(failure->informativeLabel()->isVisible());
+  EXPECT_EQ(failure->button("ok")->text(), "OK");
+  qm::test::shoot(failure.get(), "move-failure");
+  QTest::keyClick(failure.get(), Qt::Key_Return);
+  EXPECT_EQ(failure->answer(), "ok");
 }
 
 // --- the real file system ---------------------------------------------------
