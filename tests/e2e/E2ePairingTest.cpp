@@ -87,7 +87,7 @@ TEST_F(Pairing, RefusedAtTheHostOrWithAWrongCode) {
         host->waitEvent("pairing", [](const QJsonObject& o) { return o.value("code").isString(); });
     ASSERT_TRUE(opened);
     viewer->send({{"cmd", "pair"}, {"code", c.typed(opened->value("code").toString())}});
-    const auto failed = viewer->waitEvent("pairFailed", {}, 20000);
+    const auto failed = viewer->waitEvent("pairFailed", {}, kPairingMs);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->value("error").toString(), c.error);
     EXPECT_EQ(failed->value("text").toString(), c.text);

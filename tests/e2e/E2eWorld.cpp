@@ -130,7 +130,7 @@ QString E2eWorld::pair() {
   EXPECT_TRUE(opened);
   if (!opened) return {};
   viewer->send({{"cmd", "pair"}, {"code", opened->value("code")}});
-  const auto paired = viewer->waitEvent("paired", {}, 20000);
+  const auto paired = viewer->waitEvent("paired", {}, kPairingMs);
   EXPECT_TRUE(paired) << (viewer->latest("pairFailed")
                               ? viewer->latest("pairFailed")->value("text").toString().toStdString()
                               : std::string("no answer"));

@@ -70,6 +70,10 @@ class E2eWorld : public ::testing::Test {
   // ("online", "offline" or "checking").
   static bool hostIs(const Device& viewer, const QString& hostID, const QString& status, int ms = 15000);
 
+  // How long a pairing answer may take at most: both devices derive a
+  // 600,000-round key from the code, which on a loaded machine takes tens
+  // of seconds.
+  static constexpr int kPairingMs = 60000;
   // Opens a code at the host and pairs the viewer with it (the host's policy
   // allows); the host's id as the viewer stored it.
   QString pair();
