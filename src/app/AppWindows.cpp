@@ -1,20 +1,53 @@
 #include "app/AppWindows.h"
 
 #include "app/Placeholders.h"
+#include "viewer/ui/SessionWindowController.h"
 #include "viewer/ui/ViewerHomeView.h"
 
 namespace qm::app {
 
-AppWindows makeAppWindows(const AppWindowsContext&) {
+namespace {
+
+// The viewer's session window as the application holds it.
+class ViewerSessionWindow final : public SessionWindow {
+ public:
+  ViewerSessionWindow(ViewerService& viewer, const PairedHost& host, Settings& settings)
+      : controller_(viewer, host, settings) {
+    connect(&controller_, &SessionWindowController::closed, this, &SessionWindow::closed);
+  }
+  QWidget* window() const override { return controller_.window(); }
+  void show() override { controller_.show(); }
+  void close() override { controller_.close(); }
+
+ private:
+  SessionWindowController controller_;
+};
+
+}  // namespace
+
+AppWindows makeAppWindows(const AppWindowsContext& context) {
+  // Both host menu panels (the tray's and the home window's) read the same.
+  auto panelDeps = [context](HostService& host) {
+    return HostMenuView::Deps{.host = host,
+                              .permissions = *context.permissions,
+                              .readiness = context.readiness,
+                              .clock = context.clock};
+  };
   AppWindows windows;
   windows.viewerContent = [](ViewerService& viewer,
                              std::function<void(const PairedHost&)> onConnect) -> QWidget* {
     return new ViewerHomeView(viewer, std::move(onConnect));
   };
-  windows.session = placeholder::session;
+  windows.session = [](ViewerService& viewer, const PairedHost& host, Settings& settings) -> SessionWindow* {
+    return new ViewerSessionWindow(viewer, host, settings);
+  };
   windows.setupContent = placeholder::setupContent;
-  windows.home = placeholder::home;
-  windows.hostMenu = placeholder::hostMenu;
+  windows.hostMenu = [panelDeps](HostService& host, const HostMenuActions& actions) -> QWidget* {
+    return new HostMenuView(panelDeps(host), actions);
+  };
+  windows.home = [panelDeps](HostService& host, const HostMenuActions& actions) -> HomeWindow* {
+    return placeholder::home(new HostMenuView(panelDeps(host), actions));
+  };
   return windows;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/HostMenuView.h"
+#include "app/RebootReadiness.h"
 #include "core/PairedList.h"
 
 #include <QObject>
 #include <QRect>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -20,12 +23,7 @@ class ViewerService;
 namespace qm::app {
 
 // What the host menu panel asks its owner to do.
-struct HostMenuActions {
-  std::function<void()> openViewer;       // "Connect to a Mac…"
-  std::function<void()> openSetup;        // "Setup Guide…"
-  std::function<void()> checkForUpdates;  // "Check for Updates…"
-  std::function<void()> quit;             // "Quit Quillomere", once confirmed
-};
+using HostMenuActions = HostMenuView::Actions;
 
 // The window of one viewer session. Closing it leaves the session; it then
 // tells its owner (closed), which lets it go.
@@ -74,6 +72,8 @@ struct AppWindows {
 struct AppWindowsContext {
   Settings* settings = nullptr;
   PermissionProbe* permissions = nullptr;
+  // Restart readiness, the login item and the settings windows.
+  std::shared_ptr<ReadinessPort> readiness;
   Clock* clock = nullptr;
   // Where the tray icon is on the screen; empty when unknown or when there is
   // no tray.

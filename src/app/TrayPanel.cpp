@@ -29,6 +29,7 @@ QPoint panelPosition(const QRect& icon, const QSize& panel, const QRect& availab
 
 TrayPanel::TrayPanel(QWidget* content) : QFrame(nullptr, Qt::Popup), content_(content) {
   setObjectName(QStringLiteral("tray-panel"));
+  setWindowRole(objectName());
   setWindowTitle(QStringLiteral("Quillomere"));
   setFrameShape(QFrame::StyledPanel);
   // A click on the tray icon that closes the panel must not reach the icon

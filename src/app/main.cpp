@@ -14,6 +14,10 @@
 #include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
 #include "app/TrayIcon.h"
+#include "app/update/AppFolder.h"
+#include "app/update/AppMover.h"
+#include "app/update/MoveAlerts.h"
+#include "app/update/Relauncher.h"
 #include "core/AppConfig.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -23,6 +27,7 @@
 #include "platform/dbus/ComputerName.h"
 #include "platform/dbus/DBusNotifier.h"
 #include "platform/dbus/DBusPowerPort.h"
+#include "platform/desktop/DesktopReadiness.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/webrtc/WebRtc.h"
 #include "platform/x11/X11DisplayBackend.h"
@@ -79,9 +84,9 @@ int run(QApplication& app) {
   Settings settings;
   std::unique_ptr<SecretStore> store = makeKeychainStore();
   std::unique_ptr<PeerLinkFactory> links = makeWebRtcLinkFactory();
-  std::unique_ptr<x11::X11HostDesktop> desktop = x11::X11HostDesktop::open();
-  if (desktop)
-    VirtualDisplayManager::installShared(desktop->displays());
+  std::unique_ptr<x11::X11HostDesktop> hostDesktop = x11::X11HostDesktop::open();
+  if (hostDesktop)
+    VirtualDisplayManager::installShared(hostDesktop->displays());
   else
     log::host("this display cannot be shared: no X server with RandR 1.5, XTest and XFixes");
   std::unique_ptr<x11::XConnection> activity = x11::XConnection::open();
@@ -95,9 +100,18 @@ int run(QApplication& app) {
   const QString platform = QString::fromLatin1(SignalingClient::kPlatform);
 
   std::unique_ptr<app::TrayIcon> tray;
+  // The program as the desktop should start it (at login, after a restart):
+  // the one in the application folder when it runs from one.
+  const std::optional<app::AppFolder> folder = app::AppFolder::current();
+  const QString program = folder ? folder->executable : QCoreApplication::applicationFilePath();
+
+  desktop::DesktopReadiness::Options readinessOptions;
+  readinessOptions.applicationId = applicationId();
+  readinessOptions.program = program;
   app::AppWindowsContext context;
   context.settings = &settings;
   context.permissions = &permissions;
+  context.readiness = std::make_shared<desktop::DesktopReadiness>(readinessOptions);
   context.clock = &Clock::system();
   context.trayIconGeometry = [&tray] { return tray ? tray->icon().geometry() : QRect(); };
   const app::AppWindows windows = app::makeAppWindows(context);
@@ -111,8 +125,8 @@ int run(QApplication& app) {
   deps.host.makeSignaling = [name, platform](const DeviceIdentity& identity) {
     return signaling(identity, DeviceIdentity::Role::Host, name, platform);
   };
-  if (desktop) {
-    deps.host.makeSession = makeHostSessionFactory(desktop->sessionEnv(*links));
+  if (hostDesktop) {
+    deps.host.makeSession = makeHostSessionFactory(hostDesktop->sessionEnv(*links));
     deps.host.displays = &VirtualDisplayManager::shared();
   }
   deps.viewer.peerLinks = links.get();
@@ -124,7 +138,29 @@ int run(QApplication& app) {
   deps.deviceName = name;
   deps.underTestRunner = qEnvironmentVariableIsSet(app::kTestRunnerVariable);
   deps.windows = windows;
+
+  // The application folder: moved into place when it runs from a read-only
+  // medium, and started again by "Restart Quillomere". Both end this process
+  // through the ordinary quit path.
+  app::AppDelegate* quitter = nullptr;
+  auto quit = [&quitter] {
+    if (quitter) quitter->requestQuit();
+  };
+  app::DiskFolderOps folderOps;
+  app::AlertMovePrompt movePrompt;
+  app::AppMover mover(folder, {.ops = folderOps,
+                               .prompt = movePrompt,
+                               .startRelaunch =
+                                   [](const QString& moved) {
+                                     return app::Relauncher::start(moved, QCoreApplication::applicationPid());
+                                   },
+                               .quit = quit,
+                               .applicationsPath = app::AppMover::defaultApplicationsPath()});
+  deps.offerMove = [&mover] { return mover.offerMove(); };
+  deps.relaunch = [program, quit] { app::Relauncher::relaunch(program, quit); };
+
   auto delegate = std::make_unique<app::AppDelegate>(std::move(deps));
+  quitter = delegate.get();
 
   app::TrayIcon::Actions trayActions;
   trayActions.open = [d = delegate.get()] { d->reopen(); };

@@ -5,20 +5,25 @@
 #include "AgentProcess.h"
 #include "XWindowTree.h"
 #include "app/ApprovalAlert.h"
+#include "app/HostMenuView.h"
 #include "app/LaunchPolicy.h"
 #include "app/MenuBarIcon.h"
 #include "app/TrayIcon.h"
 #include "app/TrayPanel.h"
 #include "core/Settings.h"
+#include "host/FakePowerPort.h"
 #include "kit/Alert.h"
 #include "kit/Colors.h"
+#include "support/FakeSignaling.h"
 #include "support/Screenshot.h"
 #include "support/Wait.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -183,6 +188,21 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   }));
   saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), "app-tray-xembed-idle");
 
+  // A click on the icon opens the host menu in a panel under it; Escape
+  // closes it.
+  QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
+                                QString::number(icon.center().y()), "click", "1"});
+  QRect panel;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const XWindowInfo& w : x.ofProcess(app->processId()))
+      if (w.viewable && w.role == "tray-panel") panel = w.geometry;
+    return !panel.isEmpty() && drawn(grabScreen(panel));
+  }));
+  EXPECT_GE(panel.top(), icon.bottom());
+  saveScreenshot(grabScreen(panel.united(icon).adjusted(-8, -4, 8, 8)), "app-tray-panel-host-menu");
+  QProcess::execute("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
+
   // Launching again hands over and ends; the first one shows its home window.
   EXPECT_EQ(home.launchAgain({}), 0);
   EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
@@ -268,6 +288,87 @@ TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {
   EXPECT_GE(panel.top(), icon.bottom());
   EXPECT_TRUE(screen.contains(panel));
   saveScreenshot(grabScreen(panel.united(icon).adjusted(-8, -4, 8, 8)), "app-tray-panel");
+}
+
+class NoNotifier final : public Notifier {
+ public:
+  void notify(const QString&, const QString&) override {}
+};
+
+class FixedReadiness final : public ReadinessPort {
+ public:
+  RebootReadiness check() override { return {}; }
+  bool openAtLogin() override { return false; }
+  void setOpenAtLogin(bool) override {}
+  void enablePowerFailureRestart() override {}
+  void openPane(SettingsPane) override {}
+};
+
+class AllowedEverything final : public PermissionProbe {
+ public:
+  bool screen() override { return true; }
+  bool input() override { return true; }
+  void requestScreen() override {}
+  void requestInput() override {}
+};
+
+// The host menu in the tray's panel asks before it quits: its question stays
+// up (the panel closing under it does not take it along) and its answer
+// arrives.
+TEST(TrayDesktop, TheQuestionsOfThePanelOutliveIt) {
+  XWindowTree x;
+  Trayer trayer;
+  ASSERT_TRUE(trayer.started(x));
+  QTemporaryDir dir;
+  Settings settings(dir.filePath("s.conf"));
+  MemoryStore store;
+  FakePowerPort power;
+  NoNotifier notifier;
+  HostService::Deps hostDeps;
+  hostDeps.settings = &settings;
+  hostDeps.power = &power;
+  hostDeps.notifier = &notifier;
+  hostDeps.identitySleep = [](Duration) {};
+  hostDeps.makeSignaling = [](const DeviceIdentity&) { return std::make_unique<FakeSignaling>(); };
+  HostService host(store, hostDeps);
+  AllowedEverything permissions;
+  int quits = 0;
+  HostMenuView::Actions actions;
+  actions.quit = [&] { ++quits; };
+  auto* menu = new HostMenuView({host, permissions, std::make_shared<FixedReadiness>()}, actions);
+  app::TrayIcon tray(menu, {});
+  // Once the tray has put the icon in its place and drawn it, as the user
+  // does it, with the pointer: the panel opens from the icon and holds the
+  // pointer while it is open.
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const QRect r = tray.icon().geometry();
+        return r.left() > screen.center().x() && showsIcon(r, false);
+      },
+      15000));
+  const QPoint icon = tray.icon().geometry().center();
+  QProcess::execute("xdotool",
+                    {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
+  ASSERT_TRUE(waitUntil([&] { return tray.panel().isVisible(); }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
+
+  auto* quit = menu->findChild<QAction*>("menu-quit");
+  ASSERT_TRUE(quit);
+  quit->trigger();
+  QPointer<kit::Alert> alert = menu->alert();
+  ASSERT_TRUE(alert);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+  QPushButton* confirm = alert->button("quit");
+  ASSERT_TRUE(confirm);
+  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(alert->frameGeometry())); }));
+  saveScreenshot(
+      grabScreen(alert->frameGeometry().united(tray.panel().frameGeometry()).adjusted(-4, -4, 4, 4)),
+      "app-tray-panel-question");
+  // One click answers: the panel does not swallow it.
+  const QPoint at = confirm->mapToGlobal(confirm->rect().center());
+  QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+  EXPECT_TRUE(waitUntil([&] { return quits == 1; }));
 }
 
 TEST(ApprovalAlertDesktop, StandsAboveOtherWindows) {
