@@ -377,18 +377,25 @@ TEST(ApprovalAlertDesktop, StandsAboveOtherWindows) {
   QWidget other;
   other.resize(800, 600);
   other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
   app::ApprovalAlert presenter;
   presenter.show("Eve's iPad", [](std::optional<bool>) {});
   kit::Alert* alert = presenter.alert();
   ASSERT_TRUE(alert);
-  ASSERT_TRUE(waitUntil([&] { return alert->isActiveWindow(); }, 15000));
+  // It takes the keyboard, so Return answers it at once.
+  EXPECT_TRUE(QTest::qWaitForWindowActive(alert));
   const unsigned long id = alert->winId();
   EXPECT_TRUE(waitUntil([&] { return x.hasState(id, "_NET_WM_STATE_ABOVE"); }));
-  // A window shown later, and activated, stays below it.
+  // Another window raised and activated afterwards stays below it.
   other.raise();
   other.activateWindow();
-  const QRect frame = alert->frameGeometry();
-  QApplication::processEvents();
+  EXPECT_TRUE(waitUntil([&] { return x.stackedAbove(id, other.winId()); }));
+  // Where the server has it: Qt's own idea of the frame may lag behind.
+  QRect frame;
+  EXPECT_TRUE(waitUntil([&] {
+    frame = x.frameGeometry(id);
+    return !frame.isEmpty() && drawn(grabScreen(frame));
+  }));
   saveScreenshot(grabScreen(frame.adjusted(-2, -2, 2, 2)), "app-approval-alert-framed");
   presenter.dismiss();
 }

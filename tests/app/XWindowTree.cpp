@@ -90,6 +90,44 @@ bool XWindowTree::hasState(unsigned long window, const char* state) {
   return false;
 }
 
+unsigned long XWindowTree::topLevelOf(unsigned long window) {
+  Display* dpy = connection_->display();
+  Window w = window;
+  for (;;) {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+QRect XWindowTree::frameGeometry(unsigned long window) {
+  const Window top = topLevelOf(window);
+  for (const XWindowInfo& w : all())
+    if (w.id == top) return w.geometry;
+  return {};
+}
+
+bool XWindowTree::stackedAbove(unsigned long a, unsigned long b) {
+  Display* dpy = connection_->display();
+  const Window topA = topLevelOf(a), topB = topLevelOf(b);
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!topA || !topB || !XQueryTree(dpy, connection_->root(), &root, &parent, &children, &n)) return false;
+  // Children come bottom first.
+  int indexA = -1, indexB = -1;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (children[i] == topA) indexA = int(i);
+    if (children[i] == topB) indexB = int(i);
+  }
+  if (children) XFree(children);
+  return indexA >= 0 && indexB >= 0 && indexA > indexB;
+}
+
 void XWindowTree::walk(unsigned long w, const std::vector<qint64>& ancestors, bool parentViewable,
                        std::vector<XWindowInfo>& out) {
   Display* dpy = connection_->display();

@@ -43,8 +43,14 @@ class XWindowTree {
   bool trayManaged();
   // The window's _NET_WM_STATE holds `state` (such as "_NET_WM_STATE_ABOVE").
   bool hasState(unsigned long window, const char* state);
+  // The top-level window (the frame) that holds `a` is stacked above the one
+  // that holds `b`.
+  bool stackedAbove(unsigned long a, unsigned long b);
+  // Where the server has the top-level window (the frame) that holds it.
+  QRect frameGeometry(unsigned long window);
 
  private:
+  unsigned long topLevelOf(unsigned long window);
   void walk(unsigned long window, const std::vector<qint64>& ancestors, bool parentViewable,
             std::vector<XWindowInfo>& out);
 
