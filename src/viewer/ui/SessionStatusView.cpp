@@ -5,13 +5,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
-#include <QVBoxLayout>
 
 namespace qm {
 namespace {
 constexpr int kTextPixels = 15;
 constexpr int kTextWidth = 420;
 constexpr int kSideMargin = 24;
+constexpr int kSpacing = 14;
 constexpr double kShade = 0.6;
 }  // namespace
 
@@ -23,7 +23,6 @@ SessionStatusView::SessionStatusView(QWidget* parent) : QWidget(parent) {
   label_->setTextFormat(Qt::PlainText);
   label_->setWordWrap(true);
   label_->setAlignment(Qt::AlignCenter);
-  label_->setMaximumWidth(kTextWidth);
   QFont font = label_->font();
   font.setPixelSize(kTextPixels);
   font.setWeight(QFont::Medium);
@@ -37,6 +36,9 @@ SessionStatusView::SessionStatusView(QWidget* parent) : QWidget(parent) {
   close_->setObjectName(QStringLiteral("close-button"));
   reconnect_ = new QPushButton(tr("Reconnect"), buttons_);
   reconnect_->setObjectName(QStringLiteral("reconnect-button"));
+  // Reached with Tab; a click leaves the keyboard with the remote screen.
+  close_->setFocusPolicy(Qt::TabFocus);
+  reconnect_->setFocusPolicy(Qt::TabFocus);
   reconnect_->setDefault(true);  // drawn as the one Return presses
   auto* row = new QHBoxLayout(buttons_);
   row->setContentsMargins(0, 0, 0, 0);
@@ -45,14 +47,6 @@ SessionStatusView::SessionStatusView(QWidget* parent) : QWidget(parent) {
   row->addWidget(reconnect_);
   connect(close_, &QPushButton::clicked, this, &SessionStatusView::closeTapped);
   connect(reconnect_, &QPushButton::clicked, this, &SessionStatusView::reconnectTapped);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(kSideMargin, kSideMargin, kSideMargin, kSideMargin);
-  column->setSpacing(14);
-  column->addStretch(1);
-  column->addWidget(label_, 0, Qt::AlignHCenter);
-  column->addWidget(buttons_, 0, Qt::AlignHCenter);
-  column->addStretch(1);
 
   for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     auto* shortcut = new QShortcut(QKeySequence(key), this);
@@ -76,7 +70,27 @@ void SessionStatusView::apply(const SessionStatus& status) {
   ended_ = status.ended;
   setAttribute(Qt::WA_TransparentForMouseEvents, !ended_);
   for (QShortcut* s : returnKeys_) s->setEnabled(ended_);
+  layoutContent();
   setVisible(status.visible);
+}
+
+void SessionStatusView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  layoutContent();
+}
+
+void SessionStatusView::layoutContent() {
+  // The text wraps at kTextWidth (less where the window is narrower), the
+  // buttons sit under it, and both are centred as one block.
+  const int width = std::max(1, std::min(kTextWidth, this->width() - 2 * kSideMargin));
+  const int textHeight = label_->heightForWidth(width);
+  const QSize buttons = buttons_->isVisibleTo(this) ? buttons_->sizeHint() : QSize();
+  const int total = textHeight + (buttons.isEmpty() ? 0 : kSpacing + buttons.height());
+  const int top = (height() - total) / 2;
+  label_->setGeometry((this->width() - width) / 2, top, width, textHeight);
+  if (!buttons.isEmpty())
+    buttons_->setGeometry((this->width() - buttons.width()) / 2, top + textHeight + kSpacing, buttons.width(),
+                          buttons.height());
 }
 
 void SessionStatusView::paintEvent(QPaintEvent*) {

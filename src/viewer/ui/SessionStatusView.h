@@ -35,8 +35,10 @@ class SessionStatusView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void layoutContent();
   void reconnectTapped();
   void closeTapped();
 

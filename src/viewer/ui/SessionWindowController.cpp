@@ -11,6 +11,7 @@
 #include "viewer/ui/SessionStatus.h"
 #include "viewer/ui/SessionStatusView.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -216,7 +217,10 @@ void SessionWindowController::updateStatus() {
   const SessionStatus s = SessionStatus::of(viewer_.connection(), viewer_.captureBlocked(),
                                             viewer_.linkInterrupted(), viewer_.serverUnreachable());
   screenView_->setCaptureShortcuts(s.captureShortcuts);
+  const bool hadKeyboard = status_->isAncestorOf(QApplication::focusWidget());
   status_->apply(s);
+  // Its buttons gone, the keyboard goes back to the remote screen.
+  if (hadKeyboard && !s.ended) screenView_->setFocus(Qt::OtherFocusReason);
 }
 
 QScreen* SessionWindowController::screen() const {
@@ -312,6 +316,10 @@ void SessionWindowController::togglePopover() {
                        : QPoint(control.right() + 1 + kPopoverGap, 0);
   at.setY(control.center().y() - size.height() / 2);
   at = window_->mapToGlobal(at);
+  // Inside the window when it is tall enough, and on the screen in any case.
+  const QRect inWindow(window_->mapToGlobal(QPoint(0, 0)), window_->size());
+  if (size.height() <= inWindow.height())
+    at.setY(std::clamp(at.y(), inWindow.top(), inWindow.bottom() + 1 - size.height()));
   if (QScreen* s = screen()) {
     const QRect area = s->availableGeometry();
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
