@@ -2,7 +2,7 @@
 // pixels, and local mouse, wheel and keys turned into the host's events.
 #include "viewer/ui/RemoteScreenView.h"
 
-#include "TestPattern.h"
+#include "../TestPattern.h"
 #include "core/MacKeyTable.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"

@@ -468,5 +468,36 @@ TEST_F(SessionWindow, ControlFaceShowsQualityAndPanelState) {
   session->controlsState().setOpen(false);
 }
 
+// Pictures of the window in every state of the overlay (again at twice the
+// scale on a real X server: SessionWindowScreens.AtTwiceTheScale).
+TEST_F(SessionWindow, PicturesOfEveryOverlayState) {
+  const QString scale = qApp->devicePixelRatio() >= 2 ? QStringLiteral("@2x") : QString();
+  auto picture = [&](const QString& name, const QString& text) {
+    settle();
+    EXPECT_EQ(overlayText(), text) << name.toStdString();
+    test::saveScreenshot(session->window(), "session-overlay-" + name + scale);
+  };
+  signaling->setState(State::connecting());
+  open();
+  time.advance(ViewerService::kUnreachableDelay);
+  picture("no-internet", "No internet connection");
+  signaling->setState(State::ready(viewer->identity().deviceID()));  // the request goes out now
+  picture("waiting", "Waiting for the Mac\u2026");
+  connectFully();
+  link()->fireState(PeerConnectionState::Disconnected);
+  picture("reconnecting", "Reconnecting\u2026");
+  link()->fireState(PeerConnectionState::Connected);
+  ctl->deliver(*ControlMessage(ControlMessage::CaptureBlocked{}).encode());
+  picture("capture-blocked", "The Mac is waiting for someone there to allow screen recording again.");
+  // A long text from the service wraps inside the overlay.
+  link()->fireState(PeerConnectionState::Failed);
+  link()->fireState(PeerConnectionState::Failed);
+  viewer->disconnect();
+  viewer->connect(host, 0);
+  accept(lastConnectSession());
+  link()->fireState(PeerConnectionState::Failed);
+  picture("ended", "The connection was lost.");
+}
+
 }  // namespace
 }  // namespace qm
