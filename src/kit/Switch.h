@@ -13,6 +13,9 @@ class Switch : public QAbstractButton {
  public:
   explicit Switch(QWidget* parent = nullptr);
 
+  // The knob is still sliding to its new side.
+  bool isSliding() const { return knob_.state() == QAbstractAnimation::Running; }
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
