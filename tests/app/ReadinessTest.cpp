@@ -203,6 +203,7 @@ TEST(AutostartEntry, StatesOfAnEntryOnDisk) {
       {"shown-again.desktop", true},
       {"gnome-off.desktop", false},
       {"no-entry-group.desktop", false},
+      {"other-program.desktop", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture ? c.fixture : "none");

@@ -60,12 +60,14 @@ QString AutostartEntry::path() const {
 bool AutostartEntry::enabled() const {
   if (!QFileInfo(path()).isFile()) return false;
   const KeyFile entry = KeyFile::read(path());
-  if (!entry.hasGroup(QString::fromUtf16(kGroup))) return false;
-  if (keyFileBool(entry.value(QString::fromUtf16(kGroup), QStringLiteral("Hidden"))) == true) return false;
-  if (keyFileBool(entry.value(QString::fromUtf16(kGroup), QStringLiteral("X-GNOME-Autostart-enabled"))) ==
-      false)
-    return false;
-  return true;
+  const QString group = QString::fromUtf16(kGroup);
+  if (!entry.hasGroup(group)) return false;
+  if (keyFileBool(entry.value(group, QStringLiteral("Hidden"))) == true) return false;
+  if (keyFileBool(entry.value(group, QStringLiteral("X-GNOME-Autostart-enabled"))) == false) return false;
+  // An entry that starts some other copy of the program (one since moved or
+  // replaced) would not start this one.
+  return entry.value(group, QStringLiteral("Exec")) ==
+         execValue({program_, QString::fromLatin1(kLoginArgument)});
 }
 
 std::optional<QString> AutostartEntry::execValue(const QStringList& argv) {

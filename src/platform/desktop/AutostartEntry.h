@@ -25,8 +25,9 @@ class AutostartEntry {
 
   QString path() const;
 
-  // The entry exists and the desktop will run it: not marked hidden, not
-  // switched off with X-GNOME-Autostart-enabled.
+  // The entry exists, the desktop will run it (not marked hidden, not
+  // switched off with X-GNOME-Autostart-enabled) and it starts this program
+  // with the login argument.
   bool enabled() const;
   // Writes the entry (replacing any earlier one, atomically) or removes it.
   // On failure, the reason; none on success.
