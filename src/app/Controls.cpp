@@ -21,10 +21,13 @@ QPushButton* button(const QString& text, Size size, bool prominent, QWidget* par
       break;
   }
   if (prominent) {
+    // Filled only while it can be pressed: a disabled one looks like any
+    // other disabled button.
     QPalette pal = b->palette();
-    pal.setColor(QPalette::Button, kit::color::accent(b));
-    pal.setColor(QPalette::ButtonText, QColor(Qt::white));
-    pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 150));
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      pal.setColor(group, QPalette::Button, kit::color::accent(b));
+      pal.setColor(group, QPalette::ButtonText, QColor(Qt::white));
+    }
     b->setPalette(pal);
   }
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
