@@ -1,0 +1,247 @@
+#include "app/HomeWindow.h"
+
+#include "app/Controls.h"
+#include "kit/Colors.h"
+#include "kit/Fonts.h"
+#include "kit/RoundedPanel.h"
+#include "kit/Symbol.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QScreen>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+namespace qm {
+
+using kit::TextStyle;
+
+// --- model
+
+void HomeModel::setArrowX(std::optional<int> x) {
+  if (x == arrowX_) return;
+  arrowX_ = x;
+  emit arrowXChanged();
+}
+
+void HomeModel::bouncePointer() {
+  ++pointed_;
+  emit pointedChanged();
+}
+
+// --- view
+
+// The arrow up to the tray icon, in a strip across the window's top. It
+// bounces up three times whenever the model says so.
+class HomeView::Arrow : public QWidget {
+ public:
+  static constexpr int kSymbolSize = 17;
+  static constexpr double kLift = 6;
+
+  Arrow(HomeModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setFixedHeight(kStripHeight);
+    bounce_.setStartValue(0.0);
+    bounce_.setEndValue(1.0);
+    bounce_.setDuration(280);
+    bounce_.setLoopCount(3);
+    connect(&bounce_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&model_, &HomeModel::arrowXChanged, this, qOverload<>(&QWidget::update));
+    connect(&model_, &HomeModel::pointedChanged, this, [this] {
+      bounce_.stop();
+      bounce_.start();
+    });
+  }
+
+  std::optional<int> centre() const {
+    if (!model_.arrowX()) return std::nullopt;
+    return std::clamp(*model_.arrowX(), kArrowMin, kArrowMax);
+  }
+  bool bouncing() const { return bounce_.state() == QAbstractAnimation::Running; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const auto x = centre();
+    if (!x) return;
+    const double t = bouncing() ? bounce_.currentValue().toDouble() : 0.0;
+    const double lift = kLift * std::sin(t * M_PI);
+    QPainter p(this);
+    const QPixmap arrow = kit::symbolPixmap(QStringLiteral("arrow.up"), kSymbolSize, kit::color::accent(this),
+                                            devicePixelRatioF());
+    p.drawPixmap(QPointF(*x - kSymbolSize / 2.0, kStripHeight / 2.0 - kSymbolSize / 2.0 - lift), arrow);
+  }
+
+ private:
+  HomeModel& model_;
+  QVariantAnimation bounce_;
+};
+
+HomeView::HomeView(HomeModel& model, HostMenuView::Deps deps, HostMenuView::Actions actions, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  setObjectName(QStringLiteral("home-view"));
+  setFixedWidth(kWidth);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  arrow_ = new Arrow(model_, this);
+  arrow_->setObjectName(QStringLiteral("home-arrow"));
+  column->addWidget(arrow_);
+
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(10, 10, 10, 10);
+  row->setSpacing(10);
+  const QFont title2 = kit::textFont(TextStyle::Title2);
+  auto* symbol = new kit::SymbolView(QStringLiteral("menubar.arrow.up.rectangle"),
+                                     QFontMetrics(title2).height(), kit::color::accent(this));
+  symbol->setFixedWidth(28);
+  row->addWidget(symbol, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(3);
+  texts->addWidget(controls::label(tr("Quillomere lives in the menu bar"),
+                                   kit::textFont(TextStyle::Subheadline, QFont::DemiBold)));
+  auto* detail =
+      controls::label(tr("Click its icon at the top of the screen, or open Quillomere again, to get back "
+                         "here. Closing this window does not quit it."),
+                      kit::textFont(TextStyle::Caption), true, true);
+  detail->setObjectName(QStringLiteral("home-banner-detail"));
+  texts->addWidget(detail);
+  row->addLayout(texts, 1);
+  auto* banner = new kit::RoundedPanel(this);
+  banner->setObjectName(QStringLiteral("home-banner"));
+  banner->setRadius(8);
+  banner->setFill(kit::color::withAlpha(kit::color::accent(this), 0.10));
+  banner->setLayout(row);
+  auto* bannerPad = new QVBoxLayout;
+  bannerPad->setContentsMargins(14, 0, 14, 2);
+  bannerPad->addWidget(banner);
+  column->addLayout(bannerPad);
+
+  panel_ = new HostMenuView(std::move(deps), std::move(actions), this);
+  column->addWidget(panel_);
+}
+
+std::optional<int> HomeView::arrowCentre() const {
+  return arrow_->centre();
+}
+
+// --- window
+
+namespace {
+
+QList<home::Screen> desktopScreens() {
+  QList<home::Screen> out;
+  for (QScreen* s : QGuiApplication::screens()) out.push_back({s->geometry(), s->availableGeometry()});
+  return out;
+}
+
+}  // namespace
+
+HomeWindowController::HomeWindowController(Deps deps, HostMenuView::Actions actions, QObject* parent)
+    : QObject(parent),
+      deps_(std::move(deps)),
+      scheduler_(deps_.panel.scheduler ? *deps_.panel.scheduler : Scheduler::system()) {
+  if (!deps_.screens) deps_.screens = desktopScreens;
+  window_ = new QWidget(
+      nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+  window_->setObjectName(QStringLiteral("home-window"));
+  window_->setWindowTitle(QStringLiteral("Quillomere"));
+  auto* layout = new QVBoxLayout(window_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  view_ = new HomeView(model_, deps_.panel, std::move(actions), window_);
+  layout->addWidget(view_);
+  window_->installEventFilter(this);
+}
+
+HomeWindowController::~HomeWindowController() {
+  window_->removeEventFilter(this);
+  delete window_;
+}
+
+std::optional<QRect> HomeWindowController::locateStatusItemFrame() const {
+  std::optional<QRect> icon;
+  if (deps_.trayIconGeometry) {
+    const QRect r = deps_.trayIconGeometry();
+    if (!r.isEmpty()) icon = r;
+  }
+  return home::statusItemFrame(icon, deps_.screens());
+}
+
+void HomeWindowController::show(int retries) {
+  retry_.reset();
+  if (!locateStatusItemFrame() && retries > 0) {
+    // The tray may not have placed the icon yet.
+    retry_ = scheduler_.after(kRetryDelay, [this, retries] { show(retries - 1); });
+    return;
+  }
+  layoutUnderStatusItem();
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  bounce_ = scheduler_.after(kBounceDelay, [this] { model_.bouncePointer(); });
+}
+
+void HomeWindowController::layoutUnderStatusItem() {
+  window_->layout()->activate();
+  window_->adjustSize();
+  const QList<home::Screen> screens = deps_.screens();
+  const QRect frame = window_->frameGeometry();
+  placedMargins_ = frameMargins();
+  const int frameLeft = placedMargins_.left();
+  const home::Placement placement = home::placeUnder(locateStatusItemFrame(), screens, frame.width());
+  placing_ = true;
+  if (placement.underIcon) {
+    window_->move(placement.topLeft);
+    top_ = placement.topLeft.y();
+    // The arrow is drawn in the content, which starts inside the frame's
+    // left border.
+    model_.setArrowX(*placement.arrowX - frameLeft);
+  } else {
+    model_.setArrowX(std::nullopt);
+    if (!screens.isEmpty()) {
+      QRect centred = frame;
+      centred.moveCenter(screens.first().available.center());
+      window_->move(centred.topLeft());
+    }
+    top_ = window_->frameGeometry().top();
+  }
+  placing_ = false;
+}
+
+QMargins HomeWindowController::frameMargins() const {
+  const QRect frame = window_->frameGeometry();
+  const QRect content = window_->geometry();
+  return {content.left() - frame.left(), content.top() - frame.top(), frame.right() - content.right(),
+          frame.bottom() - content.bottom()};
+}
+
+bool HomeWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_ || placing_) return QObject::eventFilter(watched, event);
+  if (window_->isVisible() && frameMargins() != placedMargins_) {
+    // The window manager framed the window after it was placed (it tells the
+    // frame's size only once the window is up, and with no event of its
+    // own): place it again, frame included.
+    layoutUnderStatusItem();
+    return QObject::eventFilter(watched, event);
+  }
+  if (event->type() == QEvent::Resize && top_) {
+    // The content grew or shrank: the window keeps its top edge and changes
+    // at the bottom.
+    const QRect frame = window_->frameGeometry();
+    if (std::abs(frame.top() - *top_) > 0) {
+      placing_ = true;
+      window_->move(frame.left(), *top_);
+      placing_ = false;
+    }
+  } else if (event->type() == QEvent::Move && window_->isVisible()) {
+    // Moved by the user (or put by the window manager): keep the new top.
+    top_ = window_->frameGeometry().top();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace qm
