@@ -1,6 +1,9 @@
 // The host windows on a real X server with a window manager: the home window
-// placed with the manager's frame around it.
+// placed with the manager's frame around it, and the setup window with the
+// permissions the display really grants.
 #include "app/HomeWindow.h"
+#include "app/SetupView.h"
+#include "platform/x11/X11PermissionProbe.h"
 
 #include "AppFakes.h"
 #include "AppScreens.h"
@@ -9,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
 #include <QThreadPool>
 
@@ -82,6 +86,23 @@ TEST_F(HostWindowsX11, TheHomeWindowsFrameSitsUnderTheIconAndKeepsItsTop) {
   h->svc().closePairing(QStringLiteral("closed"));
   ASSERT_TRUE(test::waitUntil([&] { return w->frameGeometry().height() == height; }));
   EXPECT_EQ(w->frameGeometry().top(), free.top() + 300);
+}
+
+TEST_F(HostWindowsX11, OnX11TheFirstTwoSetupStepsAreDone) {
+  x11::X11PermissionProbe permissions;
+  SetupView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = readiness};
+  deps.clock = &h->time;
+  deps.scheduler = &h->time;
+  SetupView view(deps, {}, {});
+  view.setWindowTitle("Quillomere");
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  const auto steps = view.steps();
+  EXPECT_EQ(steps.done, (std::array<bool, 4>{true, true, false, true}));
+  EXPECT_FALSE(steps.screenRequest);
+  EXPECT_FALSE(steps.inputRequest);
+  EXPECT_TRUE(view.findChild<QPushButton*>("setup-show-code")->isEnabled());
+  shootScreen(&view, "setup-x11");
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+
+// What the setup window's four steps show, as a plain function of the
+// permissions, the login item, the host's state and what the user has asked
+// for: every choice of the window that can be tested without drawing it.
+namespace qm::setup {
+
+struct Facts {
+  bool screen = false;
+  bool input = false;
+  bool openAtLogin = false;
+  bool keepAwake = false;
+  bool hasViewers = false;
+  bool pairingOpen = false;
+  bool pairingIsInvitation = false;
+  bool screenAsked = false;
+  bool restartHint = false;
+  bool inputAsked = false;
+};
+
+// The third step: the device just added, the open code, or the button that
+// opens one.
+enum class DeviceStep { Paired, Code, ShowCode };
+
+struct Steps {
+  std::array<bool, 4> done{};
+  // Step 1, shown only while screen access is missing.
+  bool screenRequest = false;
+  bool screenExplanation = false;
+  bool restartHint = false;
+  // Step 2, shown only while input access is missing.
+  bool inputRequest = false;
+  bool inputRequestEnabled = false;
+  bool inputExplanation = false;
+  // Step 3.
+  DeviceStep device = DeviceStep::ShowCode;
+  bool showCodeEnabled = false;
+
+  bool operator==(const Steps&) const = default;
+};
+
+Steps steps(const Facts& f);
+
+}  // namespace qm::setup
