@@ -1,6 +1,8 @@
 #include "app/AppWindows.h"
 
-#include "app/Placeholders.h"
+#include "app/HomeWindow.h"
+#include "app/HostMenuView.h"
+#include "app/SetupView.h"
 #include "viewer/ui/SessionWindowController.h"
 #include "viewer/ui/ViewerHomeView.h"
 
@@ -41,12 +43,20 @@ AppWindows makeAppWindows(const AppWindowsContext& context) {
   windows.session = [](ViewerService& viewer, const PairedHost& host, Settings& settings) -> SessionWindow* {
     return new ViewerSessionWindow(viewer, host, settings);
   };
-  windows.setupContent = placeholder::setupContent;
+  windows.setupContent = [context](HostService& host, std::function<void()> done,
+                                   std::function<void()> relaunch) -> QWidget* {
+    return new SetupView({.host = host,
+                          .permissions = *context.permissions,
+                          .readiness = context.readiness,
+                          .clock = context.clock},
+                         std::move(done), std::move(relaunch));
+  };
   windows.hostMenu = [panelDeps](HostService& host, const HostMenuActions& actions) -> QWidget* {
     return new HostMenuView(panelDeps(host), actions);
   };
-  windows.home = [panelDeps](HostService& host, const HostMenuActions& actions) -> HomeWindow* {
-    return placeholder::home(new HostMenuView(panelDeps(host), actions));
+  windows.home = [panelDeps, context](HostService& host, const HostMenuActions& actions) -> HomeWindow* {
+    return new HomeWindowController(
+        {.panel = panelDeps(host), .trayIconGeometry = context.trayIconGeometry, .screens = {}}, actions);
   };
   return windows;
 }
