@@ -2,8 +2,11 @@
 
 #include "kit/Colors.h"
 #include "kit/Fonts.h"
+#include "kit/QRCodeView.h"
+#include "kit/RoundedPanel.h"
 
 #include <QFrame>
+#include <QVBoxLayout>
 
 namespace qm::controls {
 
@@ -49,6 +52,20 @@ void setTextColor(QWidget* widget, const QColor& color) {
   pal.setColor(QPalette::WindowText, color);
   pal.setColor(QPalette::Text, color);
   widget->setPalette(pal);
+}
+
+QWidget* qrCodeOnWhite(int side, kit::QRCodeView** view, QWidget* parent) {
+  constexpr int kPad = 8;
+  auto* back = new kit::RoundedPanel(parent);
+  back->setRadius(8);
+  back->setFill(Qt::white);
+  auto* pad = new QVBoxLayout(back);
+  pad->setContentsMargins(kPad, kPad, kPad, kPad);
+  *view = new kit::QRCodeView({}, back);
+  (*view)->setFixedSize(side, side);
+  pad->addWidget(*view);
+  back->setFixedSize(side + 2 * kPad, side + 2 * kPad);
+  return back;
 }
 
 QWidget* divider(QWidget* parent) {

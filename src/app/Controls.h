@@ -6,6 +6,10 @@
 
 class QWidget;
 
+namespace qm::kit {
+class QRCodeView;
+}
+
 // Small helpers that give the host windows' controls their sizes and styles
 // in one place.
 namespace qm::controls {
@@ -25,6 +29,11 @@ QLabel* label(const QString& text, const QFont& font, bool secondary = false, bo
 
 // Sets the colour a label's text is drawn in.
 void setTextColor(QWidget* widget, const QColor& color);
+
+// A QR code `side` wide on a white rounded pad, 8 around it: the light margin
+// a reader needs, whatever the window's colours. `view` receives the code's
+// view, whose text the caller sets.
+QWidget* qrCodeOnWhite(int side, kit::QRCodeView** view, QWidget* parent = nullptr);
 
 // A thin horizontal line across the width.
 QWidget* divider(QWidget* parent = nullptr);

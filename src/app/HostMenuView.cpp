@@ -346,17 +346,8 @@ void HostMenuView::buildPairing(QBoxLayout* root) {
   auto* code = new QVBoxLayout(codePairing_);
   code->setContentsMargins(0, 0, 0, 0);
   code->setSpacing(8);
-  auto* qrBack = new kit::RoundedPanel(codePairing_);
-  qrBack->setRadius(8);
-  qrBack->setFill(Qt::white);
-  auto* qrPad = new QVBoxLayout(qrBack);
-  qrPad->setContentsMargins(8, 8, 8, 8);
-  qr_ = new kit::QRCodeView({}, qrBack);
+  code->addWidget(controls::qrCodeOnWhite(150, &qr_, codePairing_), 0, Qt::AlignHCenter);
   qr_->setObjectName(QStringLiteral("pairing-qr"));
-  qr_->setFixedSize(150, 150);
-  qrPad->addWidget(qr_);
-  qrBack->setFixedSize(166, 166);
-  code->addWidget(qrBack, 0, Qt::AlignHCenter);
 
   QFont codeFont = kit::monospacedFont(TextStyle::Title3);
   codeFont.setWeight(QFont::DemiBold);

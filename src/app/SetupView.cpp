@@ -287,17 +287,8 @@ QWidget* SetupView::buildDeviceStep() {
   auto* code = new QHBoxLayout(codeContent_);
   code->setContentsMargins(0, 0, 0, 0);
   code->setSpacing(16);
-  auto* qrBack = new kit::RoundedPanel(codeContent_);
-  qrBack->setRadius(8);
-  qrBack->setFill(Qt::white);
-  auto* qrPad = new QVBoxLayout(qrBack);
-  qrPad->setContentsMargins(8, 8, 8, 8);
-  qr_ = new kit::QRCodeView({}, qrBack);
+  code->addWidget(controls::qrCodeOnWhite(130, &qr_, codeContent_));
   qr_->setObjectName(QStringLiteral("setup-qr"));
-  qr_->setFixedSize(130, 130);
-  qrPad->addWidget(qr_);
-  qrBack->setFixedSize(146, 146);
-  code->addWidget(qrBack);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(6);
   texts->addStretch(1);
