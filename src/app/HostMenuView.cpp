@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QUrl>
@@ -67,7 +68,9 @@ class HostMenuView::ElidedLabel : public QLabel {
   void setFullText(const QString& text) {
     if (text == full_) return;
     full_ = text;
-    setToolTip(text);
+    setAccessibleName(text);
+    // Tool tips take markup when they look like it: this one never does.
+    setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
     elide();
   }
   const QString& fullText() const { return full_; }

@@ -114,7 +114,7 @@ class HostPanel : public ::testing::Test {
   }
   QStringList deviceNames() const {
     QStringList out;
-    for (auto* l : panel->findChildren<QLabel*>("device-name")) out << l->toolTip();
+    for (auto* l : panel->findChildren<QLabel*>("device-name")) out << l->accessibleName();
     return out;
   }
   QWidget* deviceRow(const ScriptedViewer& v) const { return child(QStringLiteral("device-") + v.id()); }
@@ -161,7 +161,11 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   EXPECT_EQ(visibleParts(), always);
   EXPECT_FALSE(child("add-device")->isEnabled());
   EXPECT_EQ(deviceNames(), (QStringList{kit::isolatedName("Phone"), kit::isolatedName("<b>Tablet</b>")}));
-  for (auto* l : p.findChildren<QLabel*>("device-name")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  for (auto* l : p.findChildren<QLabel*>("device-name")) {
+    EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    // The tool tip shows the whole name, its angle brackets as they are.
+    EXPECT_FALSE(l->toolTip().contains("<b>"));
+  }
   test::shoot(window.get(), "panel-off");
 
   h->svc().client().start();
@@ -190,7 +194,7 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   FakeHostSession* s = session(phone, "s1", false);
   ASSERT_TRUE(s);
   EXPECT_EQ(visibleParts(), (QStringList{"active-viewer", "add-device", "after-restart"}));
-  EXPECT_EQ(child<QLabel>("active-viewer-name")->toolTip(), kit::isolatedName("Phone"));
+  EXPECT_EQ(child<QLabel>("active-viewer-name")->accessibleName(), kit::isolatedName("Phone"));
   EXPECT_EQ(text("active-viewer-state"), "Connecting…");
   s->completeStart();
   s->report(PeerConnectionState::Connected);
