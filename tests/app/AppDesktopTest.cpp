@@ -206,6 +206,8 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   // Launching again hands over and ends; the first one shows its home window.
   EXPECT_EQ(home.launchAgain({}), 0);
   EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
+  // In front, with the keyboard.
+  EXPECT_TRUE(waitUntil([&] { return x.isActive(app->processId(), "home-window"); }));
   EXPECT_EQ(app->state(), QProcess::Running);
 
   const qint64 pid = app->processId();
@@ -231,6 +233,7 @@ TEST_F(AppDesktop, WithoutATrayTheHomeWindowShowsAndALaterLaunchOpensTheViewer) 
 
   EXPECT_EQ(home.launchAgain({"--viewer"}), 0);
   EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "viewer-window"); }));
+  EXPECT_TRUE(waitUntil([&] { return x.isActive(app->processId(), "viewer-window"); }));
   endsInOrder(*app, home, SIGINT);
 }
 

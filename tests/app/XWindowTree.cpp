@@ -104,6 +104,28 @@ unsigned long XWindowTree::topLevelOf(unsigned long window) {
   }
 }
 
+bool XWindowTree::isActive(qint64 pid, const QString& role) {
+  const unsigned long active = activeWindow();
+  for (const XWindowInfo& w : ofProcess(pid))
+    if (w.role == role && w.id == active) return true;
+  return false;
+}
+
+unsigned long XWindowTree::activeWindow() {
+  Display* dpy = connection_->display();
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long active = 0;
+  if (XGetWindowProperty(dpy, connection_->root(), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    active = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return active;
+}
+
 QRect XWindowTree::frameGeometry(unsigned long window) {
   const Window top = topLevelOf(window);
   for (const XWindowInfo& w : all())
