@@ -29,7 +29,11 @@ TrayIcon::TrayIcon(QWidget* panelContent, Actions actions, QObject* parent)
   });
   icon_->setContextMenu(menu_.get());
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) togglePanel();
+    // Every click that reaches the icon toggles the panel. One soon after
+    // the last is reported as a double click (the panel closed by Escape in
+    // between, say); while the panel is open it holds the pointer, so a click
+    // on the icon then closes it without reaching the icon at all.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
   });
   refresh();
   icon_->show();
