@@ -189,7 +189,8 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), "app-tray-xembed-idle");
 
   // A click on the icon opens the host menu in a panel under it; Escape
-  // closes it.
+  // closes it, and so does another click on the icon (which must not open it
+  // again at once).
   QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
                                 QString::number(icon.center().y()), "click", "1"});
   QRect panel;
@@ -201,6 +202,14 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   EXPECT_GE(panel.top(), icon.bottom());
   saveScreenshot(grabScreen(panel.united(icon).adjusted(-8, -4, 8, 8)), "app-tray-panel-host-menu");
   QProcess::execute("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
+  const auto clickIcon = [&] {
+    QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
+                                  QString::number(icon.center().y()), "click", "1"});
+  };
+  clickIcon();
+  ASSERT_TRUE(waitUntil([&] { return x.shows(app->processId(), "tray-panel"); }));
+  clickIcon();
   EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
 
   // Launching again hands over and ends; the first one shows its home window.
@@ -284,8 +293,12 @@ TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {
   }
   tray.togglePanel();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
-  const QRect panel = tray.panel().frameGeometry();
-  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(panel)); }));
+  // Where the server has it: Qt's own idea of the place may lag behind.
+  QRect panel;
+  ASSERT_TRUE(waitUntil([&] {
+    panel = x.frameGeometry(tray.panel().winId());
+    return !panel.isEmpty() && drawn(grabScreen(panel));
+  }));
 
   // Under the icon, inside the screen.
   EXPECT_GE(panel.top(), icon.bottom());
@@ -364,12 +377,16 @@ TEST(TrayDesktop, TheQuestionsOfThePanelOutliveIt) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
   QPushButton* confirm = alert->button("quit");
   ASSERT_TRUE(confirm);
-  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(alert->frameGeometry())); }));
-  saveScreenshot(
-      grabScreen(alert->frameGeometry().united(tray.panel().frameGeometry()).adjusted(-4, -4, 4, 4)),
-      "app-tray-panel-question");
+  // Where the server has it: Qt's own idea of the place may lag behind.
+  QRect frame;
+  ASSERT_TRUE(waitUntil([&] {
+    frame = x.frameGeometry(alert->winId());
+    return !frame.isEmpty() && drawn(grabScreen(frame));
+  }));
+  saveScreenshot(grabScreen(frame.united(QRect(icon, QSize(1, 1))).adjusted(-4, -4, 4, 4)),
+                 "app-tray-panel-question");
   // One click answers: the panel does not swallow it.
-  const QPoint at = confirm->mapToGlobal(confirm->rect().center());
+  const QPoint at = x.geometry(alert->winId()).topLeft() + confirm->mapTo(alert, confirm->rect().center());
   QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
   EXPECT_TRUE(waitUntil([&] { return quits == 1; }));
 }

@@ -126,11 +126,14 @@ unsigned long XWindowTree::activeWindow() {
   return active;
 }
 
-QRect XWindowTree::frameGeometry(unsigned long window) {
-  const Window top = topLevelOf(window);
+QRect XWindowTree::geometry(unsigned long window) {
   for (const XWindowInfo& w : all())
-    if (w.id == top) return w.geometry;
+    if (w.id == window) return w.geometry;
   return {};
+}
+
+QRect XWindowTree::frameGeometry(unsigned long window) {
+  return geometry(topLevelOf(window));
 }
 
 bool XWindowTree::stackedAbove(unsigned long a, unsigned long b) {

@@ -50,6 +50,8 @@ class XWindowTree {
   bool isActive(qint64 pid, const QString& role);
   // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
   unsigned long activeWindow();
+  // Where the server has the window itself.
+  QRect geometry(unsigned long window);
   // Where the server has the top-level window (the frame) that holds it.
   QRect frameGeometry(unsigned long window);
 
