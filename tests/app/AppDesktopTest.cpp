@@ -243,7 +243,32 @@ TEST_F(AppDesktop, WithoutATrayTheHomeWindowShowsAndALaterLaunchOpensTheViewer) 
   EXPECT_EQ(home.launchAgain({"--viewer"}), 0);
   EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "viewer-window"); }));
   EXPECT_TRUE(waitUntil([&] { return x.isActive(app->processId(), "viewer-window"); }));
+  QRect frame;
+  EXPECT_TRUE(
+      waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app->processId(), "viewer-window"))); }));
+  saveScreenshot(grabScreen(frame), "app-program-viewer-window");
   endsInOrder(*app, home, SIGINT);
+}
+
+TEST_F(AppDesktop, AFirstRunShowsTheSetupWindowAndThenTheHomeWindow) {
+  Home home(relayURL);
+  auto app = home.launch({});
+  ASSERT_TRUE(waitUntil([&] { return x.isActive(app->processId(), "setup-window"); }, 30000));
+  EXPECT_FALSE(x.shows(app->processId(), "home-window"));
+  QRect frame;
+  ASSERT_TRUE(
+      waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app->processId(), "setup-window"))); }));
+  saveScreenshot(grabScreen(frame), "app-program-setup-window");
+  // Done (Return) closes it; the home window follows.
+  QProcess::execute("xdotool", {"key", "Return"});
+  EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "setup-window"); }));
+  EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app->processId(), "home-window"))); }));
+  saveScreenshot(grabScreen(frame), "app-program-home-window");
+  Settings settings(home.dir.filePath("config") + "/org.quillomere.Quillomere.conf");
+  EXPECT_EQ(settings.boolValue(app::kSetupCompletedKey), true);
+  endsInOrder(*app, home, SIGTERM);
 }
 
 TEST_F(AppDesktop, ProgramsWithTheirOwnHomesRunSideBySide) {

@@ -104,6 +104,12 @@ unsigned long XWindowTree::topLevelOf(unsigned long window) {
   }
 }
 
+QRect XWindowTree::frameOf(qint64 pid, const QString& role) {
+  for (const XWindowInfo& w : ofProcess(pid))
+    if (w.viewable && w.role == role) return frameGeometry(w.id);
+  return {};
+}
+
 bool XWindowTree::isActive(qint64 pid, const QString& role) {
   const unsigned long active = activeWindow();
   for (const XWindowInfo& w : ofProcess(pid))

@@ -46,6 +46,8 @@ class XWindowTree {
   // The top-level window (the frame) that holds `a` is stacked above the one
   // that holds `b`.
   bool stackedAbove(unsigned long a, unsigned long b);
+  // The frame of the viewable window of `pid` with this role; empty when none.
+  QRect frameOf(qint64 pid, const QString& role);
   // The window of `pid` with this role is the active one.
   bool isActive(qint64 pid, const QString& role);
   // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
