@@ -15,9 +15,7 @@
 #include "app/TerminationSignals.h"
 #include "app/TrayIcon.h"
 #include "app/update/AppFolder.h"
-#include "app/update/AppMover.h"
-#include "app/update/MoveAlerts.h"
-#include "app/update/Relauncher.h"
+#include "app/update/AppUpkeep.h"
 #include "core/AppConfig.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -140,27 +138,13 @@ int run(QApplication& app) {
   deps.windows = windows;
 
   // The application folder: moved into place when it runs from a read-only
-  // medium, and started again by "Restart Quillomere". Both end this process
-  // through the ordinary quit path.
-  app::AppDelegate* quitter = nullptr;
-  auto quit = [&quitter] {
-    if (quitter) quitter->requestQuit();
-  };
-  app::DiskFolderOps folderOps;
-  app::AlertMovePrompt movePrompt;
-  app::AppMover mover(folder, {.ops = folderOps,
-                               .prompt = movePrompt,
-                               .startRelaunch =
-                                   [](const QString& moved) {
-                                     return app::Relauncher::start(moved, QCoreApplication::applicationPid());
-                                   },
-                               .quit = quit,
-                               .applicationsPath = app::AppMover::defaultApplicationsPath()});
-  deps.offerMove = [&mover] { return mover.offerMove(); };
-  deps.relaunch = [program, quit] { app::Relauncher::relaunch(program, quit); };
-
+  // medium, started again by "Restart Quillomere", and kept up to date. Each
+  // ends this process through the ordinary quit path.
+  app::AppDelegate* delegatePtr = nullptr;
+  auto upkeep = std::make_unique<app::AppUpkeep>(settings, folder);
+  upkeep->install(deps, [&delegatePtr] { return delegatePtr; });
   auto delegate = std::make_unique<app::AppDelegate>(std::move(deps));
-  quitter = delegate.get();
+  delegatePtr = delegate.get();
 
   app::TrayIcon::Actions trayActions;
   trayActions.open = [d = delegate.get()] { d->reopen(); };
@@ -188,6 +172,8 @@ int run(QApplication& app) {
   delegate->launch(arguments);
   const int rc = QApplication::exec();
 
+  // Nothing may install an update or reach the services from here on.
+  upkeep.reset();
   tray.reset();
   delegate.reset();
   QElapsedTimer waited;

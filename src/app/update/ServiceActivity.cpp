@@ -5,8 +5,9 @@
 
 namespace qm::app {
 
-ServiceActivity::ServiceActivity(const HostService& host, std::function<const ViewerService*()> viewer)
-    : host_(host), viewer_(std::move(viewer)) {}
+ServiceActivity::ServiceActivity(const HostService& host, std::function<const ViewerService*()> viewer,
+                                 std::function<bool()> quitting)
+    : host_(host), viewer_(std::move(viewer)), quitting_(std::move(quitting)) {}
 
 bool ServiceActivity::hostHasActiveViewer() const {
   return host_.active().has_value();
@@ -20,6 +21,10 @@ bool ServiceActivity::viewerConnectingOrConnected() const {
 
 bool ServiceActivity::pairingBusy() const {
   return host_.isPairingBusy();
+}
+
+bool ServiceActivity::quitting() const {
+  return quitting_ && quitting_();
 }
 
 }  // namespace qm::app

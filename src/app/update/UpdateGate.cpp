@@ -16,7 +16,7 @@ UpdateGate::UpdateGate(const UpdateActivity& activity, Settings& settings, Clock
 
 bool UpdateGate::idle() const {
   return !activity_.hostHasActiveViewer() && !activity_.viewerConnectingOrConnected() &&
-         !activity_.pairingBusy();
+         !activity_.pairingBusy() && !activity_.quitting();
 }
 
 void UpdateGate::readyToInstall(std::function<void()> install) {

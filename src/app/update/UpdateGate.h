@@ -15,7 +15,9 @@ namespace qm::app {
 
 // What holds back an installation: someone controls this computer, this
 // computer's own viewer is connecting to or connected with another one, or a
-// pairing is open or waits for the user's decision.
+// pairing is open or waits for the user's decision. And the program being on
+// its way out: an installation then would start it again after the user
+// quit it.
 class UpdateActivity {
  public:
   virtual ~UpdateActivity() = default;
@@ -24,6 +26,7 @@ class UpdateActivity {
   // connected; an ended one does not count.
   virtual bool viewerConnectingOrConnected() const = 0;
   virtual bool pairingBusy() const = 0;
+  virtual bool quitting() const = 0;
 };
 
 // Holds a downloaded update until the computer is idle, then installs it:

@@ -13,10 +13,11 @@ namespace qm::app {
 namespace {
 
 struct FakeActivity : UpdateActivity {
-  bool activeViewer = false, viewerBusy = false, pairing = false;
+  bool activeViewer = false, viewerBusy = false, pairing = false, leaving = false;
   bool hostHasActiveViewer() const override { return activeViewer; }
   bool viewerConnectingOrConnected() const override { return viewerBusy; }
   bool pairingBusy() const override { return pairing; }
+  bool quitting() const override { return leaving; }
 };
 
 struct GateRig {
@@ -54,6 +55,8 @@ TEST(UpdateGate, EachKindOfActivityHoldsTheUpdateUntilTheFirstCheckAfterItEnds) 
       {"this computer's viewer is connecting or connected",
        [](FakeActivity& a, bool on) { a.viewerBusy = on; }},
       {"a pairing is open or awaits a decision", [](FakeActivity& a, bool on) { a.pairing = on; }},
+      // Installing now would start the program again after the user quit it.
+      {"the program is quitting", [](FakeActivity& a, bool on) { a.leaving = on; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -68,6 +68,7 @@ struct NeverBusy : qm::app::UpdateActivity {
   bool hostHasActiveViewer() const override { return false; }
   bool viewerConnectingOrConnected() const override { return false; }
   bool pairingBusy() const override { return false; }
+  bool quitting() const override { return false; }
 };
 
 const char* kindName(qm::app::Updater::State::Kind kind) {
