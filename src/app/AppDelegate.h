@@ -72,7 +72,6 @@ class AppDelegate : public QObject {
 
   // The launch sequence, once.
   void launch(const QStringList& arguments);
-  bool launchedQuietly() const { return quiet_; }
 
   // --- windows
   void openViewer();
@@ -88,7 +87,6 @@ class AppDelegate : public QObject {
   // --- quitting: every way out
   void requestQuit();
   bool shuttingDown() const { return quit_.shuttingDown(); }
-  QuitController& quitController() { return quit_; }
 
   void checkForUpdates();
 

@@ -24,7 +24,6 @@ void QuitController::request() {
 void QuitController::finishNow() {
   if (finished_) return;
   finished_ = true;
-  emit finishing();
   finish_();
 }
 

@@ -21,11 +21,6 @@ class QuitController : public QObject {
   void request();
 
   bool shuttingDown() const { return shuttingDown_; }
-  bool finished() const { return finished_; }
-
- signals:
-  // Once, just before the event loop is told to end.
-  void finishing();
 
  private:
   void finishNow();

@@ -38,7 +38,6 @@ class SingleInstance : public QObject {
   bool forward(const QByteArray& request, int timeoutMs = 5000);
 
   QString socketPath() const { return socketPath_; }
-  QString lockPath() const { return lockPath_; }
   QString error() const { return error_; }
 
  signals:

@@ -47,11 +47,9 @@ TEST(QuitController, TheFirstRequestWaitsForTheShutdown) {
 TEST(QuitController, ASecondRequestEndsAtOnce) {
   Recorder r;
   auto quit = r.make(false);
-  QSignalSpy finishing(quit.get(), &app::QuitController::finishing);
   quit->request();
   quit->request();
   EXPECT_EQ(r.finishes, 1);
-  EXPECT_EQ(finishing.count(), 1);
   r.done();  // the shutdown ending afterwards finishes nothing twice
   EXPECT_EQ(r.finishes, 1);
   EXPECT_EQ(r.shutdowns, 1);
