@@ -28,39 +28,36 @@ struct Recorder {
   }
 };
 
-TEST(QuitController, TheFirstRequestWaitsForTheShutdown) {
-  Recorder r;
-  auto quit = r.make(false);
-  quit->request();
-  EXPECT_TRUE(quit->shuttingDown());
-  EXPECT_EQ(r.shutdowns, 1);
-  EXPECT_EQ(r.finishes, 0);
-  r.done();
-  EXPECT_EQ(r.finishes, 1);
-  // Late requests and a second completion change nothing.
-  quit->request();
-  r.done();
-  EXPECT_EQ(r.shutdowns, 1);
-  EXPECT_EQ(r.finishes, 1);
-}
+// A sequence of quit requests ("q") and completions of the orderly shutdown
+// ("d"), and what each step has led to so far: shutdowns started and times
+// the program was told to end.
+struct QuitCase {
+  const char* name;
+  bool immediate;
+  const char* steps;
+  std::vector<std::pair<int, int>> after;  // (shutdowns, finishes) after each step
+};
 
-TEST(QuitController, ASecondRequestEndsAtOnce) {
-  Recorder r;
-  auto quit = r.make(false);
-  quit->request();
-  quit->request();
-  EXPECT_EQ(r.finishes, 1);
-  r.done();  // the shutdown ending afterwards finishes nothing twice
-  EXPECT_EQ(r.finishes, 1);
-  EXPECT_EQ(r.shutdowns, 1);
-}
-
-TEST(QuitController, UnderATestRunnerQuittingIsImmediate) {
-  Recorder r;
-  auto quit = r.make(true);
-  quit->request();
-  EXPECT_EQ(r.shutdowns, 0);
-  EXPECT_EQ(r.finishes, 1);
+TEST(QuitController, EveryWayOutTable) {
+  const QuitCase cases[] = {
+      {"the first request waits for the shutdown", false, "qd", {{1, 0}, {1, 1}}},
+      {"late requests and completions change nothing", false, "qdqd", {{1, 0}, {1, 1}, {1, 1}, {1, 1}}},
+      {"a second request ends at once", false, "qqd", {{1, 0}, {1, 1}, {1, 1}}},
+      {"under a test runner quitting is immediate", true, "qq", {{0, 1}, {0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    auto quit = r.make(c.immediate);
+    for (size_t i = 0; c.steps[i]; ++i) {
+      if (c.steps[i] == 'q')
+        quit->request();
+      else if (r.done)
+        r.done();
+      EXPECT_EQ(std::make_pair(r.shutdowns, r.finishes), c.after[i]) << "after step " << i;
+      EXPECT_EQ(quit->shuttingDown(), !c.immediate);
+    }
+  }
 }
 
 TEST(TerminationSignals, SignalsArriveOnTheEventLoop) {
