@@ -4,6 +4,8 @@
 #include "core/MainThread.h"
 #include "kit/Alert.h"
 #include "kit/Colors.h"
+#include "kit/Dot.h"
+#include "kit/ElidedLabel.h"
 #include "kit/Fonts.h"
 #include "kit/QRCodeView.h"
 #include "kit/RoundedPanel.h"
@@ -31,61 +33,6 @@ using kit::TextStyle;
 using panel::ReadinessRow;
 
 // --- small widgets of the panel
-
-// The status dot of the header.
-class HostMenuView::Dot : public QWidget {
- public:
-  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
-  void setColor(const QColor& c) {
-    if (c == color_) return;
-    color_ = c;
-    update();
-  }
-  QColor color() const { return color_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor color_;
-};
-
-// A name on one line: cut with "…" when it does not fit, never widening the
-// panel. Plain text only.
-class HostMenuView::ElidedLabel : public QLabel {
- public:
-  explicit ElidedLabel(const QFont& font, QWidget* parent) : QLabel(parent) {
-    setFont(font);
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  void setFullText(const QString& text) {
-    if (text == full_) return;
-    full_ = text;
-    setAccessibleName(text);
-    // Tool tips take markup when they look like it: this one never does.
-    setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
-    elide();
-  }
-  const QString& fullText() const { return full_; }
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
-    elide();
-  }
-
- private:
-  void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, width()))); }
-  QString full_;
-};
 
 // A small turning arc: something is under way and nobody knows for how long.
 class HostMenuView::Spinner : public QWidget {
@@ -153,6 +100,15 @@ QFont mediumFont(TextStyle style) {
   return kit::textFont(style, QFont::Medium);
 }
 
+// A name from another device on one line, whole in its tool tip, which takes
+// markup when the text looks like it: this one never does.
+void showName(kit::ElidedLabel* label, const QString& name) {
+  if (label->fullText() == name) return;
+  label->setFullText(name);
+  label->setAccessibleName(name);
+  label->setToolTip(Qt::convertFromPlainText(name, Qt::WhiteSpaceNormal));
+}
+
 void setVisibleIfChanged(QWidget* w, bool visible) {
   if (w->isVisibleTo(w->parentWidget()) != visible) w->setVisible(visible);
 }
@@ -209,7 +165,7 @@ QWidget* HostMenuView::buildHeader() {
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  dot_ = new Dot(header);
+  dot_ = new kit::Dot(8, header);
   dot_->setObjectName(QStringLiteral("status-dot"));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
@@ -304,7 +260,8 @@ QWidget* HostMenuView::buildActiveViewer() {
       new kit::SymbolView(QStringLiteral("dot.radiowaves.left.and.right"), 18, kit::color::green()));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  activeName_ = new ElidedLabel(mediumFont(TextStyle::Subheadline), nullptr);
+  activeName_ = new kit::ElidedLabel;
+  activeName_->setFont(mediumFont(TextStyle::Subheadline));
   activeName_->setObjectName(QStringLiteral("active-viewer-name"));
   activeState_ = controls::label({}, kit::textFont(TextStyle::Caption), true);
   activeState_->setObjectName(QStringLiteral("active-viewer-state"));
@@ -550,7 +507,7 @@ void HostMenuView::render() {
 
   setVisibleIfChanged(active_, host.active().has_value());
   if (const auto& active = host.active()) {
-    activeName_->setFullText(kit::isolatedName(active->name));
+    showName(activeName_, kit::isolatedName(active->name));
     activeState_->setText(active->connected ? tr("Controlling this Mac") : tr("Connecting…"));
   }
 
@@ -611,9 +568,10 @@ void HostMenuView::renderDevices() {
       h->addWidget(symbol);
       auto* texts = new QVBoxLayout;
       texts->setSpacing(1);
-      auto* name = new ElidedLabel(kit::textFont(TextStyle::Callout), nullptr);
+      auto* name = new kit::ElidedLabel;
+      name->setFont(kit::textFont(TextStyle::Callout));
       name->setObjectName(QStringLiteral("device-name"));
-      name->setFullText(kit::isolatedName(v.name));
+      showName(name, kit::isolatedName(v.name));
       texts->addWidget(name);
       row.lastConnected = controls::label({}, kit::textFont(TextStyle::Caption2), true);
       row.lastConnected->setObjectName(QStringLiteral("device-last-connected"));

@@ -25,6 +25,8 @@ class QVBoxLayout;
 namespace qm {
 
 namespace kit {
+class Dot;
+class ElidedLabel;
 class QRCodeView;
 class RoundedPanel;
 class Switch;
@@ -102,8 +104,6 @@ class HostMenuView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
-  class Dot;
-  class ElidedLabel;
   class Spinner;
   struct DeviceRow;
 
@@ -148,7 +148,7 @@ class HostMenuView : public QWidget {
   QPointer<kit::Alert> alert_;
 
   // header
-  Dot* dot_ = nullptr;
+  kit::Dot* dot_ = nullptr;
   QLabel* statusText_ = nullptr;
   // permission checklist, capture-blocked warning, active viewer
   QWidget* checklist_ = nullptr;
@@ -156,7 +156,7 @@ class HostMenuView : public QWidget {
   QWidget* inputRow_ = nullptr;
   QWidget* captureBlocked_ = nullptr;
   QWidget* active_ = nullptr;
-  ElidedLabel* activeName_ = nullptr;
+  kit::ElidedLabel* activeName_ = nullptr;
   QLabel* activeState_ = nullptr;
   // pairing area
   QWidget* invitePairing_ = nullptr;

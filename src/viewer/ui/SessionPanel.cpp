@@ -1,6 +1,8 @@
 #include "viewer/ui/SessionPanel.h"
 
 #include "kit/Colors.h"
+#include "kit/Dot.h"
+#include "kit/ElidedLabel.h"
 #include "kit/Fonts.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
@@ -38,26 +40,6 @@ QLabel* heading(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A label of one line that ends in "…" when it does not fit.
-class OneLineLabel : public QLabel {
- public:
-  OneLineLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(full_);
-  }
-  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
-
 // One of the host's displays: the whole row is a button.
 class DisplayRow : public QAbstractButton {
  public:
@@ -71,7 +53,7 @@ class DisplayRow : public QAbstractButton {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 8);
     layout->addWidget(new kit::SymbolView(QStringLiteral("display"), 16, {}, this));
-    layout->addWidget(new OneLineLabel(name, this), 1);
+    layout->addWidget(new kit::ElidedLabel(name, this), 1);
     if (row.current) {
       auto* mark = new kit::SymbolView(QStringLiteral("checkmark"), 14, kit::color::accent(this), this);
       mark->setObjectName(QStringLiteral("current-display"));
@@ -92,29 +74,6 @@ class DisplayRow : public QAbstractButton {
 
 }  // namespace
 
-// The link's quality as a small filled circle.
-class SessionPanel::Dot : public QWidget {
- public:
-  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
-  void setColor(const QColor& color) {
-    color_ = color;
-    update();
-  }
-  QColor color() const { return color_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor color_;
-};
-
 SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidget* quickActions,
                            std::function<void()> disconnect, QWidget* parent)
     : QWidget(parent), viewer_(viewer), largeText_(panel::isLargeText(QApplication::font())) {
@@ -125,8 +84,9 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
   column->setSpacing(14);
 
   // Header: dot, name, link badge.
-  dot_ = new Dot(this);
-  auto* name = new OneLineLabel(kit::isolatedName(hostName), this);
+  // The link's quality as a small filled circle.
+  dot_ = new kit::Dot(8, this);
+  auto* name = new kit::ElidedLabel(kit::isolatedName(hostName), this);
   name->setObjectName(QStringLiteral("host-name"));
   name->setFont(kit::textFont(kit::TextStyle::Headline));
   badge_ = new QLabel(this);

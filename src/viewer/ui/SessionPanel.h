@@ -11,6 +11,9 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace qm {
+namespace kit {
+class Dot;
+}
 
 class PanelTile;
 class PanelToggle;
@@ -39,8 +42,7 @@ class SessionPanel : public QWidget {
 
   ViewerService& viewer_;
   const bool largeText_;
-  class Dot;
-  Dot* dot_;
+  kit::Dot* dot_;
   QLabel* badge_;
   QWidget* displaySection_;
   QVBoxLayout* displayRows_;
