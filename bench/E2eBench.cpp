@@ -5,7 +5,17 @@
 //   pairing_key_ms                   one pairing-key derivation (600,000 PBKDF2 iterations), best of 3
 //   pairing_by_code_ms               the viewer enters the code until it has stored the host (the host
 //                                    derives the key, the user allows at once, the viewer derives it)
-//   connect_to_first_frame_ms        connect request until the first decoded frame, median of 5
+//   host_idle_rss_after_1_session_mb    the host's resident memory once the first of ten sessions (each
+//   host_idle_rss_after_10_sessions_mb  streaming a 1920x1080 screen that changes at 60 Hz for 3 s)
+//                                       ended, and once the tenth ended
+//   host_session_rss_growth_mb          the second minus the first
+//   connect_to_first_frame_ms        connect request until the first decoded frame, median of 5;
+//                                    its stages, each a median of the same 5:
+//   connect_signaling_ms               request until the host's acceptance reached the viewer
+//   connect_ice_ms                     until the host's ICE connected (offer, answer, candidates, checks)
+//   connect_dtls_srtp_ms               until the host's connection was connected (DTLS, SRTP keys)
+//   connect_first_key_frame_ms         until the host's encoder put out the first (key) frame
+//   connect_first_decode_ms            until the viewer decoded it (sending, decoding)
 //   input_to_photon_median_ms        a key or click sent by the viewer until the pixels it changed
 //   input_to_photon_p95_ms           are decoded at the viewer (40 times, keys and clicks alternating)
 //   stream_1080p_frames_per_second   frames decoded at the viewer while the whole 1920x1080 screen
@@ -13,6 +23,7 @@
 //   stream_1080p_kbps                the link's bitrate meanwhile (last sample)
 //   stream_1080p_host_cpu_percent    CPU of the host's process meanwhile, in percent of one core
 //   stream_1080p_viewer_cpu_percent  the same for the viewer's process
+//   stream_1080p_host_rss_mb         the host's resident memory at the end of it
 //   host_max_rss_mb                  peak resident memory of each process over the whole run
 //   viewer_max_rss_mb
 //   relay_max_rss_mb
@@ -78,12 +89,18 @@ std::optional<double> cpuSeconds(qint64 pid) {
   return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
-std::optional<double> maxRssMb(qint64 pid) {
+// A memory figure of /proc/PID/status ("VmHWM": the peak, "VmRSS": now), in MB.
+std::optional<double> statusMb(qint64 pid, const char* field) {
   QFile f(QStringLiteral("/proc/%1/status").arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const auto m = QRegularExpression(R"(VmHWM:\s+(\d+) kB)").match(QString::fromLatin1(f.readAll()));
+  const auto m = QRegularExpression(QStringLiteral(R"(%1:\s+(\d+) kB)").arg(QLatin1String(field)))
+                     .match(QString::fromLatin1(f.readAll()));
   if (!m.hasMatch()) return std::nullopt;
   return m.captured(1).toDouble() / 1024.0;
+}
+
+std::optional<double> maxRssMb(qint64 pid) {
+  return statusMb(pid, "VmHWM");
 }
 
 // The agents stamp their reports with the system's monotonic clock.
@@ -109,6 +126,7 @@ class Bench {
 
     measurePairingKey();
     if (!measurePairing()) return fail("pairing");
+    if (!measureSessions()) return fail("sessions");
     if (!measureConnects()) return fail("connecting");
     measureInputToPhoton();
     measureStream();
@@ -215,10 +233,24 @@ class Bench {
         .has_value();
   }
 
+  // The stages of one connection, as times from the request (ms).
+  struct Stages {
+    std::optional<double> accepted, ice, connected, encoded, decoded;
+  };
+
+  // The time of a log line of the host's that starts with `prefix`, reported
+  // since the last skip.
+  std::optional<double> hostLogMs(const QString& prefix) {
+    const auto line = host_->waitEvent(
+        "log", [&](const QJsonObject& o) { return o.value("text").toString().startsWith(prefix); }, 2000);
+    return line ? std::optional<double>(eventMs(*line)) : std::nullopt;
+  }
+
   // Connects; the time from the request to the first decoded frame.
-  std::optional<double> connectOnce() {
+  std::optional<double> connectOnce(Stages* stages = nullptr) {
     viewer_->skip("connection");
     viewer_->skip("frame");
+    host_->skip("log");
     viewer_->send({{"cmd", "connect"}, {"host", hostID_}});
     const auto requested = viewer_->waitEvent("connection", [](const QJsonObject& o) {
       return o.value("connection").toObject().value("phase") == "requesting";
@@ -230,22 +262,84 @@ class Bench {
     const auto displays = viewer_->waitLatest(
         "displays", [](const QJsonObject& o) { return !o.value("displays").toArray().isEmpty(); });
     if (!requested || !frame || !connected || !displays) return std::nullopt;
+    if (stages) {
+      const double t0 = eventMs(*requested);
+      auto since = [t0](std::optional<double> t) {
+        return t ? std::optional<double>(*t - t0) : std::nullopt;
+      };
+      if (const auto accepted = viewer_->waitEvent(
+              "log", [](const QJsonObject& o) { return o.value("text").toString().startsWith("accepted"); },
+              2000))
+        stages->accepted = eventMs(*accepted) - t0;
+      // The stack's numbering: ICE 2 is connected, a connection 2 is connected.
+      stages->ice = since(hostLogMs("ice connection state: 2"));
+      stages->connected = since(hostLogMs("connection state: 2"));
+      stages->encoded = since(hostLogMs("H.264 encoder: first frame"));
+      stages->decoded = eventMs(*frame) - t0;
+    }
     return eventMs(*frame) - eventMs(*requested);
+  }
+
+  bool disconnect() {
+    viewer_->send({{"cmd", "disconnect"}});
+    return host_->waitLatest("active", [](const QJsonObject& o) { return o.value("active").isNull(); })
+        .has_value();
+  }
+
+  // The host's resident memory once a session has ended and its teardown
+  // (which goes on after the host reports no active session) is over.
+  std::optional<double> idleRssMb() {
+    QTest::qWait(2000);
+    return statusMb(host_->pid(), "VmRSS");
+  }
+
+  // Ten sessions one after the other, each streaming a changing screen for
+  // a while: what a session leaves behind shows as growth.
+  bool measureSessions() {
+    auto busy =
+        desktopPeer({"paint", "0", "0", QString::number(kWidth), QString::number(kHeight), "animate"});
+    if (!busy) return false;
+    std::optional<double> first, last;
+    for (int i = 0; i < 10; ++i) {
+      if (!connectOnce()) return false;
+      QTest::qWait(3000);
+      if (!disconnect()) return false;
+      (i == 0 ? first : last) = idleRssMb();
+    }
+    print("host_idle_rss_after_1_session_mb", first);
+    print("host_idle_rss_after_10_sessions_mb", last);
+    print("host_session_rss_growth_mb", first && last ? std::optional<double>(*last - *first) : std::nullopt);
+    return true;
   }
 
   bool measureConnects() {
     std::vector<double> ms;
+    std::vector<Stages> stages;
     for (int i = 0; i < 5; ++i) {
-      if (i > 0) {
-        viewer_->send({{"cmd", "disconnect"}});
-        if (!host_->waitLatest("active", [](const QJsonObject& o) { return o.value("active").isNull(); }))
-          break;
-      }
-      const auto t = connectOnce();
+      if (i > 0 && !disconnect()) break;
+      viewer_->skip("log");
+      Stages s;
+      const auto t = connectOnce(&s);
       if (!t) return false;
       ms.push_back(*t);
+      stages.push_back(s);
     }
     print("connect_to_first_frame_ms", percentile(ms, 0.5));
+    // Each stage from the end of the one before.
+    auto stage = [&](const char* name, std::optional<double> Stages::*from,
+                     std::optional<double> Stages::*to) {
+      std::vector<double> v;
+      for (const Stages& s : stages) {
+        const std::optional<double> a = from ? s.*from : std::optional<double>(0.0);
+        if (a && s.*to) v.push_back(*(s.*to) - *a);
+      }
+      print(name, percentile(v, 0.5));
+    };
+    stage("connect_signaling_ms", nullptr, &Stages::accepted);
+    stage("connect_ice_ms", &Stages::accepted, &Stages::ice);
+    stage("connect_dtls_srtp_ms", &Stages::ice, &Stages::connected);
+    stage("connect_first_key_frame_ms", &Stages::connected, &Stages::encoded);
+    stage("connect_first_decode_ms", &Stages::encoded, &Stages::decoded);
     return true;
   }
 
@@ -295,7 +389,7 @@ class Bench {
   void measureStream() {
     auto busy =
         desktopPeer({"paint", "0", "0", QString::number(kWidth), QString::number(kHeight), "animate"});
-    std::optional<double> fps, hostCpu, viewerCpu, kbps;
+    std::optional<double> fps, hostCpu, viewerCpu, kbps, hostRss;
     if (busy) {
       QTest::qWait(4000);
       const auto frames0 = framesDecoded();
@@ -309,6 +403,7 @@ class Bench {
       if (frames0 && frames1) fps = double(*frames1 - *frames0) / seconds;
       if (host0 && host1) hostCpu = (*host1 - *host0) / seconds * 100;
       if (viewer0 && viewer1) viewerCpu = (*viewer1 - *viewer0) / seconds * 100;
+      hostRss = statusMb(host_->pid(), "VmRSS");
       viewer_->send({{"cmd", "stats"}});
       if (const auto stats = viewer_->waitEvent("stats", {}, 5000); stats && stats->value("kbps").isDouble())
         kbps = stats->value("kbps").toDouble();
@@ -317,6 +412,7 @@ class Bench {
     print("stream_1080p_kbps", kbps);
     print("stream_1080p_host_cpu_percent", hostCpu);
     print("stream_1080p_viewer_cpu_percent", viewerCpu);
+    print("stream_1080p_host_rss_mb", hostRss);
   }
 
   QTemporaryDir root_;

@@ -12,7 +12,7 @@ packages=(
   # event loop, UI, WebSocket, D-Bus, settings
   qt6-base-dev qt6-websockets-dev qt6-svg-dev libgl-dev
   # WebRTC and the application's AV1 codec
-  libtgowt-dev libaom-dev libdav1d-dev
+  libtgowt-dev libaom-dev libdav1d-dev libnss3-dev
   # the host's H.264 encoder (loaded at run time; the headers for its ABI)
   libopenh264-7 libopenh264-dev
   # cryptography, key store

@@ -4,9 +4,9 @@
 
 #include <QLoggingCategory>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdio>
-#include <sys/stat.h>
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
@@ -15,6 +15,7 @@ namespace qm::log {
 namespace {
 
 std::atomic<TestSink*> g_sink{nullptr};
+std::atomic<Tap> g_tap{nullptr};
 
 // One logger per category, made on first use and kept for the life of the
 // process. The Qt logging category only answers "is this enabled", so that
@@ -35,9 +36,9 @@ class Logger {
     const QByteArray line = escapeLine(text).toUtf8();
     if (toJournal_) {
       // LOG_NOTICE: the journal's equivalent of a default-level entry.
-      const int rc = sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%i", 5,
-                                     "SYSLOG_IDENTIFIER=%s", identifier_.constData(),
-                                     "QM_CATEGORY=%s", categoryName(category_), nullptr);
+      const int rc =
+          sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%i", 5, "SYSLOG_IDENTIFIER=%s",
+                          identifier_.constData(), "QM_CATEGORY=%s", categoryName(category_), nullptr);
       if (rc >= 0) return;
     }
     std::fprintf(stderr, "[%s] %s\n", categoryName(category_), line.constData());
@@ -76,11 +77,20 @@ const Logger& logger(Category category) {
 
 void appendEscaped(QString& out, char32_t c) {
   switch (c) {
-    case '\n': out += QLatin1String("\\n"); return;
-    case '\r': out += QLatin1String("\\r"); return;
-    case '\t': out += QLatin1String("\\t"); return;
-    case '\\': out += QLatin1String("\\\\"); return;
-    default: break;
+    case '\n':
+      out += QLatin1String("\\n");
+      return;
+    case '\r':
+      out += QLatin1String("\\r");
+      return;
+    case '\t':
+      out += QLatin1String("\\t");
+      return;
+    case '\\':
+      out += QLatin1String("\\\\");
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
     out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
@@ -95,9 +105,12 @@ void appendEscaped(QString& out, char32_t c) {
 
 const char* categoryName(Category category) {
   switch (category) {
-    case Category::Rtc: return "rtc";
-    case Category::Host: return "host";
-    case Category::Viewer: return "viewer";
+    case Category::Rtc:
+      return "rtc";
+    case Category::Host:
+      return "host";
+    case Category::Viewer:
+      return "viewer";
   }
   return "rtc";
 }
@@ -117,11 +130,22 @@ void write(Category category, const QString& text) {
     return;
   }
   target.write(text);
+  if (Tap tap = g_tap.load(std::memory_order_acquire)) tap(category, text);
 }
 
-void rtc(const QString& text) { write(Category::Rtc, text); }
-void host(const QString& text) { write(Category::Host, text); }
-void viewer(const QString& text) { write(Category::Viewer, text); }
+void setTap(Tap tap) {
+  g_tap.store(tap, std::memory_order_release);
+}
+
+void rtc(const QString& text) {
+  write(Category::Rtc, text);
+}
+void host(const QString& text) {
+  write(Category::Host, text);
+}
+void viewer(const QString& text) {
+  write(Category::Viewer, text);
+}
 
 TestSink::TestSink() {
   TestSink* expected = nullptr;

@@ -27,6 +27,12 @@ void host(const QString& text);
 void viewer(const QString& text);
 void write(Category category, const QString& text);
 
+// Also hands every entry written out to `tap` (on the writer's thread, any
+// thread), until replaced; null removes it. For the test and benchmark
+// programs, which report the log's lines with their times.
+using Tap = void (*)(Category category, const QString& text);
+void setTap(Tap tap);
+
 // The line as it is written: control characters and backslashes escaped
 // ("\n", "\t", "\x1b", "\u2028", "\\").
 QString escapeLine(QStringView text);

@@ -1,6 +1,7 @@
 // Set-up, media, the display list, capture and link events, and teardown.
 #include "host/HostSession.h"
 
+#include "core/Allocator.h"
 #include "core/Log.h"
 #include "host/HostSessionDetail.h"
 
@@ -309,6 +310,9 @@ void HostSession::captureMoved(DisplayId display) {
 }
 
 void HostSession::connectionStateChanged(PeerConnectionState state) {
+  // The encoder starts now; a still screen would make it wait for the next
+  // idle repeat before the viewer sees anything.
+  if (state == PeerConnectionState::Connected && !closed_) capturer_->repeatLastFrame();
   if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||
       state == PeerConnectionState::Closed)
     injector_.releaseAll();  // before the owner hears of it
@@ -371,6 +375,8 @@ void HostSession::sendOn(DataChannel& channel, const ControlMessage& message) {
 }
 
 HostSessionFactory makeHostSessionFactory(HostSessionEnv env) {
+  // Sessions come and go for weeks; what each one allocated must go too.
+  returnLargeBlocksToTheSystem();
   return [env = std::move(env)](const HostSessionSetup& setup) -> std::shared_ptr<HostSessionPort> {
     if (!env.links || !env.displays || !env.capture || !env.input || !env.clipboard || !env.windows)
       return nullptr;

@@ -264,6 +264,8 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
 };
 
 // The production factory: real sessions over `env`, which must outlive it.
+// Makes the process return large freed blocks to the system
+// (returnLargeBlocksToTheSystem).
 HostSessionFactory makeHostSessionFactory(HostSessionEnv env);
 
 }  // namespace qm

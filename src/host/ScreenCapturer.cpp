@@ -281,10 +281,22 @@ void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame
   lastFrameAt_ = queue_->clock().monotonic();
 }
 
+void ScreenCapturer::repeatLastFrame() {
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  queue_->post([weak] {
+    if (auto self = weak.lock(); self && self->lastFrame_)
+      self->pushRepeat(self->queue_->clock().monotonic());
+  });
+}
+
 void ScreenCapturer::idleTick() {
   if (!lastFrame_) return;
   const Duration now = queue_->clock().monotonic();
   if (now - lastFrameAt_ <= kIdleEvery) return;
+  pushRepeat(now);
+}
+
+void ScreenCapturer::pushRepeat(Duration now) {
   // The encoder may still hold the last frame: repeat a copy with a fresh time.
   auto repeat = std::make_shared<I420Frame>(*lastFrame_);
   repeat->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();

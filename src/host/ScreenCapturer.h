@@ -90,6 +90,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   // most kMaxFrameRate): the running stream takes it at once, later ones
   // start with it. Any thread.
   QFuture<void> setFrameRate(int framesPerSecond);
+  // Pushes the last picture again at once, with a fresh time: a consumer
+  // that has just started (the encoder of a link that has just connected)
+  // gets a picture without waiting for the screen to change. Any thread.
+  void repeatLastFrame();
   // Stops capturing for good. Any thread, any number of times; a start that
   // waits for its display gives up at its next look, and every later start
   // fails with CaptureError closed.
@@ -134,6 +138,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame);
   void onStopped(uint64_t streamId, const StreamStop& stop);
   void idleTick();
+  void pushRepeat(Duration now);
   void stopStream();
   void shutdown();
   void restart(DisplayId display, int attempt, uint64_t generation);

@@ -22,6 +22,20 @@ TEST(Log, WritesEachTextVerbatimAsOneEntry) {
   EXPECT_EQ(sink.lines(Category::Viewer), std::vector<QString>{"v"});
 }
 
+std::vector<std::pair<Category, QString>> tapped;
+
+TEST(Log, TapSeesEveryEntryWrittenOutUntilRemoved) {
+  tapped.clear();
+  setTap([](Category c, const QString& t) { tapped.emplace_back(c, t); });
+  rtc("ice connection state: 2");
+  viewer("accepted, negotiating");
+  setTap(nullptr);
+  host("after");
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_EQ(tapped[0], std::make_pair(Category::Rtc, QStringLiteral("ice connection state: 2")));
+  EXPECT_EQ(tapped[1], std::make_pair(Category::Viewer, QStringLiteral("accepted, negotiating")));
+}
+
 TEST(Log, DisabledCategoryWritesNothing) {
   TestSink sink;
   QLoggingCategory::setFilterRules("*.rtc.info=false");
@@ -36,8 +50,7 @@ TEST(Log, DisabledCategoryWritesNothing) {
 TEST(Log, ConcurrentFirstWritesAreAllKept) {
   TestSink sink;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([i] { viewer(QString::number(i)); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([i] { viewer(QString::number(i)); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(sink.lines(Category::Viewer).size(), 8u);
 }

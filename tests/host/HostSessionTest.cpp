@@ -145,6 +145,20 @@ TEST_F(HostSessionSetUp, EveryConnectionStateReachesTheOwnerAfterHeldInputIsRele
   for (int i = 3; i < 6; ++i) EXPECT_EQ(held[i], QStringList{"key 42 up"}) << i;
 }
 
+TEST_F(HostSessionSetUp, AConnectedLinkGetsTheLastPictureAgainAtOnce) {
+  started();
+  backend->last()->emitFrame(77);
+  settle();
+  ASSERT_EQ(frames->count(), 1u);
+  link->report(PeerConnectionState::Connecting);
+  settle();
+  EXPECT_EQ(frames->count(), 1u);
+  link->report(PeerConnectionState::Connected);
+  settle();
+  ASSERT_EQ(frames->count(), 2u) << "the encoder starts now and must not wait for the screen to change";
+  EXPECT_EQ(frames->frames()[1]->y[0], 77);
+}
+
 TEST_F(HostSessionSetUp, SignalsGoToTheLink) {
   started();
   session->handleSignal(SignalPayload::Answer{QStringLiteral("v=0")});

@@ -227,6 +227,21 @@ TEST_F(Capture, StillScreenRepeatsTheLastFrameEveryTickWithFreshTimes) {
   EXPECT_EQ(frames[4]->timestampUs, 1'400'000);
 }
 
+TEST_F(Capture, LastPictureIsRepeatedAtOnceWhenAsked) {
+  capturer->repeatLastFrame();
+  settle();
+  EXPECT_EQ(sink->count(), 0u) << "nothing to repeat before the first frame";
+  ASSERT_EQ(outcome(capturer->start(1)), nullptr);
+  backend->last()->emitFrame(42);
+  time.advance(30ms);
+  capturer->repeatLastFrame();
+  settle();
+  auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]->y[0], 42);
+  EXPECT_EQ(frames[1]->timestampUs, frames[0]->timestampUs + 30'000);
+}
+
 TEST_F(Capture, WithdrawnPermissionIsReportedOnceAndNotRestarted) {
   ASSERT_EQ(outcome(capturer->start(1)), nullptr);
   backend->last()->emitStop(StreamStop::Kind::permissionDenied, "not permitted");

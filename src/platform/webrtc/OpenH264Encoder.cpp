@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -160,6 +161,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
       keyFrameRequested_ = false;
     }
     SFrameBSInfo info{};
+    const auto began = std::chrono::steady_clock::now();
     if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) {
       log::rtc(QStringLiteral("H.264 encoding failed"));
       return WEBRTC_VIDEO_CODEC_ERROR;
@@ -202,6 +204,19 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     specific.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
     specific.codecSpecific.H264.idr_frame = idr;
     specific.codecSpecific.H264.base_layer_sync = false;
+    if (!reported_) {
+      // The first picture of a session is a key frame, the slowest: how
+      // long it took is part of every connection's wait.
+      reported_ = true;
+      log::rtc(
+          QStringLiteral("H.264 encoder: first frame %1x%2, %3 bytes in %4 ms")
+              .arg(width_)
+              .arg(height_)
+              .arg(data->size())
+              .arg(
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                  0, 'f', 1));
+    }
     callback_->OnEncodedImage(image, &specific);
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -285,6 +300,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
   int height_ = 0;
   bool sending_ = true;
   bool keyFrameRequested_ = true;
+  bool reported_ = false;
 };
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 #include <QString>
 
+#include <nss.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,12 @@ struct FactoryState {
   std::unique_ptr<webrtc::TaskQueueFactory> taskQueueFactory;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   std::unique_ptr<LoopbackNetworkManager> loopbackNetwork;  // network thread only
+  // Debian's SRTP library opens an NSS context for every cipher it makes
+  // and closes it again; the last close shuts NSS down and the next open
+  // loads its modules (and SQLite) anew, several times per connection. One
+  // context held for the factory's life keeps NSS up: a cipher's context
+  // is then a count.
+  NSSInitContext* nss = nullptr;
 };
 
 std::mutex g_mutex;
@@ -96,10 +104,14 @@ constexpr char kImmediatePlayoutTrial[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max
 void configureLibraryLog() {
   rtc::LoggingSeverity severity = rtc::LS_NONE;
   if (const char* level = std::getenv("QUILLOMERE_RTC_LOG")) {
-    if (!std::strcmp(level, "verbose")) severity = rtc::LS_VERBOSE;
-    else if (!std::strcmp(level, "info")) severity = rtc::LS_INFO;
-    else if (!std::strcmp(level, "warning")) severity = rtc::LS_WARNING;
-    else if (!std::strcmp(level, "error")) severity = rtc::LS_ERROR;
+    if (!std::strcmp(level, "verbose"))
+      severity = rtc::LS_VERBOSE;
+    else if (!std::strcmp(level, "info"))
+      severity = rtc::LS_INFO;
+    else if (!std::strcmp(level, "warning"))
+      severity = rtc::LS_WARNING;
+    else if (!std::strcmp(level, "error"))
+      severity = rtc::LS_ERROR;
   }
   rtc::LogMessage::LogToDebug(severity);
   rtc::LogMessage::SetLogToStderr(severity != rtc::LS_NONE);
@@ -111,6 +123,11 @@ FactoryState* create(const RtcFactoryOptions& options) {
   if (options.immediatePlayout) webrtc::field_trial::InitFieldTrialsFromString(kImmediatePlayoutTrial);
 
   auto state = new FactoryState;
+  // The flags the SRTP library itself uses: no databases, nothing written.
+  state->nss = NSS_InitContext(
+      "", "", "", "", nullptr,
+      NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN | NSS_INIT_OPTIMIZESPACE);
+  if (!state->nss) log::rtc("NSS could not be initialised; SRTP will set it up per cipher");
   state->network = rtc::Thread::CreateWithSocketServer();
   state->worker = rtc::Thread::Create();
   state->signaling = rtc::Thread::Create();
@@ -125,13 +142,15 @@ FactoryState* create(const RtcFactoryOptions& options) {
   // No sound device is opened: the audio module is the dummy one, made on
   // the worker thread where it is used.
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = state->worker->BlockingCall([&] {
-    return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, state->taskQueueFactory.get());
+    return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio,
+                                             state->taskQueueFactory.get());
   });
 
   state->factory = webrtc::CreatePeerConnectionFactory(
       state->network.get(), state->worker.get(), state->signaling.get(), adm,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      std::make_unique<HighLevelEncoderFactory>(), std::make_unique<HighLevelDecoderFactory>(), nullptr, nullptr);
+      std::make_unique<HighLevelEncoderFactory>(), std::make_unique<HighLevelDecoderFactory>(), nullptr,
+      nullptr);
   if (!state->factory) {
     log::rtc("peer-connection factory could not be created");
     return state;
@@ -173,7 +192,9 @@ webrtc::PeerConnectionFactoryInterface* peerConnectionFactory() {
   return state ? state->factory.get() : nullptr;
 }
 
-rtc::Thread* rtcSignalingThread() { return g_signaling.load(); }
+rtc::Thread* rtcSignalingThread() {
+  return g_signaling.load();
+}
 
 void shutdownPeerConnectionFactory() {
   FactoryState* state = nullptr;
@@ -205,6 +226,7 @@ void shutdownPeerConnectionFactory() {
   state->signaling->Stop();
   state->worker->Stop();
   state->network->Stop();
+  if (state->nss) NSS_ShutdownContext(state->nss);
   delete state;
   rtc::CleanupSSL();
 }
@@ -279,9 +301,17 @@ bool applyCodecPreferences(const std::vector<webrtc::RtpCodecCapability>& codecs
   return true;
 }
 
-RtcLiveObject::RtcLiveObject() { ++g_live; }
-RtcLiveObject::RtcLiveObject(const RtcLiveObject&) { ++g_live; }
-RtcLiveObject::~RtcLiveObject() { --g_live; }
-int RtcLiveObject::count() { return g_live.load(); }
+RtcLiveObject::RtcLiveObject() {
+  ++g_live;
+}
+RtcLiveObject::RtcLiveObject(const RtcLiveObject&) {
+  ++g_live;
+}
+RtcLiveObject::~RtcLiveObject() {
+  --g_live;
+}
+int RtcLiveObject::count() {
+  return g_live.load();
+}
 
 }  // namespace qm

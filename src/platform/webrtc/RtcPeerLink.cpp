@@ -60,13 +60,17 @@ class StatsDelivered : public webrtc::RTCStatsCollectorCallback {
  public:
   using Done = std::function<void(const rtc::scoped_refptr<const webrtc::RTCStatsReport>&)>;
   explicit StatsDelivered(Done done) : done_(std::move(done)) {}
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override { done_(report); }
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    done_(report);
+  }
 
  private:
   Done done_;
 };
 
-int clampToInt(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
+int clampToInt(qint64 value) {
+  return int(std::clamp<qint64>(value, 0, INT_MAX));
+}
 
 }  // namespace
 
@@ -87,6 +91,11 @@ class RtcPeerLink::Observer final : public webrtc::PeerConnectionObserver {
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
     if (auto link = link_.lock()) link->connectionChanged(state);
   }
+  // Connected ICE before a connected link: the time between is the DTLS
+  // handshake, which the line makes visible.
+  void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+    log::rtc(QStringLiteral("ice connection state: %1").arg(int(state)));
+  }
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     if (auto link = link_.lock()) link->trackAdded(std::move(transceiver));
   }
@@ -95,14 +104,14 @@ class RtcPeerLink::Observer final : public webrtc::PeerConnectionObserver {
   std::weak_ptr<RtcPeerLink> link_;
 };
 
-std::shared_ptr<RtcPeerLink> RtcPeerLink::create(const webrtc::PeerConnectionInterface::RTCConfiguration& config,
-                                                 std::weak_ptr<SignalSender> signal,
-                                                 const RtcPeerLinkOptions& options) {
+std::shared_ptr<RtcPeerLink> RtcPeerLink::create(
+    const webrtc::PeerConnectionInterface::RTCConfiguration& config, std::weak_ptr<SignalSender> signal,
+    const RtcPeerLinkOptions& options) {
   std::shared_ptr<RtcPeerLink> link(new RtcPeerLink(std::move(signal), options));
   // The link is complete before it becomes the connection's observer.
   link->observer_ = std::make_unique<Observer>(link);
-  auto result = createPeerConnection(config, link->observer_.get(), options.loopbackOnly,
-                                     options.refuseLoopbackNames);
+  auto result =
+      createPeerConnection(config, link->observer_.get(), options.loopbackOnly, options.refuseLoopbackNames);
   if (!result.ok()) return nullptr;
   link->connection_ = result.MoveValue();
   return link;
@@ -158,7 +167,8 @@ void RtcPeerLink::setOnRemoteVideoTrack(std::function<void(std::shared_ptr<Remot
   onRemoteVideoTrack_ = std::move(callback);
 }
 
-std::shared_ptr<DataChannel> RtcPeerLink::createDataChannel(const QString& label, const DataChannelInit& init) {
+std::shared_ptr<DataChannel> RtcPeerLink::createDataChannel(const QString& label,
+                                                            const DataChannelInit& init) {
   webrtc::DataChannelInit config;
   config.ordered = init.ordered;
   if (init.maxRetransmits) config.maxRetransmits = *init.maxRetransmits;
@@ -280,9 +290,9 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
   } else if (const auto* candidate = payload.as<SignalPayload::Candidate>()) {
     if (shouldDropRemoteCandidate(candidate->sdp, options_.loopbackOnly)) return;
     webrtc::SdpParseError parseError;
-    std::unique_ptr<webrtc::IceCandidateInterface> parsed(webrtc::CreateIceCandidate(
-        candidate->mid.value_or(QString()).toStdString(), candidate->mLineIndex, candidate->sdp.toStdString(),
-        &parseError));
+    std::unique_ptr<webrtc::IceCandidateInterface> parsed(
+        webrtc::CreateIceCandidate(candidate->mid.value_or(QString()).toStdString(), candidate->mLineIndex,
+                                   candidate->sdp.toStdString(), &parseError));
     if (!parsed) {
       log::rtc(QStringLiteral("addIceCandidate failed: ") + QString::fromStdString(parseError.description));
       return;
@@ -300,13 +310,15 @@ void RtcPeerLink::answerOffer() {
   // On the signaling thread, in the completion of the remote offer.
   const auto codecs = preferredVideoCodecs(true);
   for (const auto& transceiver : connection_->GetTransceivers())
-    if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO) applyCodecPreferences(codecs, transceiver.get());
+    if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO)
+      applyCodecPreferences(codecs, transceiver.get());
 
   auto self = shared_from_this();
   auto created = rtc::make_ref_counted<CreateDescription>(
       [self](std::unique_ptr<webrtc::SessionDescriptionInterface> answer, webrtc::RTCError error) {
         if (!answer) {
-          log::rtc(QStringLiteral("answer failed: ") + (error.ok() ? QStringLiteral("nil") : describe(error)));
+          log::rtc(QStringLiteral("answer failed: ") +
+                   (error.ok() ? QStringLiteral("nil") : describe(error)));
           return;
         }
         self->applyAndSend(std::move(answer));
@@ -386,7 +398,8 @@ void RtcPeerLink::trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface>
     callback = onRemoteVideoTrack_;
   }
   if (!callback) return;
-  rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video(
+      static_cast<webrtc::VideoTrackInterface*>(track.get()));
   callback(std::make_shared<RtcRemoteVideoTrack>(std::move(video)));
 }
 
@@ -441,9 +454,15 @@ void RtcPeerLink::close() {
   connection_->Close();
 }
 
-int RtcPeerLink::heldCandidateCount() const { return int(pendingCandidates_.size()); }
-bool RtcPeerLink::hasRemoteDescription() const { return hasRemoteDescription_; }
-bool RtcPeerLink::statsLogRunning() const { return statsTimer_ && statsTimer_->active(); }
+int RtcPeerLink::heldCandidateCount() const {
+  return int(pendingCandidates_.size());
+}
+bool RtcPeerLink::hasRemoteDescription() const {
+  return hasRemoteDescription_;
+}
+bool RtcPeerLink::statsLogRunning() const {
+  return statsTimer_ && statsTimer_->active();
+}
 
 std::shared_ptr<PeerLink> RtcPeerLinkFactory::make(const QList<IceServerConfig>& iceServers, bool relayOnly,
                                                    std::weak_ptr<SignalSender> signal) {

@@ -7,8 +7,11 @@
 //
 // The signaling service comes from QUILLOMERE_SIGNALING_URL, the key store
 // and settings from XDG_DATA_HOME and XDG_CONFIG_HOME. The agent ends on
-// {"cmd":"quit"} or when stdin closes.
+// {"cmd":"quit"} or when stdin closes. Every log line is also reported, as
+// {"event":"log","category":...,"text":...}.
+#include "AgentIo.h"
 #include "Agents.h"
+#include "core/Log.h"
 #include "platform/x11/XConnection.h"
 
 #include <QCommandLineParser>
@@ -30,6 +33,11 @@ int main(int argc, char** argv) {
   parser.process(app);
   qm::e2e::AgentOptions options;
   options.name = parser.value(name);
+  // Every log line is reported too, with its time (the benchmark's stages).
+  qm::log::setTap([](qm::log::Category category, const QString& text) {
+    qm::e2e::emitEvent(QStringLiteral("log"),
+                       {{"category", QString::fromLatin1(qm::log::categoryName(category))}, {"text", text}});
+  });
   if (parser.value(role) == QLatin1String("host")) return qm::e2e::runHost(options);
   if (parser.value(role) == QLatin1String("viewer")) return qm::e2e::runViewer(options);
   std::fprintf(stderr, "qm_e2e_agent: --role host|viewer\n");

@@ -1,0 +1,12 @@
+#include "core/Allocator.h"
+
+#include <malloc.h>
+
+namespace qm {
+
+void returnLargeBlocksToTheSystem() {
+  // A fixed threshold also ends glibc's dynamic adjustment of it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+}  // namespace qm
