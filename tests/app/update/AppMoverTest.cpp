@@ -1,6 +1,7 @@
 #include "app/update/AppMover.h"
 
 #include "FakeFolderOps.h"
+#include "UpdateTestSupport.h"
 #include "app/AppScreens.h"
 #include "app/update/DesktopEntry.h"
 #include "app/update/MoveAlerts.h"
@@ -25,6 +26,7 @@ namespace qm::app {
 namespace {
 
 using test::FakeFolderOps;
+using test::writeFile;
 
 struct FakePrompt : MovePrompt {
   bool accept = true;
@@ -206,33 +208,25 @@ TEST(AppMover, TheAlertsReadAsWrittenAndAnswerByButton) {
 
 // --- the real file system ---------------------------------------------------
 
-void writeFile(const QString& path, const QByteArray& data, QFile::Permissions perms) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(data);
-  f.close();
-  f.setPermissions(perms);
-}
-
 TEST(AppMover, OnDiskTheOlderCopyGoesToTheTrashAndTheMenuEntryPointsAtTheMovedCopy) {
   QTemporaryDir media;
   const QString source = media.filePath("Quillo mere");
   const auto exec =
       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
-  writeFile(source + "/quillomere", "#!/bin/sh\n", exec);
-  writeFile(source + "/VERSION", "0.2.0\n", QFile::ReadOwner | QFile::WriteOwner);
-  writeFile(source + "/lib/libextra.so.1", "lib", QFile::ReadOwner | QFile::WriteOwner);
-  writeFile(source + "/org.quillomere.Quillomere.desktop",
-            "[Desktop Entry]\nType=Application\nName=Quillomere\nExec=quillomere --flag\nIcon=quillomere\n",
-            QFile::ReadOwner | QFile::WriteOwner);
+  ASSERT_TRUE(writeFile(source + "/quillomere", "#!/bin/sh\n", exec));
+  ASSERT_TRUE(writeFile(source + "/VERSION", "0.2.0\n", QFile::ReadOwner | QFile::WriteOwner));
+  ASSERT_TRUE(writeFile(source + "/lib/libextra.so.1", "lib", QFile::ReadOwner | QFile::WriteOwner));
+  ASSERT_TRUE(writeFile(
+      source + "/org.quillomere.Quillomere.desktop",
+      "[Desktop Entry]\nType=Application\nName=Quillomere\nExec=quillomere --flag\nIcon=quillomere\n",
+      QFile::ReadOwner | QFile::WriteOwner));
   ASSERT_TRUE(QFile::link("libextra.so.1", source + "/lib/libextra.so"));
   const auto folder = AppFolder::of(source + "/quillomere");
   ASSERT_TRUE(folder);
 
   const QString apps = QDir::homePath() + "/Applications";
   const QString dest = apps + "/Quillo mere";
-  writeFile(dest + "/VERSION", "0.1.0\n", QFile::ReadOwner | QFile::WriteOwner);
+  ASSERT_TRUE(writeFile(dest + "/VERSION", "0.1.0\n", QFile::ReadOwner | QFile::WriteOwner));
 
   DiskFolderOps ops;
   FakePrompt prompt;

@@ -5,18 +5,18 @@
 #include <QMap>
 #include <QStringList>
 
-namespace qm::app::test {
+namespace qm::test {
 
 // A file system of named items, each with a content tag, that records every
 // step and fails the step named in `failing`.
-class FakeFolderOps : public FolderOps {
+class FakeFolderOps : public app::FolderOps {
  public:
   QMap<QString, QString> items;  // path -> content
   QMap<QString, QString> trash;  // trashed path -> content
   std::optional<bool> readOnly = true;
   QString failing;  // name of the step that fails
   QStringList steps;
-  QList<AppFolder> desktopEntries;
+  QList<app::AppFolder> desktopEntries;
 
   std::optional<bool> readOnlyVolume(const QString&) override { return readOnly; }
   bool exists(const QString& path) override { return items.contains(path); }
@@ -57,7 +57,7 @@ class FakeFolderOps : public FolderOps {
     steps << "removeTree " + path;
     items.remove(path);
   }
-  QString installDesktopEntry(const AppFolder& folder) override {
+  QString installDesktopEntry(const app::AppFolder& folder) override {
     desktopEntries << folder;
     return step("installDesktopEntry", folder.path);
   }
@@ -77,4 +77,4 @@ class FakeFolderOps : public FolderOps {
   }
 };
 
-}  // namespace qm::app::test
+}  // namespace qm::test

@@ -2,6 +2,7 @@
 // process, ending with the newer program started in its place.
 #include "LoopbackHttpServer.h"
 #include "TestArchive.h"
+#include "UpdateTestSupport.h"
 #include "app/LaunchPolicy.h"
 #include "app/update/UpdateFeed.h"
 #include "core/Base64.h"
@@ -23,11 +24,6 @@ namespace {
 
 QString helperPath() {
   return QCoreApplication::applicationDirPath() + "/qm_update_helper";
-}
-
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 struct Publisher {
@@ -73,7 +69,7 @@ TEST(UpdateEndToEnd, TheNewerProgramStartsFromTheSameFolderAfterTheOldOneHasEnde
   Publisher pub;
   TestArchive archive;
   archive.dir("Quillomere/")
-      .file("Quillomere/quillomere", readAll(helperPath()), 0755)
+      .file("Quillomere/quillomere", test::readFile(helperPath()), 0755)
       .file("Quillomere/VERSION", "0.2.0\n");
   pub.publish("0.2.0", archive.bytes());
 
@@ -88,8 +84,8 @@ TEST(UpdateEndToEnd, TheNewerProgramStartsFromTheSameFolderAfterTheOldOneHasEnde
   ASSERT_EQ(exitCode, 0) << out.toStdString();
   EXPECT_TRUE(out.contains("state ready\t0.2.0")) << out.toStdString();
 
-  ASSERT_TRUE(test::waitUntil([&] { return readAll(marker).contains("new\t"); }, 20000));
-  const QList<QByteArray> fields = readAll(marker).trimmed().split('\t');
+  ASSERT_TRUE(test::waitUntil([&] { return test::readFile(marker).contains("new\t"); }, 20000));
+  const QList<QByteArray> fields = test::readFile(marker).trimmed().split('\t');
   ASSERT_EQ(fields.size(), 5);
   EXPECT_EQ(QString::fromLocal8Bit(fields[1]), program);
   EXPECT_EQ(fields[3], "0") << "the old process still existed";

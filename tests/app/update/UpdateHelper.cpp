@@ -17,6 +17,7 @@
 //       The started program: appends one line to the marker file saying
 //       where it runs from, what its argv[0] was, whether the old process
 //       still existed and what the VERSION file beside it says.
+#include "UpdateTestSupport.h"
 #include "app/update/FolderOps.h"
 #include "app/update/Relauncher.h"
 #include "app/update/UpdateGate.h"
@@ -71,29 +72,6 @@ struct NeverBusy : qm::app::UpdateActivity {
   bool quitting() const override { return false; }
 };
 
-const char* kindName(qm::app::Updater::State::Kind kind) {
-  using Kind = qm::app::Updater::State::Kind;
-  switch (kind) {
-    case Kind::idle:
-      return "idle";
-    case Kind::checking:
-      return "checking";
-    case Kind::upToDate:
-      return "upToDate";
-    case Kind::available:
-      return "available";
-    case Kind::downloading:
-      return "downloading";
-    case Kind::ready:
-      return "ready";
-    case Kind::failed:
-      return "failed";
-    case Kind::systemInstall:
-      return "systemInstall";
-  }
-  return "?";
-}
-
 int update(QCoreApplication& app, const QString& program, const QString& feedURL, const QString& key) {
   using namespace qm::app;
   qputenv("QM_PROBE_OLD_PID", QByteArray::number(QCoreApplication::applicationPid()));
@@ -119,7 +97,7 @@ int update(QCoreApplication& app, const QString& program, const QString& feedURL
   QObject::connect(&updater, &Updater::stateChanged, &app, [&] {
     const Updater::State& state = updater.state();
     if (state.kind == Kind::downloading && state.received > 0) return;
-    std::printf("state %s\t%s\t%s\n", kindName(state.kind), qPrintable(state.version),
+    std::printf("state %s\t%s\t%s\n", qm::test::kindName(state.kind), qPrintable(state.version),
                 qPrintable(state.reason));
     if (state.kind == Kind::available)
       QMetaObject::invokeMethod(&updater, &Updater::download, Qt::QueuedConnection);

@@ -2,6 +2,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "TestArchive.h"
+#include "UpdateTestSupport.h"
 #include "core/Crypto.h"
 #include "support/QtPrinters.h"
 #include "support/VirtualTime.h"
@@ -19,28 +20,8 @@ namespace qm::app {
 namespace {
 
 using Kind = Updater::State::Kind;
-
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::idle:
-      return "idle";
-    case Kind::checking:
-      return "checking";
-    case Kind::upToDate:
-      return "upToDate";
-    case Kind::available:
-      return "available";
-    case Kind::downloading:
-      return "downloading";
-    case Kind::ready:
-      return "ready";
-    case Kind::failed:
-      return "failed";
-    case Kind::systemInstall:
-      return "systemInstall";
-  }
-  return "?";
-}
+using test::kindName;
+using test::writeFile;
 
 // The real file system, with a step that can be made to fail or lie.
 struct TestOps : DiskFolderOps {
@@ -57,16 +38,6 @@ struct TestOps : DiskFolderOps {
     return failExchange ? QStringLiteral("the swap was refused") : DiskFolderOps::exchange(a, b);
   }
 };
-
-void writeFile(const QString& path, const QByteArray& data,
-               QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(data);
-  f.close();
-  f.setPermissions(perms);
-}
 
 // Every file below `dir` (hidden ones included) with its content.
 QMap<QString, QByteArray> snapshot(const QString& dir) {
@@ -101,8 +72,8 @@ struct UpdateRig {
   int readyCount = 0, willRelaunch = 0;
 
   UpdateRig() {
-    writeFile(folder + "/quillomere", "#!/bin/sh\necho old\n", kExec);
-    writeFile(folder + "/VERSION", "0.1.0\n");
+    EXPECT_TRUE(writeFile(folder + "/quillomere", "#!/bin/sh\necho old\n", kExec));
+    EXPECT_TRUE(writeFile(folder + "/VERSION", "0.1.0\n"));
   }
 
   static TestArchive release(const QByteArray& version) {
