@@ -11,14 +11,20 @@
 
 namespace qm::e2e {
 
-namespace {
-// The signal relay listening on 127.0.0.1:`port` (0: a free port).
 std::unique_ptr<AgentProcess> launchRelay(quint16 port) {
   return std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
                                         QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
                                         QProcessEnvironment::systemEnvironment());
 }
-}  // namespace
+
+std::optional<RelayAddress> relayListening(AgentProcess& relay, int ms) {
+  const auto line = relay.waitLine("listening on ", ms);
+  if (!line) return std::nullopt;
+  const auto match =
+      QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(QString::fromUtf8(*line));
+  if (!match.hasMatch()) return std::nullopt;
+  return RelayAddress{QUrl(match.captured(1)), quint16(match.captured(2).toUInt())};
+}
 
 E2eWorld::E2eWorld() = default;
 E2eWorld::~E2eWorld() = default;
@@ -59,13 +65,10 @@ void E2eWorld::TearDown() {
 void E2eWorld::startRelay(quint16 port) {
   relay = launchRelay(port);
   ASSERT_TRUE(relay->started());
-  const auto line = relay->waitLine("listening on ", 10000);
-  ASSERT_TRUE(line) << relay->errorOutput().toStdString();
-  const auto match =
-      QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(QString::fromUtf8(*line));
-  ASSERT_TRUE(match.hasMatch()) << line->toStdString();
-  relayURL = QUrl(match.captured(1));
-  relayPort = quint16(match.captured(2).toUInt());
+  const auto address = relayListening(*relay, 10000);
+  ASSERT_TRUE(address) << relay->errorOutput().toStdString();
+  relayURL = address->url;
+  relayPort = address->port;
 }
 
 void E2eWorld::killRelay() {

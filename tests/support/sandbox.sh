@@ -132,10 +132,12 @@ if [[ $xvfb == 1 ]]; then
   fi
 fi
 
+# The command keeps this script's stdin (a job in the background would read
+# from /dev/null): programs driven through their stdin run in a sandbox too.
 if [[ $dbus == 1 ]]; then
-  dbus-run-session -- bash "$0" __inner "${inner_flags[@]}" -- "$@" &
+  dbus-run-session -- bash "$0" __inner "${inner_flags[@]}" -- "$@" <&0 &
 else
-  "$@" &
+  "$@" <&0 &
 fi
 child=$!
 pids=("$child" "${pids[@]}")

@@ -1,0 +1,235 @@
+// qm_e2e_desk: one person's desktop in an end-to-end test of the application,
+// run inside tests/support/sandbox.sh --wm --atspi (its own Xvfb, window
+// manager, session bus and accessibility bus). It runs a tray, gives the
+// computer a name, starts the application, and does what that person does
+// and sees: real X input, the application's accessibility tree, pixels,
+// window titles.
+//
+//   qm_e2e_desk --name NAME --screen WxH
+//
+// Commands are JSON lines on stdin, each with an "id"; every command is
+// answered by {"event":"reply","id":…,"ok":…,…}:
+//   {"cmd":"launch","args":[…],"env":{…}}     starts the application → "pid"
+//   {"cmd":"find","path":[step…],"ms":N,"gone":bool}
+//                         waits until a node of the application's windows
+//                         matches the path (see DeskAccessibility.h), or until
+//                         none does → "node"; "tree" when it timed out
+//   {"cmd":"tree"}        the application's windows → "tree"
+//   {"cmd":"click","x","y","button"?,"count"?}, {"cmd":"press"|"release","x","y"},
+//   {"cmd":"move","x","y"}, {"cmd":"keys","chord"}, {"cmd":"type","text"}
+//   {"cmd":"colors","points":[[x,y]…]}       → "colors": ["#rrggbb"…]
+//   {"cmd":"shot","x","y","w","h","file"}   saves a PNG of that part of the screen
+//   {"cmd":"windows"}                        the managed windows → "windows"
+//   {"cmd":"tray","ms":N}                    the application's tray icon → "x","y","w","h"
+//   {"cmd":"quit"}                           ends everything it started
+// Other reports: {"event":"ready","display":…} once the desktop is up,
+// {"event":"exited","code":…,"crashed":…} when the application ends. The
+// application's output goes to this program's stderr.
+#include "AgentIo.h"
+#include "ComputerNameService.h"
+#include "DeskAccessibility.h"
+#include "DeskX11.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <deque>
+
+// Xlib last: its macros clash with Qt's names.
+#include "host/XvfbScreen.h"
+
+namespace qm::e2e {
+namespace {
+
+constexpr int kPollMs = 50;
+constexpr int kDefaultWaitMs = 15000;
+
+class Desk : public QObject {
+ public:
+  Desk(QString name) : names_(std::move(name)) {}
+
+  bool start(QSize screen) {
+    if (!x11_.ok() || !xvfb_.ok()) return fail("no X display");
+    if (!xvfb_.setOutputMode(screen.width(), screen.height())) return fail("the screen size was refused");
+    if (!names_.start()) return fail("no bus for the computer's name");
+    if (!a11y_.ok()) return fail("no accessibility bus");
+    tray_.setProgram(QStringLiteral("trayer"));
+    tray_.setArguments({"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                        "--SetDockType", "true", "--SetPartialStrut", "true", "--expand", "true",
+                        "--transparent", "false", "--tint", "0xd0d0d0"});
+    tray_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tray_.setStandardOutputFile(QProcess::nullDevice());
+    tray_.start();
+    const QDeadlineTimer deadline(kDefaultWaitMs);
+    while (!trayUp() && !deadline.hasExpired()) QThread::msleep(kPollMs);
+    if (!trayUp()) return fail("the tray did not appear");
+    connect(&app_, &QProcess::readyReadStandardOutput, this, [this] { forward(); });
+    connect(&app_, &QProcess::finished, this, [](int code, QProcess::ExitStatus status) {
+      emitEvent("exited", {{"code", code}, {"crashed", status == QProcess::CrashExit}});
+    });
+    emitEvent("ready", {{"display", qEnvironmentVariable("DISPLAY")}});
+    return true;
+  }
+
+  void handle(const QJsonObject& cmd) {
+    queue_.push_back(cmd);
+    if (!busy_) next();
+  }
+
+  void stop() {
+    if (app_.state() != QProcess::NotRunning) {
+      app_.terminate();
+      if (!app_.waitForFinished(10000)) app_.kill();
+      app_.waitForFinished(3000);
+    }
+    for (QProcess* p : {&tray_}) {
+      p->terminate();
+      if (!p->waitForFinished(3000)) p->kill();
+      p->waitForFinished(3000);
+    }
+    QCoreApplication::quit();
+  }
+
+ private:
+  static bool fail(const char* why) {
+    std::fprintf(stderr, "qm_e2e_desk: %s\n", why);
+    return false;
+  }
+
+  bool trayUp() {
+    for (const QJsonValue& w : x11_.windows())
+      if (w.toObject().value("class").toString().contains("trayer", Qt::CaseInsensitive)) return true;
+    return false;
+  }
+
+  void forward() {
+    const QByteArray out = app_.readAllStandardOutput();
+    std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+    std::fflush(stderr);
+  }
+
+  void reply(const QJsonObject& cmd, bool ok, QJsonObject fields = {}) {
+    fields.insert("id", cmd.value("id"));
+    fields.insert("ok", ok);
+    emitEvent("reply", fields);
+    busy_ = false;
+    QTimer::singleShot(0, this, [this] { next(); });
+  }
+
+  void next() {
+    if (busy_ || queue_.empty()) return;
+    busy_ = true;
+    const QJsonObject cmd = queue_.front();
+    queue_.pop_front();
+    run(cmd);
+  }
+
+  static QPoint point(const QJsonObject& cmd) { return {cmd.value("x").toInt(), cmd.value("y").toInt()}; }
+
+  void run(const QJsonObject& cmd) {
+    const QString what = cmd.value("cmd").toString();
+    if (what == "launch") return launch(cmd);
+    if (what == "find") return find(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
+    if (what == "tree") return reply(cmd, true, {{"tree", a11y_.windows(app_.processId())}});
+    if (what == "tray") return tray(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
+    if (what == "click") {
+      x11_.click(point(cmd), cmd.value("button").toInt(1), cmd.value("count").toInt(1));
+      return reply(cmd, true);
+    }
+    if (what == "press" || what == "release") {
+      what == "press" ? x11_.press(point(cmd), cmd.value("button").toInt(1))
+                      : x11_.release(point(cmd), cmd.value("button").toInt(1));
+      return reply(cmd, true);
+    }
+    if (what == "move") {
+      x11_.moveTo(point(cmd));
+      return reply(cmd, true);
+    }
+    if (what == "keys") return reply(cmd, x11_.keys(cmd.value("chord").toString()));
+    if (what == "type") return reply(cmd, x11_.type(cmd.value("text").toString()));
+    if (what == "colors") {
+      QJsonArray colors;
+      for (const QJsonValue& p : cmd.value("points").toArray())
+        colors.append(x11_.colorAt({p.toArray().at(0).toInt(), p.toArray().at(1).toInt()}));
+      return reply(cmd, true, {{"colors", colors}});
+    }
+    if (what == "shot") {
+      const QImage image =
+          x11_.grab(QRect(point(cmd), QSize(cmd.value("w").toInt(), cmd.value("h").toInt())));
+      return reply(cmd, !image.isNull() && image.save(cmd.value("file").toString()));
+    }
+    if (what == "windows") return reply(cmd, true, {{"windows", x11_.windows()}});
+    if (what == "quit") {
+      reply(cmd, true);
+      return stop();
+    }
+    reply(cmd, false, {{"text", "unknown command"}});
+  }
+
+  void launch(const QJsonObject& cmd) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", names_.address());
+    const QJsonObject extra = cmd.value("env").toObject();
+    for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value().toString());
+    app_.setProcessEnvironment(env);
+    app_.setProgram(QStringLiteral(QM_APP_PROGRAM));
+    QStringList args;
+    for (const QJsonValue& a : cmd.value("args").toArray()) args << a.toString();
+    app_.setArguments(args);
+    app_.setProcessChannelMode(QProcess::MergedChannels);
+    app_.start();
+    const bool started = app_.waitForStarted(kDefaultWaitMs);
+    reply(cmd, started, {{"pid", double(app_.processId())}});
+  }
+
+  void find(const QJsonObject& cmd, QDeadlineTimer deadline) {
+    const bool gone = cmd.value("gone").toBool();
+    const QJsonArray tree = a11y_.windows(app_.processId());
+    const auto node = findNode(tree, cmd.value("path").toArray());
+    if (node.has_value() != gone)
+      return reply(cmd, true, node ? QJsonObject{{"node", *node}} : QJsonObject{});
+    if (deadline.hasExpired()) return reply(cmd, false, {{"tree", tree}});
+    QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { find(cmd, deadline); });
+  }
+
+  void tray(const QJsonObject& cmd, QDeadlineTimer deadline) {
+    if (const auto r = x11_.trayIcon(QStringLiteral("quillomere")))
+      return reply(cmd, true, {{"x", r->x()}, {"y", r->y()}, {"w", r->width()}, {"h", r->height()}});
+    if (deadline.hasExpired()) return reply(cmd, false, {{"windows", x11_.windows()}});
+    QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { tray(cmd, deadline); });
+  }
+
+  test::XvfbScreen xvfb_;
+  DeskX11 x11_;
+  DeskAccessibility a11y_;
+  ComputerNameService names_;
+  QProcess tray_;
+  QProcess app_;
+  std::deque<QJsonObject> queue_;
+  bool busy_ = false;
+};
+
+}  // namespace
+}  // namespace qm::e2e
+
+int main(int argc, char** argv) {
+  qm::x11::initializeXlib();
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  const QCommandLineOption name("name", "the computer's name", "name");
+  const QCommandLineOption screen("screen", "the screen's size", "WxH", "1280x720");
+  parser.addOption(name);
+  parser.addOption(screen);
+  parser.process(app);
+  const QStringList size = parser.value(screen).split('x');
+  qm::e2e::Desk desk(parser.value(name));
+  if (!desk.start(QSize(size.value(0).toInt(), size.value(1).toInt()))) return 1;
+  qm::e2e::readCommands(
+      &desk, [&desk](const QJsonObject& cmd) { desk.handle(cmd); }, [&desk] { desk.stop(); });
+  return QCoreApplication::exec();
+}
