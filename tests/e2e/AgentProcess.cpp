@@ -1,6 +1,7 @@
 #include "AgentProcess.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace qm::e2e {
@@ -129,6 +130,21 @@ void AgentProcess::kill() {
 
 bool AgentProcess::waitFinished(int ms) {
   return QTest::qWaitFor([&] { return !running(); }, ms);
+}
+
+std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port) {
+  return std::make_unique<AgentProcess>("relay", program,
+                                        QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
+                                        QProcessEnvironment::systemEnvironment());
+}
+
+std::optional<RelayAddress> relayListening(AgentProcess& relay, int ms) {
+  const auto line = relay.waitLine("listening on ", ms);
+  if (!line) return std::nullopt;
+  const auto match =
+      QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(QString::fromUtf8(*line));
+  if (!match.hasMatch()) return std::nullopt;
+  return RelayAddress{QUrl(match.captured(1)), quint16(match.captured(2).toUInt())};
 }
 
 }  // namespace qm::e2e

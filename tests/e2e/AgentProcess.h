@@ -8,8 +8,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -77,5 +79,15 @@ class AgentProcess {
   std::vector<Event> events_;
   qsizetype nextLine_ = 0;
 };
+
+// The signal relay `program` listening on 127.0.0.1:`port` (0: a free port).
+std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port);
+
+// Where the relay listens, once it says so within `ms` milliseconds.
+struct RelayAddress {
+  QUrl url;
+  quint16 port = 0;
+};
+std::optional<RelayAddress> relayListening(AgentProcess& relay, int ms);
 
 }  // namespace qm::e2e

@@ -1,7 +1,6 @@
 #include "E2eWorld.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <iostream>
@@ -10,21 +9,6 @@
 #include "host/XvfbScreen.h"
 
 namespace qm::e2e {
-
-std::unique_ptr<AgentProcess> launchRelay(quint16 port) {
-  return std::make_unique<AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
-                                        QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
-                                        QProcessEnvironment::systemEnvironment());
-}
-
-std::optional<RelayAddress> relayListening(AgentProcess& relay, int ms) {
-  const auto line = relay.waitLine("listening on ", ms);
-  if (!line) return std::nullopt;
-  const auto match =
-      QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(QString::fromUtf8(*line));
-  if (!match.hasMatch()) return std::nullopt;
-  return RelayAddress{QUrl(match.captured(1)), quint16(match.captured(2).toUInt())};
-}
 
 E2eWorld::E2eWorld() = default;
 E2eWorld::~E2eWorld() = default;
@@ -63,7 +47,7 @@ void E2eWorld::TearDown() {
 }
 
 void E2eWorld::startRelay(quint16 port) {
-  relay = launchRelay(port);
+  relay = launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), port);
   ASSERT_TRUE(relay->started());
   const auto address = relayListening(*relay, 10000);
   ASSERT_TRUE(address) << relay->errorOutput().toStdString();
@@ -79,7 +63,7 @@ void E2eWorld::restartRelay() {
   // The old listening socket is gone with its process; a refused bind is
   // retried a few times all the same.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    relay = launchRelay(relayPort);
+    relay = launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), relayPort);
     if (relay->waitLine("listening on ", 5000)) return;
     relay->waitFinished(1000);
     QTest::qWait(250);

@@ -38,15 +38,6 @@ struct Device {
   AgentProcess* operator->() const { return process.get(); }
 };
 
-// The signal relay listening on 127.0.0.1:`port` (0: a free port).
-std::unique_ptr<AgentProcess> launchRelay(quint16 port);
-// Where the relay listens, once it says so within `ms` milliseconds.
-struct RelayAddress {
-  QUrl url;
-  quint16 port = 0;
-};
-std::optional<RelayAddress> relayListening(AgentProcess& relay, int ms);
-
 class E2eWorld : public ::testing::Test {
  protected:
   static constexpr QSize kScreen{1280, 720};

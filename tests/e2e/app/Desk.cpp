@@ -18,11 +18,18 @@
 //   {"cmd":"click","x","y","button"?,"count"?}, {"cmd":"press"|"release","x","y"},
 //   {"cmd":"move","x","y"}, {"cmd":"keys","chord"}, {"cmd":"type","text"}
 //   {"cmd":"colors","points":[[x,y]…]}       → "colors": ["#rrggbb"…]
+//   {"cmd":"waitColors","points","colors","tolerance"?,"ms"}
+//                         until the points show those colours → "at" (the
+//                         monotonic microseconds of that sample), "colors"
+//   {"cmd":"waitChange","points","ms"}       until one of them changes → "at"
+//   {"cmd":"countChanges","x","y","ms"}      how often that pixel changed → "changes"
 //   {"cmd":"shot","x","y","w","h","file"}   saves a PNG of that part of the screen
 //   {"cmd":"windows"}                        the managed windows → "windows"
 //   {"cmd":"tray","ms":N}                    the application's tray icon → "x","y","w","h"
 //   {"cmd":"quit"}                           ends everything it started
-// Other reports: {"event":"ready","display":…} once the desktop is up,
+// "click" and "keys" answer with "at": when the X server had taken the input
+// (monotonic microseconds, as AgentIo.h's clock). Other reports:
+// {"event":"ready","display":…} once the desktop is up,
 // {"event":"exited","code":…,"crashed":…} when the application ends. The
 // application's output goes to this program's stderr.
 #include "AgentIo.h"
@@ -30,6 +37,7 @@
 #include "DeskAccessibility.h"
 #include "DeskX11.h"
 
+#include <QColor>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -38,6 +46,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 // Xlib last: its macros clash with Qt's names.
@@ -47,6 +56,8 @@ namespace qm::e2e {
 namespace {
 
 constexpr int kPollMs = 50;
+// Pixels are sampled this often while a change is awaited.
+constexpr int kSampleMs = 1;
 constexpr int kDefaultWaitMs = 15000;
 
 class Desk : public QObject {
@@ -139,7 +150,7 @@ class Desk : public QObject {
     if (what == "tray") return tray(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
     if (what == "click") {
       x11_.click(point(cmd), cmd.value("button").toInt(1), cmd.value("count").toInt(1));
-      return reply(cmd, true);
+      return reply(cmd, true, {{"at", double(monotonicUs())}});
     }
     if (what == "press" || what == "release") {
       what == "press" ? x11_.press(point(cmd), cmd.value("button").toInt(1))
@@ -150,14 +161,17 @@ class Desk : public QObject {
       x11_.moveTo(point(cmd));
       return reply(cmd, true);
     }
-    if (what == "keys") return reply(cmd, x11_.keys(cmd.value("chord").toString()));
+    if (what == "keys")
+      return reply(cmd, x11_.keys(cmd.value("chord").toString()), {{"at", double(monotonicUs())}});
     if (what == "type") return reply(cmd, x11_.type(cmd.value("text").toString()));
-    if (what == "colors") {
-      QJsonArray colors;
-      for (const QJsonValue& p : cmd.value("points").toArray())
-        colors.append(x11_.colorAt({p.toArray().at(0).toInt(), p.toArray().at(1).toInt()}));
-      return reply(cmd, true, {{"colors", colors}});
+    if (what == "colors") return reply(cmd, true, {{"colors", colorsAt(cmd)}});
+    if (what == "waitColors" || what == "waitChange") {
+      // A change is against what the points show now.
+      const QJsonArray expected = what == "waitColors" ? cmd.value("colors").toArray() : colorsAt(cmd);
+      return watch(cmd, expected, what == "waitChange",
+                   QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
     }
+    if (what == "countChanges") return countChanges(cmd);
     if (what == "shot") {
       const QImage image =
           x11_.grab(QRect(point(cmd), QSize(cmd.value("w").toInt(), cmd.value("h").toInt())));
@@ -195,6 +209,54 @@ class Desk : public QObject {
       return reply(cmd, true, node ? QJsonObject{{"node", *node}} : QJsonObject{});
     if (deadline.hasExpired()) return reply(cmd, false, {{"tree", tree}});
     QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { find(cmd, deadline); });
+  }
+
+  QJsonArray colorsAt(const QJsonObject& cmd) {
+    QJsonArray colors;
+    for (const QJsonValue& p : cmd.value("points").toArray())
+      colors.append(x11_.colorAt({p.toArray().at(0).toInt(), p.toArray().at(1).toInt()}));
+    return colors;
+  }
+
+  // Each channel within the tolerance.
+  static bool near(const QString& seen, const QString& expected, int tolerance) {
+    const QColor a(seen), b(expected);
+    return a.isValid() && b.isValid() && std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance && std::abs(a.blue() - b.blue()) <= tolerance;
+  }
+
+  // Samples the points until they show `expected` (or, with `change`, until
+  // any of them differs from it); "at" is when the sample that did was taken.
+  void watch(const QJsonObject& cmd, const QJsonArray& expected, bool change, QDeadlineTimer deadline) {
+    const int tolerance = cmd.value("tolerance").toInt(48);
+    const qint64 at = monotonicUs();
+    const QJsonArray seen = colorsAt(cmd);
+    bool done = seen.size() == expected.size();
+    bool anyDiffers = false;
+    for (qsizetype i = 0; done && i < seen.size(); ++i) {
+      const bool close = near(seen[i].toString(), expected[i].toString(), change ? 0 : tolerance);
+      anyDiffers = anyDiffers || !close;
+      if (!change && !close) done = false;
+    }
+    if (change) done = done && anyDiffers;
+    if (done) return reply(cmd, true, {{"at", double(at)}, {"colors", seen}});
+    if (deadline.hasExpired()) return reply(cmd, false, {{"colors", seen}});
+    QTimer::singleShot(kSampleMs, this, [=, this] { watch(cmd, expected, change, deadline); });
+  }
+
+  // How often one pixel changes over a span: painted frames, when the
+  // program there changes it with every frame.
+  void countChanges(const QJsonObject& cmd) {
+    const QPoint p(cmd.value("x").toInt(), cmd.value("y").toInt());
+    QDeadlineTimer span(cmd.value("ms").toInt());
+    QString last = x11_.colorAt(p);
+    int changes = 0;
+    while (!span.hasExpired()) {
+      const QString now = x11_.colorAt(p);
+      if (now != last) ++changes;
+      last = now;
+    }
+    reply(cmd, true, {{"changes", changes}});
   }
 
   void tray(const QJsonObject& cmd, QDeadlineTimer deadline) {

@@ -1,25 +1,23 @@
 #pragma once
 
-// The world of an end-to-end test through the application's windows: the
-// signal relay on the loopback interface and two desktops, each a sandbox of
-// its own (qm_e2e_desk: Xvfb, window manager, tray, session and
+// One person's desktop in a test or benchmark of the application: a
+// qm_e2e_desk in a sandbox of its own (Xvfb, window manager, tray, session and
 // accessibility bus, key store, home directory) with the application running
-// in it. "Studio" is the computer that is controlled, "Laptop" the one its
-// owner sits at. Everything is done as a person does it: real X input, and
-// what the windows show (accessibility tree, window titles, pixels).
+// in it, driven as a person drives it: real X input, and what the windows
+// show (accessibility tree, window titles, pixels).
 
 #include "AgentProcess.h"
 
+#include <QColor>
 #include <QJsonArray>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QUrl>
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qm::e2e {
 
@@ -28,19 +26,26 @@ namespace qm::e2e {
 // ("contains") or matches it as a regular expression ("regex"); any role
 // when `role` is empty. Only nodes on the screen (state "showing") match.
 QJsonObject node(const QString& role, const QString& name = {}, const char* match = "exact");
+// The same step for an enabled node only.
+QJsonObject enabled(QJsonObject step);
 using Path = QJsonArray;
 
-// One desktop and the application on it.
+QRect rect(const QJsonObject& node);
+// The middle of a node's rectangle.
+QPoint centre(const QJsonObject& node);
+
 class UserDesk {
  public:
+  // Starts the desktop; waitReady() waits for it.
   UserDesk(const QString& computerName, QSize screen);
+  // Ends the application if it still runs, and the desktop.
   ~UserDesk();
   UserDesk(const UserDesk&) = delete;
   UserDesk& operator=(const UserDesk&) = delete;
 
-  const QString& name() const { return name_; }
-  // Waits for the desktop to be up.
   bool waitReady();
+  const QString& name() const { return name_; }
+  QSize screen() const { return screen_; }
   // Its X display (":N"), once it is up.
   const QString& display() const { return display_; }
   bool ready() const { return !display_.isEmpty(); }
@@ -59,14 +64,27 @@ class UserDesk {
   bool gone(const Path& path, int ms = 20000);
   // Finds the node and clicks the middle of it.
   bool clickOn(const Path& path, int ms = 20000);
-  // The application's windows as indented text, for a failing test's message.
+  // The application's windows as indented text, for a failure's account.
   QString tree();
 
-  bool click(QPoint p, int button = 1);
-  bool keys(const QString& chord);
+  // Real input; each returns once the X server has taken it. The time it
+  // did so goes to `sentUs` (monotonic microseconds) when given.
+  bool click(QPoint p, int button = 1, qint64* sentUs = nullptr);
+  bool keys(const QString& chord, qint64* sentUs = nullptr);
   bool type(const QString& text);
+
   // "#rrggbb" of the screen's pixels at these points.
   QStringList colors(const std::vector<QPoint>& points);
+  // The screen comes to show colours near `expected` at `points` (each
+  // channel within `tolerance`) within `ms`: when it first did (monotonic
+  // microseconds), or none. The last colours seen go to `seen`.
+  std::optional<qint64> waitColors(const std::vector<QPoint>& points, const std::vector<QColor>& expected,
+                                   int ms, QStringList* seen = nullptr, int tolerance = 48);
+  // A pixel at `points` comes to differ from what it shows when this is
+  // called; when it first did, or none.
+  std::optional<qint64> waitChange(const std::vector<QPoint>& points, int ms);
+  // How often the pixel at `p` changed in `ms` milliseconds.
+  std::optional<int> countChanges(QPoint p, int ms);
   // A picture of the screen (all of it when `r` is empty) under the tests'
   // screenshot folder as <name>.png.
   bool screenshot(const QString& name, QRect r = {});
@@ -87,49 +105,6 @@ class UserDesk {
   QString display_;
   qint64 pid_ = 0;
   int nextId_ = 1;
-};
-
-// The middle of a node's rectangle.
-QPoint centre(const QJsonObject& node);
-QRect rect(const QJsonObject& node);
-
-class AppWorld : public ::testing::Test {
- protected:
-  static constexpr QSize kHostScreen{1280, 720};
-  static constexpr QSize kViewerScreen{1920, 1080};
-
-  void SetUp() override;
-  void TearDown() override;
-
-  // --- each step as a person takes it, asserting that it worked
-  // Starts the application on the host's desktop and waits for its tray
-  // icon; closes the setup window it opens at a first start.
-  void launchHost();
-  // Starts the application on the viewer's desktop with its window of
-  // paired computers.
-  void launchViewer();
-  // Opens the tray's panel (if not open) on that desktop.
-  void openTrayPanel(UserDesk& desk);
-  // Closes a popup that holds the pointer and keyboard (Escape), so that the
-  // next click reaches the window under it.
-  void closePopup(UserDesk& desk, const Path& inside);
-  // Pairs the two through their windows: a code opened in the host's panel,
-  // typed in the viewer's pairing sheet, allowed in the host's alert; then
-  // each lists the other.
-  void pairThroughWindows();
-  // Connects from the viewer's window until the session window shows a
-  // picture; returns the remote screen's rectangle on the viewer's screen.
-  QRect connectFromViewer();
-  // Where a pixel of the host's screen shows in the remote screen `view`.
-  static QPoint onViewer(const QRect& view, QPoint hostPixel);
-  // Quits through the host menu's "Quit Quillomere" and its confirmation;
-  // the application must then end by itself with exit code 0.
-  void quitThroughMenu(UserDesk& desk);
-
-  std::unique_ptr<AgentProcess> relay;
-  QUrl relayURL;
-  std::unique_ptr<UserDesk> host;
-  std::unique_ptr<UserDesk> viewer;
 };
 
 }  // namespace qm::e2e
