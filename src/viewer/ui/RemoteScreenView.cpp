@@ -33,6 +33,8 @@ bool isTabKey(const QKeyEvent* e) {
 RemoteScreenView::RemoteScreenView(Scheduler& scheduler, QWidget* parent)
     : QWidget(parent), scheduler_(scheduler) {
   setObjectName(QStringLiteral("remote-screen"));
+  // What screen readers and other assistive tools call it.
+  setAccessibleName(tr("Remote screen"));
   resize(kInitialSize);
   // Reachable with Tab; a left click takes the keyboard itself (other
   // buttons do not).
