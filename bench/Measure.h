@@ -1,16 +1,22 @@
 #pragma once
 
-// What the benchmarks measure with: the monotonic clock, the process's CPU
-// time, a bounded run of the event loop and a percentile.
+// What the benchmarks measure with: the monotonic clock, the CPU time and
+// peak memory of a process, a bounded run of the event loop, a percentile,
+// and the printing of a figure.
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
 
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,6 +60,35 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// CPU seconds another process has used so far.
+inline std::optional<double> processCpuSeconds(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray stat = f.readAll();
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return std::nullopt;
+  // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+  return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory of a process so far, in MiB.
+inline std::optional<double> processMaxRssMb(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const auto m = QRegularExpression(R"(VmHWM:\s+(\d+) kB)").match(QString::fromLatin1(f.readAll()));
+  if (!m.hasMatch()) return std::nullopt;
+  return m.captured(1).toDouble() / 1024.0;
+}
+
+// One figure as a line "name value"; "name -" when it could not be measured.
+inline void printFigure(const char* name, std::optional<double> value) {
+  if (value)
+    std::printf("%s %.1f\n", name, *value);
+  else
+    std::printf("%s -\n", name);
+  std::fflush(stdout);
 }
 
 }  // namespace qm::bench

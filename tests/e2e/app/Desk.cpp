@@ -15,21 +15,24 @@
 //                         matches the path (see DeskAccessibility.h), or until
 //                         none does → "node"; "tree" when it timed out
 //   {"cmd":"tree"}        the application's windows → "tree"
-//   {"cmd":"click","x","y","button"?,"count"?}, {"cmd":"press"|"release","x","y"},
-//   {"cmd":"move","x","y"}, {"cmd":"keys","chord"}, {"cmd":"type","text"}
+//   {"cmd":"click","x","y","button"?,"count"?,"watch"?}, {"cmd":"keys","chord","watch"?},
+//   {"cmd":"press"|"release","x","y"}, {"cmd":"move","x","y"}, {"cmd":"type","text"}
+//                         real input; "sent": when the X server had taken it
+//                         (monotonic microseconds, AgentIo.h's clock); with
+//                         "watch" (as waitColors or waitChange), the reply
+//                         waits for what the input should show → "at"
 //   {"cmd":"colors","points":[[x,y]…]}       → "colors": ["#rrggbb"…]
 //   {"cmd":"waitColors","points","colors","tolerance"?,"ms"}
 //                         until the points show those colours → "at" (the
 //                         monotonic microseconds of that sample), "colors"
 //   {"cmd":"waitChange","points","ms"}       until one of them changes → "at"
-//   {"cmd":"countChanges","x","y","ms"}      how often that pixel changed → "changes"
+//   {"cmd":"countChanges","x","y","w","h","ms"}
+//                         how often that part of the screen changed → "changes"
 //   {"cmd":"shot","x","y","w","h","file"}   saves a PNG of that part of the screen
 //   {"cmd":"windows"}                        the managed windows → "windows"
 //   {"cmd":"tray","ms":N}                    the application's tray icon → "x","y","w","h"
 //   {"cmd":"quit"}                           ends everything it started
-// "click" and "keys" answer with "at": when the X server had taken the input
-// (monotonic microseconds, as AgentIo.h's clock). Other reports:
-// {"event":"ready","display":…} once the desktop is up,
+// Other reports: {"event":"ready","display":…} once the desktop is up,
 // {"event":"exited","code":…,"crashed":…} when the application ends. The
 // application's output goes to this program's stderr.
 #include "AgentIo.h"
@@ -148,10 +151,7 @@ class Desk : public QObject {
     if (what == "find") return find(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
     if (what == "tree") return reply(cmd, true, {{"tree", a11y_.windows(app_.processId())}});
     if (what == "tray") return tray(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
-    if (what == "click") {
-      x11_.click(point(cmd), cmd.value("button").toInt(1), cmd.value("count").toInt(1));
-      return reply(cmd, true, {{"at", double(monotonicUs())}});
-    }
+    if (what == "click" || what == "keys") return input(cmd);
     if (what == "press" || what == "release") {
       what == "press" ? x11_.press(point(cmd), cmd.value("button").toInt(1))
                       : x11_.release(point(cmd), cmd.value("button").toInt(1));
@@ -161,16 +161,9 @@ class Desk : public QObject {
       x11_.moveTo(point(cmd));
       return reply(cmd, true);
     }
-    if (what == "keys")
-      return reply(cmd, x11_.keys(cmd.value("chord").toString()), {{"at", double(monotonicUs())}});
     if (what == "type") return reply(cmd, x11_.type(cmd.value("text").toString()));
     if (what == "colors") return reply(cmd, true, {{"colors", colorsAt(cmd)}});
-    if (what == "waitColors" || what == "waitChange") {
-      // A change is against what the points show now.
-      const QJsonArray expected = what == "waitColors" ? cmd.value("colors").toArray() : colorsAt(cmd);
-      return watch(cmd, expected, what == "waitChange",
-                   QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
-    }
+    if (what == "waitColors" || what == "waitChange") return startWatch(cmd, cmd, {});
     if (what == "countChanges") return countChanges(cmd);
     if (what == "shot") {
       const QImage image =
@@ -211,9 +204,9 @@ class Desk : public QObject {
     QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { find(cmd, deadline); });
   }
 
-  QJsonArray colorsAt(const QJsonObject& cmd) {
+  QJsonArray colorsAt(const QJsonObject& spec) {
     QJsonArray colors;
-    for (const QJsonValue& p : cmd.value("points").toArray())
+    for (const QJsonValue& p : spec.value("points").toArray())
       colors.append(x11_.colorAt({p.toArray().at(0).toInt(), p.toArray().at(1).toInt()}));
     return colors;
   }
@@ -225,12 +218,37 @@ class Desk : public QObject {
            std::abs(a.green() - b.green()) <= tolerance && std::abs(a.blue() - b.blue()) <= tolerance;
   }
 
-  // Samples the points until they show `expected` (or, with `change`, until
-  // any of them differs from it); "at" is when the sample that did was taken.
-  void watch(const QJsonObject& cmd, const QJsonArray& expected, bool change, QDeadlineTimer deadline) {
-    const int tolerance = cmd.value("tolerance").toInt(48);
+  // A click or keys; with "watch", the pixels to watch right after it.
+  void input(const QJsonObject& cmd) {
+    const QJsonObject watch = cmd.value("watch").toObject();
+    // A change is against what the points showed before the input.
+    const QJsonArray before = watch.contains("colors") ? QJsonArray() : colorsAt(watch);
+    bool ok = true;
+    if (cmd.value("cmd") == "click")
+      x11_.click(point(cmd), cmd.value("button").toInt(1), cmd.value("count").toInt(1));
+    else
+      ok = x11_.keys(cmd.value("chord").toString());
+    const QJsonObject sent{{"sent", double(monotonicUs())}};
+    if (!ok || watch.isEmpty()) return reply(cmd, ok, sent);
+    startWatch(cmd, watch, sent, before);
+  }
+
+  // Samples the points of `spec` until they show its "colors" (or, without
+  // them, until any differs from `before`, by default what they show now);
+  // "at" is when the sample that did was taken.
+  void startWatch(const QJsonObject& cmd, const QJsonObject& spec, const QJsonObject& extra,
+                  QJsonArray before = {}) {
+    const bool change = !spec.contains("colors");
+    const QJsonArray expected =
+        change ? (before.isEmpty() ? colorsAt(spec) : before) : spec.value("colors").toArray();
+    watch(cmd, spec, expected, change, QDeadlineTimer(spec.value("ms").toInt(kDefaultWaitMs)), extra);
+  }
+
+  void watch(const QJsonObject& cmd, const QJsonObject& spec, const QJsonArray& expected, bool change,
+             QDeadlineTimer deadline, const QJsonObject& extra) {
+    const int tolerance = spec.value("tolerance").toInt(48);
     const qint64 at = monotonicUs();
-    const QJsonArray seen = colorsAt(cmd);
+    const QJsonArray seen = colorsAt(spec);
     bool done = seen.size() == expected.size();
     bool anyDiffers = false;
     for (qsizetype i = 0; done && i < seen.size(); ++i) {
@@ -239,22 +257,27 @@ class Desk : public QObject {
       if (!change && !close) done = false;
     }
     if (change) done = done && anyDiffers;
-    if (done) return reply(cmd, true, {{"at", double(at)}, {"colors", seen}});
-    if (deadline.hasExpired()) return reply(cmd, false, {{"colors", seen}});
-    QTimer::singleShot(kSampleMs, this, [=, this] { watch(cmd, expected, change, deadline); });
+    QJsonObject fields = extra;
+    fields.insert("colors", seen);
+    if (done) {
+      fields.insert("at", double(at));
+      return reply(cmd, true, fields);
+    }
+    if (deadline.hasExpired()) return reply(cmd, false, fields);
+    QTimer::singleShot(kSampleMs, this, [=, this] { watch(cmd, spec, expected, change, deadline, extra); });
   }
 
-  // How often one pixel changes over a span: painted frames, when the
-  // program there changes it with every frame.
+  // How often a part of the screen changes over a span: painted frames, when
+  // the program there changes it with every frame.
   void countChanges(const QJsonObject& cmd) {
-    const QPoint p(cmd.value("x").toInt(), cmd.value("y").toInt());
+    const QRect r(point(cmd), QSize(cmd.value("w").toInt(1), cmd.value("h").toInt(1)));
     QDeadlineTimer span(cmd.value("ms").toInt());
-    QString last = x11_.colorAt(p);
+    QImage last = x11_.grab(r);
     int changes = 0;
     while (!span.hasExpired()) {
-      const QString now = x11_.colorAt(p);
+      QImage now = x11_.grab(r);
       if (now != last) ++changes;
-      last = now;
+      last = std::move(now);
     }
     reply(cmd, true, {{"changes", changes}});
   }

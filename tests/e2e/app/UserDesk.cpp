@@ -139,14 +139,38 @@ QString UserDesk::tree() {
 
 bool UserDesk::click(QPoint p, int button, qint64* sentUs) {
   const auto reply = call({{"cmd", "click"}, {"x", p.x()}, {"y", p.y()}, {"button", button}}, kReplyMarginMs);
-  if (reply && sentUs) *sentUs = qint64(reply->value("at").toDouble());
+  if (reply && sentUs) *sentUs = qint64(reply->value("sent").toDouble());
   return reply.has_value();
 }
 
 bool UserDesk::keys(const QString& chord, qint64* sentUs) {
   const auto reply = call({{"cmd", "keys"}, {"chord", chord}}, kReplyMarginMs);
-  if (reply && sentUs) *sentUs = qint64(reply->value("at").toDouble());
+  if (reply && sentUs) *sentUs = qint64(reply->value("sent").toDouble());
   return reply.has_value();
+}
+
+std::optional<UserDesk::Seen> UserDesk::inputUntil(QJsonObject command, const std::vector<QPoint>& points,
+                                                   const std::vector<QColor>& expected, int ms) {
+  QJsonObject watch{{"points", pointList(points)}, {"ms", ms}};
+  if (!expected.empty()) {
+    QJsonArray colors;
+    for (const QColor& c : expected) colors.append(c.name());
+    watch.insert("colors", colors);
+  }
+  command.insert("watch", watch);
+  const auto reply = call(command, ms + kReplyMarginMs);
+  if (!reply) return std::nullopt;
+  return Seen{qint64(reply->value("sent").toDouble()), qint64(reply->value("at").toDouble())};
+}
+
+std::optional<UserDesk::Seen> UserDesk::clickUntil(QPoint p, const std::vector<QPoint>& points,
+                                                   const std::vector<QColor>& expected, int ms) {
+  return inputUntil({{"cmd", "click"}, {"x", p.x()}, {"y", p.y()}}, points, expected, ms);
+}
+
+std::optional<UserDesk::Seen> UserDesk::keysUntil(const QString& chord, const std::vector<QPoint>& points,
+                                                  const std::vector<QColor>& expected, int ms) {
+  return inputUntil({{"cmd", "keys"}, {"chord", chord}}, points, expected, ms);
 }
 
 bool UserDesk::type(const QString& text) {
@@ -191,9 +215,10 @@ std::optional<qint64> UserDesk::waitChange(const std::vector<QPoint>& points, in
   return qint64(reply->value("at").toDouble());
 }
 
-std::optional<int> UserDesk::countChanges(QPoint p, int ms) {
-  const auto reply =
-      call({{"cmd", "countChanges"}, {"x", p.x()}, {"y", p.y()}, {"ms", ms}}, ms + kReplyMarginMs);
+std::optional<int> UserDesk::countChanges(const QRect& r, int ms) {
+  const auto reply = call(
+      {{"cmd", "countChanges"}, {"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}, {"ms", ms}},
+      ms + kReplyMarginMs);
   if (!reply) return std::nullopt;
   return reply->value("changes").toInt();
 }

@@ -83,8 +83,21 @@ class UserDesk {
   // A pixel at `points` comes to differ from what it shows when this is
   // called; when it first did, or none.
   std::optional<qint64> waitChange(const std::vector<QPoint>& points, int ms);
-  // How often the pixel at `p` changed in `ms` milliseconds.
-  std::optional<int> countChanges(QPoint p, int ms);
+
+  // Input and what it shows: when the X server took it and when the screen
+  // first showed `expected` at `points` (or, with no colours expected, a
+  // change there), all in monotonic microseconds.
+  struct Seen {
+    qint64 sentUs = 0;
+    qint64 seenUs = 0;
+  };
+  std::optional<Seen> clickUntil(QPoint p, const std::vector<QPoint>& points,
+                                 const std::vector<QColor>& expected, int ms);
+  std::optional<Seen> keysUntil(const QString& chord, const std::vector<QPoint>& points,
+                                const std::vector<QColor>& expected, int ms);
+
+  // How often the picture in `r` changed in `ms` milliseconds.
+  std::optional<int> countChanges(const QRect& r, int ms);
   // A picture of the screen (all of it when `r` is empty) under the tests'
   // screenshot folder as <name>.png.
   bool screenshot(const QString& name, QRect r = {});
@@ -98,6 +111,8 @@ class UserDesk {
 
  private:
   std::optional<QJsonObject> call(QJsonObject command, int ms);
+  std::optional<Seen> inputUntil(QJsonObject command, const std::vector<QPoint>& points,
+                                 const std::vector<QColor>& expected, int ms);
 
   QString name_;
   QSize screen_;

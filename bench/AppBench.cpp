@@ -1,0 +1,184 @@
+// The main road through the application's windows: two desktops, each in a
+// sandbox of its own with the program running in it (tests/e2e/app: the
+// host's and the viewer's screens both 1920x1080), paired through their
+// windows and driven with real X input; every time is read off the viewer's
+// screen. Prints one figure per line:
+//   connect_to_first_frame_ms        a click on "Connect" until the session window shows the host's
+//                                    picture, median of 5 (after a first connection, not counted,
+//                                    that tells where the window shows it)
+//   input_to_photon_median_ms        a key pressed in the session window until the pixels it changes
+//   input_to_photon_p95_ms           on the host's screen change in the session window (40 keys)
+//   stream_1080p_painted_frames_per_second
+//                                    how often the session window's picture changes while the host's
+//                                    screen changes at 60 Hz (5 s)
+//   stream_1080p_host_cpu_percent    CPU of the host's program meanwhile (10 s after 4 s of warm-up),
+//                                    in percent of one core
+//   stream_1080p_viewer_cpu_percent  the same for the viewer's program
+//   host_max_rss_mb                  peak resident memory of each program over the whole run
+//   viewer_max_rss_mb
+// A figure that could not be measured is printed as "-"; why goes to stderr.
+#include "AppRoad.h"
+#include "Measure.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+using namespace qm::e2e;
+using qm::bench::percentile;
+using qm::bench::printFigure;
+using qm::bench::processCpuSeconds;
+using qm::bench::processMaxRssMb;
+
+constexpr QSize kScreen{1920, 1080};
+constexpr int kConnects = 5;
+constexpr int kKeys = 40;
+constexpr int kWaitMs = 30000;
+
+// The host's pattern: below the tray's strip, so its icon stays in sight.
+const QRect kPattern(0, 40, kScreen.width(), kScreen.height() - 40);
+
+QStringList peerArguments(const QRect& r, bool animate) {
+  QStringList args{"paint", QString::number(r.x()), QString::number(r.y()), QString::number(r.width()),
+                   QString::number(r.height())};
+  if (animate) args << "animate";
+  return args;
+}
+
+class Bench {
+ public:
+  int run() {
+    if (!check(road_.start()) || !check(road_.launchHost()) || !check(road_.launchViewer()) ||
+        !check(road_.pair()))
+      return 1;
+    host().screenshot(QStringLiteral("bench-app-host"));
+    auto pattern = host().startPeer(peerArguments(kPattern, false));
+    if (!pattern->waitLine("painted 0", kWaitMs)) return stop("the pattern did not show on the host");
+
+    measureConnects();
+    measureInputToPhoton();
+    pattern.reset();
+    measureStream();
+
+    printFigure("host_max_rss_mb", processMaxRssMb(host().appPid()));
+    printFigure("viewer_max_rss_mb", processMaxRssMb(viewer().appPid()));
+    check(road_.quit(viewer()));
+    check(road_.quit(host()));
+    return 0;
+  }
+
+ private:
+  UserDesk& host() { return *road_.host; }
+  UserDesk& viewer() { return *road_.viewer; }
+
+  bool check(const Step& step) {
+    if (!step) std::cerr << step.message() << '\n';
+    return bool(step);
+  }
+
+  int stop(const char* why) {
+    std::cerr << "benchmark stopped: " << why << '\n';
+    road_.report(std::cerr, QStringLiteral("bench-failure"));
+    return 1;
+  }
+
+  // The pattern's quadrant centres as the session window shows them, and
+  // their colours while nothing turned them.
+  std::vector<QPoint> probes() const {
+    const QPoint q(kPattern.width() / 4, kPattern.height() / 4);
+    const QPoint tl = kPattern.topLeft() + q;
+    return {road_.onViewer(view_, tl), road_.onViewer(view_, tl + QPoint(2 * q.x(), 0)),
+            road_.onViewer(view_, tl + 2 * q), road_.onViewer(view_, tl + QPoint(0, 2 * q.y()))};
+  }
+  static std::vector<QColor> patternColors() { return {Qt::red, Qt::green, Qt::blue, Qt::white}; }
+
+  // The host's tray icon shows that nobody controls the computer.
+  bool hostIdle() { return host().waitColors({idleProbe_}, {idleColor_}, kWaitMs, nullptr, 8).has_value(); }
+
+  void measureConnects() {
+    std::vector<double> ms;
+    // Where the host's tray icon shows whether a session runs, before any.
+    if (const auto icon = host().trayIcon()) {
+      idleProbe_ = QPoint(icon->x() + 3, icon->center().y());
+      idleColor_ = QColor(host().colors({idleProbe_}).value(0));
+    }
+    // The first connection places the session window.
+    if (!check(road_.connect(&view_)) || !viewer().waitColors(probes(), patternColors(), kWaitMs)) {
+      std::cerr << "no picture in the session window\n";
+      view_ = {};
+    }
+    for (int i = 0; i < kConnects && !view_.isEmpty(); ++i) {
+      if (!check(road_.disconnect()) || !hostIdle()) break;
+      const auto button = viewer().find({enabled(node("push button", "Connect"))});
+      if (!button) break;
+      const auto seen = viewer().clickUntil(centre(*button), probes(), patternColors(), kWaitMs);
+      if (!seen) break;
+      ms.push_back(double(seen->seenUs - seen->sentUs) / 1000.0);
+    }
+    printFigure("connect_to_first_frame_ms",
+                ms.size() == kConnects ? std::optional(percentile(ms, 0.5)) : std::nullopt);
+  }
+
+  void measureInputToPhoton() {
+    std::vector<double> ms;
+    if (!view_.isEmpty()) {
+      // One click on the pattern (away from the probe in its top-left
+      // quadrant) gives it the host's keyboard; not measured.
+      const QPoint below = kPattern.topLeft() + QPoint(kPattern.width() / 4, kPattern.height() * 3 / 4);
+      const std::vector<QPoint> probe{probes().front()};
+      viewer().clickUntil(road_.onViewer(view_, below), probe, {}, kWaitMs);
+      for (int i = 0; i < kKeys; ++i) {
+        if (const auto seen = viewer().keysUntil(QStringLiteral("a"), probe, {}, kWaitMs))
+          ms.push_back(double(seen->seenUs - seen->sentUs) / 1000.0);
+        // Out of step with the frame clock.
+        QTest::qWait(60 + int(QRandomGenerator::global()->bounded(90)));
+      }
+    }
+    const bool all = ms.size() == kKeys;
+    printFigure("input_to_photon_median_ms", all ? std::optional(percentile(ms, 0.5)) : std::nullopt);
+    printFigure("input_to_photon_p95_ms", all ? std::optional(percentile(ms, 0.95)) : std::nullopt);
+  }
+
+  void measureStream() {
+    std::optional<double> fps, hostCpu, viewerCpu;
+    auto busy = view_.isEmpty() ? nullptr : host().startPeer(peerArguments(kPattern, true));
+    if (busy && busy->waitLine("painted 0", kWaitMs)) {
+      QTest::qWait(4000);
+      const auto host0 = processCpuSeconds(host().appPid()), viewer0 = processCpuSeconds(viewer().appPid());
+      QElapsedTimer timer;
+      timer.start();
+      QTest::qWait(10000);
+      const auto host1 = processCpuSeconds(host().appPid()), viewer1 = processCpuSeconds(viewer().appPid());
+      const double seconds = double(timer.nsecsElapsed()) / 1e9;
+      if (host0 && host1) hostCpu = (*host1 - *host0) / seconds * 100;
+      if (viewer0 && viewer1) viewerCpu = (*viewer1 - *viewer0) / seconds * 100;
+      // A strip across the picture changes with every frame the host sends.
+      const QPoint left = road_.onViewer(view_, kPattern.center() - QPoint(64, 0));
+      const QPoint right = road_.onViewer(view_, kPattern.center() + QPoint(64, 0));
+      constexpr int kSpanMs = 5000;
+      if (const auto changes = viewer().countChanges(QRect(left, QSize(right.x() - left.x(), 1)), kSpanMs))
+        fps = *changes * 1000.0 / kSpanMs;
+    }
+    printFigure("stream_1080p_painted_frames_per_second", fps);
+    printFigure("stream_1080p_host_cpu_percent", hostCpu);
+    printFigure("stream_1080p_viewer_cpu_percent", viewerCpu);
+  }
+
+  AppRoad road_{kScreen, kScreen};
+  QRect view_;
+  QPoint idleProbe_;
+  QColor idleColor_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  return Bench().run();
+}
