@@ -119,7 +119,8 @@ Step AppRoad::pair() {
   // Each lists the other: the viewer the host, online; the host the viewer
   // among its paired devices.
   if (!viewer->gone(field, kAnswerMs)) return failed(*viewer, "the pairing sheet stayed open");
-  if (!viewer->find({node("label", host->name())}) || !viewer->find({node("label", "Online")}, kAnswerMs))
+  if (!viewer->find({node("label", host->name(), "contains")}) ||
+      !viewer->find({node("label", "Online")}, kAnswerMs))
     return failed(*viewer, "the viewer does not list the host as online");
   viewer->screenshot(QStringLiteral("e2e-app-viewer-paired"));
   if (Step s = openTrayPanel(*host); !s) return s;
@@ -140,8 +141,10 @@ Step AppRoad::connect(QRect* view, qint64* clickedUs) {
 
 Step AppRoad::disconnect() {
   if (!viewer->clickOn({node("", "Controls")})) return failed(*viewer, "no floating control");
+  const auto leave = viewer->find({node("push button", "Disconnect")});
+  if (!leave) return failed(*viewer, "no \"Disconnect\" in the session panel");
   viewer->screenshot(QStringLiteral("e2e-app-viewer-session-panel"));
-  if (!viewer->clickOn({node("push button", "Disconnect")})) return failed(*viewer, "no \"Disconnect\"");
+  if (!viewer->click(centre(*leave))) return failed(*viewer, "no click");
   if (!viewer->gone({node("", "Remote screen")})) return failed(*viewer, "the session window stayed");
   return ::testing::AssertionSuccess();
 }

@@ -19,6 +19,7 @@ namespace {
 
 // Depth of the window tree searched for a tray icon.
 constexpr int kMaxDepth = 12;
+constexpr unsigned long kSameKeyAgainMs = 20;
 
 QString className(Display* dpy, Window w) {
   XClassHint hint{};
@@ -161,6 +162,7 @@ bool DeskX11::keys(const QString& chord) {
 
 bool DeskX11::type(const QString& text) {
   const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+  KeyCode last = 0;
   for (const QChar c : text) {
     const KeySym sym =
         c == '\n' ? XK_Return : (c.unicode() >= 0x20 && c.unicode() < 0x7f ? c.unicode() : NoSymbol);
@@ -168,8 +170,13 @@ bool DeskX11::type(const QString& text) {
     if (!code) return false;
     const bool shifted =
         XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym && XkbKeycodeToKeysym(dpy_, code, 0, 1) == sym;
-    if (shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    // A key pressed again in the same millisecond as its release reads as
+    // the keyboard's auto-repeat to X clients; a person's second press comes
+    // later.
+    const unsigned long delay = code == last ? kSameKeyAgainMs : CurrentTime;
+    last = code;
+    if (shifted) XTestFakeKeyEvent(dpy_, shift, True, delay);
+    XTestFakeKeyEvent(dpy_, code, True, shifted ? CurrentTime : delay);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     if (shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
   }
