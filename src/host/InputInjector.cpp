@@ -2,22 +2,13 @@
 
 #include "core/MacKeyTable.h"
 #include "core/Overloaded.h"
+#include "core/Sorted.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace qm {
-namespace {
-
-template <class T>
-QList<T> sorted(const QSet<T>& set) {
-  QList<T> list(set.begin(), set.end());
-  std::sort(list.begin(), list.end());
-  return list;
-}
-
-}  // namespace
 
 InputInjector::InputInjector(InputSink& sink, DisplayPort& displays, DisplayId displayID, const Clock& clock)
     : sink_(sink),

@@ -1,6 +1,7 @@
 #include "viewer/ui/RemoteInput.h"
 
 #include "core/MacKeyTable.h"
+#include "core/Sorted.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,13 +14,6 @@ constexpr quint32 kEvdevOffset = 8;
 
 InputEvent key(quint16 code, bool down) {
   return InputEvent::Key{code, down};
-}
-
-template <class T>
-QList<T> sorted(const QSet<T>& set) {
-  QList<T> list(set.begin(), set.end());
-  std::sort(list.begin(), list.end());
-  return list;
 }
 
 }  // namespace
