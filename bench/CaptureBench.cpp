@@ -5,6 +5,7 @@
 //                                  captures at 30 frames a second a screen that changes all the time
 //   capture_30fps_frames_per_second frames delivered meanwhile
 // Without a DISPLAY it runs itself again inside tests/support/sandbox.sh --xvfb.
+#include "Measure.h"
 #include "core/WorkQueue.h"
 #include "platform/x11/X11CaptureBackend.h"
 #include "platform/x11/X11DisplayBackend.h"
@@ -58,11 +59,7 @@ void recolor(Display* dpy, Window w, unsigned long rgb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    execl(QM_SANDBOX, QM_SANDBOX, "--xvfb", "--", argv[0], static_cast<char*>(nullptr));
-    std::perror("sandbox");
-    return 1;
-  }
+  if (!qm::bench::runWithDisplay(QM_SANDBOX, "--xvfb", argc, argv)) return 1;
   QCoreApplication app(argc, argv);
   qm::test::XvfbScreen screen;
   if (!screen.ok() || !screen.setOutputMode(1920, 1080)) {

@@ -427,11 +427,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    execl(QM_SANDBOX, QM_SANDBOX, "--wm", "--", argv[0], static_cast<char*>(nullptr));
-    std::perror("sandbox");
-    return 1;
-  }
+  if (!qm::bench::runWithDisplay(QM_SANDBOX, "--wm", argc, argv)) return 1;
   QCoreApplication app(argc, argv);
   return Bench().run();
 }

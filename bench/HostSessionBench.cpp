@@ -296,15 +296,7 @@ int main(int argc, char** argv) {
     if (a == "--viewer") viewer = true;
     if (a == "--clicks" && i + 1 < argc) clicks = std::max(1, atoi(argv[++i]));
   }
-  if (!viewer && !std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(QM_SANDBOX), const_cast<char*>("--xvfb"),
-                            const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(QM_SANDBOX, args.data());
-    std::perror("sandbox");
-    return 1;
-  }
+  if (!viewer && !qm::bench::runWithDisplay(QM_SANDBOX, "--xvfb", argc, argv)) return 1;
   QCoreApplication app(argc, argv);
   // The log goes to stderr; stdout carries the figures (and, from the
   // viewer, the signaling).

@@ -9,6 +9,10 @@
 #include <QRegularExpression>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <unistd.h>
 #include <algorithm>
@@ -89,6 +93,20 @@ inline void printFigure(const char* name, std::optional<double> value) {
   else
     std::printf("%s -\n", name);
   std::fflush(stdout);
+}
+
+// Without a DISPLAY, runs this program again with the same arguments inside
+// `sandbox` (tests/support/sandbox.sh) with `desktop` ("--xvfb", "--wm") and
+// does not return; false when that could not be started. With a DISPLAY,
+// true at once.
+inline bool runWithDisplay(const char* sandbox, const char* desktop, int argc, char** argv) {
+  if (std::getenv("DISPLAY")) return true;
+  std::vector<char*> args{const_cast<char*>(sandbox), const_cast<char*>(desktop), const_cast<char*>("--")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(sandbox, args.data());
+  std::perror("sandbox");
+  return false;
 }
 
 }  // namespace qm::bench

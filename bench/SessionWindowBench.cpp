@@ -346,15 +346,7 @@ class Bench {
 
 int main(int argc, char** argv) {
   const bool viewer = argc > 1 && QByteArray(argv[1]) == "--viewer";
-  if (!viewer && !std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(QM_SANDBOX), const_cast<char*>("--wm"),
-                            const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(QM_SANDBOX, args.data());
-    std::perror("sandbox");
-    return 1;
-  }
+  if (!viewer && !qm::bench::runWithDisplay(QM_SANDBOX, "--wm", argc, argv)) return 1;
   if (viewer) {
     QApplication app(argc, argv);
     return ViewerSide(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString()).run();
