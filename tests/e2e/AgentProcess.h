@@ -21,6 +21,11 @@ class AgentProcess {
  public:
   using Match = std::function<bool(const QJsonObject&)>;
 
+  // How long a report may take at most: a bound for programs that start or
+  // answer slowly on a machine loaded by builds and the rest of the suite,
+  // never a pause.
+  static constexpr int kWaitMs = 30000;
+
   // `label` prefixes its error output when a test prints it.
   AgentProcess(QString label, QString program, QStringList args, QProcessEnvironment env);
   ~AgentProcess();
@@ -38,16 +43,16 @@ class AgentProcess {
 
   // The first report not yet taken that is `event` and satisfies `match`,
   // taken; none after `ms` milliseconds.
-  std::optional<QJsonObject> waitEvent(const QString& event, const Match& match = {}, int ms = 15000);
+  std::optional<QJsonObject> waitEvent(const QString& event, const Match& match = {}, int ms = kWaitMs);
   // The latest report of this kind, taken or not.
   std::optional<QJsonObject> latest(const QString& event) const;
   // Waits until the latest report of this kind satisfies `match`.
-  std::optional<QJsonObject> waitLatest(const QString& event, const Match& match, int ms = 15000);
+  std::optional<QJsonObject> waitLatest(const QString& event, const Match& match, int ms = kWaitMs);
   // Marks every report so far as taken; or only those of one kind.
   void skipAll();
   void skip(const QString& event);
   // The next raw line starting with `prefix` (programs that are not agents).
-  std::optional<QByteArray> waitLine(const QByteArray& prefix, int ms = 15000);
+  std::optional<QByteArray> waitLine(const QByteArray& prefix, int ms = kWaitMs);
 
   // Asks to quit (a command, or closing stdin) and waits; kills after `ms`.
   // True when it ended by itself.

@@ -87,7 +87,7 @@ Device E2eWorld::startDevice(const QString& role, const QString& name, const QSt
   d.process = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
                                              QStringList{"--role", role, "--name", name}, env);
   EXPECT_TRUE(d.process->started());
-  const auto started = d.process->waitEvent("started", {}, 20000);
+  const auto started = d.process->waitEvent("started");
   EXPECT_TRUE(started) << role.toStdString() << ": " << d.process->errorOutput().toStdString();
   if (started) d.id = started->value("id").toString();
   return d;

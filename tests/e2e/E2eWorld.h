@@ -64,11 +64,14 @@ class E2eWorld : public ::testing::Test {
   }
   // The device's latest signaling state comes to be `state` ("ready",
   // "connecting" or "stopped").
-  static bool signalingIs(const Device& d, const char* state, int ms = 15000);
-  static bool signedIn(const Device& d, int ms = 15000) { return signalingIs(d, "ready", ms); }
+  static bool signalingIs(const Device& d, const char* state, int ms = AgentProcess::kWaitMs);
+  static bool signedIn(const Device& d, int ms = AgentProcess::kWaitMs) {
+    return signalingIs(d, "ready", ms);
+  }
   // The viewer's latest "hosts" report comes to show `hostID` as `status`
   // ("online", "offline" or "checking").
-  static bool hostIs(const Device& viewer, const QString& hostID, const QString& status, int ms = 15000);
+  static bool hostIs(const Device& viewer, const QString& hostID, const QString& status,
+                     int ms = AgentProcess::kWaitMs);
 
   // How long a pairing answer may take at most: both devices derive a
   // 600,000-round key from the code, which on a loaded machine takes tens
@@ -93,7 +96,7 @@ class E2eWorld : public ::testing::Test {
   static QJsonArray at(QPointF p);
   // Waits for a decoded frame whose probes show `colors`, in order, each
   // within a tolerance.
-  std::optional<QJsonObject> waitColors(const std::vector<QColor>& colors, int ms = 15000);
+  std::optional<QJsonObject> waitColors(const std::vector<QColor>& colors, int ms = AgentProcess::kWaitMs);
   // The viewer clicks the left button at a screen pixel, or taps a key.
   bool clickAt(QPointF p);
   bool tap(int keyCode);

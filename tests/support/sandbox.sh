@@ -113,8 +113,9 @@ if [[ $xvfb == 1 ]]; then
   Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset -nolisten tcp +extension RANDR \
     3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 200); do
-    [[ -s "$tmp/displayfd" ]] && break
+  # Bounded by time, not by tries: on a loaded machine each try is slow.
+  deadline=$((SECONDS + 30))
+  until [[ -s "$tmp/displayfd" ]] || ((SECONDS >= deadline)); do
     sleep 0.025
   done
   if [[ ! -s "$tmp/displayfd" ]]; then
@@ -125,8 +126,13 @@ if [[ $xvfb == 1 ]]; then
   if [[ $wm == 1 ]]; then
     openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
     pids+=($!)
-    for _ in $(seq 1 200); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    # Windows shown before the window manager runs are placed and focused
+    # differently: wait for it.
+    deadline=$((SECONDS + 30))
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+      if ((SECONDS >= deadline)); then
+        echo "sandbox: openbox did not start" >&2; cat "$tmp/openbox.log" >&2; exit 1
+      fi
       sleep 0.025
     done
   fi
