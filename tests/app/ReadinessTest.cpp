@@ -1,6 +1,7 @@
 #include "core/Log.h"
 #include "platform/desktop/AutomaticLogin.h"
 #include "platform/desktop/AutostartEntry.h"
+#include "platform/desktop/DesktopEntryText.h"
 #include "platform/desktop/DesktopReadiness.h"
 #include "platform/desktop/RootEncryption.h"
 #include "platform/desktop/SettingsPanes.h"
@@ -187,7 +188,7 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscapedByTheDesktopEntryRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.join(' ').toStdString());
-    EXPECT_EQ(AutostartEntry::execValue(c.argv), c.exec);
+    EXPECT_EQ(execValue(c.argv), c.exec);
   }
 }
 

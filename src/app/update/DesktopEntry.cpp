@@ -1,6 +1,7 @@
 #include "app/update/DesktopEntry.h"
 
 #include "core/AppConfig.h"
+#include "platform/desktop/DesktopEntryText.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,11 +11,6 @@
 
 namespace qm::app::desktop {
 namespace {
-
-bool isReserved(QChar c) {
-  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-  return reserved.contains(c);
-}
 
 // The program's own token at the start of an Exec value, and what follows it.
 std::pair<QString, QString> splitExec(const QString& value) {
@@ -27,52 +23,16 @@ std::pair<QString, QString> splitExec(const QString& value) {
 
 }  // namespace
 
-QString escapeString(const QString& value) {
-  QString out;
-  out.reserve(value.size());
-  for (const QChar c : value) {
-    switch (c.unicode()) {
-      case '\\':
-        out += QStringLiteral("\\\\");
-        break;
-      case '\n':
-        out += QStringLiteral("\\n");
-        break;
-      case '\t':
-        out += QStringLiteral("\\t");
-        break;
-      case '\r':
-        out += QStringLiteral("\\r");
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-QString execArgument(const QString& argument) {
-  QString quoted;
-  bool needsQuotes = argument.isEmpty();
-  for (const QChar c : argument) {
-    if (isReserved(c)) needsQuotes = true;
-    if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
-    // A field code starts with "%"; a literal one is doubled.
-    if (c == u'%') quoted += u'%';
-    quoted += c;
-  }
-  if (needsQuotes) quoted = u'"' + quoted + u'"';
-  return escapeString(quoted);
-}
-
-QString entryFor(const QString& templateText, const AppFolder& folder, const QString& iconPath) {
+std::optional<QString> entryFor(const QString& templateText, const AppFolder& folder, const QString& iconPath) {
   QStringList lines = templateText.split(u'\n');
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
   // Without its main group a template is no entry: a minimal one replaces it.
   if (!lines.contains(QStringLiteral("[Desktop Entry]"))) {
     lines = {"[Desktop Entry]", "Type=Application", "Name=Quillomere", "Terminal=false"};
   }
-  const QString exec = execArgument(folder.executable);
+  const auto execProgram = qm::desktop::execValue({folder.executable});
+  if (!execProgram) return std::nullopt;
+  const QString& exec = *execProgram;
   QString group;
   bool sawExec = false, sawIcon = false;
   qsizetype mainEnd = -1;
@@ -91,9 +51,9 @@ QString entryFor(const QString& templateText, const AppFolder& folder, const QSt
       out << QStringLiteral("Exec=") + exec + splitExec(line.section(u'=', 1)).second;
       sawExec = sawExec || inMain;
     } else if (inMain && key == QLatin1String("TryExec")) {
-      out << QStringLiteral("TryExec=") + escapeString(folder.executable);
+      out << QStringLiteral("TryExec=") + qm::desktop::escapeString(folder.executable);
     } else if (inMain && key == QLatin1String("Icon")) {
-      out << (iconPath.isEmpty() ? line : QStringLiteral("Icon=") + escapeString(iconPath));
+      out << (iconPath.isEmpty() ? line : QStringLiteral("Icon=") + qm::desktop::escapeString(iconPath));
       sawIcon = true;
     } else {
       out << line;
@@ -102,7 +62,7 @@ QString entryFor(const QString& templateText, const AppFolder& folder, const QSt
   if (group == QLatin1String("[Desktop Entry]")) mainEnd = out.size();
   QStringList missing;
   if (!sawExec) missing << QStringLiteral("Exec=") + exec;
-  if (!sawIcon && !iconPath.isEmpty()) missing << QStringLiteral("Icon=") + escapeString(iconPath);
+  if (!sawIcon && !iconPath.isEmpty()) missing << QStringLiteral("Icon=") + qm::desktop::escapeString(iconPath);
   for (const QString& line : missing) out.insert(mainEnd++, line);
   return out.join(u'\n') + u'\n';
 }
@@ -127,8 +87,13 @@ bool install(const AppFolder& folder, QString* error) {
   }
   const QString path = userEntryPath();
   QDir().mkpath(QFileInfo(path).absolutePath());
+  const auto entry = entryFor(templateText, folder, icon);
+  if (!entry) {
+    if (error) *error = QStringLiteral("the program's path cannot be written into a desktop entry");
+    return false;
+  }
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(entryFor(templateText, folder, icon).toUtf8()) < 0 ||
+  if (!file.open(QIODevice::WriteOnly) || file.write(entry->toUtf8()) < 0 ||
       !file.commit()) {
     if (error) *error = file.errorString();
     return false;

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace qm::app {
 
 // The entry that lists the program in the desktop's applications menu,
@@ -11,17 +13,11 @@ namespace qm::app {
 // application folder, so that the menu starts the copy that lives there.
 namespace desktop {
 
-// One argument of an Exec key: quoted when it holds a character the key
-// reserves, with the characters that stay special inside quotes escaped, and
-// then escaped as a string value (so a backslash in a path becomes four).
-QString execArgument(const QString& argument);
-// A plain string value: backslash, line breaks and tabs escaped.
-QString escapeString(const QString& value);
-
 // `templateText` (an entry as shipped in the folder; empty = a minimal one)
 // with its Exec, TryExec and Icon keys pointing into `folder`. Arguments after
-// the program in the template's Exec are kept.
-QString entryFor(const QString& templateText, const AppFolder& folder, const QString& iconPath);
+// the program in the template's Exec are kept. None when the program's path
+// holds a character that an entry cannot carry.
+std::optional<QString> entryFor(const QString& templateText, const AppFolder& folder, const QString& iconPath);
 
 // "<user's applications folder>/<application id>.desktop".
 QString userEntryPath();

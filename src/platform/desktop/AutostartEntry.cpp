@@ -1,5 +1,6 @@
 #include "platform/desktop/AutostartEntry.h"
 
+#include "platform/desktop/DesktopEntryText.h"
 #include "platform/desktop/KeyFile.h"
 
 #include <QDir>
@@ -12,31 +13,6 @@ namespace qm::desktop {
 namespace {
 
 constexpr char16_t kGroup[] = u"Desktop Entry";
-
-// Characters that make an Exec argument need quotes.
-bool reserved(QChar c) {
-  static const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-  return kReserved.contains(c);
-}
-
-// One argument of an Exec line, before the value's own escapes.
-QString quoteArgument(const QString& arg) {
-  QString out;
-  const bool quote = arg.isEmpty() || std::any_of(arg.begin(), arg.end(), reserved);
-  if (quote) {
-    out += u'"';
-    for (QChar c : arg) {
-      if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') out += u'\\';
-      out += c;
-    }
-    out += u'"';
-  } else {
-    out = arg;
-  }
-  // A lone "%" would start a field code.
-  out.replace(u'%', QStringLiteral("%%"));
-  return out;
-}
 
 }  // namespace
 
@@ -68,38 +44,6 @@ bool AutostartEntry::enabled() const {
   // replaced) would not start this one.
   return entry.value(group, QStringLiteral("Exec")) ==
          execValue({program_, QString::fromLatin1(kLoginArgument)});
-}
-
-std::optional<QString> AutostartEntry::execValue(const QStringList& argv) {
-  QStringList words;
-  for (int i = 0; i < argv.size(); ++i) {
-    for (QChar c : argv[i])
-      if ((c.unicode() < 0x20 && c != u'\n' && c != u'\t' && c != u'\r') || c.unicode() == 0x7f)
-        return std::nullopt;
-    if (i == 0 && argv[i].contains(u'%')) words << QStringLiteral("/usr/bin/env");
-    words << quoteArgument(argv[i]);
-  }
-  // The escapes of a string value come last: a reader undoes them first.
-  QString value;
-  for (QChar c : words.join(u' ')) {
-    switch (c.unicode()) {
-      case u'\\':
-        value += QStringLiteral("\\\\");
-        break;
-      case u'\n':
-        value += QStringLiteral("\\n");
-        break;
-      case u'\t':
-        value += QStringLiteral("\\t");
-        break;
-      case u'\r':
-        value += QStringLiteral("\\r");
-        break;
-      default:
-        value += c;
-    }
-  }
-  return value;
 }
 
 std::optional<QString> AutostartEntry::enable() const {

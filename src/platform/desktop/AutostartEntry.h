@@ -34,13 +34,6 @@ class AutostartEntry {
   std::optional<QString> enable() const;
   std::optional<QString> disable() const;
 
-  // The Exec value that starts `argv`, quoted and escaped by the Desktop
-  // Entry rules; none when an argument holds a control character that an
-  // entry cannot carry. A program path with "%" is started through
-  // /usr/bin/env, because GLib's launchers look for the program before they
-  // turn "%%" back into "%" and would find none.
-  static std::optional<QString> execValue(const QStringList& argv);
-
  private:
   QString configHome_;
   QString applicationId_;

@@ -2,27 +2,32 @@
 
 #include "support/QtPrinters.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 namespace qm::app {
 namespace {
 
-TEST(DesktopEntry, ExecArgumentsAreQuotedAndEscapedInBothLayers) {
-  const std::pair<QString, QString> cases[] = {
-      {"/home/u/Applications/Quillomere/quillomere", "/home/u/Applications/Quillomere/quillomere"},
-      {"/home/u/My Apps/quillomere", "\"/home/u/My Apps/quillomere\""},
-      {"/opt/a;b", "\"/opt/a;b\""},
-      {"/opt/it's", "\"/opt/it's\""},
-      // Inside quotes " ` $ \ take a backslash; the string layer doubles every backslash.
-      {"/opt/\"q\"", "\"/opt/\\\\\"q\\\\\"\""},
-      {"/opt/$HOME", "\"/opt/\\\\$HOME\""},
-      {"/opt/`id`", "\"/opt/\\\\`id\\\\`\""},
-      {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
-      {"/opt/100%", "/opt/100%%"},
-      {"/opt/line\nbreak", "\"/opt/line\\nbreak\""},
+// The menu entry writes its program as the autostart entry does (both share
+// the Exec rules, whose own table lives with the autostart entry): a folder
+// whose path holds "%" is started through env, and one that an entry cannot
+// carry gives no entry at all rather than a broken one.
+TEST(DesktopEntry, ExecStartsTheFolderProgramWhateverItsPathHolds) {
+  const std::pair<QString, std::optional<QString>> cases[] = {
+      {"/home/u/Applications/Quillomere/quillomere", "Exec=/home/u/Applications/Quillomere/quillomere --viewer"},
+      {"/home/u/My Apps/quillomere", "Exec=\"/home/u/My Apps/quillomere\" --viewer"},
+      {"/opt/$HOME/quillomere", "Exec=\"/opt/\\\\$HOME/quillomere\" --viewer"},
+      {"/opt/100%/quillomere", "Exec=/usr/bin/env /opt/100%%/quillomere --viewer"},
+      {"/opt/bell\x07/quillomere", std::nullopt},
   };
-  for (const auto& [path, expected] : cases)
-    EXPECT_EQ(desktop::execArgument(path), expected) << path.toStdString();
+  for (const auto& [program, exec] : cases) {
+    SCOPED_TRACE(program.toStdString());
+    const AppFolder folder{"/opt/x", program, "0.2.0"};
+    const auto entry = desktop::entryFor("[Desktop Entry]\nExec=quillomere --viewer\n", folder, "");
+    ASSERT_EQ(entry.has_value(), exec.has_value());
+    if (exec) EXPECT_EQ(entry->split(u'\n').value(1), *exec);
+  }
 }
 
 TEST(DesktopEntry, TheShippedEntryIsPointedIntoTheFolder) {
