@@ -5,12 +5,11 @@
 #include "support/PeerProcess.h"
 #include "support/Wait.h"
 
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace qm {
@@ -19,6 +18,18 @@ namespace {
 using test::PeerProcess;
 
 using test::waitUntil;
+
+// Stands in for the layout's fixed settling time: waits until the window
+// manager has acted on the moves (bounded), so that a loaded machine cannot
+// make a move that merely came late look like one that was refused.
+class SettlingSleeper : public Sleeper {
+ public:
+  explicit SettlingSleeper(std::function<bool()> settled) : settled_(std::move(settled)) {}
+  void sleep(Duration) override { EXPECT_TRUE(waitUntil(settled_, 20000)) << "the window manager did not act"; }
+
+ private:
+  std::function<bool()> settled_;
+};
 
 // Counts the moves asked of the real port.
 class CountingPort : public WindowPort {
@@ -43,20 +54,14 @@ class EwmhWindows : public ::testing::Test {
     ASSERT_TRUE(port);
     ASSERT_TRUE(peer.waitFor("ready"));
   }
-  // Opens a window in the peer and waits until the manager lists it.
+  // Opens a window in the peer and, when it is one the manager lists, waits
+  // until it does.
   WindowHandle open(const QByteArray& command, bool listed = true) {
     peer.send(command);
     const auto line = peer.waitFor("win ");
     if (!line) return 0;
     const WindowHandle id = line->mid(4).toULongLong();
-    if (listed) {
-      waitUntil([&] {
-        const auto all = port->windows();
-        return std::find(all.begin(), all.end(), id) != all.end() && port->frame(id).has_value();
-      });
-    } else {
-      QThread::msleep(300);
-    }
+    if (listed) waitUntil([&] { return isListed(id) && port->frame(id).has_value(); });
     return id;
   }
   bool isListed(WindowHandle id) {
@@ -80,8 +85,12 @@ TEST_F(EwmhWindows, MovedWindowsLandWhereAskedWithoutCreeping) {
   EXPECT_LE(WindowLayout::distance(QRectF(300, 200, start->width(), start->height()), *start), 2);
 
   CountingPort counting(*port);
-  WindowLayout layout(counting);
   const QRectF target(640, 360, 700, 500);
+  SettlingSleeper settle([&] {
+    const auto now = port->frame(id);
+    return now && WindowLayout::distance(*now, target) <= WindowLayout::kTolerance;
+  });
+  WindowLayout layout(counting, settle);
   for (int round = 0; round < 3; ++round) {
     layout.apply({{id, target}});
     const auto now = layout.frame(id);
@@ -97,7 +106,12 @@ TEST_F(EwmhWindows, WindowThatRefusesToResizeIsAskedTwiceThenLeft) {
   const auto start = port->frame(id);
   ASSERT_TRUE(start);
   CountingPort counting(*port);
-  WindowLayout layout(counting);
+  // The manager moves the window but keeps its size.
+  SettlingSleeper settle([&] {
+    const auto now = port->frame(id);
+    return now && now->topLeft() == QPointF(500, 400);
+  });
+  WindowLayout layout(counting, settle);
   layout.apply({{id, QRectF(500, 400, 900, 700)}});
   EXPECT_EQ(counting.sets[id], 2);
   const auto now = port->frame(id);
@@ -107,9 +121,11 @@ TEST_F(EwmhWindows, WindowThatRefusesToResizeIsAskedTwiceThenLeft) {
 }
 
 TEST_F(EwmhWindows, DialogsAndToolWindowsAreNotListed) {
-  const WindowHandle normal = open("normal 50 50 200 150");
   const WindowHandle dialog = open("dialog", false);
   const WindowHandle tool = open("tool", false);
+  // The manager takes windows in the order they are mapped: once the normal
+  // window that came last is listed, it has dealt with the other two.
+  const WindowHandle normal = open("normal 50 50 200 150");
   EXPECT_TRUE(isListed(normal));
   EXPECT_FALSE(isListed(dialog));
   EXPECT_FALSE(isListed(tool));
