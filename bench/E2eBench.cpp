@@ -78,17 +78,6 @@ std::optional<double> percentile(std::vector<double> values, double p) {
   return values[i];
 }
 
-// CPU seconds a process has used so far.
-std::optional<double> cpuSeconds(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray stat = f.readAll();
-  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-  if (fields.size() < 13) return std::nullopt;
-  // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
-  return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
 // A memory figure of /proc/PID/status ("VmHWM": the peak, "VmRSS": now), in MB.
 std::optional<double> statusMb(qint64 pid, const char* field) {
   QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -393,12 +382,14 @@ class Bench {
     if (busy) {
       QTest::qWait(4000);
       const auto frames0 = framesDecoded();
-      const auto host0 = cpuSeconds(host_->pid()), viewer0 = cpuSeconds(viewer_->pid());
+      const auto host0 = qm::bench::processCpuSeconds(host_->pid()),
+                 viewer0 = qm::bench::processCpuSeconds(viewer_->pid());
       QElapsedTimer timer;
       timer.start();
       QTest::qWait(10000);
       const auto frames1 = framesDecoded();
-      const auto host1 = cpuSeconds(host_->pid()), viewer1 = cpuSeconds(viewer_->pid());
+      const auto host1 = qm::bench::processCpuSeconds(host_->pid()),
+                 viewer1 = qm::bench::processCpuSeconds(viewer_->pid());
       const double seconds = double(timer.nsecsElapsed()) / 1e9;
       if (frames0 && frames1) fps = double(*frames1 - *frames0) / seconds;
       if (host0 && host1) hostCpu = (*host1 - *host0) / seconds * 100;
