@@ -192,7 +192,7 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscapedByTheDesktopEntryRules) {
   }
 }
 
-TEST(AutostartEntry, StatesOfAnEntryOnDisk) {
+TEST(AutostartEntry, StatesOfAnEntryOnDiskAndWhetherItFollowsTheProgramToANewPlace) {
   struct Case {
     const char* fixture;  // null: no entry at all
     bool enabled;
@@ -215,6 +215,18 @@ TEST(AutostartEntry, StatesOfAnEntryOnDisk) {
       ASSERT_TRUE(writeFile(entry.path(), readFile(kFixtures + "/autostart/" + c.fixture)));
     }
     EXPECT_EQ(entry.enabled(), c.enabled);
+
+    // The program moves: an enabled entry now starts the moved copy; any
+    // other is left exactly as it was.
+    const QByteArray before = readFile(entry.path());
+    const QString moved = "/home/u/Applications/Quillomere/quillomere";
+    EXPECT_EQ(entry.moveTo(moved), std::nullopt);
+    EXPECT_EQ(AutostartEntry(config.path(), "org.example.Test", moved).enabled(), c.enabled);
+    EXPECT_FALSE(entry.enabled());
+    if (!c.enabled) {
+      EXPECT_EQ(readFile(entry.path()), before);
+      EXPECT_EQ(QFileInfo::exists(entry.path()), c.fixture != nullptr);
+    }
   }
 }
 

@@ -68,6 +68,11 @@ QString AppMover::moveAndRelaunch() {
     log::host("desktop entry not written: " + error);
   }
   if (!deps_.startRelaunch(moved.executable)) return QStringLiteral("the moved copy could not be started");
+  // An enabled login item named the program that is ending; it follows the
+  // copy that takes over. A failure leaves it off, which the copy shows.
+  if (QString error = ops.moveLoginItem(folder_->executable, moved.executable); !error.isEmpty()) {
+    log::host("login item not moved: " + error);
+  }
   deps_.quit();
   return {};
 }

@@ -23,7 +23,8 @@ class MovePrompt {
 // A folder that runs from a read-only file system (an unpacked medium, a
 // read-only mount) is offered a copy into the user's applications folder
 // ("~/Applications/<folder name>"), from where it can open at login and
-// update itself; the copy is then started in place of this process.
+// update itself; the copy is then started in place of this process, and a
+// login item that was on starts the copy from then on.
 class AppMover {
  public:
   struct Deps {

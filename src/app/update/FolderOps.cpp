@@ -1,6 +1,8 @@
 #include "app/update/FolderOps.h"
 
 #include "app/update/DesktopEntry.h"
+#include "core/AppConfig.h"
+#include "platform/desktop/AutostartEntry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -120,6 +122,15 @@ void DiskFolderOps::removeTree(const QString& path) {
 QString DiskFolderOps::installDesktopEntry(const AppFolder& folder) {
   QString error;
   return desktop::install(folder, &error) ? QString() : error;
+}
+
+QString DiskFolderOps::moveLoginItem(const QString& from, const QString& to) {
+  // The moved copy finds its own path with every link resolved and only
+  // counts an entry that names it so.
+  const QString canonical = QFileInfo(to).canonicalFilePath();
+  const qm::desktop::AutostartEntry entry(qm::desktop::AutostartEntry::defaultConfigHome(), applicationId(),
+                                          from);
+  return entry.moveTo(canonical.isEmpty() ? to : canonical).value_or(QString());
 }
 
 QString diskError(int error, const QString& otherwise) {

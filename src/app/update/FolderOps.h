@@ -40,6 +40,9 @@ class FolderOps {
   virtual void removeTree(const QString& path) = 0;
   // Lists the folder in the desktop's applications menu.
   virtual QString installDesktopEntry(const AppFolder& folder) = 0;
+  // A login item that starts the program at `from` starts the one at `to`
+  // instead (the program was copied there); none is made where none was on.
+  virtual QString moveLoginItem(const QString& from, const QString& to) = 0;
 };
 
 // The real file system.
@@ -57,6 +60,7 @@ class DiskFolderOps : public FolderOps {
   std::optional<qint64> freeBytes(const QString& path) override;
   void removeTree(const QString& path) override;
   QString installDesktopEntry(const AppFolder& folder) override;
+  QString moveLoginItem(const QString& from, const QString& to) override;
 };
 
 // The text for a failed write with `error` (errno): a full disk says so,

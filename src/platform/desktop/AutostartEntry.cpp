@@ -66,4 +66,9 @@ std::optional<QString> AutostartEntry::disable() const {
   return std::nullopt;
 }
 
+std::optional<QString> AutostartEntry::moveTo(const QString& program) const {
+  if (!enabled()) return std::nullopt;
+  return AutostartEntry(configHome_, applicationId_, program).enable();
+}
+
 }  // namespace qm::desktop

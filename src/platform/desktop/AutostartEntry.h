@@ -33,6 +33,10 @@ class AutostartEntry {
   // On failure, the reason; none on success.
   std::optional<QString> enable() const;
   std::optional<QString> disable() const;
+  // Points an enabled entry at the copy of the program at `program` (the
+  // program moved there); an entry that is off or starts some other program
+  // stays as it is. On failure, the reason; none otherwise.
+  std::optional<QString> moveTo(const QString& program) const;
 
  private:
   QString configHome_;

@@ -5,8 +5,10 @@
 #include "app/AppScreens.h"
 #include "app/update/DesktopEntry.h"
 #include "app/update/MoveAlerts.h"
+#include "core/AppConfig.h"
 #include "core/Log.h"
 #include "kit/Alert.h"
+#include "platform/desktop/AutostartEntry.h"
 #include "support/QtPrinters.h"
 
 #include <QApplication>
@@ -103,6 +105,9 @@ TEST(AppMover, MovingCopiesBesideThePlaceTrashesTheOlderCopyThenRelaunchesTheMov
   ASSERT_EQ(rig.ops.desktopEntries.size(), 1);
   EXPECT_EQ(rig.ops.desktopEntries[0].executable, kDest + "/quillomere");
   EXPECT_EQ(rig.relaunched, QStringList{kDest + "/quillomere"});
+  // The login item follows the copy that takes over.
+  EXPECT_TRUE(rig.ops.steps.contains("moveLoginItem " + kMounted.executable + " -> " + kDest + "/quillomere"))
+      << rig.ops.steps.join('\n').toStdString();
   EXPECT_EQ(rig.quits, 1);
   EXPECT_EQ(rig.prompt.failures, 0);
 }
@@ -148,18 +153,24 @@ TEST(AppMover, EachFailingStepIsReportedAndKeepsTheInstalledCopy) {
     if (c.expectedAtDest == "old") {
       EXPECT_TRUE(rig.ops.trash.isEmpty());
     }
+    // This copy goes on running: its login item stays with it.
+    EXPECT_TRUE(rig.ops.steps.filter("moveLoginItem").isEmpty());
     const auto lines = rig.logs.lines(log::Category::Host);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().startsWith("move to Applications failed: ")) << lines.back().toStdString();
   }
 }
 
-TEST(AppMover, AMenuEntryThatCannotBeWrittenDoesNotStopTheMove) {
-  Rig rig;
-  rig.ops.failing = "installDesktopEntry";
-  EXPECT_TRUE(rig.mover().offerMove());
-  EXPECT_EQ(rig.relaunched.size(), 1);
-  EXPECT_EQ(rig.prompt.failures, 0);
+TEST(AppMover, AMenuEntryOrLoginItemThatCannotBeWrittenDoesNotStopTheMove) {
+  for (const char* failing : {"installDesktopEntry", "moveLoginItem"}) {
+    SCOPED_TRACE(failing);
+    Rig rig;
+    rig.ops.failing = failing;
+    EXPECT_TRUE(rig.mover().offerMove());
+    EXPECT_EQ(rig.relaunched.size(), 1);
+    EXPECT_EQ(rig.quits, 1);
+    EXPECT_EQ(rig.prompt.failures, 0);
+  }
 }
 
 // --- the alerts
@@ -228,6 +239,11 @@ TEST(AppMover, OnDiskTheOlderCopyGoesToTheTrashAndTheMenuEntryPointsAtTheMovedCo
   const QString dest = apps + "/Quillo mere";
   ASSERT_TRUE(writeFile(dest + "/VERSION", "0.1.0\n", QFile::ReadOwner | QFile::WriteOwner));
 
+  // The user turned on the login item for the copy that runs now.
+  const QString configHome = qm::desktop::AutostartEntry::defaultConfigHome();
+  const qm::desktop::AutostartEntry loginItem(configHome, applicationId(), folder->executable);
+  ASSERT_EQ(loginItem.enable(), std::nullopt);
+
   DiskFolderOps ops;
   FakePrompt prompt;
   QStringList relaunched;
@@ -261,6 +277,13 @@ TEST(AppMover, OnDiskTheOlderCopyGoesToTheTrashAndTheMenuEntryPointsAtTheMovedCo
   EXPECT_TRUE(text.contains("\nExec=\"" + dest + "/quillomere\" --flag\n")) << text.toStdString();
   EXPECT_EQ(relaunched, QStringList{dest + "/quillomere"});
   EXPECT_EQ(quits, 1);
+
+  // The login item is still on as the moved copy, which knows itself by its
+  // resolved path, sees it.
+  const auto moved = AppFolder::of(QFileInfo(dest + "/quillomere").canonicalFilePath());
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(qm::desktop::AutostartEntry(configHome, applicationId(), moved->executable).enabled());
+  EXPECT_FALSE(loginItem.enabled());
 }
 
 TEST(AppMover, OnDiskAReadOnlyMountIsSeenAsSuch) {

@@ -61,6 +61,9 @@ class FakeFolderOps : public app::FolderOps {
     desktopEntries << folder;
     return step("installDesktopEntry", folder.path);
   }
+  QString moveLoginItem(const QString& from, const QString& to) override {
+    return step("moveLoginItem", from + " -> " + to);
+  }
 
   // Paths that start with `prefix`.
   QStringList itemsStartingWith(const QString& prefix) const {
