@@ -16,7 +16,8 @@ SessionStatus shown(const QString& text, bool captureShortcuts = false) {
 }  // namespace
 
 SessionStatus SessionStatus::of(const std::optional<ViewerService::Connection>& connection,
-                                bool captureBlocked, bool linkInterrupted, bool serverUnreachable) {
+                                bool captureBlocked, bool linkInterrupted, bool serverUnreachable,
+                                bool hostPaired) {
   using Kind = ViewerService::ConnectionPhase::Kind;
   if (!connection) return {};
   const auto& phase = connection->phase;
@@ -32,7 +33,7 @@ SessionStatus SessionStatus::of(const std::optional<ViewerService::Connection>& 
         return shown(tr("The Mac is waiting for someone there to allow screen recording again."), true);
       return {false, std::nullopt, std::nullopt, false, true};
     case Kind::ended:
-      return {true, phase.text, true, true, false};
+      return {true, phase.text, true, true, false, hostPaired};
   }
   return {};
 }

@@ -66,10 +66,13 @@ QString SessionStatusView::text() const {
 
 void SessionStatusView::apply(const SessionStatus& status) {
   if (status.text) label_->setText(*status.text);
-  if (status.buttons) buttons_->setVisible(*status.buttons);
+  if (status.buttons) {
+    reconnect_->setVisible(status.reconnect);
+    buttons_->setVisible(*status.buttons);
+  }
   ended_ = status.ended;
   setAttribute(Qt::WA_TransparentForMouseEvents, !ended_);
-  for (QShortcut* s : returnKeys_) s->setEnabled(ended_);
+  for (QShortcut* s : returnKeys_) s->setEnabled(status.reconnect);
   layoutContent();
   setVisible(status.visible);
 }

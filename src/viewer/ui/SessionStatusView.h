@@ -13,7 +13,8 @@ class QShortcut;
 namespace qm {
 
 // The translucent layer over the remote screen that says what the connection
-// is doing and, once it has ended, offers "Close" and "Reconnect" (Return).
+// is doing and, once it has ended, offers "Close" and "Reconnect" (Return),
+// the latter only while the host is still paired.
 // Clicks pass through it to the remote screen, except while it shows an
 // ended session.
 class SessionStatusView : public QWidget {

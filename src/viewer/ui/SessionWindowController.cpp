@@ -177,6 +177,7 @@ void SessionWindowController::bind() {
   later(&ViewerService::captureBlockedChanged, &SessionWindowController::updateStatus);
   later(&ViewerService::linkInterruptedChanged, &SessionWindowController::updateStatus);
   later(&ViewerService::serverUnreachableChanged, &SessionWindowController::updateStatus);
+  later(&ViewerService::hostsChanged, &SessionWindowController::updateStatus);
   later(&ViewerService::clipboardUpdate, &SessionWindowController::copyToPasteboard);
   QTimer::singleShot(0, this, [this] {
     if (closed_) return;
@@ -214,13 +215,19 @@ void SessionWindowController::trackChanged() {
 }
 
 void SessionWindowController::updateStatus() {
-  const SessionStatus s = SessionStatus::of(viewer_.connection(), viewer_.captureBlocked(),
-                                            viewer_.linkInterrupted(), viewer_.serverUnreachable());
+  const SessionStatus s =
+      SessionStatus::of(viewer_.connection(), viewer_.captureBlocked(), viewer_.linkInterrupted(),
+                        viewer_.serverUnreachable(), hostPaired());
   screenView_->setCaptureShortcuts(s.captureShortcuts);
   const bool hadKeyboard = status_->isAncestorOf(QApplication::focusWidget());
   status_->apply(s);
   // Its buttons gone, the keyboard goes back to the remote screen.
   if (hadKeyboard && !s.ended) screenView_->setFocus(Qt::OtherFocusReason);
+}
+
+bool SessionWindowController::hostPaired() const {
+  const auto& hosts = viewer_.hosts();
+  return std::any_of(hosts.begin(), hosts.end(), [this](const PairedHost& h) { return h.id == host_.id; });
 }
 
 QScreen* SessionWindowController::screen() const {
@@ -287,6 +294,8 @@ void SessionWindowController::copyToPasteboard(const QString& text) {
 // --- actions
 
 void SessionWindowController::reconnect() {
+  // A host forgotten meanwhile is no longer trusted with a session.
+  if (!hostPaired()) return;
   viewer_.connect(host_, ViewerService::kUserRetries);
 }
 

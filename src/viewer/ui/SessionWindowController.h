@@ -64,7 +64,7 @@ class SessionWindowController : public QObject {
   const PairedHost& host() const { return host_; }
 
   // --- actions (the panel's and the overlay's buttons run these)
-  // A new connection to the same host.
+  // A new connection to the same host, while it is still paired.
   void reconnect();
   void toggleRetina();
   void toggleFullScreen();
@@ -95,6 +95,7 @@ class SessionWindowController : public QObject {
 
   void trackChanged();
   void updateStatus();
+  bool hostPaired() const;
   void sendViewport();
   void sendRetinaIfChanged();
   std::optional<ScreenMetrics> screenMetrics() const;

@@ -175,6 +175,7 @@ TEST(SessionStatus, OverlayTable) {
     std::optional<ViewerService::Connection> connection;
     bool blocked, interrupted, unreachable;
     SessionStatus expected;
+    bool paired = true;
   };
   const Case cases[] = {
       {"no connection", std::nullopt, true, true, true, SessionStatus{}},
@@ -191,12 +192,15 @@ TEST(SessionStatus, OverlayTable) {
        shown(blocked, true)},
       {"connected", conn(Phase::connected()), false, false, true, hiddenConnected},
       {"ended", conn(Phase::ended("The Mac ended the session.")), true, true, true,
-       SessionStatus{true, "The Mac ended the session.", true, true, false}},
+       SessionStatus{true, "The Mac ended the session.", true, true, false, true}},
       {"ended with markup shows the text as it is", conn(Phase::ended("<b>x</b>")), false, false, false,
-       SessionStatus{true, "<b>x</b>", true, true, false}},
+       SessionStatus{true, "<b>x</b>", true, true, false, true}},
+      {"ended with a host no longer paired: Close alone", conn(Phase::ended("This Mac was forgotten.")),
+       false, false, false, SessionStatus{true, "This Mac was forgotten.", true, true, false, false}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SessionStatus::of(c.connection, c.blocked, c.interrupted, c.unreachable), c.expected) << c.what;
+    EXPECT_EQ(SessionStatus::of(c.connection, c.blocked, c.interrupted, c.unreachable, c.paired), c.expected)
+        << c.what;
   }
 }
 

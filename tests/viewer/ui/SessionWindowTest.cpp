@@ -202,6 +202,39 @@ TEST_F(SessionWindow, ReturnReconnectsOnlyOnceEnded) {
   EXPECT_NE(lastConnectSession(), first);
 }
 
+// A host forgotten during its session is no longer trusted: its window
+// offers "Close" alone, and neither Return nor reconnect() reaches the host
+// again. Paired once more, the window offers "Reconnect" again.
+TEST_F(SessionWindow, AForgottenHostIsNotReconnected) {
+  open();
+  connectFully();
+  viewer->forget(host.id);
+  settle();
+  SessionStatusView* status = session->statusView();
+  EXPECT_EQ(overlayText(), "This Mac was forgotten.");
+  EXPECT_TRUE(status->ended());
+  EXPECT_TRUE(status->closeButton()->isVisible());
+  EXPECT_FALSE(status->reconnectButton()->isVisible());
+
+  frames();
+  QTest::keyClick(session->window(), Qt::Key_Return);
+  session->reconnect();
+  settle();
+  EXPECT_EQ(frames(), QStringList{});
+  EXPECT_EQ(phase(), Phase::ended("This Mac was forgotten."));
+
+  // The service reads the paired list again when it signs in anew.
+  viewer->paired().upsert(host);
+  signaling->setState(State::connecting());
+  ready();
+  settle();
+  EXPECT_TRUE(status->reconnectButton()->isVisible());
+  QTest::keyClick(session->window(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(phase(), Phase::requesting());
+  EXPECT_FALSE(lastConnectSession().isEmpty());
+}
+
 TEST_F(SessionWindow, InputPasteAndCopyFollowTheLinkState) {
   open();
   connectFully();
@@ -497,6 +530,10 @@ TEST_F(SessionWindow, PicturesOfEveryOverlayState) {
   accept(lastConnectSession());
   link()->fireState(PeerConnectionState::Failed);
   picture("ended", "The connection was lost.");
+  // Its host forgotten meanwhile: "Close" alone.
+  session->reconnect();
+  viewer->forget(host.id);
+  picture("forgotten", "This Mac was forgotten.");
 }
 
 }  // namespace
