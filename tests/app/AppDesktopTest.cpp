@@ -317,7 +317,7 @@ TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {
     saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), s.picture);
   }
   tray.togglePanel();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel(), qm::test::kWindowMs));
   // Where the server has it: Qt's own idea of the place may lag behind.
   QRect panel;
   ASSERT_TRUE(waitUntil([&] {
@@ -392,14 +392,14 @@ TEST(TrayDesktop, TheQuestionsOfThePanelOutliveIt) {
   QProcess::execute("xdotool",
                     {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
   ASSERT_TRUE(waitUntil([&] { return tray.panel().isVisible(); }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel(), qm::test::kWindowMs));
 
   auto* quit = menu->findChild<QAction*>("menu-quit");
   ASSERT_TRUE(quit);
   quit->trigger();
   QPointer<kit::Alert> alert = menu->alert();
   ASSERT_TRUE(alert);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(alert, qm::test::kWindowMs));
   QPushButton* confirm = alert->button("quit");
   ASSERT_TRUE(confirm);
   // Where the server has it: Qt's own idea of the place may lag behind.
@@ -422,13 +422,13 @@ TEST(ApprovalAlertDesktop, StandsAboveOtherWindows) {
   QWidget other;
   other.resize(800, 600);
   other.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, qm::test::kWindowMs));
   app::ApprovalAlert presenter;
   presenter.show("Eve's iPad", [](std::optional<bool>) {});
   kit::Alert* alert = presenter.alert();
   ASSERT_TRUE(alert);
   // It takes the keyboard, so Return answers it at once.
-  EXPECT_TRUE(QTest::qWaitForWindowActive(alert));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(alert, qm::test::kWindowMs));
   const unsigned long id = alert->winId();
   EXPECT_TRUE(waitUntil([&] { return x.hasState(id, "_NET_WM_STATE_ABOVE"); }));
   // Another window raised and activated afterwards stays below it.

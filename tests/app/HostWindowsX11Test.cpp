@@ -64,7 +64,7 @@ TEST_F(HostWindowsX11, TheHomeWindowsFrameSitsUnderTheIconAndKeepsItsTop) {
   HomeWindowController c(deps, {});
   c.show(10);
   QWidget* w = c.window();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w, qm::test::kWindowMs));
   // The manager frames the window; its title bar's top lands 4 below the top.
   ASSERT_TRUE(test::waitUntil([&] { return w->frameGeometry().top() == free.top() + 4; }))
       << "frame " << w->frameGeometry().x() << "," << w->frameGeometry().y() << " content "
@@ -96,7 +96,7 @@ TEST_F(HostWindowsX11, OnX11TheFirstTwoSetupStepsAreDone) {
   SetupView view(deps, {}, {});
   view.setWindowTitle("Quillomere");
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, qm::test::kWindowMs));
   const auto steps = view.steps();
   EXPECT_EQ(steps.done, (std::array<bool, 4>{true, true, false, true}));
   EXPECT_FALSE(steps.screenRequest);

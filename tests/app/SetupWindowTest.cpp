@@ -331,7 +331,7 @@ TEST_F(SetupWindow, FromAFreshStartToEveryStepDone) {
 
   // Return is "Done".
   v.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&v, qm::test::kWindowMs));
   QTest::keyClick(&v, Qt::Key_Return);
   EXPECT_EQ(closes, 1);
 }

@@ -87,7 +87,7 @@ class ScreenFixture : public ::testing::Test {
   void showAndActivate() {
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, qm::test::kWindowMs));
   }
   // A frame through the track, waited for until it is on screen.
   void showFrame(std::shared_ptr<I420Frame> frame) {
@@ -210,12 +210,12 @@ TEST_F(ScreenFixture, ButtonsFocusMovesDragsAndWheel) {
     QWidget front;
     front.show();
     front.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&front, qm::test::kWindowMs));
     QTest::mouseMove(view, QPoint(640, 360));
     EXPECT_EQ(take(), QStringList{});  // plain moves only in the active window
   }
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, qm::test::kWindowMs));
   other->setFocus();
   QTest::mousePress(view, Qt::RightButton, {}, QPoint(640, 360));
   QTest::mouseRelease(view, Qt::RightButton, {}, QPoint(640, 360));

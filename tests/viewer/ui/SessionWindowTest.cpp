@@ -8,6 +8,7 @@
 #include "core/Settings.h"
 #include "kit/Switch.h"
 #include "support/Screenshot.h"
+#include "support/Wait.h"
 #include "viewer/ui/ControlButtonPosition.h"
 #include "viewer/ui/FloatingControlView.h"
 #include "viewer/ui/PanelTile.h"
@@ -294,7 +295,7 @@ TEST_F(SessionWindow, LosingTheActiveWindowReleasesWhatTheHostHolds) {
   QWidget other;
   other.show();
   other.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, qm::test::kWindowMs));
   EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Input{InputEvent::Key{11 /* B */, false}},
                                            ControlMessage::Input{InputEvent::Key{mackey::kShift, false}}}));
 }

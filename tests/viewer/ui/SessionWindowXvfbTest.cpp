@@ -157,7 +157,7 @@ TEST_F(SessionWindowOnX, ShowsTheHostsPictureAndItsStatesOverARealLink) {
   window->setWindowState(Qt::WindowNoState);
   window->resize(1280, 760);
   session->show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, qm::test::kWindowMs));
   ASSERT_TRUE(
       waitUntil([&] { return v.connection() && v.connection()->phase == Phase::connected(); }, 20000));
   ASSERT_TRUE(pictureTurned(0));
