@@ -7,6 +7,7 @@
 #include "host/PowerAssertion.h"
 
 #include "DBusMock.h"
+#include "support/Wait.h"
 
 #include <QDBusUnixFileDescriptor>
 
@@ -155,6 +156,36 @@ TEST(Notifications, EachNotifyPostsANewNotificationWithSound) {
   const auto hints = qdbus_cast<QVariantMap>(a[6].value<QDBusArgument>());
   EXPECT_EQ(hints.value("sound-name").toString(), "message-new-instant");
   EXPECT_EQ(calls[1].args[3].toString(), "Phone connected");
+}
+
+// A device's name goes into the body as the text it is: a server that reads
+// markup there gets it escaped, so a name cannot style the text, link it or
+// load an image; one that does not gets it as it stands.
+TEST(Notifications, ANameInTheBodyIsTextForEveryServer) {
+  const QString body = R"(<b>Eve</b> & <a href="x">co</a> can now control this Mac.)";
+  struct Case {
+    const char* capabilities;  // empty: the mock's own, which include body-markup
+    QString sent;
+  };
+  const Case cases[] = {
+      {"",
+       R"(&lt;b&gt;Eve&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;co&lt;/a&gt; can now control this Mac.)"},
+      {"body actions", body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capabilities);
+    const QString parameters =
+        *c.capabilities ? QStringLiteral(R"({"capabilities": "%1"})").arg(c.capabilities) : QString();
+    auto daemon = test::DBusMock::fromTemplate("notification_daemon", {}, false,
+                                               "org.freedesktop.Notifications", parameters);
+    ASSERT_TRUE(daemon->ok());
+    dbus::DBusNotifier notifier(QDBusConnection::sessionBus(), "Quillomere");
+    ASSERT_TRUE(test::waitUntil([&] { return notifier.bodyMarkup().has_value(); }));
+    notifier.notify("New device paired", body);
+    const auto calls = daemon->waitForCalls("Notify", 1, "/org/freedesktop/Notifications");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args.value(4).toString(), c.sent);
+  }
 }
 
 }  // namespace
