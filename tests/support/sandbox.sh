@@ -125,7 +125,8 @@ if [[ $xvfb == 1 ]]; then
   export QT_QPA_PLATFORM=xcb
   if [[ $wm == 1 ]]; then
     openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-    pids+=($!)
+    openbox=$!
+    pids+=($openbox)
     # Windows shown before the window manager runs are placed and focused
     # differently: wait for it.
     deadline=$((SECONDS + 30))
@@ -149,4 +150,9 @@ child=$!
 pids=("$child" "${pids[@]}")
 wait "$child"
 rc=$?
+# A failed case under a window manager says whether the manager was still
+# there: windows mapped after it went away are never shown.
+if [[ $rc != 0 && -n "${openbox:-}" ]] && ! kill -0 "$openbox" 2>/dev/null; then
+  echo "sandbox: openbox had exited" >&2; cat "$tmp/openbox.log" >&2
+fi
 exit $rc
