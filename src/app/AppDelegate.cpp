@@ -42,10 +42,16 @@ AppDelegate::AppDelegate(Deps deps, QObject* parent)
       host_(std::make_unique<HostService>(*deps_.store, hostDeps(deps_))),
       quit_([this](std::function<void()> done) { shutdown(std::move(done)); },
             [this] {
-              if (deps_.finish)
+              if (deps_.finish) {
                 deps_.finish();
-              else
+              } else if (launching_) {
+                // Before the main loop runs, quit() does nothing at all;
+                // exit() ends the loop the launch waits in, and main does
+                // not start its own after it.
+                QCoreApplication::exit(0);
+              } else {
                 QCoreApplication::quit();
+              }
             },
             deps_.underTestRunner) {
   ApprovalPresenter* presenter = deps_.approvals;
@@ -77,7 +83,11 @@ void AppDelegate::launch(const QStringList& arguments) {
   facts.uptimeSeconds = deps_.uptime ? deps_.uptime() : systemUptimeSeconds();
   quiet_ = app::launchedQuietly(settings_, facts);
 
-  if (deps_.offerMove && deps_.offerMove()) return;
+  launching_ = true;
+  const bool moving = deps_.offerMove && deps_.offerMove();
+  launching_ = false;
+  // A quit asked for while the offer was up: nothing more starts.
+  if (moving || quit_.shuttingDown() || quit_.finished()) return;
 
   ApprovalQueue* queue = approvalQueue_.get();
   host_->approvePairing = [queue](const HostService::PairApproval& approval, HostService::Decision decide) {

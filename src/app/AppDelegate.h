@@ -50,7 +50,8 @@ class AppDelegate : public QObject {
     AppWindows windows;
     // Asks the user the pairing question (null: the alert window).
     ApprovalPresenter* approvals = nullptr;
-    // Ends the event loop (null: QCoreApplication::quit).
+    // Ends the event loop (null: QCoreApplication::quit; while the launch
+    // waits on the user, QCoreApplication::exit).
     std::function<void()> finish;
     // The application folder and updates. Each may be empty (nothing to do).
     // offerMove: true when the program moved itself and is relaunching, so
@@ -70,7 +71,9 @@ class AppDelegate : public QObject {
   // Made by the launch; null before it.
   ViewerService* viewer() { return viewer_.get(); }
 
-  // The launch sequence, once.
+  // The launch sequence, once. A quit asked for while it waits on the user
+  // (the move offer) stops it; when that quit has already ended the program
+  // (finished()), the caller must not start the event loop.
   void launch(const QStringList& arguments);
 
   // --- windows
@@ -87,6 +90,7 @@ class AppDelegate : public QObject {
   // --- quitting: every way out
   void requestQuit();
   bool shuttingDown() const { return quit_.shuttingDown(); }
+  bool finished() const { return quit_.finished(); }
 
   void checkForUpdates();
 
@@ -130,6 +134,7 @@ class AppDelegate : public QObject {
   QPointer<SessionWindow> session_;
   bool showHomeAfterSetup_ = false;
   bool launched_ = false;
+  bool launching_ = false;
   bool quiet_ = false;
   bool observing_ = false;
   Activation activation_ = Activation::accessory;

@@ -21,6 +21,8 @@ class QuitController : public QObject {
   void request();
 
   bool shuttingDown() const { return shuttingDown_; }
+  // The program was told to end; later requests do nothing.
+  bool finished() const { return finished_; }
 
  private:
   void finishNow();

@@ -170,7 +170,9 @@ int run(QApplication& app) {
                    [d = delegate.get()](QSessionManager&) { d->requestQuit(); });
 
   delegate->launch(arguments);
-  const int rc = QApplication::exec();
+  // A quit that ended the program during the launch (SIGTERM while the move
+  // offer was up) cannot end a loop that starts later: Qt clears it in exec().
+  const int rc = delegate->finished() ? 0 : QApplication::exec();
 
   // Nothing may install an update or reach the services from here on.
   upkeep.reset();

@@ -146,6 +146,31 @@ TEST_F(Launch, AMoveThatRelaunchesStopsTheLaunch) {
   EXPECT_FALSE(delegate->setupWindow());
 }
 
+// SIGTERM, logout or the tray's Quit while the move is offered: the launch
+// starts nothing more, and the program ends once the shutdown is done, or at
+// once under a test runner.
+TEST_F(Launch, AQuitWhileTheMoveIsOfferedStopsTheLaunch) {
+  for (const bool immediate : {false, true}) {
+    SCOPED_TRACE(immediate ? "under a test runner" : "with the orderly shutdown");
+    delegate.reset();
+    finishes = 0;
+    windows = {};
+    underTestRunner = immediate;
+    offerMove = [this] {
+      delegate->requestQuit();
+      return false;  // the offer ended without a move
+    };
+    launch();
+    EXPECT_FALSE(delegate->viewer());
+    EXPECT_EQ(hostSignaling->starts, 0);
+    EXPECT_FALSE(delegate->host().approvePairing);
+    EXPECT_EQ(windows.setupContents + windows.homes + windows.viewerContents, 0);
+    time.advance(1.0);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_TRUE(delegate->finished());
+  }
+}
+
 class Windows : public AppFixture {
  protected:
   void SetUp() override {

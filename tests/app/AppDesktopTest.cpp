@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -33,6 +34,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -269,6 +272,54 @@ TEST_F(AppDesktop, AFirstRunShowsTheSetupWindowAndThenTheHomeWindow) {
   Settings settings(home.dir.filePath("config") + "/org.quillomere.Quillomere.conf");
   EXPECT_EQ(settings.boolValue(app::kSetupCompletedKey), true);
   endsInOrder(*app, home, SIGTERM);
+}
+
+// Run from a read-only folder, the program offers to move itself while it
+// starts. A SIGTERM then ends it in order: the offer goes away, nothing moves,
+// and the program does not go on into a loop that nothing can end.
+TEST_F(AppDesktop, ATerminationWhileTheMoveIsOfferedEndsTheProgram) {
+  QProcess probe;
+  probe.start("/usr/bin/unshare", {"-rm", "/bin/true"});
+  if (!probe.waitForFinished(20000) || probe.exitCode() != 0)
+    GTEST_SKIP() << "no mount namespace here: " << probe.readAllStandardError().toStdString();
+
+  Home home(relayURL);
+  home.setUpBefore();
+  // An application folder whose program is this build's, on a read-only
+  // mount of its own: the program is bound onto its place, the folder onto
+  // itself read-only. A nested user namespace gives the program back the
+  // test's own user, so the desktop's services know it.
+  const QString folder = home.dir.filePath("media/Quillomere");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QFile version(folder + "/VERSION");
+  ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+  version.write("0.1.0\n");
+  version.close();
+  QFile program(folder + "/quillomere");
+  ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+  program.close();
+  const QString script = QStringLiteral(
+      "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+      "mount --bind \"$1\" \"$0/quillomere\" && "
+      "exec /usr/bin/unshare -U --map-user=\"$2\" --map-group=\"$3\" \"$0/quillomere\"");
+  QProcess app;
+  app.setProgram("/usr/bin/unshare");
+  app.setArguments({"-rm", "/bin/sh", "-c", script, folder, QStringLiteral(QM_APP_PROGRAM),
+                    QString::number(getuid()), QString::number(getgid())});
+  app.setProcessEnvironment(home.env);
+  app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  app.start();
+  ASSERT_TRUE(app.waitForStarted(10000));
+  // The shell and unshare hand their process over by exec: the pid is the
+  // program's.
+  ASSERT_TRUE(waitUntil([&] { return x.shows(app.processId(), "move-offer"); }, 30000))
+      << "exit code " << app.exitCode();
+  QRect frame;
+  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app.processId(), "move-offer"))); }));
+  saveScreenshot(grabScreen(frame), "app-program-move-offer");
+
+  endsInOrder(app, home, SIGTERM);
+  EXPECT_FALSE(QFileInfo::exists(home.dir.filePath("home/Applications/Quillomere")));
 }
 
 TEST_F(AppDesktop, ProgramsWithTheirOwnHomesRunSideBySide) {

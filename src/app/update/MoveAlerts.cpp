@@ -27,6 +27,8 @@ QString runModal(kit::Alert* alert) {
 kit::Alert* makeMoveOffer(QWidget* parent) {
   auto* alert = new kit::Alert(parent);
   alert->setObjectName(QStringLiteral("move-offer"));
+  // Tells it apart for the window manager, like the program's other windows.
+  alert->setWindowRole(alert->objectName());
   alert->setMessageText(tr("Move Quillomere to Applications?"));
   alert->setInformativeText(tr(
       "Quillomere is running from the disk image. In the Applications folder it can open at login and keep "
@@ -41,6 +43,7 @@ kit::Alert* makeMoveOffer(QWidget* parent) {
 kit::Alert* makeMoveFailure(QWidget* parent) {
   auto* alert = new kit::Alert(parent);
   alert->setObjectName(QStringLiteral("move-failure"));
+  alert->setWindowRole(alert->objectName());
   alert->setMessageText(
       tr("Quillomere could not be moved. Drag it into the Applications folder in Finder, then open it from "
          "there."));
