@@ -124,13 +124,14 @@ if [[ $xvfb == 1 ]]; then
   export DISPLAY=":$(head -n1 "$tmp/displayfd")"
   export QT_QPA_PLATFORM=xcb
   if [[ $wm == 1 ]]; then
-    openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+    # Openbox runs its startup command once it manages windows. It claims the
+    # screen (_NET_SUPPORTING_WM_CHECK) well before that, and a window mapped
+    # in between may never be managed, so never shown: wait for the command.
+    openbox --sm-disable --startup "touch $tmp/openbox-ready" >"$tmp/openbox.log" 2>&1 &
     openbox=$!
     pids+=($openbox)
-    # Windows shown before the window manager runs are placed and focused
-    # differently: wait for it.
     deadline=$((SECONDS + 30))
-    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    until [[ -e "$tmp/openbox-ready" ]] && xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
       if ((SECONDS >= deadline)); then
         echo "sandbox: openbox did not start" >&2; cat "$tmp/openbox.log" >&2; exit 1
       fi
