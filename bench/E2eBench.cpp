@@ -153,15 +153,9 @@ class Bench {
   }
 
   std::unique_ptr<AgentProcess> startDevice(const QString& role, const QString& name) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* what : {"data", "config"}) {
-      const QString dir = root_.filePath(role + "/" + what);
-      QDir().mkpath(dir);
-      env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(what).toUpper()), dir);
-    }
-    env.insert("QUILLOMERE_SIGNALING_URL", url_);
     auto p = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
-                                            QStringList{"--role", role, "--name", name}, env);
+                                            QStringList{"--role", role, "--name", name},
+                                            qm::e2e::deviceEnvironment(root_.filePath(role), url_));
     if (!p->waitEvent("started", {}, 20000)) return nullptr;
     return p;
   }

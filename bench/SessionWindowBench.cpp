@@ -311,14 +311,7 @@ class Bench {
 
  private:
   QProcessEnvironment environment(const QString& role) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* what : {"data", "config"}) {
-      const QString dir = root_.filePath(role + "/" + what);
-      QDir().mkpath(dir);
-      env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(what).toUpper()), dir);
-    }
-    env.insert("QUILLOMERE_SIGNALING_URL", url_);
-    return env;
+    return qm::e2e::deviceEnvironment(root_.filePath(role), url_);
   }
 
   int fail(const char* what) {

@@ -1,5 +1,6 @@
 #include "AgentProcess.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
@@ -130,6 +131,17 @@ void AgentProcess::kill() {
 
 bool AgentProcess::waitFinished(int ms) {
   return QTest::qWaitFor([&] { return !running(); }, ms);
+}
+
+QProcessEnvironment deviceEnvironment(const QString& folder, const QString& signalingUrl) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* what : {"data", "config"}) {
+    const QString dir = folder + u'/' + QLatin1String(what);
+    QDir().mkpath(dir);
+    env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(what).toUpper()), dir);
+  }
+  env.insert("QUILLOMERE_SIGNALING_URL", signalingUrl);
+  return env;
 }
 
 std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port) {

@@ -85,6 +85,10 @@ class AgentProcess {
   qsizetype nextLine_ = 0;
 };
 
+// The environment of a device whose data and settings live in `folder`'s
+// "data" and "config" (made here), signing in at the relay at `signalingUrl`.
+QProcessEnvironment deviceEnvironment(const QString& folder, const QString& signalingUrl);
+
 // The signal relay `program` listening on 127.0.0.1:`port` (0: a free port).
 std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port);
 

@@ -77,11 +77,7 @@ QString E2eWorld::dir(const QString& home, const QString& what) const {
 
 Device E2eWorld::startDevice(const QString& role, const QString& name, const QString& home,
                              const QProcessEnvironment& extra) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* what : {"data", "config"}) QDir().mkpath(dir(home, what));
-  env.insert("XDG_DATA_HOME", dir(home, "data"));
-  env.insert("XDG_CONFIG_HOME", dir(home, "config"));
-  env.insert("QUILLOMERE_SIGNALING_URL", relayURL.toString());
+  QProcessEnvironment env = deviceEnvironment(root.filePath(home), relayURL.toString());
   for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
   Device d;
   d.process = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
