@@ -23,6 +23,8 @@ packages=(
   libatspi2.0-dev libglib2.0-dev libqrencode-dev libsystemd-dev
   # relative times in the user's language
   libicu-dev
+  # unpacking signed updates
+  libarchive-dev
   # test runtime
   xvfb dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
   x11-utils procps
