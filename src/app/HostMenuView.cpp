@@ -1,6 +1,7 @@
 #include "app/HostMenuView.h"
 
 #include "app/Controls.h"
+#include "app/PaneGuideView.h"
 #include "core/MainThread.h"
 #include "kit/Alert.h"
 #include "kit/Colors.h"
@@ -188,36 +189,44 @@ QWidget* HostMenuView::buildChecklist() {
   });
   stack->addWidget(guide);
 
+  // "Allow" asks for the permission and opens the desktop's window for it, or
+  // shows what to change where there is none; it is not offered where
+  // neither applies.
   auto permissionRow = [this](const QString& id, const QString& title, const QString& detail,
-                              std::function<void()> allow) {
+                              SettingsPane pane, std::function<void()> request) {
     auto* row = new QWidget;
     row->setObjectName(id);
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 0, 0, 0);
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* h = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     texts->addWidget(controls::label(title, mediumFont(TextStyle::Subheadline)));
     texts->addWidget(controls::label(detail, kit::textFont(TextStyle::Caption), true));
     h->addLayout(texts);
     h->addStretch(1);
+    auto* guide = new PaneGuideView(deps_.readiness->paneGuide(pane), TextStyle::Caption, row);
     auto* button = controls::button(tr("Allow"), Size::Small);
     button->setObjectName(id + QStringLiteral("-allow"));
-    connect(button, &QPushButton::clicked, this, std::move(allow));
+    button->setVisible(guide->guide().offered());
+    connect(button, &QPushButton::clicked, this, [this, guide, pane, request = std::move(request)] {
+      request();
+      guide->openOrShow(*deps_.readiness, pane);
+    });
     h->addWidget(button);
+    column->addLayout(h);
+    column->addWidget(guide);
     return row;
   };
   // Neither action reads the permission back: the next tick or "Check again"
   // picks up a change.
   screenRow_ = permissionRow(QStringLiteral("permission-screen"), tr("Screen Recording"),
-                             tr("to show this screen"), [this] {
-                               deps_.permissions.requestScreen();
-                               deps_.readiness->openPane(SettingsPane::ScreenRecording);
-                             });
+                             tr("to show this screen"), SettingsPane::ScreenRecording,
+                             [this] { deps_.permissions.requestScreen(); });
   inputRow_ = permissionRow(QStringLiteral("permission-input"), tr("Accessibility"),
-                            tr("to accept mouse and keyboard"), [this] {
-                              deps_.permissions.requestInput();
-                              deps_.readiness->openPane(SettingsPane::Accessibility);
-                            });
+                            tr("to accept mouse and keyboard"), SettingsPane::Accessibility,
+                            [this] { deps_.permissions.requestInput(); });
   stack->addWidget(screenRow_);
   stack->addWidget(inputRow_);
   auto* again = controls::button(tr("Check again"), Size::Small);
@@ -248,6 +257,9 @@ QWidget* HostMenuView::buildCaptureBlocked() {
   open->setObjectName(QStringLiteral("capture-blocked-open-settings"));
   connect(open, &QPushButton::clicked, this,
           [this] { deps_.readiness->openPane(SettingsPane::ScreenRecording); });
+  // Only a window helps here: the permission itself is there, so what a
+  // guide would change is in place already.
+  open->setVisible(deps_.readiness->paneGuide(SettingsPane::ScreenRecording).opens);
   stack->addWidget(open);
   captureBlocked_ = tintedBox(kit::color::orange(), stack, this);
   captureBlocked_->setObjectName(QStringLiteral("capture-blocked"));
@@ -608,7 +620,8 @@ void HostMenuView::renderAfterRestart() {
   afterRestartMark_->setColor(good ? kit::color::green() : kit::color::orange());
   afterRestartMark_->setAccessibleName(good ? QStringLiteral("all good") : QStringLiteral("needs attention"));
 
-  const auto rows = panel::readinessRows(*readiness_);
+  const PaneGuide usersPane = deps_.readiness->paneGuide(SettingsPane::UsersAndGroups);
+  const auto rows = panel::readinessRows(*readiness_, usersPane);
   if (rows == shownRows_) return;
   shownRows_ = rows;
   while (QLayoutItem* item = readinessRows_->takeAt(0)) {
@@ -619,9 +632,12 @@ void HostMenuView::renderAfterRestart() {
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("readiness-row"));
     row->setAccessibleName(r.title);
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 0, 0, 0);
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* h = new QHBoxLayout;
     h->setSpacing(6);
+    column->addLayout(h);
     auto* mark = new kit::SymbolView(r.done ? QStringLiteral("checkmark") : QStringLiteral("circle"), 10,
                                      r.done ? kit::color::green() : kit::color::gray());
     mark->setObjectName(QStringLiteral("readiness-mark"));
@@ -631,8 +647,17 @@ void HostMenuView::renderAfterRestart() {
     if (r.action != ReadinessRow::Action::None) {
       auto* turnOn = controls::button(tr("Turn on"), Size::Mini);
       turnOn->setObjectName(QStringLiteral("readiness-turn-on"));
-      connect(turnOn, &QPushButton::clicked, this, [this, action = r.action] { runReadinessAction(action); });
       h->addWidget(turnOn);
+      if (r.action == ReadinessRow::Action::UsersAndGroups) {
+        // The desktop's users settings, or where it has none, the display
+        // manager's file.
+        auto* guide = new PaneGuideView(usersPane, TextStyle::Caption, row);
+        column->addWidget(guide);
+        connect(turnOn, &QPushButton::clicked, this,
+                [this, guide] { guide->openOrShow(*deps_.readiness, SettingsPane::UsersAndGroups); });
+      } else {
+        connect(turnOn, &QPushButton::clicked, this, [this, action = r.action] { runReadinessAction(action); });
+      }
     }
     readinessRows_->addWidget(row);
   }
@@ -662,8 +687,7 @@ void HostMenuView::runReadinessAction(ReadinessRow::Action action) {
       return;
     }
     case ReadinessRow::Action::UsersAndGroups:
-      deps_.readiness->openPane(SettingsPane::UsersAndGroups);
-      return;
+      return;  // the row's guide runs it
   }
 }
 

@@ -113,7 +113,7 @@ QString lastConnectedText(const PairedViewer& viewer, const QDateTime& now, cons
   return tr("Last connected %1").arg(relativeTime(viewer.lastConnectedAt->toDateTime(), now, locale));
 }
 
-std::vector<ReadinessRow> readinessRows(const RebootReadiness& r) {
+std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuide& usersPane) {
   using A = ReadinessRow::Action;
   std::vector<ReadinessRow> rows;
   rows.push_back({tr("Open Quillomere at login"), r.openAtLogin, r.openAtLogin ? A::None : A::OpenAtLogin});
@@ -124,8 +124,8 @@ std::vector<ReadinessRow> readinessRows(const RebootReadiness& r) {
   if (r.fileVaultOn == true)
     rows.push_back({tr("Log in automatically (not possible while FileVault is on)"), false, A::None});
   else
-    rows.push_back(
-        {tr("Log in automatically"), r.automaticLogin, r.automaticLogin ? A::None : A::UsersAndGroups});
+    rows.push_back({tr("Log in automatically"), r.automaticLogin,
+                    r.automaticLogin || !usersPane.offered() ? A::None : A::UsersAndGroups});
   return rows;
 }
 

@@ -74,7 +74,9 @@ struct ReadinessRow {
   Action action = Action::None;  // what "Turn on" does; None: no button
   bool operator==(const ReadinessRow&) const = default;
 };
-std::vector<ReadinessRow> readinessRows(const RebootReadiness& readiness);
+// `usersPane`: what the desktop offers for automatic login; where nothing
+// applies, its row has no "Turn on".
+std::vector<ReadinessRow> readinessRows(const RebootReadiness& readiness, const PaneGuide& usersPane = {true});
 
 // "Quillomere " followed by the version (nothing when there is none).
 QString versionLine(const QString& version);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <optional>
 
 namespace qm {
@@ -30,6 +32,19 @@ struct RebootReadiness {
 // The desktop's settings windows that the host windows send the user to.
 enum class SettingsPane { ScreenRecording, Accessibility, UsersAndGroups };
 
+// What a button that sends the user to a settings window can do on this
+// desktop: open the desktop's own settings program, or, where there is none,
+// show the system file to change (as administrator) and the lines it needs.
+// Neither: nothing applies, and the button is not offered.
+struct PaneGuide {
+  bool opens = false;
+  QString file;   // absolute path
+  QString lines;  // to add to it, one setting a line
+  bool operator==(const PaneGuide&) const = default;
+
+  bool offered() const { return opens || !file.isEmpty(); }
+};
+
 // What the host windows ask of the system about restarts: the snapshot, the
 // login item and the settings windows. The Linux side is
 // platform/desktop/DesktopReadiness; tests use fakes.
@@ -52,9 +67,13 @@ class ReadinessPort {
   // Blocks until done or refused: call it off the main thread.
   virtual void enablePowerFailureRestart() = 0;
 
-  // Opens a settings window of the desktop, when it has one for `pane`.
-  // Reports nothing. Main thread.
-  virtual void openPane(SettingsPane pane) = 0;
+  // What the desktop offers for `pane`. Main thread; quick (it looks at a
+  // few small local files).
+  virtual PaneGuide paneGuide(SettingsPane pane) = 0;
+  // Opens a settings window of the desktop, when it has one for `pane`;
+  // false when none was started (the guide's file is then what helps).
+  // Main thread.
+  virtual bool openPane(SettingsPane pane) = 0;
 };
 
 }  // namespace qm

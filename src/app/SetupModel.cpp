@@ -17,14 +17,16 @@ void SetupModel::setOpenAtLogin(bool on) {
   if (on != deps_.readiness.openAtLogin()) deps_.readiness.setOpenAtLogin(on);
 }
 
-void SetupModel::screenAsked() {
+void SetupModel::screenAsked(bool opened) {
   // Each press starts the wait for the hint again.
   screenAskedAt_ = clock_.monotonic();
+  screenOpenedNothing_ = !opened;
   emit changed();
 }
 
-void SetupModel::inputAsked() {
+void SetupModel::inputAsked(bool opened) {
   inputAsked_ = true;
+  inputOpenedNothing_ = !opened;
   emit changed();
 }
 

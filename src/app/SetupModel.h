@@ -36,11 +36,15 @@ class SetupModel : public QObject {
   // The switch: registers or unregisters the login item when the system
   // holds something else.
   void setOpenAtLogin(bool on);
-  // The screen step's and the input step's request buttons were pressed.
-  void screenAsked();
-  void inputAsked();
+  // The screen step's and the input step's request buttons were pressed;
+  // `opened`: a settings window was started (else nothing opened, and the
+  // step shows what to change instead).
+  void screenAsked(bool opened = true);
+  void inputAsked(bool opened = true);
   bool wasScreenAsked() const { return screenAskedAt_.has_value(); }
   bool wasInputAsked() const { return inputAsked_; }
+  bool screenOpenedNothing() const { return screenOpenedNothing_; }
+  bool inputOpenedNothing() const { return inputOpenedNothing_; }
   // Screen access still missing more than 6 s after it was last asked for.
   bool needsRestartHint() const;
 
@@ -65,6 +69,8 @@ class SetupModel : public QObject {
   bool openAtLogin_;
   std::optional<Duration> screenAskedAt_;  // monotonic
   bool inputAsked_ = false;
+  bool screenOpenedNothing_ = false;
+  bool inputOpenedNothing_ = false;
   Timer timer_;
 };
 

@@ -18,6 +18,9 @@ struct Facts {
   bool screenAsked = false;
   bool restartHint = false;
   bool inputAsked = false;
+  // The last request opened no window: the file to change is shown instead.
+  bool screenOpenedNothing = false;
+  bool inputOpenedNothing = false;
 };
 
 // The third step: the device just added, the open code, or the button that
@@ -26,14 +29,17 @@ enum class DeviceStep { Paired, Code, ShowCode };
 
 struct Steps {
   std::array<bool, 4> done{};
-  // Step 1, shown only while screen access is missing.
+  // Step 1, shown only while screen access is missing. The explanation
+  // speaks of the window that opened; the guide, of the file to change.
   bool screenRequest = false;
   bool screenExplanation = false;
+  bool screenGuide = false;
   bool restartHint = false;
   // Step 2, shown only while input access is missing.
   bool inputRequest = false;
   bool inputRequestEnabled = false;
   bool inputExplanation = false;
+  bool inputGuide = false;
   // Step 3.
   DeviceStep device = DeviceStep::ShowCode;
   bool showCodeEnabled = false;

@@ -1,6 +1,7 @@
 #include "app/SetupView.h"
 
 #include "app/Controls.h"
+#include "app/PaneGuideView.h"
 #include "kit/Colors.h"
 #include "kit/Fonts.h"
 #include "kit/QRCodeView.h"
@@ -221,10 +222,12 @@ QWidget* SetupView::buildScreenStep() {
   stack->setSpacing(8);
   auto* request = controls::button(tr("Open System Settings"), Size::Regular, true);
   request->setObjectName(QStringLiteral("setup-screen-request"));
+  screenGuide_ = new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::ScreenRecording),
+                                   TextStyle::Callout);
+  request->setVisible(screenGuide_->guide().offered());
   connect(request, &QPushButton::clicked, this, [this] {
     deps_.permissions.requestScreen();
-    deps_.readiness->openPane(SettingsPane::ScreenRecording);
-    model_.screenAsked();
+    model_.screenAsked(screenGuide_->openOrShow(*deps_.readiness, SettingsPane::ScreenRecording));
   });
   stack->addWidget(request);
   screenExplanation_ =
@@ -233,6 +236,8 @@ QWidget* SetupView::buildScreenStep() {
               TextStyle::Callout);
   screenExplanation_->setObjectName(QStringLiteral("setup-screen-explanation"));
   stack->addWidget(screenExplanation_);
+  screenGuide_->setObjectName(QStringLiteral("setup-screen-guide"));
+  stack->addWidget(screenGuide_);
   restartHint_ = new QWidget;
   restartHint_->setObjectName(QStringLiteral("setup-restart-hint"));
   auto* hint = new QHBoxLayout(restartHint_);
@@ -257,10 +262,12 @@ QWidget* SetupView::buildInputStep() {
   stack->setSpacing(8);
   inputRequest_ = controls::button(tr("Open System Settings"), Size::Regular, true);
   inputRequest_->setObjectName(QStringLiteral("setup-input-request"));
+  inputGuide_ =
+      new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::Accessibility), TextStyle::Callout);
+  inputRequest_->setVisible(inputGuide_->guide().offered());
   connect(inputRequest_, &QPushButton::clicked, this, [this] {
     deps_.permissions.requestInput();
-    deps_.readiness->openPane(SettingsPane::Accessibility);
-    model_.inputAsked();
+    model_.inputAsked(inputGuide_->openOrShow(*deps_.readiness, SettingsPane::Accessibility));
   });
   stack->addWidget(inputRequest_);
   inputExplanation_ =
@@ -269,6 +276,8 @@ QWidget* SetupView::buildInputStep() {
               TextStyle::Callout);
   inputExplanation_->setObjectName(QStringLiteral("setup-input-explanation"));
   stack->addWidget(inputExplanation_);
+  inputGuide_->setObjectName(QStringLiteral("setup-input-guide"));
+  stack->addWidget(inputGuide_);
   return inputContent_;
 }
 
@@ -364,6 +373,8 @@ setup::Steps SetupView::steps() const {
   f.screenAsked = model_.wasScreenAsked();
   f.restartHint = model_.needsRestartHint();
   f.inputAsked = model_.wasInputAsked();
+  f.screenOpenedNothing = model_.screenOpenedNothing();
+  f.inputOpenedNothing = model_.inputOpenedNothing();
   return setup::steps(f);
 }
 
@@ -374,11 +385,13 @@ void SetupView::render() {
 
   screenContent_->setVisible(s.screenRequest);
   screenExplanation_->setVisible(s.screenExplanation);
+  screenGuide_->setVisible(s.screenGuide && !screenGuide_->guide().file.isEmpty());
   restartHint_->setVisible(s.restartHint);
 
   inputContent_->setVisible(s.inputRequest);
   inputRequest_->setEnabled(s.inputRequestEnabled);
   inputExplanation_->setVisible(s.inputExplanation);
+  inputGuide_->setVisible(s.inputGuide && !inputGuide_->guide().file.isEmpty());
 
   pairedLine_->setVisible(s.device == setup::DeviceStep::Paired);
   codeContent_->setVisible(s.device == setup::DeviceStep::Code);

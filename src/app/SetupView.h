@@ -18,6 +18,8 @@ class QScrollArea;
 
 namespace qm {
 
+class PaneGuideView;
+
 namespace kit {
 class QRCodeView;
 class Switch;
@@ -80,11 +82,13 @@ class SetupView : public QWidget {
   // step 1
   QWidget* screenContent_ = nullptr;
   QLabel* screenExplanation_ = nullptr;
+  PaneGuideView* screenGuide_ = nullptr;
   QWidget* restartHint_ = nullptr;
   // step 2
   QWidget* inputContent_ = nullptr;
   QPushButton* inputRequest_ = nullptr;
   QLabel* inputExplanation_ = nullptr;
+  PaneGuideView* inputGuide_ = nullptr;
   // step 3
   QLabel* pairedLine_ = nullptr;
   QWidget* codeContent_ = nullptr;

@@ -393,7 +393,8 @@ class FixedReadiness final : public ReadinessPort {
   bool openAtLogin() override { return false; }
   void setOpenAtLogin(bool) override {}
   void enablePowerFailureRestart() override {}
-  void openPane(SettingsPane) override {}
+  PaneGuide paneGuide(SettingsPane) override { return {}; }
+  bool openPane(SettingsPane) override { return false; }
 };
 
 class AllowedEverything final : public PermissionProbe {

@@ -11,7 +11,17 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <vector>
+
+namespace qm {
+
+inline void PrintTo(const PaneGuide& g, std::ostream* os) {
+  *os << (g.opens ? "opens" : "no window") << ", file \"" << g.file.toStdString() << "\", lines \""
+      << g.lines.toStdString() << "\"";
+}
+
+}  // namespace qm
 
 namespace qm::test {
 
@@ -58,9 +68,14 @@ class FakeReadiness final : public ReadinessPort {
     ++powerFailureCalls;
     if (snapshot_.restartAfterPowerFailure) snapshot_.restartAfterPowerFailure = true;
   }
-  void openPane(SettingsPane pane) override {
-    std::lock_guard lock(mutex_);
+  PaneGuide paneGuide(SettingsPane pane) override {
+    const auto it = guides.find(pane);
+    return it != guides.end() ? it->second : PaneGuide{.opens = true};
+  }
+  // Records the pane; opens it when its guide says a window opens.
+  bool openPane(SettingsPane pane) override {
     panes.push_back(pane);
+    return paneGuide(pane).opens;
   }
 
   void set(const RebootReadiness& r) {
@@ -96,6 +111,8 @@ class FakeReadiness final : public ReadinessPort {
   bool loginItemWorks = true;
   std::atomic<int> powerFailureCalls = 0;
   std::vector<SettingsPane> panes;
+  // What the desktop offers per pane; missing: its window opens.
+  std::map<SettingsPane, PaneGuide> guides;
 
  private:
   mutable std::mutex mutex_;

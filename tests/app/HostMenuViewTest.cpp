@@ -3,7 +3,9 @@
 
 #include "AppFakes.h"
 #include "AppScreens.h"
+#include "app/PaneGuideView.h"
 #include "host/HostServiceHarness.h"
+#include "platform/desktop/DesktopReadiness.h"
 #include "kit/Alert.h"
 #include "kit/QRCodeView.h"
 #include "kit/Switch.h"
@@ -18,6 +20,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -59,13 +62,15 @@ class HostPanel : public ::testing::Test {
     QThreadPool::globalInstance()->waitForDone(30000);
   }
 
-  HostMenuView& make(bool show = true) {
+  // `port`: another readiness port than the fake one.
+  HostMenuView& make(bool show = true, std::shared_ptr<ReadinessPort> port = nullptr) {
     window = std::make_unique<QWidget>();
     window->setWindowTitle("Quillomere");
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    HostMenuView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = readiness};
+    HostMenuView::Deps deps{.host = h->svc(), .permissions = permissions,
+                            .readiness = port ? port : readiness};
     deps.clock = &h->time;
     deps.scheduler = &h->time;
     panel = new HostMenuView(deps, actions, window.get());
@@ -364,6 +369,126 @@ TEST_F(HostPanel, TheAfterRestartSectionAppearsWithTheFirstSnapshotAndItsRowsAct
   window->hide();
   window->show();
   EXPECT_TRUE(test::waitUntil([&] { return readiness->checks() == checks + 1; }));
+}
+
+// On every desktop each button that sends the user to a settings window
+// does something visible: the desktop's settings program starts, or, where
+// the desktop has none, the panel shows the file to change and its lines;
+// where neither applies, the button is not there. The real Linux readiness,
+// over fixture files of display managers.
+TEST_F(HostPanel, SettingsButtonsOpenAWindowOrShowWhatToChange) {
+  QTemporaryDir tmp;
+  {
+    QFile mounts(tmp.filePath("mountinfo"));  // the root file system not encrypted
+    ASSERT_TRUE(mounts.open(QIODevice::WriteOnly));
+    mounts.write("28 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  }
+  const QString fixtures = QStringLiteral(QM_APP_FIXTURES) + "/dm/";
+  struct Case {
+    const char* name;
+    const char* desktop;
+    const char* displayManager;  // a fixture root
+    // What "Turn on" of automatic login does: starts this program, shows
+    // this file, or (both empty) is not there.
+    QString program;
+    QString file;
+  };
+  const Case cases[] = {
+      {"kde", "KDE", "lightdm-commented", "/usr/bin/systemsettings", {}},
+      {"xfce", "XFCE", "lightdm-commented", {}, "/etc/lightdm/lightdm.conf"},
+      {"mate", "MATE", "gdm-commented", {}, "/etc/gdm3/daemon.conf"},
+      {"unknown-manager", "XFCE", "unnamed-manager", {}, {}},
+  };
+  QStringList started;
+  auto readinessOf = [&](const Case& c) {
+    desktop::DesktopReadiness::Options options;
+    options.configHome = tmp.filePath("config");
+    options.applicationId = "org.example.Test";
+    options.program = "/opt/quillomere/quillomere";
+    options.root = fixtures + c.displayManager;
+    options.mountInfo = tmp.filePath("mountinfo");
+    options.sysRoot = tmp.filePath("sys");
+    options.currentDesktop = c.desktop;
+    options.userName = "alice";
+    options.installed = [](const QString&) { return true; };
+    options.launch = [&](const QString& program, const QStringList&) {
+      started << program;
+      return true;
+    };
+    return std::make_shared<desktop::DesktopReadiness>(options);
+  };
+  ready();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started.clear();
+    permissions.screenGranted = permissions.inputGranted = false;
+    HostMenuView& p = make(true, readinessOf(c));
+
+    // The permissions: no desktop has a window for them, so "Allow" shows
+    // the X server's file with the extension to turn on.
+    for (const char* row : {"permission-screen", "permission-input"}) {
+      SCOPED_TRACE(row);
+      auto* guide = child(row)->findChild<PaneGuideView*>();
+      ASSERT_TRUE(guide);
+      EXPECT_FALSE(guide->isVisibleTo(&p));
+      press(QString::fromLatin1(row) + "-allow");
+      EXPECT_TRUE(guide->isVisibleTo(&p));
+      EXPECT_EQ(guide->guide().file, "/etc/X11/xorg.conf");
+      EXPECT_TRUE(guide->instruction().contains("/etc/X11/xorg.conf"));
+      EXPECT_TRUE(guide->lines().contains(QLatin1String(row) == "permission-screen" ? "MIT-SHM" : "XTEST"));
+    }
+    test::shoot(window.get(), QStringLiteral("panel-permissions-%1").arg(c.name));
+    EXPECT_EQ(started, QStringList{});
+
+    // Automatic login.
+    QWidget* row = nullptr;
+    for (QWidget* r : p.findChildren<QWidget*>("readiness-row"))
+      if (r->accessibleName() == "Log in automatically") row = r;
+    ASSERT_TRUE(row);
+    auto* turnOn = row->findChild<QPushButton*>("readiness-turn-on");
+    if (c.program.isEmpty() && c.file.isEmpty()) {
+      EXPECT_FALSE(turnOn);
+    } else {
+      ASSERT_TRUE(turnOn);
+      turnOn->click();
+      auto* guide = row->findChild<PaneGuideView*>();
+      ASSERT_TRUE(guide);
+      EXPECT_EQ(started, c.program.isEmpty() ? QStringList{} : QStringList{c.program});
+      EXPECT_EQ(guide->isVisibleTo(&p), !c.file.isEmpty());
+      if (!c.file.isEmpty()) {
+        EXPECT_EQ(guide->guide().file, c.file);
+        EXPECT_TRUE(guide->lines().contains("alice"));
+      }
+    }
+    test::shoot(window.get(), QStringLiteral("panel-automatic-login-%1").arg(c.name));
+  }
+
+  // A blocked capture: the permission is there, so only a window would
+  // help, and no desktop has one.
+  permissions.screenGranted = permissions.inputGranted = true;
+  make(true, readinessOf(cases[0]));
+  FakeHostSession* s = session(phone, "s1", true);
+  ASSERT_TRUE(s);
+  s->onCaptureBlocked(true);
+  EXPECT_TRUE(shown("capture-blocked"));
+  EXPECT_FALSE(shown("capture-blocked-open-settings"));
+  test::shoot(window.get(), "panel-capture-blocked-linux");
+}
+
+// Where nothing applies, the buttons are not there.
+TEST_F(HostPanel, NoSettingsButtonWhereNothingApplies) {
+  for (auto pane : {SettingsPane::ScreenRecording, SettingsPane::Accessibility, SettingsPane::UsersAndGroups})
+    readiness->guides[pane] = {};
+  readiness->set({true, std::nullopt, false, false});
+  permissions.screenGranted = permissions.inputGranted = false;
+  ready();
+  HostMenuView& p = make();
+  EXPECT_TRUE(shown("permission-screen"));
+  EXPECT_TRUE(shown("permission-input"));
+  EXPECT_FALSE(shown("permission-screen-allow"));
+  EXPECT_FALSE(shown("permission-input-allow"));
+  EXPECT_TRUE(shown("after-restart"));
+  EXPECT_TRUE(p.findChildren<QPushButton*>("readiness-turn-on").isEmpty());
 }
 
 TEST_F(HostPanel, AnOlderReadinessAnswerNeverReplacesANewerOne) {

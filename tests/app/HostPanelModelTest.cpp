@@ -165,6 +165,13 @@ TEST(HostPanelModel, AfterRestartRows) {
     EXPECT_EQ(readinessRows(c.readiness), c.rows);
     EXPECT_EQ(c.readiness.allGood(), c.allGood);
   }
+  // A desktop that offers nothing for automatic login (neither a window nor
+  // a file to change): the row without "Turn on"; a file is something.
+  const RebootReadiness noAutoLogin{true, std::nullopt, false, std::nullopt};
+  const ReadinessRow autoOffAlone{"Log in automatically", false, A::None};
+  EXPECT_EQ(readinessRows(noAutoLogin, PaneGuide{}), (std::vector<ReadinessRow>{loginOn, autoOffAlone}));
+  EXPECT_EQ(readinessRows(noAutoLogin, PaneGuide{false, "/etc/lightdm/lightdm.conf", "[Seat:*]"}),
+            (std::vector<ReadinessRow>{loginOn, autoOff}));
 }
 
 TEST(HostPanelModel, VersionLine) {

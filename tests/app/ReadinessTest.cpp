@@ -1,3 +1,4 @@
+#include "AppFakes.h"
 #include "core/Log.h"
 #include "platform/desktop/AutomaticLogin.h"
 #include "platform/desktop/AutostartEntry.h"
@@ -368,6 +369,75 @@ TEST(SettingsPanes, TheDesktopsOwnSettingsProgramWithFixedArguments) {
     SCOPED_TRACE(c.desktop);
     EXPECT_EQ(settingsCommand(c.pane, c.desktop), c.command);
   }
+}
+
+// Where the desktop has no settings window for a pane (or its settings
+// program is not installed), the guide names the file to change and the
+// lines it needs: the display manager's for automatic login, the X server's
+// for the two permissions. Where nothing applies, nothing is offered.
+TEST(SettingsPanes, AWindowToOpenOrTheFileToChange) {
+  using P = SettingsPane;
+  QTemporaryDir tmp;
+  // GDM on a system that keeps it in gdm/, not gdm3/.
+  ASSERT_TRUE(writeFile(tmp.filePath("gdm/etc/X11/default-display-manager"), "/usr/sbin/gdm\n"));
+  ASSERT_TRUE(writeFile(tmp.filePath("gdm/etc/gdm/custom.conf"), "[daemon]\n"));
+  const QString gdm = tmp.filePath("gdm");
+  const PaneGuide opens{.opens = true};
+  const PaneGuide lightdm{false, "/etc/lightdm/lightdm.conf", "[Seat:*]\nautologin-user=alice"};
+  const PaneGuide gdm3{false, "/etc/gdm3/daemon.conf",
+                       "[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin=alice"};
+  const PaneGuide gdmOther{false, "/etc/gdm/custom.conf",
+                           "[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin=alice"};
+  const PaneGuide sddm{false, "/etc/sddm.conf.d/autologin.conf", "[Autologin]\nUser=alice"};
+  auto xorg = [](const char* extension) {
+    return PaneGuide{false, "/etc/X11/xorg.conf",
+                     QStringLiteral("Section \"Extensions\"\n    Option \"%1\" \"Enable\"\nEndSection")
+                         .arg(extension)};
+  };
+  struct Case {
+    P pane;
+    const char* desktop;
+    bool installed;  // the desktop's settings program
+    QString root;
+    PaneGuide guide;
+  };
+  const Case cases[] = {
+      {P::UsersAndGroups, "KDE", true, kFixtures + "/dm/lightdm-on", opens},
+      {P::UsersAndGroups, "KDE", false, kFixtures + "/dm/lightdm-on", lightdm},
+      {P::UsersAndGroups, "GNOME", false, kFixtures + "/dm/gdm-on", gdm3},
+      {P::UsersAndGroups, "XFCE", true, kFixtures + "/dm/lightdm-commented", lightdm},
+      {P::UsersAndGroups, "MATE", true, kFixtures + "/dm/gdm-commented", gdm3},
+      {P::UsersAndGroups, "LXQt", true, kFixtures + "/dm/sddm-on", sddm},
+      {P::UsersAndGroups, "", true, kFixtures + "/dm/systemd-link-decides", sddm},
+      {P::UsersAndGroups, "XFCE", true, gdm, gdmOther},
+      // No display manager named: nothing to tell.
+      {P::UsersAndGroups, "XFCE", true, kFixtures + "/dm/unnamed-manager", {}},
+      {P::ScreenRecording, "GNOME", true, kFixtures + "/dm/gdm-on", xorg("MIT-SHM")},
+      {P::Accessibility, "XFCE", true, kFixtures + "/dm/gdm-on", xorg("XTEST")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(c.desktop, c.root).arg(c.installed).toStdString());
+    std::vector<QStringList> started;
+    DesktopReadiness::Options options;
+    options.configHome = tmp.filePath("config");
+    options.applicationId = "org.example.Test";
+    options.program = "/opt/quillomere/quillomere";
+    options.root = c.root;
+    options.currentDesktop = c.desktop;
+    options.userName = "alice";
+    options.installed = [&](const QString&) { return c.installed; };
+    options.launch = [&](const QString& program, const QStringList& args) {
+      started.push_back(QStringList{program} + args);
+      return c.installed;
+    };
+    DesktopReadiness readiness(options);
+    const PaneGuide guide = readiness.paneGuide(c.pane);
+    EXPECT_EQ(guide, c.guide);
+    EXPECT_EQ(guide.offered(), c.guide.opens || !c.guide.file.isEmpty());
+    // Opening says whether a window was started.
+    EXPECT_EQ(readiness.openPane(c.pane), c.guide.opens);
+  }
+  EXPECT_EQ(automaticLoginGuide("", kFixtures + "/dm/lightdm-on"), PaneGuide{});
 }
 
 TEST(SettingsPanes, OpeningStartsTheCommandOfTheCurrentDesktop) {

@@ -4,16 +4,19 @@
 
 #include "AppFakes.h"
 #include "AppScreens.h"
+#include "app/PaneGuideView.h"
 #include "host/HostServiceHarness.h"
 #include "kit/QRCodeView.h"
 #include "kit/Switch.h"
 #include "kit/UntrustedText.h"
+#include "platform/desktop/DesktopReadiness.h"
 #include "support/VirtualTime.h"
 #include "support/Wait.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -68,6 +71,10 @@ TEST(SetupSteps, EachStepByTheFacts) {
   awakeOff.keepAwake = false;
   Facts grantedWhileHinted = hint;
   grantedWhileHinted.screen = true;
+  Facts openedNothing = hint;
+  openedNothing.screenOpenedNothing = true;
+  Facts inputOpenedNothing = bothAsked;
+  inputOpenedNothing.inputOpenedNothing = true;
 
   const Case cases[] = {
       {"fresh", fresh,
@@ -88,6 +95,15 @@ TEST(SetupSteps, EachStepByTheFacts) {
                s.screenRequest = s.screenExplanation = s.restartHint = true;
                s.inputRequest = true;
              })},
+      {"no window opened: the file to change, and no restart hint", openedNothing,
+       steps({false, false, false, false},
+             [](Steps& s) {
+               s.screenRequest = s.screenGuide = true;
+               s.inputRequest = true;
+             })},
+      {"no window opened for input", inputOpenedNothing,
+       steps({true, false, false, false},
+             [](Steps& s) { s.inputRequest = s.inputRequestEnabled = s.inputGuide = true; })},
       {"granted while hinted: step 1 empties", grantedWhileHinted,
        steps({true, false, false, false}, [](Steps& s) { s.inputRequest = s.inputRequestEnabled = true; })},
       {"screen granted", screenOnly,
@@ -219,8 +235,9 @@ class SetupWindow : public ::testing::Test {
     h = std::make_unique<HostHarness>();
     h->net().setState(SignalingPort::State::ready("host-device"));
   }
-  SetupView& make() {
-    SetupView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = readiness};
+  // `port`: another readiness port than the fake one.
+  SetupView& make(std::shared_ptr<ReadinessPort> port = nullptr) {
+    SetupView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = port ? port : readiness};
     deps.clock = &h->time;
     deps.scheduler = &h->time;
     view = std::make_unique<SetupView>(
@@ -334,6 +351,58 @@ TEST_F(SetupWindow, FromAFreshStartToEveryStepDone) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&v, qm::test::kWindowMs));
   QTest::keyClick(&v, Qt::Key_Return);
   EXPECT_EQ(closes, 1);
+}
+
+// No desktop has a window for these permissions on X11: the buttons of steps
+// 1 and 2 show the X server's file to change instead of explaining a window
+// that never opened (and offer no restart, which would not help). The real
+// Linux readiness.
+TEST_F(SetupWindow, StepsOneAndTwoShowWhatToChangeWhereNoWindowOpens) {
+  QTemporaryDir tmp;
+  desktop::DesktopReadiness::Options options;
+  options.configHome = tmp.filePath("config");
+  options.applicationId = "org.example.Test";
+  options.program = "/opt/quillomere/quillomere";
+  options.currentDesktop = "GNOME";
+  QStringList started;
+  options.launch = [&](const QString& program, const QStringList&) {
+    started << program;
+    return true;
+  };
+  SetupView& v = make(std::make_shared<desktop::DesktopReadiness>(options));
+  ASSERT_TRUE(shown("setup-screen-request"));
+  child<QPushButton>("setup-screen-request")->click();
+  EXPECT_EQ(permissions.screenRequests, 1);
+  EXPECT_EQ(started, QStringList{});
+  EXPECT_FALSE(shown("setup-screen-explanation"));
+  ASSERT_TRUE(shown("setup-screen-guide"));
+  auto* guide = child<PaneGuideView>("setup-screen-guide");
+  EXPECT_TRUE(guide->instruction().contains("/etc/X11/xorg.conf"));
+  EXPECT_TRUE(guide->lines().contains("\"MIT-SHM\" \"Enable\""));
+  h->run(7);
+  EXPECT_FALSE(shown("setup-restart-hint"));
+  test::shoot(&v, "setup-screen-guide");
+
+  permissions.screenGranted = true;
+  h->run(1);
+  child<QPushButton>("setup-input-request")->click();
+  EXPECT_FALSE(shown("setup-input-explanation"));
+  ASSERT_TRUE(shown("setup-input-guide"));
+  EXPECT_TRUE(child<PaneGuideView>("setup-input-guide")->lines().contains("\"XTEST\" \"Enable\""));
+  test::shoot(&v, "setup-input-guide");
+}
+
+// Where nothing applies, the step has no button at all.
+TEST_F(SetupWindow, NoButtonWhereNothingApplies) {
+  readiness->guides[SettingsPane::ScreenRecording] = {};
+  readiness->guides[SettingsPane::Accessibility] = {};
+  permissions.screenGranted = false;
+  make();
+  EXPECT_FALSE(shown("setup-screen-request"));
+  permissions.screenGranted = true;
+  h->run(1);
+  EXPECT_FALSE(shown("setup-input-request"));
+  EXPECT_TRUE(readiness->panes.empty());
 }
 
 TEST_F(SetupWindow, AnExpiredCodeLeavesItsNoticeAboveShowCode) {

@@ -88,6 +88,29 @@ bool sddm(const QDir& root) {
 
 }  // namespace
 
+PaneGuide automaticLoginGuide(const QString& user, const QString& rootPath) {
+  if (user.isEmpty()) return {};
+  const QDir root(rootPath);
+  switch (activeManager(root)) {
+    case Manager::Gdm:
+      // The file the system's GDM reads: gdm3/ on Debian and Ubuntu.
+      return {false,
+              QFileInfo(root.filePath(QStringLiteral("etc/gdm3"))).isDir()
+                  ? QStringLiteral("/etc/gdm3/daemon.conf")
+                  : QStringLiteral("/etc/gdm/custom.conf"),
+              QStringLiteral("[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin=%1").arg(user)};
+    case Manager::LightDm:
+      return {false, QStringLiteral("/etc/lightdm/lightdm.conf"),
+              QStringLiteral("[Seat:*]\nautologin-user=%1").arg(user)};
+    case Manager::Sddm:
+      return {false, QStringLiteral("/etc/sddm.conf.d/autologin.conf"),
+              QStringLiteral("[Autologin]\nUser=%1").arg(user)};
+    case Manager::Unknown:
+      break;
+  }
+  return {};
+}
+
 bool automaticLoginConfigured(const QString& rootPath) {
   const QDir root(rootPath);
   switch (activeManager(root)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/RebootReadiness.h"
+
 #include <QString>
 
 namespace qm::desktop {
@@ -12,5 +14,11 @@ namespace qm::desktop {
 // otherwise any of the three. A setting that names no user logs nobody in.
 // Unreadable or missing configuration reads as false.
 bool automaticLoginConfigured(const QString& root = QStringLiteral("/"));
+
+// How `user` is logged in automatically with the display manager that the
+// system names (as above, under `root`): the configuration file it reads and
+// the lines to add there. Empty when the system names none that we know, or
+// no user is given.
+PaneGuide automaticLoginGuide(const QString& user, const QString& root = QStringLiteral("/"));
 
 }  // namespace qm::desktop

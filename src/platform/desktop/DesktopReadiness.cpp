@@ -8,14 +8,22 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace qm::desktop {
 
 DesktopReadiness::DesktopReadiness(Options options)
     : options_(std::move(options)), entry_(options_.configHome, options_.applicationId, options_.program) {
+  if (!options_.installed)
+    options_.installed = [](const QString& program) { return QFileInfo(program).isExecutable(); };
   if (!options_.launch)
     options_.launch = [](const QString& program, const QStringList& arguments) {
       return QFileInfo(program).isExecutable() && QProcess::startDetached(program, arguments);
     };
+  if (options_.userName.isEmpty()) {
+    if (const passwd* pw = getpwuid(getuid())) options_.userName = QString::fromLocal8Bit(pw->pw_name);
+  }
 }
 
 RebootReadiness DesktopReadiness::check() {
@@ -37,9 +45,16 @@ void DesktopReadiness::setOpenAtLogin(bool on) {
   if (const auto failure = on ? entry_.enable() : entry_.disable()) log::host("login item: " + *failure);
 }
 
-void DesktopReadiness::openPane(SettingsPane pane) {
+PaneGuide DesktopReadiness::paneGuide(SettingsPane pane) {
   const auto command = settingsCommand(pane, options_.currentDesktop);
-  if (command) options_.launch(command->first(), command->mid(1));
+  if (command && options_.installed(command->first())) return {.opens = true};
+  if (pane == SettingsPane::UsersAndGroups) return automaticLoginGuide(options_.userName, options_.root);
+  return xServerGuide(pane);
+}
+
+bool DesktopReadiness::openPane(SettingsPane pane) {
+  const auto command = settingsCommand(pane, options_.currentDesktop);
+  return command && options_.launch(command->first(), command->mid(1));
 }
 
 }  // namespace qm::desktop

@@ -17,7 +17,10 @@ namespace qm::desktop {
 // - start-up after a power failure: firmware only, no interface, so always
 //   absent and nothing to turn on;
 // - settings windows: the desktop's own settings program, chosen by
-//   XDG_CURRENT_DESKTOP, started without a shell with fixed arguments.
+//   XDG_CURRENT_DESKTOP, started without a shell with fixed arguments; where
+//   the desktop has none (or it is not installed), the file to change: the
+//   display manager's for automatic login, the X server's for the screen and
+//   input permissions.
 class DesktopReadiness final : public ReadinessPort {
  public:
   struct Options {
@@ -28,6 +31,11 @@ class DesktopReadiness final : public ReadinessPort {
     QString mountInfo = QStringLiteral("/proc/self/mountinfo");
     QString sysRoot = QStringLiteral("/sys");
     QString currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    // The login name that automatic login is set up for. Default: this
+    // process's user.
+    QString userName;
+    // Whether a settings program is there. Default: an executable file.
+    std::function<bool(const QString& program)> installed;
     // Starts a settings program and does not wait for it; says whether it
     // started. Default: QProcess::startDetached when the program is there.
     std::function<bool(const QString& program, const QStringList& arguments)> launch;
@@ -39,7 +47,8 @@ class DesktopReadiness final : public ReadinessPort {
   bool openAtLogin() override;
   void setOpenAtLogin(bool on) override;
   void enablePowerFailureRestart() override {}
-  void openPane(SettingsPane pane) override;
+  PaneGuide paneGuide(SettingsPane pane) override;
+  bool openPane(SettingsPane pane) override;
 
   const AutostartEntry& entry() const { return entry_; }
 

@@ -19,4 +19,13 @@ std::optional<QStringList> settingsCommand(SettingsPane pane, const QString& cur
   return std::nullopt;
 }
 
+PaneGuide xServerGuide(SettingsPane pane) {
+  QString extension;
+  if (pane == SettingsPane::ScreenRecording) extension = QStringLiteral("MIT-SHM");
+  if (pane == SettingsPane::Accessibility) extension = QStringLiteral("XTEST");
+  if (extension.isEmpty()) return {};
+  return {false, QStringLiteral("/etc/X11/xorg.conf"),
+          QStringLiteral("Section \"Extensions\"\n    Option \"%1\" \"Enable\"\nEndSection").arg(extension)};
+}
+
 }  // namespace qm::desktop

@@ -16,4 +16,10 @@ namespace qm::desktop {
 // for screen recording or input permissions, since nothing asks for them.
 std::optional<QStringList> settingsCommand(SettingsPane pane, const QString& currentDesktop);
 
+// Where no window grants them, the screen and input permissions come from
+// the X server's extensions (MIT-SHM, XTEST: what X11PermissionProbe asks
+// for): the server's configuration file and the lines that turn the one for
+// `pane` on. Empty for any other pane.
+PaneGuide xServerGuide(SettingsPane pane);
+
 }  // namespace qm::desktop
