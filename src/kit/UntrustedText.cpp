@@ -24,6 +24,10 @@ QString cleanName(const QString& untrusted) {
   return out;
 }
 
+QString windowTitleName(const QString& untrusted) {
+  return cleanName(untrusted).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+}
+
 QString isolatedName(const QString& untrusted) {
   return QChar(0x2068) + cleanName(untrusted) + QChar(0x2069);
 }

@@ -16,4 +16,9 @@ QString isolatedName(const QString& untrusted);
 // (window titles of some window managers, the tray tooltip).
 QString cleanName(const QString& untrusted);
 
+// cleanName() for QWidget::setWindowTitle(), which reads "[*]" as the place
+// of the unsaved-changes mark: every "[*]" of the name is doubled, Qt's
+// escape for a literal one, so the title shows the name as it is.
+QString windowTitleName(const QString& untrusted);
+
 }  // namespace qm::kit

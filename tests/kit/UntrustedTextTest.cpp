@@ -1,5 +1,8 @@
 #include "kit/UntrustedText.h"
 
+#include <QWidget>
+#include <QWindow>
+
 #include <gtest/gtest.h>
 
 namespace qm::kit {
@@ -29,6 +32,36 @@ TEST(UntrustedText, DropsControlAndDirectionCharactersAndKeepsTheRest) {
     const QString in = QString::fromUtf16(c.input);
     EXPECT_EQ(cleanName(in), QString::fromUtf16(c.clean)) << in.toStdString();
     EXPECT_EQ(isolatedName(in), QChar(0x2068) + QString::fromUtf16(c.clean) + QChar(0x2069));
+  }
+}
+
+// A name in a window title shows as it is, whatever "[*]" it holds: Qt
+// would otherwise take one for the unsaved-changes mark and drop it (or show
+// "*" in a modified window).
+TEST(UntrustedText, WindowTitlesShowTheNameLiterally) {
+  const NameCase cases[] = {
+      {u"Studio", u"Studio"},
+      {u"a[*]b", u"a[*]b"},
+      {u"[*]", u"[*]"},
+      {u"[*][*]", u"[*][*]"},
+      {u"[*][*][*]", u"[*][*][*]"},
+      {u"a[*]b[*]c", u"a[*]b[*]c"},
+      {u"x[[*]]y", u"x[[*]]y"},
+      {u"[*]*]", u"[*]*]"},
+      {u"[[*]", u"[[*]"},
+      {u"[* ] [ *]", u"[* ] [ *]"},
+      {u"a\n[*]", u"a[*]"},
+  };
+  QWidget window;
+  window.winId();  // the native window, whose title is what the desktop shows
+  for (const auto& c : cases) {
+    const QString name = QString::fromUtf16(c.input);
+    for (bool modified : {false, true}) {
+      window.setWindowModified(modified);
+      window.setWindowTitle(windowTitleName(name));
+      EXPECT_EQ(window.windowHandle()->title(), QString::fromUtf16(c.clean))
+          << name.toStdString() << (modified ? " (modified)" : "");
+    }
   }
 }
 

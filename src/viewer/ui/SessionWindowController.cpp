@@ -96,9 +96,7 @@ SessionWindowController::SessionWindowController(ViewerService& viewer, const Pa
       hostName_(host.name),
       controlsState_(std::make_unique<SessionControlsState>(retinaDesktopDefault(settings))) {
   window_ = new Window(*this);
-  // The host's name, drawn literally ("[*]" would otherwise be read as the
-  // unsaved-changes mark).
-  window_->setWindowTitle(kit::cleanName(hostName_).replace(QStringLiteral("[*]"), QStringLiteral("[[*]]")));
+  window_->setWindowTitle(kit::windowTitleName(hostName_));
   window_->resize(kContentSize);
   buildContent();
   bind();

@@ -25,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <linux/input-event-codes.h>
 
@@ -130,6 +131,16 @@ TEST_F(SessionWindow, EachVideoTrackSendsTheViewportAndTheHighResolutionRequestO
   session->toggleRetina();
   EXPECT_EQ(settings->boolValue(control::kRetinaKey), true);
   EXPECT_EQ(sent(), sharp ? QList<ControlMessage>{expectedRetina()} : QList<ControlMessage>{});
+}
+
+// The window's title is the host's name as it is, even where it holds Qt's
+// unsaved-changes mark (the table of names: UntrustedText tests).
+TEST_F(SessionWindow, TitleIsTheHostsNameAsItIs) {
+  PairedHost named = host;
+  named.name = QStringLiteral("a[*]b\n");
+  SessionWindowController window(*viewer, named, *settings, time);
+  window.window()->winId();
+  EXPECT_EQ(window.window()->windowHandle()->title(), "a[*]b");
 }
 
 TEST_F(SessionWindow, RequestsMadeBeforeControlOpensWaitForIt) {
