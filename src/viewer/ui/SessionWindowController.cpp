@@ -219,8 +219,12 @@ void SessionWindowController::updateStatus() {
   screenView_->setCaptureShortcuts(s.captureShortcuts);
   const bool hadKeyboard = status_->isAncestorOf(QApplication::focusWidget());
   status_->apply(s);
-  // Its buttons gone, the keyboard goes back to the remote screen.
-  if (hadKeyboard && !s.ended) screenView_->setFocus(Qt::OtherFocusReason);
+  // The keyboard goes back to the remote screen when the overlay's buttons
+  // are gone, and whenever keys go to the host again: Tab while they did not
+  // (during "Reconnecting…") may have moved it to the floating control. The
+  // window's own focus is meant, so an open panel keeps the keyboard.
+  if ((hadKeyboard && !s.ended) || (s.captureShortcuts && window_->focusWidget() != screenView_))
+    screenView_->setFocus(Qt::OtherFocusReason);
 }
 
 bool SessionWindowController::hostPaired() const {

@@ -200,6 +200,39 @@ TEST_F(SessionWindow, OverlayFollowsTheConnectionAndReconnectStartsAgain) {
   EXPECT_EQ(session->window()->childAt(640, 300), session->screenView());
 }
 
+// Tab while the link is interrupted moves the keyboard on (keys do not go
+// to the host then); once the link is back, the remote screen has it again.
+TEST_F(SessionWindow, TheRemoteScreenTakesTheKeyboardBackWhenTheLinkResumes) {
+  open();
+  connectFully();
+  RemoteScreenView* screen = session->screenView();
+  ASSERT_TRUE(screen->hasFocus());
+  link()->fireState(PeerConnectionState::Disconnected);
+  settle();
+  ASSERT_EQ(overlayText(), "Reconnecting\u2026");
+  QTest::keyClick(screen, Qt::Key_Tab);
+  ASSERT_TRUE(session->floatingControl()->hasFocus());
+
+  link()->fireState(PeerConnectionState::Connected);
+  settle();
+  EXPECT_TRUE(screen->hasFocus());
+  // Typing goes to the host again.
+  sent();
+  QKeyEvent press(QEvent::KeyPress, 0, {}, quint32(KEY_A + 8), 0, 0);
+  QApplication::sendEvent(QApplication::focusWidget(), &press);
+  EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Input{InputEvent::Key{mackey::kA, true}}}));
+
+  // An open panel keeps the keyboard through a report of the service.
+  session->togglePopover();
+  ASSERT_TRUE(test::waitUntil([&] { return session->popover()->isActiveWindow(); }));
+  Q_EMIT viewer->captureBlockedChanged();
+  settle();
+  EXPECT_TRUE(session->popover()->isActiveWindow());
+  EXPECT_TRUE(session->popover()->isVisible());
+  session->popover()->hide();
+  EXPECT_TRUE(screen->hasFocus());
+}
+
 TEST_F(SessionWindow, ReturnReconnectsOnlyOnceEnded) {
   open();
   const QString first = lastConnectSession();
