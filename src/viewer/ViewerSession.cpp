@@ -182,6 +182,14 @@ bool ViewerSession::sendNow(const ControlMessage& message) {
   return sendOn(control_, message);
 }
 
+ViewerSession::Paste ViewerSession::sendClipboard(const QString& text) {
+  if (!control_ || !control_->isOpen()) return Paste::notSent;
+  if (text.toUtf8().size() > kMaxClipboardBytes) return Paste::tooLarge;
+  const std::optional<QByteArray> bytes = ControlMessage(ControlMessage::Clipboard{text}).encode();
+  if (!bytes || bytes->size() > DataChannel::kMaxMessageSize) return Paste::tooLarge;
+  return control_->send(*bytes) ? Paste::sent : Paste::notSent;
+}
+
 void ViewerSession::flushPending() {
   std::optional<ControlMessage> viewport = std::exchange(pendingViewport_, std::nullopt);
   std::optional<ControlMessage> retina = std::exchange(pendingRetina_, std::nullopt);

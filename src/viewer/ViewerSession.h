@@ -100,6 +100,11 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // Straight onto "ctl" when it exists and is open, otherwise dropped (the
   // window's paste and copy, the panel's display choice). True when sent.
   bool sendNow(const ControlMessage& message);
+  // The local clipboard's text for a paste, straight onto "ctl" as sendNow()
+  // sends. Too large: over kMaxClipboardBytes, or its encoded message over
+  // the channel's limit (escapes can double a text's size, or more).
+  enum class Paste { sent, tooLarge, notSent };
+  Paste sendClipboard(const QString& text);
   // Sends the waiting requests: the viewport, then the high-resolution one.
   void flushPending();
 

@@ -134,7 +134,10 @@ void RemoteScreenView::keyPressed(QKeyEvent* e) {
   }
   if (*code == mackey::kV && onPaste) {
     const QString text = QGuiApplication::clipboard()->text();
-    if (!text.isEmpty()) onPaste(text);
+    if (!text.isEmpty() && !onPaste(text)) {
+      input_.shortcutPressed(*code);  // not sent, and its release is not either
+      return;
+    }
   }
   send(input_.shortcutPressed(*code));
   if (*code == mackey::kC || *code == mackey::kX) scheduleCopy();

@@ -24,8 +24,9 @@ namespace qm {
 // the wire's key codes. While `captureShortcuts` is on, every key with Ctrl
 // (the desktop's shortcut modifier) goes to the host as a press and an
 // immediate release instead of acting here; Ctrl+V first hands the local
-// clipboard text to `onPaste`, Ctrl+C and Ctrl+X ask `onCopy` 0.3 s later for
-// the host's clipboard. While it is off, Ctrl+W closes the window.
+// clipboard text to `onPaste` (and is not sent when that refuses it), Ctrl+C
+// and Ctrl+X ask `onCopy` 0.3 s later for the host's clipboard. While it is
+// off, Ctrl+W closes the window.
 //
 // The picture: frames arrive on the decoder's thread, are converted to the
 // size they take on screen by a FramePresenter, and are drawn pixel for pixel
@@ -43,8 +44,10 @@ class RemoteScreenView : public QWidget {
 
   // Every input event the view produces.
   std::function<void(const InputEvent&)> onInput;
-  // The local clipboard text, just before a captured Ctrl+V goes out.
-  std::function<void(const QString&)> onPaste;
+  // The local clipboard text, just before a captured Ctrl+V goes out. False:
+  // the text did not reach the host, so neither does the Ctrl+V (the host
+  // would paste what its clipboard held before).
+  std::function<bool(const QString&)> onPaste;
   // kCopyDelay after a captured Ctrl+C or Ctrl+X.
   std::function<void()> onCopy;
 

@@ -12,24 +12,28 @@ constexpr int kTextPixels = 15;
 constexpr int kTextWidth = 420;
 constexpr int kSideMargin = 24;
 constexpr int kSpacing = 14;
-constexpr double kShade = 0.6;
 }  // namespace
+
+QLabel* overlayLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  QFont font = label->font();
+  font.setPixelSize(kTextPixels);
+  font.setWeight(QFont::Medium);
+  label->setFont(font);
+  QPalette white = label->palette();
+  white.setColor(QPalette::WindowText, Qt::white);
+  label->setPalette(white);
+  return label;
+}
 
 SessionStatusView::SessionStatusView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("status-overlay"));
-  label_ = new QLabel(this);
-  label_->setObjectName(QStringLiteral("status-text"));
   // The ended text comes from the service as it is: never markup.
-  label_->setTextFormat(Qt::PlainText);
-  label_->setWordWrap(true);
-  label_->setAlignment(Qt::AlignCenter);
-  QFont font = label_->font();
-  font.setPixelSize(kTextPixels);
-  font.setWeight(QFont::Medium);
-  label_->setFont(font);
-  QPalette white = label_->palette();
-  white.setColor(QPalette::WindowText, Qt::white);
-  label_->setPalette(white);
+  label_ = overlayLabel(this);
+  label_->setObjectName(QStringLiteral("status-text"));
 
   buttons_ = new QWidget(this);
   close_ = new QPushButton(tr("Close"), buttons_);
@@ -98,7 +102,7 @@ void SessionStatusView::layoutContent() {
 
 void SessionStatusView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, kShade));
+  p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, kOverlayShade));
 }
 
 void SessionStatusView::reconnectTapped() {

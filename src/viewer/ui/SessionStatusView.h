@@ -12,6 +12,12 @@ class QShortcut;
 
 namespace qm {
 
+// The look of what the session window tells the user over the remote screen:
+// white text on black at this opacity.
+inline constexpr double kOverlayShade = 0.6;
+// A label in that look: plain text (never markup), wrapping, centred.
+QLabel* overlayLabel(QWidget* parent);
+
 // The translucent layer over the remote screen that says what the connection
 // is doing and, once it has ended, offers "Close" and "Reconnect" (Return),
 // the latter only while the host is still paired.

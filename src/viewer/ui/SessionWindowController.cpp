@@ -7,6 +7,7 @@
 #include "viewer/ui/FloatingControlView.h"
 #include "viewer/ui/RemoteScreenView.h"
 #include "viewer/ui/SessionControlsState.h"
+#include "viewer/ui/SessionNoticeView.h"
 #include "viewer/ui/SessionPanel.h"
 #include "viewer/ui/SessionStatus.h"
 #include "viewer/ui/SessionStatusView.h"
@@ -136,6 +137,8 @@ void SessionWindowController::buildContent() {
   status_ = new SessionStatusView(window_);
   status_->onReconnect = [this] { reconnect(); };
   status_->onClose = [this] { close(); };
+  // Above the screen and the overlay, below the control.
+  notice_ = new SessionNoticeView(scheduler_, window_);
 
   floating_ = new FloatingControlView(*controlsState_, settings_, window_);
   floating_->onClick = [this] { togglePopover(); };
@@ -150,7 +153,7 @@ void SessionWindowController::buildContent() {
   layout->addWidget(panel_);
 
   screenView_->onInput = [this](const InputEvent& e) { forwardInput(e); };
-  screenView_->onPaste = [this](const QString& text) { forwardPaste(text); };
+  screenView_->onPaste = [this](const QString& text) { return forwardPaste(text); };
   screenView_->onCopy = [this] { requestCopy(); };
   window_->setFocusProxy(screenView_);
   layoutContent();
@@ -160,6 +163,7 @@ void SessionWindowController::layoutContent() {
   const QRect all = window_->rect();
   screenView_->setGeometry(all);
   status_->setGeometry(all);
+  notice_->place();
   // Keeps its place as fractions of the window; a drag under way wins.
   if (!floating_->isPressed()) floating_->applyPlacement(false);
 }
@@ -278,10 +282,20 @@ void SessionWindowController::forwardInput(const InputEvent& event) {
   if (viewer_.canSendInput() && session) session->send(event);
 }
 
-void SessionWindowController::forwardPaste(const QString& text) {
+bool SessionWindowController::forwardPaste(const QString& text) {
   const auto& session = viewer_.viewerSession();
-  if (!viewer_.canSendInput() || !session || text.toUtf8().size() > kMaxClipboardBytes) return;
-  session->sendNow(ControlMessage::Clipboard{text});
+  // The keys would be dropped as well.
+  if (!viewer_.canSendInput() || !session) return true;
+  switch (session->sendClipboard(text)) {
+    case ViewerSession::Paste::sent:
+      return true;
+    case ViewerSession::Paste::tooLarge:
+      notice_->showText(tr("Not pasted: the copied text is too large to send."));
+      return false;
+    case ViewerSession::Paste::notSent:
+      break;
+  }
+  return false;
 }
 
 void SessionWindowController::requestCopy() {
@@ -352,6 +366,7 @@ void SessionWindowController::windowWillClose() {
   if (closed_) return;
   closed_ = true;
   popover_->hide();
+  notice_->hide();
   statsTimer_.reset();
   for (const auto& c : subscriptions_) QObject::disconnect(c);
   subscriptions_.clear();

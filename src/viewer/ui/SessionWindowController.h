@@ -22,6 +22,7 @@ class FloatingControlView;
 class MacSessionPanel;
 class RemoteScreenView;
 class SessionControlsState;
+class SessionNoticeView;
 class SessionStatusView;
 class Settings;
 class ViewerService;
@@ -73,6 +74,7 @@ class SessionWindowController : public QObject {
   // --- parts, for the application's tests and the benchmark
   RemoteScreenView* screenView() const { return screenView_; }
   SessionStatusView* statusView() const { return status_; }
+  SessionNoticeView* noticeView() const { return notice_; }
   FloatingControlView* floatingControl() const { return floating_; }
   SessionControlsState& controlsState() const { return *controlsState_; }
   QWidget* popover() const;
@@ -102,7 +104,8 @@ class SessionWindowController : public QObject {
   QScreen* screen() const;
   void refreshStats();
   void forwardInput(const InputEvent& event);
-  void forwardPaste(const QString& text);
+  // False: the text did not go, and the paste's keys must not either.
+  bool forwardPaste(const QString& text);
   void requestCopy();
   void copyToPasteboard(const QString& text);
 
@@ -115,6 +118,7 @@ class SessionWindowController : public QObject {
   Window* window_ = nullptr;
   RemoteScreenView* screenView_ = nullptr;
   SessionStatusView* status_ = nullptr;
+  SessionNoticeView* notice_ = nullptr;
   FloatingControlView* floating_ = nullptr;
   Popover* popover_ = nullptr;
   MacSessionPanel* panel_ = nullptr;

@@ -81,7 +81,10 @@ class ScreenFixture : public ::testing::Test {
     layout->addWidget(other);
     layout->addWidget(view);
     view->onInput = [this](const InputEvent& e) { log.append(describe(e)); };
-    view->onPaste = [this](const QString& text) { log.append("paste " + text); };
+    view->onPaste = [this](const QString& text) {
+      log.append("paste " + text);
+      return pasteTaken;
+    };
     view->onCopy = [this] { log.append("copy"); };
   }
   void showAndActivate() {
@@ -119,6 +122,7 @@ class ScreenFixture : public ::testing::Test {
   RemoteScreenView* view;
   std::shared_ptr<SinkTrack> track = std::make_shared<SinkTrack>();
   QStringList log;
+  bool pasteTaken = true;  // what onPaste answers
 };
 
 TEST_F(ScreenFixture, PictureIsFittedOnBlackBandsAndPointsAreFractionsOfIt) {
@@ -271,6 +275,12 @@ TEST_F(ScreenFixture, CapturedShortcutsGoToTheHostWithPasteAndCopy) {
   key(QEvent::KeyPress, KEY_W, Qt::ControlModifier, Qt::Key_W);
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(take(), (QStringList{"key 13 down", "key 13 up"}));
+
+  // A text the window could not send: no V at all, neither down nor up.
+  pasteTaken = false;
+  key(QEvent::KeyPress, KEY_V, Qt::ControlModifier, Qt::Key_V);
+  key(QEvent::KeyRelease, KEY_V, Qt::ControlModifier, Qt::Key_V);
+  EXPECT_EQ(take(), QStringList{"paste local text"});
 
   // Nothing on the clipboard: only the keys.
   QGuiApplication::clipboard()->clear();

@@ -14,6 +14,7 @@
 #include "viewer/ui/PanelTile.h"
 #include "viewer/ui/RemoteScreenView.h"
 #include "viewer/ui/SessionControlsState.h"
+#include "viewer/ui/SessionNoticeView.h"
 #include "viewer/ui/SessionPanel.h"
 #include "viewer/ui/SessionStatusView.h"
 
@@ -327,6 +328,64 @@ TEST_F(SessionWindow, InputPasteAndCopyFollowTheLinkState) {
   ctl->deliver(*ControlMessage(ControlMessage::Clipboard{"from the host"}).encode());
   settle();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "from the host");
+}
+
+// A paste goes out only when its text reaches the host: a text within the
+// clipboard limit can still be too large for one message once escaped (line
+// breaks and quotes take two bytes each). Refused, the window says so and
+// sends no Ctrl+V, which would paste the host's old clipboard.
+TEST_F(SessionWindow, APasteThatDoesNotFitIsNotSentAndSaysSo) {
+  const QString scale = qApp->devicePixelRatio() >= 2 ? QStringLiteral("@2x") : QString();
+  open();
+  connectFully();
+  const qsizetype overhead = ControlMessage(ControlMessage::Clipboard{}).encode()->size();
+  // A text whose message is `bytes` long: line breaks, and a letter when odd.
+  auto escapedTo = [&](qsizetype bytes) {
+    const qsizetype body = bytes - overhead;
+    return QString(body / 2, QLatin1Char('\n')) + QString(body % 2, QLatin1Char('a'));
+  };
+  struct Case {
+    const char* name;
+    QString text;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"plain", QStringLiteral("from here"), true},
+      {"escaped to the channel's limit", escapedTo(DataChannel::kMaxMessageSize), true},
+      {"escaped one byte over it", escapedTo(DataChannel::kMaxMessageSize + 1), false},
+      {"quotes", QString(140'000, QLatin1Char('"')), false},
+      {"plain at the text limit, with the message around it", QString(kMaxClipboardBytes, QLatin1Char('a')),
+       false},
+      {"over the text limit", QString(kMaxClipboardBytes + 1, QLatin1Char('a')), false},
+  };
+  using Key = InputEvent::Key;
+  const ControlMessage ctrlDown = ControlMessage::Input{Key{mackey::kControl, true}};
+  const ControlMessage ctrlUp = ControlMessage::Input{Key{mackey::kControl, false}};
+  bool pictured = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.text.toUtf8().size(), kMaxClipboardBytes + 1);
+    sent();
+    QGuiApplication::clipboard()->setText(c.text);
+    key(QEvent::KeyPress, KEY_LEFTCTRL, Qt::ControlModifier, Qt::Key_Control);
+    key(QEvent::KeyPress, KEY_V, Qt::ControlModifier, Qt::Key_V);
+    key(QEvent::KeyRelease, KEY_V, Qt::ControlModifier, Qt::Key_V);
+    key(QEvent::KeyRelease, KEY_LEFTCTRL, {}, Qt::Key_Control);
+    const QList<ControlMessage> pasted{ctrlDown, ControlMessage::Clipboard{c.text},
+                                       ControlMessage::Input{Key{mackey::kV, true}},
+                                       ControlMessage::Input{Key{mackey::kV, false}}, ctrlUp};
+    const QList<ControlMessage> refused{ctrlDown, ctrlUp};
+    EXPECT_EQ(sent(), c.pasted ? pasted : refused);
+    SessionNoticeView* notice = session->noticeView();
+    EXPECT_EQ(notice->isVisible(), !c.pasted);
+    if (c.pasted) continue;
+    EXPECT_EQ(notice->text(), "Not pasted: the copied text is too large to send.");
+    EXPECT_TRUE(session->window()->rect().contains(notice->geometry()));
+    if (!std::exchange(pictured, true)) test::saveScreenshot(session->window(), "session-notice-paste" + scale);
+    // It goes by itself.
+    time.advance(SessionNoticeView::kShownFor);
+    EXPECT_FALSE(notice->isVisible());
+  }
 }
 
 TEST_F(SessionWindow, LosingTheActiveWindowReleasesWhatTheHostHolds) {
