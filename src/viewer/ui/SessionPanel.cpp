@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace qm {
@@ -71,6 +72,30 @@ class DisplayRow : public QAbstractButton {
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
   }
 };
+
+// The display rows: as tall as all of them unless held lower, then scrolling.
+class DisplayList : public QScrollArea {
+ public:
+  explicit DisplayList(QWidget* parent) : QScrollArea(parent) {
+    setObjectName(QStringLiteral("display-list"));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::NoFocus);  // the rows take the keyboard, and Tab scrolls to them
+    viewport()->setAutoFillBackground(false);
+  }
+  QSize sizeHint() const override {
+    // QScrollArea's own hint stops at 24 lines of text.
+    return widget() ? widget()->sizeHint() : QSize();
+  }
+};
+
+// Its height at its (fixed) width.
+int heightOf(const QWidget* w) {
+  const QLayout* layout = w->layout();
+  return layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(w->width())
+                                               : w->sizeHint().height();
+}
 
 }  // namespace
 
@@ -142,9 +167,14 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
   displays->setContentsMargins(0, 0, 0, 0);
   displays->setSpacing(6);
   displays->addWidget(heading(tr("Display"), displaySection_));
-  displayRows_ = new QVBoxLayout;
+  displayList_ = new DisplayList(displaySection_);
+  auto* rows = new QWidget;
+  rows->setAutoFillBackground(false);
+  displayRows_ = new QVBoxLayout(rows);
+  displayRows_->setContentsMargins(0, 0, 0, 0);
   displayRows_->setSpacing(6);
-  displays->addLayout(displayRows_);
+  displayList_->setWidget(rows);
+  displays->addWidget(displayList_);
   column->addWidget(displaySection_);
 
   auto* leave = new QPushButton(kit::symbolIcon(QStringLiteral("xmark.circle"), kit::color::red()),
@@ -177,15 +207,41 @@ void SessionPanel::rebuildDisplays() {
   }
   const QList<panel::DisplayRow> rows = panel::displayRows(viewer_.displays(), viewer_.currentDisplay());
   for (const panel::DisplayRow& row : rows) {
-    auto* button = new DisplayRow(row, displaySection_);
+    auto* button = new DisplayRow(row, displayList_->widget());
     // Also for the current display: the host decides, and the mark moves
     // when it reports its new display.
     connect(button, &QAbstractButton::clicked, this,
             [this, id = row.id] { sendNow(viewer_, ControlMessage::SelectDisplay{id}); });
     displayRows_->addWidget(button);
+    button->show();  // now, not on a later turn: the panel is sized right away
   }
   displaySection_->setVisible(!rows.isEmpty());
-  if (QWidget* w = window(); w != this && w->isVisible()) w->adjustSize();
+  fitDisplayList();
+  Q_EMIT displaysShown();
+}
+
+void SessionPanel::setHeightLimit(std::optional<int> limit) {
+  heightLimit_ = limit;
+  fitDisplayList();
+}
+
+void SessionPanel::fitDisplayList() {
+  // A layout keeps its children's sizes until they tell it of a change,
+  // which a widget otherwise does on a later turn: told now, the heights
+  // read here and by the window that sizes the panel are current.
+  auto changed = [this] {
+    displayList_->updateGeometry();
+    displaySection_->updateGeometry();
+    updateGeometry();
+  };
+  displayList_->setMaximumHeight(QWIDGETSIZE_MAX);
+  changed();
+  const int over = heightLimit_ ? heightOf(this) - *heightLimit_ : 0;
+  if (over <= 0) return;
+  // At least about two rows stay in view, whatever the screen.
+  const int all = displayList_->sizeHint().height();
+  displayList_->setMaximumHeight(std::max(std::min(all, 4 * fontMetrics().height()), all - over));
+  changed();
 }
 
 MacSessionPanel::MacSessionPanel(ViewerService& viewer, SessionControlsState& state, const QString& hostName,

@@ -5,9 +5,11 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qm {
@@ -23,7 +25,9 @@ class ViewerService;
 // The panel the floating control opens: the host's name and link, a slot for
 // quick actions, the desktop shortcuts, the choice of the host's display
 // when it has more than one, and Disconnect. It keeps no state: it shows the
-// viewer service and what setStats() gives it.
+// viewer service and what setStats() gives it. Held to a height (the
+// screen's), it keeps within it by scrolling its display list; everything
+// else keeps its size, so Disconnect stays in view.
 class SessionPanel : public QWidget {
   Q_OBJECT
  public:
@@ -32,20 +36,30 @@ class SessionPanel : public QWidget {
                std::function<void()> disconnect, QWidget* parent = nullptr);
 
   void setStats(const LinkStats& stats);
+  // The most the panel's height may be; none: as tall as its content.
+  void setHeightLimit(std::optional<int> limit);
   bool largeText() const { return largeText_; }
 
   QLabel* badge() const { return badge_; }
   QWidget* displaySection() const { return displaySection_; }
+  QScrollArea* displayList() const { return displayList_; }
+
+ Q_SIGNALS:
+  // The display rows were made anew: the panel may want another size.
+  void displaysShown();
 
  private:
   void rebuildDisplays();
+  void fitDisplayList();
 
   ViewerService& viewer_;
   const bool largeText_;
   kit::Dot* dot_;
   QLabel* badge_;
   QWidget* displaySection_;
+  QScrollArea* displayList_;
   QVBoxLayout* displayRows_;
+  std::optional<int> heightLimit_;
 };
 
 // The session panel of a session window: the frame above, with "Full Screen"

@@ -151,6 +151,9 @@ void SessionWindowController::buildContent() {
   auto* layout = new QVBoxLayout(popover_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(panel_);
+  connect(panel_->panel(), &SessionPanel::displaysShown, this, [this] {
+    if (popover_->isVisible()) placePopover();
+  });
 
   screenView_->onInput = [this](const InputEvent& e) { forwardInput(e); };
   screenView_->onPaste = [this](const QString& text) { return forwardPaste(text); };
@@ -332,7 +335,23 @@ void SessionWindowController::togglePopover() {
     popover_->hide();
     return;
   }
-  popover_->adjustSize();
+  placePopover();
+  popover_->show();
+  controlsState_->setOpen(true);
+}
+
+void SessionWindowController::placePopover() {
+  QScreen* s = screen();
+  // As tall as its content, which keeps within the screen's height by
+  // scrolling its display list. (adjustSize() would stop at two thirds of the
+  // screen.)
+  popover_->ensurePolished();  // sizes as they will be drawn
+  panel_->panel()->setHeightLimit(s ? std::optional(s->availableGeometry().height()) : std::nullopt);
+  panel_->updateGeometry();
+  QSize want = popover_->sizeHint();
+  if (const QLayout* layout = popover_->layout(); layout && layout->hasHeightForWidth())
+    want.setHeight(layout->totalHeightForWidth(want.width()));
+  popover_->resize(want);
   const QRect control = floating_->geometry();
   const QSize size = popover_->size();
   // Beside the control, on the side with more room.
@@ -345,14 +364,12 @@ void SessionWindowController::togglePopover() {
   const QRect inWindow(window_->mapToGlobal(QPoint(0, 0)), window_->size());
   if (size.height() <= inWindow.height())
     at.setY(std::clamp(at.y(), inWindow.top(), inWindow.bottom() + 1 - size.height()));
-  if (QScreen* s = screen()) {
+  if (s) {
     const QRect area = s->availableGeometry();
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
   }
   popover_->move(at);
-  popover_->show();
-  controlsState_->setOpen(true);
 }
 
 void SessionWindowController::popoverDidClose() {

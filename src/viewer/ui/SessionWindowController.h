@@ -94,6 +94,9 @@ class SessionWindowController : public QObject {
   void windowWillClose();
   void windowDidResignKey();
   void popoverDidClose();
+  // Sizes the panel (at most the screen's height) and places it beside the
+  // floating control, on the screen.
+  void placePopover();
 
   void trackChanged();
   void updateStatus();

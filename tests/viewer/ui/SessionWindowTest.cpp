@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -527,6 +529,63 @@ TEST_F(SessionWindow, PanelSendsOnlyOverAnOpenControlChannel) {
   settle();
   EXPECT_EQ(sent(), QList<ControlMessage>{});
   session->popover()->hide();
+}
+
+// With many displays the panel keeps within the screen: the display list
+// scrolls, and Disconnect stays in view; with few, nothing scrolls.
+TEST_F(SessionWindow, ThePanelStaysOnTheScreenWithManyDisplays) {
+  const QString scale = qApp->devicePixelRatio() >= 2 ? QStringLiteral("@2x") : QString();
+  open();
+  connectFully();
+  session->togglePopover();
+  QWidget* popover = session->popover();
+  QScrollArea* list = session->panel()->panel()->displayList();
+  auto displays = [&](quint32 count) {
+    QList<DisplayDescriptor> all;
+    for (quint32 id = 1; id <= count; ++id) all.append({id, QStringLiteral("Display %1").arg(id)});
+    ctl->deliver(*ControlMessage(ControlMessage::Displays{all, count}).encode());
+    settle();
+  };
+  auto onScreen = [&] { return popover->screen()->availableGeometry().contains(popover->frameGeometry()); };
+  auto inPanel = [&](QWidget* w) {
+    return QRect(QPoint(), popover->size()).contains(QRect(w->mapTo(popover, QPoint()), w->size()));
+  };
+  QWidget* leave = popover->findChild<QPushButton*>("disconnect-button");
+
+  displays(3);
+  const int few = popover->height();
+  EXPECT_TRUE(onScreen());
+  EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+
+  displays(24);
+  EXPECT_GT(popover->height(), few);
+  EXPECT_TRUE(onScreen());
+  EXPECT_TRUE(inPanel(leave));
+  EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+  test::saveScreenshot(popover, "session-panel-many-displays" + scale);
+
+  // The last display is reached by scrolling, and chosen.
+  auto* last = list->findChild<QAbstractButton*>("display-24");
+  ASSERT_TRUE(last);
+  list->ensureWidgetVisible(last);
+  EXPECT_GT(list->verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(QRect(QPoint(), list->viewport()->size())
+                  .contains(QRect(last->mapTo(list->viewport(), QPoint()), last->size())));
+  EXPECT_TRUE(inPanel(leave));
+  test::saveScreenshot(popover, "session-panel-many-displays-scrolled" + scale);
+  sent();
+  QTest::mouseClick(last, Qt::LeftButton);
+  EXPECT_EQ(sent(), QList<ControlMessage>{ControlMessage::SelectDisplay{24}});
+
+  // Back to few: nothing scrolls, and the panel is as small as before.
+  displays(3);
+  EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(popover->height(), few);
+
+  displays(24);
+  QTest::mouseClick(leave, Qt::LeftButton);
+  EXPECT_FALSE(session->window()->isVisible());
 }
 
 TEST_F(SessionWindow, RetinaSwitchAsksOncePerFlipAndShowsTheState) {
