@@ -435,7 +435,8 @@ TEST_F(HostPanel, SettingsButtonsOpenAWindowOrShowWhatToChange) {
       EXPECT_TRUE(guide->isVisibleTo(&p));
       EXPECT_EQ(guide->guide().file, "/etc/X11/xorg.conf");
       EXPECT_TRUE(guide->instruction().contains("/etc/X11/xorg.conf"));
-      EXPECT_TRUE(guide->lines().contains(QLatin1String(row) == "permission-screen" ? "MIT-SHM" : "XTEST"));
+      EXPECT_TRUE(guide->lines().contains("\"MIT-SHM\" \"Enable\""));
+      EXPECT_TRUE(guide->lines().contains("\"XTEST\" \"Enable\""));
     }
     test::shoot(window.get(), QStringLiteral("panel-permissions-%1").arg(c.name));
     EXPECT_EQ(started, QStringList{});

@@ -389,11 +389,9 @@ TEST(SettingsPanes, AWindowToOpenOrTheFileToChange) {
   const PaneGuide gdmOther{false, "/etc/gdm/custom.conf",
                            "[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin=alice"};
   const PaneGuide sddm{false, "/etc/sddm.conf.d/autologin.conf", "[Autologin]\nUser=alice"};
-  auto xorg = [](const char* extension) {
-    return PaneGuide{false, "/etc/X11/xorg.conf",
-                     QStringLiteral("Section \"Extensions\"\n    Option \"%1\" \"Enable\"\nEndSection")
-                         .arg(extension)};
-  };
+  const PaneGuide xorg{false, "/etc/X11/xorg.conf",
+                       "Section \"Extensions\"\n    Option \"MIT-SHM\" \"Enable\"\n"
+                       "    Option \"XTEST\" \"Enable\"\nEndSection"};
   struct Case {
     P pane;
     const char* desktop;
@@ -412,8 +410,9 @@ TEST(SettingsPanes, AWindowToOpenOrTheFileToChange) {
       {P::UsersAndGroups, "XFCE", true, gdm, gdmOther},
       // No display manager named: nothing to tell.
       {P::UsersAndGroups, "XFCE", true, kFixtures + "/dm/unnamed-manager", {}},
-      {P::ScreenRecording, "GNOME", true, kFixtures + "/dm/gdm-on", xorg("MIT-SHM")},
-      {P::Accessibility, "XFCE", true, kFixtures + "/dm/gdm-on", xorg("XTEST")},
+      // Both extensions in one section, whichever is missing.
+      {P::ScreenRecording, "GNOME", true, kFixtures + "/dm/gdm-on", xorg},
+      {P::Accessibility, "XFCE", true, kFixtures + "/dm/gdm-on", xorg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(c.desktop, c.root).arg(c.installed).toStdString());

@@ -20,12 +20,13 @@ std::optional<QStringList> settingsCommand(SettingsPane pane, const QString& cur
 }
 
 PaneGuide xServerGuide(SettingsPane pane) {
-  QString extension;
-  if (pane == SettingsPane::ScreenRecording) extension = QStringLiteral("MIT-SHM");
-  if (pane == SettingsPane::Accessibility) extension = QStringLiteral("XTEST");
-  if (extension.isEmpty()) return {};
+  if (pane != SettingsPane::ScreenRecording && pane != SettingsPane::Accessibility) return {};
+  // One section for both: the server keeps only the last "Extensions"
+  // section it reads, so two added one after the other must not undo each
+  // other.
   return {false, QStringLiteral("/etc/X11/xorg.conf"),
-          QStringLiteral("Section \"Extensions\"\n    Option \"%1\" \"Enable\"\nEndSection").arg(extension)};
+          QStringLiteral("Section \"Extensions\"\n    Option \"MIT-SHM\" \"Enable\"\n"
+                         "    Option \"XTEST\" \"Enable\"\nEndSection")};
 }
 
 }  // namespace qm::desktop

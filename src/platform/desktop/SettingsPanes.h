@@ -18,8 +18,8 @@ std::optional<QStringList> settingsCommand(SettingsPane pane, const QString& cur
 
 // Where no window grants them, the screen and input permissions come from
 // the X server's extensions (MIT-SHM, XTEST: what X11PermissionProbe asks
-// for): the server's configuration file and the lines that turn the one for
-// `pane` on. Empty for any other pane.
+// for): the server's configuration file and the lines that turn both on.
+// Empty for any other pane.
 PaneGuide xServerGuide(SettingsPane pane);
 
 }  // namespace qm::desktop
