@@ -86,7 +86,14 @@ class FakeDataChannel final : public DataChannel {
 class FakeVideoTrack final : public RemoteVideoTrack {
  public:
   QString id() const override { return QStringLiteral("screen"); }
-  void setSink(std::shared_ptr<VideoFrameSink>) override {}
+  void setSink(std::shared_ptr<VideoFrameSink> s) override { sink_ = std::move(s); }
+  // A frame as if decoded, to whoever draws the track.
+  void push(std::shared_ptr<const I420Frame> frame) {
+    if (sink_) sink_->pushFrame(std::move(frame));
+  }
+
+ private:
+  std::shared_ptr<VideoFrameSink> sink_;
 };
 
 // A link whose events the test fires.

@@ -45,7 +45,9 @@ void SessionNoticeView::place() {
   // One line when it fits, wrapped at kMaxTextWidth (or the window's width)
   // otherwise; centred near the bottom edge.
   const int room = std::max(1, std::min(kMaxTextWidth, container->width() - 2 * (kSideMargin + kPaddingX)));
-  const int textWidth = std::min(room, label_->sizeHint().width());
+  // (A wrapping label's own hint is a wrapped width, not one line's.)
+  const int line = label_->fontMetrics().horizontalAdvance(label_->text()) + 1;
+  const int textWidth = std::min(room, line);
   const int textHeight = label_->heightForWidth(textWidth);
   const QSize size(textWidth + 2 * kPaddingX, textHeight + 2 * kPaddingY);
   setGeometry((container->width() - size.width()) / 2, container->height() - kBottomMargin - size.height(),

@@ -3,6 +3,7 @@
 // shows, and how it ends.
 #include "viewer/ui/SessionWindowController.h"
 
+#include "../TestPattern.h"
 #include "../ViewerServiceFixture.h"
 #include "core/MacKeyTable.h"
 #include "core/Settings.h"
@@ -96,6 +97,14 @@ class SessionWindow : public test::ViewerServiceFixture {
   void key(QEvent::Type type, int evdev, Qt::KeyboardModifiers mods = {}, int qtKey = 0) {
     QKeyEvent e(type, qtKey, mods, quint32(evdev + 8), 0, 0);
     QApplication::sendEvent(session->screenView(), &e);
+  }
+  // A picture of the host on the screen (a test pattern), waited for.
+  void showPicture() {
+    auto track = std::dynamic_pointer_cast<test::FakeVideoTrack>(viewer->videoTrack());
+    ASSERT_TRUE(track);
+    QSignalSpy painted(session->screenView(), &RemoteScreenView::framePainted);
+    track->push(test::patternFrame(1280, 720));
+    ASSERT_TRUE(test::waitUntil([&] { return !painted.isEmpty(); }));
   }
   QString overlayText() const { return session->statusView()->text(); }
   bool overlayShown() const { return session->statusView()->isVisible(); }
@@ -340,6 +349,7 @@ TEST_F(SessionWindow, APasteThatDoesNotFitIsNotSentAndSaysSo) {
   const QString scale = qApp->devicePixelRatio() >= 2 ? QStringLiteral("@2x") : QString();
   open();
   connectFully();
+  showPicture();
   const qsizetype overhead = ControlMessage(ControlMessage::Clipboard{}).encode()->size();
   // A text whose message is `bytes` long: line breaks, and a letter when odd.
   auto escapedTo = [&](qsizetype bytes) {
