@@ -656,7 +656,8 @@ void HostMenuView::renderAfterRestart() {
         connect(turnOn, &QPushButton::clicked, this,
                 [this, guide] { guide->openOrShow(*deps_.readiness, SettingsPane::UsersAndGroups); });
       } else {
-        connect(turnOn, &QPushButton::clicked, this, [this, action = r.action] { runReadinessAction(action); });
+        connect(turnOn, &QPushButton::clicked, this,
+                [this, action = r.action] { runReadinessAction(action); });
       }
     }
     readinessRows_->addWidget(row);

@@ -76,7 +76,8 @@ struct ReadinessRow {
 };
 // `usersPane`: what the desktop offers for automatic login; where nothing
 // applies, its row has no "Turn on".
-std::vector<ReadinessRow> readinessRows(const RebootReadiness& readiness, const PaneGuide& usersPane = {true});
+std::vector<ReadinessRow> readinessRows(const RebootReadiness& readiness,
+                                        const PaneGuide& usersPane = {.opens = true});
 
 // "Quillomere " followed by the version (nothing when there is none).
 QString versionLine(const QString& version);

@@ -5,12 +5,12 @@
 #include "AppScreens.h"
 #include "app/PaneGuideView.h"
 #include "host/HostServiceHarness.h"
-#include "platform/desktop/DesktopReadiness.h"
 #include "kit/Alert.h"
 #include "kit/QRCodeView.h"
 #include "kit/Switch.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
+#include "platform/desktop/DesktopReadiness.h"
 #include "support/Wait.h"
 
 #include <QAbstractButton>

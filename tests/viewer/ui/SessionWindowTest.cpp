@@ -393,7 +393,8 @@ TEST_F(SessionWindow, APasteThatDoesNotFitIsNotSentAndSaysSo) {
     if (c.pasted) continue;
     EXPECT_EQ(notice->text(), "Not pasted: the copied text is too large to send.");
     EXPECT_TRUE(session->window()->rect().contains(notice->geometry()));
-    if (!std::exchange(pictured, true)) test::saveScreenshot(session->window(), "session-notice-paste" + scale);
+    if (!std::exchange(pictured, true))
+      test::saveScreenshot(session->window(), "session-notice-paste" + scale);
     // It goes by itself.
     time.advance(SessionNoticeView::kShownFor);
     EXPECT_FALSE(notice->isVisible());
