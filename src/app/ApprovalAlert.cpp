@@ -23,13 +23,13 @@ ApprovalAlert::~ApprovalAlert() {
 }
 
 QString ApprovalAlert::messageText(const QString& name) {
-  return tr("Allow “%1” to control this Mac?").arg(kit::isolatedName(name));
+  return tr("Allow “%1” to control this computer?").arg(kit::isolatedName(name));
 }
 
 QString ApprovalAlert::informativeText() {
   return tr(
-      "It will be able to see this screen and use the mouse and keyboard whenever this Mac is on. "
-      "Only allow devices you own. You can remove it later from the Quillomere menu.");
+      "It will be able to see this screen and use the mouse and keyboard whenever this computer is on. Only "
+      "allow devices you own. You can remove it later from the Quillomere icon in the tray.");
 }
 
 void ApprovalAlert::show(const QString& name, Answer answered) {

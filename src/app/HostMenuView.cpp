@@ -221,7 +221,7 @@ QWidget* HostMenuView::buildChecklist() {
   };
   // Neither action reads the permission back: the next tick or "Check again"
   // picks up a change.
-  screenRow_ = permissionRow(QStringLiteral("permission-screen"), tr("Screen Recording"),
+  screenRow_ = permissionRow(QStringLiteral("permission-screen"), tr("Screen recording"),
                              tr("to show this screen"), SettingsPane::ScreenRecording,
                              [this] { deps_.permissions.requestScreen(); });
   inputRow_ = permissionRow(QStringLiteral("permission-input"), tr("Accessibility"),
@@ -246,14 +246,14 @@ QWidget* HostMenuView::buildCaptureBlocked() {
   const QFont font = mediumFont(TextStyle::Subheadline);
   title->addWidget(new kit::SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
                                        QFontMetrics(font).height(), kit::color::orange()));
-  auto* heading = controls::label(tr("macOS stopped screen sharing"), font);
+  auto* heading = controls::label(tr("The desktop stopped screen sharing"), font);
   controls::setTextColor(heading, kit::color::orange());
   title->addWidget(heading, 1);
   stack->addLayout(title);
-  stack->addWidget(controls::label(
-      tr("macOS periodically asks to confirm Screen Recording. Someone at this Mac needs to allow it once."),
-      kit::textFont(TextStyle::Caption), true, true));
-  auto* open = controls::button(tr("Open Screen Recording settings"), Size::Small);
+  stack->addWidget(controls::label(tr("The desktop periodically asks to confirm screen recording. Someone at "
+                                      "this computer needs to allow it once."),
+                                   kit::textFont(TextStyle::Caption), true, true));
+  auto* open = controls::button(tr("Open screen recording settings"), Size::Small);
   open->setObjectName(QStringLiteral("capture-blocked-open-settings"));
   connect(open, &QPushButton::clicked, this,
           [this] { deps_.readiness->openPane(SettingsPane::ScreenRecording); });
@@ -332,10 +332,9 @@ void HostMenuView::buildPairing(QBoxLayout* root) {
   expiry_->setObjectName(QStringLiteral("pairing-expiry"));
   expiry_->setAlignment(Qt::AlignHCenter);
   code->addWidget(expiry_);
-  auto* caption =
-      controls::label(tr("Scan with Quillomere on your iPhone or iPad, or type the code. You will be "
-                         "asked to allow the device here. Valid for 3 minutes."),
-                      kit::textFont(TextStyle::Caption), true, true);
+  auto* caption = controls::label(tr("Scan with Quillomere on your other computer, or type the code. You "
+                                     "will be asked to allow the device here. Valid for 3 minutes."),
+                                  kit::textFont(TextStyle::Caption), true, true);
   caption->setAlignment(Qt::AlignHCenter);
   code->addWidget(caption);
   code->addWidget(cancelButton(QStringLiteral("pairing-cancel")), 0, Qt::AlignHCenter);
@@ -392,7 +391,7 @@ QWidget* HostMenuView::buildKeepAwake() {
   auto* row = new QWidget(this);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
-  const QString text = tr("Keep this Mac awake");
+  const QString text = tr("Keep this computer awake");
   h->addWidget(controls::label(text, kit::textFont(TextStyle::Subheadline)));
   h->addStretch(1);
   keepAwake_ = new kit::Switch(row);
@@ -407,7 +406,7 @@ QWidget* HostMenuView::buildFooter() {
   auto* footer = new QWidget(this);
   auto* h = new QHBoxLayout(footer);
   h->setContentsMargins(0, 0, 0, 0);
-  auto* viewer = controls::button(tr("Connect to a Mac…"), Size::Small);
+  auto* viewer = controls::button(tr("Connect to a Computer…"), Size::Small);
   viewer->setObjectName(QStringLiteral("connect-to-a-mac"));
   connect(viewer, &QPushButton::clicked, this, [this] {
     if (actions_.openViewer) actions_.openViewer();
@@ -520,7 +519,7 @@ void HostMenuView::render() {
   setVisibleIfChanged(active_, host.active().has_value());
   if (const auto& active = host.active()) {
     showName(activeName_, kit::isolatedName(active->name));
-    activeState_->setText(active->connected ? tr("Controlling this Mac") : tr("Connecting…"));
+    activeState_->setText(active->connected ? tr("Controlling this computer") : tr("Connecting…"));
   }
 
   // The pairing area: the wait for an invitation's device, or the code.
@@ -718,10 +717,9 @@ void HostMenuView::removeDevice(const PairedViewer& viewer) {
   const bool connected = active && active->viewerID == viewer.id;
   kit::Alert* alert = showAlert(
       tr("Remove “%1”?").arg(kit::isolatedName(viewer.name)),
-      connected
-          ? tr("It is connected right now and the session will end. It will not be able to connect to this "
-               "Mac again until it is added here.")
-          : tr("It will not be able to connect to this Mac again until it is added here."),
+      connected ? tr("It is connected right now and the session will end. It will not be able to connect to "
+                     "this computer again until it is added here.")
+                : tr("It will not be able to connect to this computer again until it is added here."),
       QStringLiteral("remove"), tr("Remove"));
   alert->setObjectName(QStringLiteral("remove-device-alert"));
   alert->setDestructive(QStringLiteral("remove"));
@@ -732,9 +730,9 @@ void HostMenuView::removeDevice(const PairedViewer& viewer) {
 }
 
 void HostMenuView::confirmQuit() {
-  kit::Alert* alert = showAlert(tr("Quit Quillomere?"),
-                                tr("Your devices cannot reach this Mac until Quillomere is opened again."),
-                                QStringLiteral("quit"), tr("Quit"));
+  kit::Alert* alert = showAlert(
+      tr("Quit Quillomere?"), tr("Your devices cannot reach this computer until Quillomere is opened again."),
+      QStringLiteral("quit"), tr("Quit"));
   alert->setObjectName(QStringLiteral("quit-alert"));
   connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
     if (answer == QLatin1String("quit") && actions_.quit) actions_.quit();

@@ -72,7 +72,7 @@ class HostMenuView : public QWidget {
   // except openPrivacyPolicy, which then opens kPrivacyPolicyUrl in the
   // default browser.
   struct Actions {
-    std::function<void()> openViewer;         // "Connect to a Mac…"
+    std::function<void()> openViewer;         // "Connect to a Computer…"
     std::function<void()> openSetup;          // "Setup Guide…"
     std::function<void()> checkForUpdates;    // "Check for Updates…"
     std::function<void()> openPrivacyPolicy;  // "Privacy Policy"

@@ -29,7 +29,8 @@ Status status(const SignalingPort::State& signaling, PermissionState permissions
       return {StatusColor::Gray, tr("Off")};
     case Kind::Connecting:
       if (isUnreachableTooLong(unreachableSince, now))
-        return {StatusColor::Yellow, tr("Cannot reach Quillomere. Check this Mac's internet connection.")};
+        return {StatusColor::Yellow,
+                tr("Cannot reach Quillomere. Check this computer's internet connection.")};
       return {StatusColor::Yellow, tr("Connecting…")};
     case Kind::Ready:
       break;
@@ -122,7 +123,7 @@ std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuid
     rows.push_back({tr("Start up after a power failure"), on, on ? A::None : A::PowerFailureRestart});
   }
   if (r.fileVaultOn == true)
-    rows.push_back({tr("Log in automatically (not possible while FileVault is on)"), false, A::None});
+    rows.push_back({tr("Log in automatically (not possible while disk encryption is on)"), false, A::None});
   else
     rows.push_back({tr("Log in automatically"), r.automaticLogin,
                     r.automaticLogin || !usersPane.offered() ? A::None : A::UsersAndGroups});

@@ -31,7 +31,7 @@ QString shortenedName(const QString& name) {
 }
 
 QString controllingText(const QString& name) {
-  return QCoreApplication::translate("qm::app::MenuBarIcon", "%1 is controlling this Mac")
+  return QCoreApplication::translate("qm::app::MenuBarIcon", "%1 is controlling this computer")
       .arg(shortenedName(kit::cleanName(name)));
 }
 

@@ -132,20 +132,19 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   steps->setSpacing(14);
   steps->addWidget(buildHeader());
   steps->addSpacing(6);
-  cards_[0] =
-      new Card(1, tr("Let Quillomere show this screen"),
-               tr("So you can see this Mac's screen on your phone. The picture goes live to your own devices "
-                  "only. Nothing is recorded or stored."),
-               buildScreenStep(), column);
-  cards_[1] = new Card(2, tr("Let Quillomere use the mouse and keyboard"),
-                       tr("So your taps and typing on the phone become clicks and keystrokes on this Mac."),
-                       buildInputStep(), column);
-  cards_[2] =
-      new Card(3, tr("Add your iPhone or iPad"),
-               tr("Install Quillomere from the App Store on your iPhone or iPad. Open it, tap Add a Mac, and "
-                  "scan the code that appears here. Then click Allow on this Mac."),
-               buildDeviceStep(), column);
-  cards_[3] = new Card(4, tr("Keep this Mac reachable"),
+  cards_[0] = new Card(1, tr("Let Quillomere show this screen"),
+                       tr("So you can see this computer's screen on your other computer. The picture goes "
+                          "live to your own devices only. Nothing is recorded or stored."),
+                       buildScreenStep(), column);
+  cards_[1] = new Card(
+      2, tr("Let Quillomere use the mouse and keyboard"),
+      tr("So your clicks and typing on the other computer become clicks and keystrokes on this computer."),
+      buildInputStep(), column);
+  cards_[2] = new Card(3, tr("Add your other computer"),
+                       tr("Install Quillomere on your other computer. Open it, click Add Computer, and type "
+                          "the code that appears here. Then click Allow on this computer."),
+                       buildDeviceStep(), column);
+  cards_[3] = new Card(4, tr("Keep this computer reachable"),
                        tr("So you can reach it whenever you need it, even after it restarts."),
                        buildReachableStep(), column);
   for (Card* card : cards_) steps->addWidget(card);
@@ -220,7 +219,7 @@ QWidget* SetupView::buildScreenStep() {
   auto* stack = new QVBoxLayout(screenContent_);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
-  auto* request = controls::button(tr("Open System Settings"), Size::Regular, true);
+  auto* request = controls::button(tr("Open Settings"), Size::Regular, true);
   request->setObjectName(QStringLiteral("setup-screen-request"));
   screenGuide_ = new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::ScreenRecording),
                                    TextStyle::Callout);
@@ -230,10 +229,9 @@ QWidget* SetupView::buildScreenStep() {
     model_.screenAsked(screenGuide_->openOrShow(*deps_.readiness, SettingsPane::ScreenRecording));
   });
   stack->addWidget(request);
-  screenExplanation_ =
-      wrapped(tr("In the window that opens, find Quillomere in the list and turn its switch on. If "
-                 "your Mac asks to quit and reopen Quillomere, allow it."),
-              TextStyle::Callout);
+  screenExplanation_ = wrapped(tr("In the window that opens, find Quillomere in the list and turn its switch "
+                                  "on. If your computer asks to quit and reopen Quillomere, allow it."),
+                               TextStyle::Callout);
   screenExplanation_->setObjectName(QStringLiteral("setup-screen-explanation"));
   stack->addWidget(screenExplanation_);
   screenGuide_->setObjectName(QStringLiteral("setup-screen-guide"));
@@ -260,7 +258,7 @@ QWidget* SetupView::buildInputStep() {
   auto* stack = new QVBoxLayout(inputContent_);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
-  inputRequest_ = controls::button(tr("Open System Settings"), Size::Regular, true);
+  inputRequest_ = controls::button(tr("Open Settings"), Size::Regular, true);
   inputRequest_->setObjectName(QStringLiteral("setup-input-request"));
   inputGuide_ =
       new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::Accessibility), TextStyle::Callout);
@@ -270,10 +268,9 @@ QWidget* SetupView::buildInputStep() {
     model_.inputAsked(inputGuide_->openOrShow(*deps_.readiness, SettingsPane::Accessibility));
   });
   stack->addWidget(inputRequest_);
-  inputExplanation_ =
-      wrapped(tr("Find Quillomere in the list and turn its switch on. Your Mac may ask for your "
-                 "password or Touch ID first."),
-              TextStyle::Callout);
+  inputExplanation_ = wrapped(tr("Find Quillomere in the list and turn its switch on. Your computer may ask "
+                                 "for your password first."),
+                              TextStyle::Callout);
   inputExplanation_->setObjectName(QStringLiteral("setup-input-explanation"));
   stack->addWidget(inputExplanation_);
   inputGuide_->setObjectName(QStringLiteral("setup-input-guide"));
@@ -337,10 +334,12 @@ QWidget* SetupView::buildReachableStep() {
   stack->addWidget(
       switchRow(tr("Open Quillomere at login"), &loginSwitch_, QStringLiteral("setup-open-at-login")));
   connect(loginSwitch_, &kit::Switch::toggled, this, [this](bool on) { model_.setOpenAtLogin(on); });
-  stack->addWidget(switchRow(tr("Keep this Mac awake"), &awakeSwitch_, QStringLiteral("setup-keep-awake")));
+  stack->addWidget(
+      switchRow(tr("Keep this computer awake"), &awakeSwitch_, QStringLiteral("setup-keep-awake")));
   connect(awakeSwitch_, &kit::Switch::toggled, this, [this](bool on) { deps_.host.setKeepAwake(on); });
-  stack->addWidget(wrapped(tr("For power cuts and restarts, see After a restart in the Quillomere menu."),
-                           TextStyle::Caption));
+  stack->addWidget(
+      wrapped(tr("For power cuts and restarts, see After a restart under the Quillomere icon in the tray."),
+              TextStyle::Caption));
   return content;
 }
 
@@ -352,11 +351,10 @@ QWidget* SetupView::buildFooter() {
   auto* lock = new kit::SymbolView(QStringLiteral("lock.shield"), QFontMetrics(font).height(),
                                    kit::color::secondary(this));
   row->addWidget(lock, 0, Qt::AlignTop);
-  row->addWidget(
-      wrapped(tr("Only devices you add can connect. Whenever one is connected, its name shows in this "
-                 "Mac's menu bar."),
-              TextStyle::Callout),
-      1);
+  row->addWidget(wrapped(tr("Only devices you add can connect. Whenever one is connected, its name shows at "
+                            "the Quillomere icon in the tray."),
+                         TextStyle::Callout),
+                 1);
   return footer;
 }
 
@@ -398,9 +396,9 @@ void SetupView::render() {
   showCodeContent_->setVisible(s.device == setup::DeviceStep::ShowCode);
   if (s.device == setup::DeviceStep::Paired) {
     // The last entry of the list, as the host keeps it.
-    pairedLine_->setText(
-        tr("“%1” can now reach this Mac. Add more devices any time from the Quillomere menu.")
-            .arg(kit::isolatedName(host.viewers().last().name)));
+    pairedLine_->setText(tr("“%1” can now reach this computer. Add more devices any time from the Quillomere "
+                            "icon in the tray.")
+                             .arg(kit::isolatedName(host.viewers().last().name)));
   } else if (s.device == setup::DeviceStep::Code) {
     qr_->setText(host.pairing()->code.url(host.identity().deviceID()).toString(QUrl::FullyEncoded));
     code_->setText(host.pairing()->code.display());

@@ -15,7 +15,7 @@ namespace qm {
 
 namespace {
 
-const char* const kKeepAwakeReason = "Quillomere keeps this Mac reachable for remote access";
+const char* const kKeepAwakeReason = "Quillomere keeps this computer reachable for remote access";
 const char* const kDisplayOnReason = "Quillomere keeps the screen on while a device is connected";
 
 }  // namespace

@@ -222,7 +222,7 @@ void HostService::decidePairRequest(bool allow, const PairRequest& r, const Pair
     const std::optional<InviteOrigin> invite = pairing_->invite;
     closePairing(QStringLiteral("paired"));
     publish(lastEvent_, std::optional<QString>("Paired with " + nameShown), &HostService::lastEventChanged);
-    QString body = nameShown + " can now control this Mac.";
+    QString body = nameShown + " can now control this computer.";
     if (invite) body += " Allowed on " + invite->viewerName + ".";
     notify(QStringLiteral("New device paired"), body);
   } else {

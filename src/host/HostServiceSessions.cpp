@@ -179,7 +179,7 @@ void HostService::sessionStateChanged(PeerConnectionState state, const QString& 
       }
       const QString line = session_->viewer.name + " connected";
       publish(lastEvent_, std::optional<QString>(line), &HostService::lastEventChanged);
-      notify(line, QStringLiteral("This Mac is being controlled remotely."));
+      notify(line, QStringLiteral("This computer is being controlled remotely."));
       break;
     }
     case PeerConnectionState::New:

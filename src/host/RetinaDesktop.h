@@ -37,7 +37,7 @@ class RetinaDesktop {
     std::optional<QRectF> lastOnRetina;  // read just before mirroring ended
   };
 
-  static constexpr const char* kDisplayName = "Quillomere Retina";
+  static constexpr const char* kDisplayName = "Quillomere HiDPI";
   static constexpr Duration kAfterCreate = std::chrono::milliseconds(1200);
   static constexpr Duration kAfterRefusal = std::chrono::milliseconds(1000);
   static constexpr Duration kAfterMirror = std::chrono::milliseconds(1500);

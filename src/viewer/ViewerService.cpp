@@ -47,20 +47,20 @@ QString ViewerService::message(PairingError error) {
     case PairingError::invalidCode:
       return tr("That does not look like a pairing code.");
     case PairingError::unknownCode:
-      return tr("No Mac is showing this code. It may have expired.");
+      return tr("No computer is showing this code. It may have expired.");
     case PairingError::rejected:
     case PairingError::badProof:
-      return tr("The Mac did not accept this code.");
+      return tr("The computer did not accept this code.");
     case PairingError::wrongMac:
-      return tr("This code belongs to a different Mac.");
+      return tr("This code belongs to a different computer.");
     case PairingError::notConnected:
       return tr("Not connected to Quillomere. Check your internet connection.");
     case PairingError::timedOut:
-      return tr("The Mac did not answer in time.");
+      return tr("The computer did not answer in time.");
     case PairingError::tooManyAttempts:
       return tr("Too many attempts. Wait a minute and try again.");
     case PairingError::ownMac:
-      return tr("That code is from this Mac. Enter it on another device.");
+      return tr("That code is from this computer. Enter it on another device.");
   }
   return {};
 }
@@ -154,17 +154,19 @@ void ViewerService::handle(const ServerMessage& message) {
                  [&](const ServerMessage::Rejected& m) {
                    QString text;
                    if (m.reason == QLatin1String("not-paired")) {
-                     text = tr("This Mac no longer recognizes this device. Pair again.");
+                     text = tr("The computer no longer recognizes this device. Pair again.");
                    } else if (m.reason == QLatin1String("clock")) {
                      text =
                          tr("The clock on this device is wrong. Turn on setting the date and time "
                             "automatically, then try again.");
                    } else {
-                     text = tr("The Mac declined the connection.");
+                     text = tr("The computer declined the connection.");
                    }
                    failSession(m.session, text);
                  },
-                 [&](const ServerMessage::Offline& m) { failSession(m.session, tr("The Mac is offline.")); },
+                 [&](const ServerMessage::Offline& m) {
+                   failSession(m.session, tr("The computer is offline."));
+                 },
                  [&](const ServerMessage::Signal& m) { handleSignal(m); },
                  [&](const ServerMessage::Bye& m) { hostSaidBye(m.session); },
                  [&](const ServerMessage::InviteCode& m) { inviteCodeReceived(m); },

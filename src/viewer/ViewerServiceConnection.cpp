@@ -83,7 +83,7 @@ void ViewerService::leaveForgottenHost(const QString& hostID) {
   const QString session = connection_->session;
   if (!session.isEmpty() && session != leftSession_) send(ClientMessage::Bye{session});
   teardownSession();
-  setPhase(ConnectionPhase::ended(tr("This Mac was forgotten.")));
+  setPhase(ConnectionPhase::ended(tr("The computer was forgotten.")));
 }
 
 void ViewerService::sessionAccepted(const QString& session, const QList<IceServerConfig>& iceServers) {
@@ -220,7 +220,7 @@ void ViewerService::deadlineExpired(const QString& session) {
   if (!connection_ || connection_->session != session ||
       connection_->phase.is(ConnectionPhase::Kind::connected))
     return;
-  retryOrFail(session, tr("The Mac did not answer."));
+  retryOrFail(session, tr("The computer did not answer."));
 }
 
 void ViewerService::retryOrFail(const QString& session, const QString& message) {
@@ -250,7 +250,7 @@ void ViewerService::retryOrFail(const QString& session, const QString& message) 
 void ViewerService::hostSaidBye(const QString& session) {
   if (!isLive(session)) return;
   teardownSession();
-  setPhase(ConnectionPhase::ended(tr("The Mac ended the session.")));
+  setPhase(ConnectionPhase::ended(tr("The computer ended the session.")));
 }
 
 bool ViewerService::canSendInput() const {

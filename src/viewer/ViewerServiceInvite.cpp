@@ -50,7 +50,7 @@ void ViewerService::inviteTimerFired(const QString& ephemeral) {
       !invite_->status.is(Invite::Status::Kind::requesting)) {
     return;
   }
-  setInviteStatus(Invite::Status::ended(tr("The Mac did not answer.")));
+  setInviteStatus(Invite::Status::ended(tr("The computer did not answer.")));
   inviteKey_.reset();
   send(ClientMessage::InviteEnd{});
 }
@@ -132,9 +132,9 @@ void ViewerService::inviteEnded(const ServerMessage::InviteEnd& m) {
   } else if (m.reason == QLatin1String("expired")) {
     invite_->status = Invite::Status::ended(tr("This code has expired."));
   } else if (m.reason == QLatin1String("refused")) {
-    invite_->status = Invite::Status::ended(tr("The Mac refused the request."));
+    invite_->status = Invite::Status::ended(tr("The computer refused the request."));
   } else {
-    invite_->status = Invite::Status::ended(tr("The Mac closed the invite."));
+    invite_->status = Invite::Status::ended(tr("The computer closed the invite."));
   }
   emit inviteChanged();
 }
@@ -144,7 +144,7 @@ void ViewerService::inviteFailed(const ServerMessage::InviteFailed& m) {
   // A failure that names another host belongs to an earlier invitation.
   if (!m.host.isEmpty() && m.host != invite_->host.id) return;
   inviteKey_.reset();
-  setInviteStatus(Invite::Status::ended(tr("The Mac is offline.")));
+  setInviteStatus(Invite::Status::ended(tr("The computer is offline.")));
 }
 
 void ViewerService::inviteRateLimited() {

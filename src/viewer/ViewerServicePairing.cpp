@@ -160,7 +160,7 @@ void ViewerService::pairAccepted(const ServerMessage::PairAccepted& m) {
   const ReferenceDate pairedAt = known ? known->pairedAt : ReferenceDate::fromUnixMs(clock_.wallMs());
   // Clipped only now: the proof covers the name as the host sent it.
   QString name = clipToUTF16(m.name, kDeviceNameLimit);
-  if (name.isEmpty()) name = QStringLiteral("Mac");
+  if (name.isEmpty()) name = QStringLiteral("Computer");
   const PairedHost host{m.from, m.publicKey, name, pairedAt};
   paired_.upsert(host);
   rebuildHosts();

@@ -23,8 +23,7 @@ inline void settle() {
 inline QString shoot(QWidget* widget, const QString& name) {
   settle();
   const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1"));
-  return saveScreenshot(widget->grab().toImage(),
-                        QStringLiteral("app-") + name + QStringLiteral("@") + scale + "x");
+  return saveScreenshot(widget, QStringLiteral("app-") + name + QStringLiteral("@") + scale + "x");
 }
 
 }  // namespace qm::test

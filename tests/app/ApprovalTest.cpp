@@ -140,10 +140,10 @@ TEST_F(ApprovalAlertView, TextsButtonsAndOrder) {
   kit::Alert* alert = show("Eve's iPhone");
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->messageLabel()->text(),
-            QString::fromUtf8("Allow “\u2068Eve's iPhone\u2069” to control this Mac?"));
+            QString::fromUtf8("Allow “\u2068Eve's iPhone\u2069” to control this computer?"));
   EXPECT_EQ(alert->informativeLabel()->text(),
-            "It will be able to see this screen and use the mouse and keyboard whenever this Mac is on. Only "
-            "allow devices you own. You can remove it later from the Quillomere menu.");
+            "It will be able to see this screen and use the mouse and keyboard whenever this computer is on. "
+            "Only allow devices you own. You can remove it later from the Quillomere icon in the tray.");
   QPushButton* deny = alert->button("deny");
   QPushButton* allow = alert->button("allow");
   ASSERT_TRUE(deny && allow);

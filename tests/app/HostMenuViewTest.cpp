@@ -176,7 +176,7 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   h->svc().client().start();
   h->net().setState(SignalingPort::State::connecting());
   h->run(20);
-  EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this Mac's internet connection.");
+  EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this computer's internet connection.");
   test::shoot(window.get(), "panel-connecting");
 
   ready();
@@ -203,7 +203,7 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   EXPECT_EQ(text("active-viewer-state"), "Connecting…");
   s->completeStart();
   s->report(PeerConnectionState::Connected);
-  EXPECT_EQ(text("active-viewer-state"), "Controlling this Mac");
+  EXPECT_EQ(text("active-viewer-state"), "Controlling this computer");
   test::shoot(window.get(), "panel-active-viewer");
 
   // The desktop stopped the capture.
@@ -282,7 +282,7 @@ TEST_F(HostPanel, TheTickMovesTheClockEveryTwoSecondsWhileShown) {
   h->run(14);
   EXPECT_EQ(text("status-text"), "Connecting…");
   h->run(2);
-  EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this Mac's internet connection.");
+  EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this computer's internet connection.");
 
   // Hidden, the clock stands; shown again, it starts from the present.
   window->hide();
@@ -599,10 +599,10 @@ TEST_F(HostPanel, RemovingADeviceAsksFirstAndSaysWhenItsSessionWillEnd) {
     const char* informative;
   };
   const Case cases[] = {
-      {&tablet, "It will not be able to connect to this Mac again until it is added here."},
+      {&tablet, "It will not be able to connect to this computer again until it is added here."},
       {&phone,
-       "It is connected right now and the session will end. It will not be able to connect to this Mac again "
-       "until it is added here."},
+       "It is connected right now and the session will end. It will not be able to connect to this computer "
+       "again until it is added here."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device->name.toStdString());
@@ -663,7 +663,7 @@ TEST_F(HostPanel, TheFooterMenu) {
   ASSERT_TRUE(panel->alert());
   EXPECT_EQ(panel->alert()->messageLabel()->text(), "Quit Quillomere?");
   EXPECT_EQ(panel->alert()->informativeLabel()->text(),
-            "Your devices cannot reach this Mac until Quillomere is opened again.");
+            "Your devices cannot reach this computer until Quillomere is opened again.");
   test::shoot(panel->alert(), "panel-quit");
   answer("cancel");
   EXPECT_FALSE(calls.contains("quit"));

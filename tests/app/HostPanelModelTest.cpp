@@ -17,7 +17,7 @@ QDateTime before(double seconds) {
 TEST(HostPanelModel, StatusByTheSignalingStatePermissionsAndBlockedCapture) {
   const PermissionState all{true, true};
   const QString reachable = "Reachable from your paired devices";
-  const QString cannot = "Cannot reach Quillomere. Check this Mac's internet connection.";
+  const QString cannot = "Cannot reach Quillomere. Check this computer's internet connection.";
   struct Case {
     const char* what;
     State signaling;
@@ -140,7 +140,7 @@ TEST(HostPanelModel, AfterRestartRows) {
   const ReadinessRow powerOff{"Start up after a power failure", false, A::PowerFailureRestart};
   const ReadinessRow autoOn{"Log in automatically", true, A::None};
   const ReadinessRow autoOff{"Log in automatically", false, A::UsersAndGroups};
-  const ReadinessRow vault{"Log in automatically (not possible while FileVault is on)", false, A::None};
+  const ReadinessRow vault{"Log in automatically (not possible while disk encryption is on)", false, A::None};
   struct Case {
     const char* what;
     RebootReadiness readiness;

@@ -325,9 +325,10 @@ TEST_F(SetupWindow, FromAFreshStartToEveryStepDone) {
   pairPhone();
   h->svc().openPairing();
   EXPECT_TRUE(shown("setup-paired-line"));
-  EXPECT_EQ(child<QLabel>("setup-paired-line")->text(),
-            "“" + kit::isolatedName("Phone") +
-                "” can now reach this Mac. Add more devices any time from the Quillomere menu.");
+  EXPECT_EQ(
+      child<QLabel>("setup-paired-line")->text(),
+      "“" + kit::isolatedName("Phone") +
+          "” can now reach this computer. Add more devices any time from the Quillomere icon in the tray.");
   EXPECT_EQ(done(), (std::array<bool, 4>{true, true, true, false}));
 
   // Step 4: both switches.

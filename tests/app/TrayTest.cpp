@@ -46,16 +46,17 @@ TEST(MenuBarIcon, NamesAreShortenedByCharactersAsPeopleSeeThem) {
 
 TEST(MenuBarIcon, TooltipNamesTheControllingViewerInPlainText) {
   EXPECT_EQ(app::trayToolTip(std::nullopt), "Quillomere");
-  EXPECT_EQ(app::trayToolTip(QString("Eve")), "Quillomere\nEve is controlling this Mac");
+  EXPECT_EQ(app::trayToolTip(QString("Eve")), "Quillomere\nEve is controlling this computer");
   EXPECT_EQ(app::trayToolTip(repeat("x", 30)),
-            "Quillomere\n" + repeat("x", 23) + QChar(0x2026) + " is controlling this Mac");
+            "Quillomere\n" + repeat("x", 23) + QChar(0x2026) + " is controlling this computer");
   // Line breaks and direction overrides in a name cannot shape the tooltip.
-  EXPECT_EQ(app::trayToolTip(QString::fromUtf8("Ev\ne\u202E")), "Quillomere\nEve is controlling this Mac");
+  EXPECT_EQ(app::trayToolTip(QString::fromUtf8("Ev\ne\u202E")),
+            "Quillomere\nEve is controlling this computer");
   // Qt shows a tooltip as markup when its first line looks like markup; ours
   // never does, whatever the name.
   const QString tip = app::trayToolTip(QString("<b>Eve</b>"));
   EXPECT_FALSE(Qt::mightBeRichText(tip));
-  EXPECT_TRUE(tip.endsWith("<b>Eve</b> is controlling this Mac"));
+  EXPECT_TRUE(tip.endsWith("<b>Eve</b> is controlling this computer"));
 }
 
 TEST(MenuBarIcon, IconsAreSquareAndDistinct) {
@@ -112,7 +113,7 @@ TEST(TrayIcon, FollowsTheActiveViewerAndOffersOpenAndQuit) {
   EXPECT_EQ(tray.icon().toolTip(), "Quillomere");
   tray.setActiveViewer(QString("Eve"));
   EXPECT_TRUE(tray.showsActive());
-  EXPECT_EQ(tray.icon().toolTip(), "Quillomere\nEve is controlling this Mac");
+  EXPECT_EQ(tray.icon().toolTip(), "Quillomere\nEve is controlling this computer");
   tray.setActiveViewer(std::nullopt);
   EXPECT_EQ(tray.icon().toolTip(), "Quillomere");
 

@@ -60,7 +60,7 @@ TEST(ComputerName, PrefersHostnamedThenMachineInfoThenTheHostName) {
   ASSERT_FALSE(noBus.isConnected());
   EXPECT_EQ(dbus::computerName(noBus, machineInfo), "From the file");
   const QString hostName = QSysInfo::machineHostName();
-  EXPECT_EQ(dbus::computerName(noBus, dir.filePath("missing")), hostName.isEmpty() ? "Mac" : hostName);
+  EXPECT_EQ(dbus::computerName(noBus, dir.filePath("missing")), hostName.isEmpty() ? "Computer" : hostName);
 }
 
 }  // namespace

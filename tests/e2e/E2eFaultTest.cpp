@@ -49,7 +49,7 @@ TEST_F(Faults, TheHostsProcessDies) {
       "connection",
       [](const QJsonObject& o) { return o.value("connection").toObject().value("phase") == "ended"; }, 40000);
   ASSERT_TRUE(ended) << phase().toStdString();
-  EXPECT_EQ(phaseText(), "The Mac is offline.");
+  EXPECT_EQ(phaseText(), "The computer is offline.");
   EXPECT_TRUE(hostIs(viewer, hostID, "offline"));
   // The viewer still answers and quits cleanly.
   viewer->send({{"cmd", "state"}});
@@ -66,12 +66,12 @@ TEST_F(Faults, AForgottenViewerIsRefused) {
   EXPECT_TRUE(viewer->waitLatest("connection", [](const QJsonObject& o) {
     return o.value("connection").toObject().value("phase") == "ended";
   }));
-  EXPECT_EQ(phaseText(), "The Mac ended the session.");
+  EXPECT_EQ(phaseText(), "The computer ended the session.");
   EXPECT_TRUE(hostIs(viewer, hostID, "offline"));
 
   // Asking again is refused, and the host keeps it so across a restart.
   EXPECT_FALSE(connect(hostID));
-  EXPECT_EQ(phaseText(), "The Mac is offline.");
+  EXPECT_EQ(phaseText(), "The computer is offline.");
   ASSERT_TRUE(host->quit());
   startHost();
   const auto viewers = host->waitEvent("viewers");
@@ -79,7 +79,7 @@ TEST_F(Faults, AForgottenViewerIsRefused) {
   EXPECT_TRUE(viewers->value("viewers").toArray().isEmpty());
   ASSERT_TRUE(signedIn(host));
   EXPECT_FALSE(connect(hostID));
-  EXPECT_EQ(phaseText(), "The Mac is offline.");
+  EXPECT_EQ(phaseText(), "The computer is offline.");
   host->send({{"cmd", "state"}});
   const auto state = host->waitEvent("state");
   ASSERT_TRUE(state);

@@ -72,12 +72,12 @@ TEST_F(Pairing, RefusedAtTheHostOrWithAWrongCode) {
   };
   const std::vector<Case> cases{
       {"refused by the user", "deny", [](const QString& c) { return c; }, "rejected",
-       "The Mac did not accept this code."},
+       "The computer did not accept this code."},
       // The right lookup with a wrong secret part: the proof fails at the host.
       {"wrong secret part", "allow", [](const QString& c) { return c.left(5) + "ZZZZ-ZZZZ"; }, "rejected",
-       "The Mac did not accept this code."},
+       "The computer did not accept this code."},
       {"a code nobody shows", "allow", [](const QString&) { return QStringLiteral("ZZZZ-ZZZZ-ZZZZ"); },
-       "unknownCode", "No Mac is showing this code. It may have expired."},
+       "unknownCode", "No computer is showing this code. It may have expired."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,7 +16,7 @@
 namespace qm {
 namespace {
 
-const QString kReason = "Quillomere keeps this Mac reachable for remote access";
+const QString kReason = "Quillomere keeps this computer reachable for remote access";
 
 struct Inhibitor {
   QString what, who, why, mode;
@@ -143,8 +143,8 @@ TEST(Notifications, EachNotifyPostsANewNotificationWithSound) {
       test::DBusMock::fromTemplate("notification_daemon", {}, false, "org.freedesktop.Notifications");
   ASSERT_TRUE(daemon->ok());
   dbus::DBusNotifier notifier(QDBusConnection::sessionBus(), "Quillomere");
-  notifier.notify("New device paired", "Phone can now control this Mac.");
-  notifier.notify("Phone connected", "This Mac is being controlled remotely.");
+  notifier.notify("New device paired", "Phone can now control this computer.");
+  notifier.notify("Phone connected", "This computer is being controlled remotely.");
   auto calls = daemon->waitForCalls("Notify", 2, "/org/freedesktop/Notifications");
   ASSERT_EQ(calls.size(), 2u);
   const auto& a = calls[0].args;
@@ -152,7 +152,7 @@ TEST(Notifications, EachNotifyPostsANewNotificationWithSound) {
   EXPECT_EQ(a[0].toString(), "Quillomere");
   EXPECT_EQ(a[1].toUInt(), 0u);  // never replaces an earlier one
   EXPECT_EQ(a[3].toString(), "New device paired");
-  EXPECT_EQ(a[4].toString(), "Phone can now control this Mac.");
+  EXPECT_EQ(a[4].toString(), "Phone can now control this computer.");
   const auto hints = qdbus_cast<QVariantMap>(a[6].value<QDBusArgument>());
   EXPECT_EQ(hints.value("sound-name").toString(), "message-new-instant");
   EXPECT_EQ(calls[1].args[3].toString(), "Phone connected");
@@ -162,14 +162,14 @@ TEST(Notifications, EachNotifyPostsANewNotificationWithSound) {
 // markup there gets it escaped, so a name cannot style the text, link it or
 // load an image; one that does not gets it as it stands.
 TEST(Notifications, ANameInTheBodyIsTextForEveryServer) {
-  const QString body = R"(<b>Eve</b> & <a href="x">co</a> can now control this Mac.)";
+  const QString body = R"(<b>Eve</b> & <a href="x">co</a> can now control this computer.)";
   struct Case {
     const char* capabilities;  // empty: the mock's own, which include body-markup
     QString sent;
   };
   const Case cases[] = {
       {"",
-       R"(&lt;b&gt;Eve&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;co&lt;/a&gt; can now control this Mac.)"},
+       R"(&lt;b&gt;Eve&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;co&lt;/a&gt; can now control this computer.)"},
       {"body actions", body},
   };
   for (const Case& c : cases) {

@@ -72,7 +72,7 @@ TEST_F(HostInvitation, TheInviterAllowsTheNewDevice) {
   EXPECT_EQ(h->net().last<C::Allow>()->viewers, (QStringList{inviter.id(), newcomer.id()}));
   ASSERT_EQ(h->notifier.posted.size(), 1u);
   EXPECT_EQ(h->notifier.posted[0].second,
-            "Unknown device can now control this Mac. Allowed on Stored Laptop.");
+            "Unknown device can now control this computer. Allowed on Stored Laptop.");
 }
 
 TEST_F(HostInvitation, ADenialRefusesOnlyThatDevice) {

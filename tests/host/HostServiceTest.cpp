@@ -44,7 +44,8 @@ TEST(HostServiceSetup, KeepAwakeSetterStoresAndTakesOrReleasesEveryTime) {
   EXPECT_EQ(h.settings->boolValue("keepAwake"), true);
   EXPECT_EQ(h.power.holding(kPreventUserIdleSystemSleep), 1);
   EXPECT_EQ(h.power.creates, 1);
-  EXPECT_EQ(h.power.held.begin()->second.second, "Quillomere keeps this Mac reachable for remote access");
+  EXPECT_EQ(h.power.held.begin()->second.second,
+            "Quillomere keeps this computer reachable for remote access");
 }
 
 TEST(HostServiceSetup, ViewersAreReadFromTheStoreAndTheIdentityIsKept) {
@@ -264,7 +265,7 @@ TEST_F(HostPairing, AnAllowedRequestIsStoredAllowedAndAnsweredWithTheHostsProof)
   EXPECT_EQ(h->svc().lastEvent(), "Paired with Phone");
   ASSERT_EQ(h->notifier.posted.size(), 1u);
   EXPECT_EQ(h->notifier.posted[0],
-            std::make_pair(QString("New device paired"), QString("Phone can now control this Mac.")));
+            std::make_pair(QString("New device paired"), QString("Phone can now control this computer.")));
   EXPECT_FALSE(h->svc().pairing());
   EXPECT_FALSE(h->svc().isPairingBusy());
   // A second answer to the same request does nothing.

@@ -243,7 +243,7 @@ TEST_F(HostSessions, TheSessionsReportsDriveThePublishedState) {
   s->report(PeerConnectionState::Connected);
   EXPECT_TRUE(h->svc().active()->connected);
   EXPECT_EQ(h->svc().lastEvent(), "Phone connected");
-  const std::pair<QString, QString> note{"Phone connected", "This Mac is being controlled remotely."};
+  const std::pair<QString, QString> note{"Phone connected", "This computer is being controlled remotely."};
   EXPECT_EQ(h->notifier.posted, (std::vector<std::pair<QString, QString>>{note, note}));
 
   s->onCaptureBlocked(true);

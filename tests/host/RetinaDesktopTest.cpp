@@ -77,7 +77,7 @@ TEST_F(Retina, WindowsGoOntoTheDesktopAndBackExactly) {
   EXPECT_EQ(desktop.points(), QSizeF(1512.7, 982.2)) << "the size asked for, not cut";
   ASSERT_EQ(displays->createdSpecs().size(), 1u);
   EXPECT_EQ(displays->createdSpecs()[0].width, 1512);
-  EXPECT_EQ(displays->createdSpecs()[0].name, QStringLiteral("Quillomere Retina"));
+  EXPECT_EQ(displays->createdSpecs()[0].name, QStringLiteral("Quillomere HiDPI"));
   EXPECT_TRUE(displays->createdSpecs()[0].hiDPI);
   EXPECT_TRUE(registry.owner(*id));
 

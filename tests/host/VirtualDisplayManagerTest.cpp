@@ -25,7 +25,7 @@ using VirtualDisplays = Fixture;
 
 TEST_F(VirtualDisplays, CreatesWithTheFixedValuesAndLogsOnce) {
   auto a = shared.create(1920, 1080, false, "Quillomere");
-  auto b = retina.create(1512, 982, true, "Quillomere Retina");
+  auto b = retina.create(1512, 982, true, "Quillomere HiDPI");
   ASSERT_TRUE(a && b);
 
   auto specs = port->createdSpecs();
@@ -116,7 +116,7 @@ TEST_F(VirtualDisplays, CaptureDisplayFallsBackFromAHighResolutionMain) {
   port->setMain(headless);
   EXPECT_EQ(VirtualDisplayManager::captureDisplayID(*port, registry), headless) << "headless main";
 
-  const DisplayId desk = *retina.create(1512, 982, true, "Quillomere Retina");
+  const DisplayId desk = *retina.create(1512, 982, true, "Quillomere HiDPI");
   port->setMain(desk);
   EXPECT_EQ(VirtualDisplayManager::captureDisplayID(*port, registry), 1u) << "first that is not a desktop's";
   port->setMirrorOf(2, desk);
@@ -133,7 +133,7 @@ TEST_F(VirtualDisplays, DescribesSizesNamesAndOnlyTheHeadlessDisplayAsVirtual) {
   port->addDisplay(1, QRect(0, 0, 1440, 900), "Built-in", 2880, 1800);
   port->addDisplay(3, QRect(1440, 0, 1280, 1024), "", 0, 0);  // no name, no mode
   const DisplayId headless = *shared.create(1920, 1080, false, "Quillomere");
-  const DisplayId desk = *retina.create(1512, 982, true, "Quillomere Retina");
+  const DisplayId desk = *retina.create(1512, 982, true, "Quillomere HiDPI");
 
   auto check = [&](DisplayId id, DisplayDescriptor want) {
     auto got = VirtualDisplayManager::describe(*port, id, registry);
@@ -150,7 +150,7 @@ TEST_F(VirtualDisplays, DescribesSizesNamesAndOnlyTheHeadlessDisplayAsVirtual) {
   check(1, {1, "Built-in", 2880, 1800, 1440, 900, true, false});
   check(3, {3, "Display 3", 1280, 1024, 1280, 1024, false, false});
   check(headless, {headless, "Quillomere", 1920, 1080, 1920, 1080, false, true});
-  check(desk, {desk, "Quillomere Retina", 3024, 1964, 1512, 982, false, false});
+  check(desk, {desk, "Quillomere HiDPI", 3024, 1964, 1512, 982, false, false});
   EXPECT_EQ(VirtualDisplayManager::describe(*port, 77, registry).name, "Display 77") << "not online";
 }
 

@@ -16,7 +16,7 @@ namespace {
 // An alert laid out like a question with a careful default.
 std::unique_ptr<Alert> question() {
   auto alert = std::make_unique<Alert>();
-  alert->setMessageText("Allow <b>Eve</b> to control this Mac?");
+  alert->setMessageText("Allow <b>Eve</b> to control this computer?");
   alert->setInformativeText("It can see the screen.\n<i>second line</i>");
   alert->addButton("deny", "Don't Allow");
   alert->addButton("allow", "Allow");
@@ -66,7 +66,7 @@ TEST(Alert, FirstButtonStandsRightmostAndTextsArePlain) {
   EXPECT_FALSE(alert->button("allow")->isDefault());
   EXPECT_EQ(alert->messageLabel()->textFormat(), Qt::PlainText);
   EXPECT_EQ(alert->informativeLabel()->textFormat(), Qt::PlainText);
-  EXPECT_EQ(alert->messageLabel()->text(), "Allow <b>Eve</b> to control this Mac?");
+  EXPECT_EQ(alert->messageLabel()->text(), "Allow <b>Eve</b> to control this computer?");
   EXPECT_EQ(alert->windowTitle(), "Quillomere");
   test::saveScreenshot(alert.get(), "kit-alert");
 }

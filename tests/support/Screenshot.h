@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/VisibleTexts.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -29,8 +31,11 @@ inline QString saveScreenshot(const QImage& image, const QString& name) {
   return image.save(path, "PNG") ? path : QString();
 }
 
-// The widget as it renders itself (children included, no window frame).
+// The widget as it renders itself (children included, no window frame). Its
+// texts are checked on the way: every window state the tests picture is one
+// a person reads.
 inline QString saveScreenshot(QWidget* widget, const QString& name) {
+  expectPlatformTexts(widget, name);
   return saveScreenshot(widget->grab().toImage(), name);
 }
 

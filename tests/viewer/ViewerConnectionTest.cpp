@@ -16,7 +16,7 @@ using test::FakeDataChannel;
 using test::FakePeerLink;
 
 const QString kLost = "The connection was lost.";
-const QString kNoAnswer = "The Mac did not answer.";
+const QString kNoAnswer = "The computer did not answer.";
 const QString kNotConnected = "Not connected to Quillomere. Check your internet connection.";
 
 struct ViewerConnection : test::ViewerServiceFixture {
@@ -125,7 +125,7 @@ TEST_F(ViewerConnection, RefusalsEndTheConnectionWithTheirTextAfterABye) {
       {[](const QString& s) {
          return ServerMessage::Rejected{s, "not-paired"};
        },
-       "This Mac no longer recognizes this device. Pair again."},
+       "The computer no longer recognizes this device. Pair again."},
       {[](const QString& s) {
          return ServerMessage::Rejected{s, "clock"};
        },
@@ -133,12 +133,12 @@ TEST_F(ViewerConnection, RefusalsEndTheConnectionWithTheirTextAfterABye) {
       {[](const QString& s) {
          return ServerMessage::Rejected{s, "rejected"};
        },
-       "The Mac declined the connection."},
+       "The computer declined the connection."},
       {[](const QString& s) {
          return ServerMessage::Rejected{s, "whatever"};
        },
-       "The Mac declined the connection."},
-      {[](const QString& s) { return ServerMessage::Offline{s}; }, "The Mac is offline."},
+       "The computer declined the connection."},
+      {[](const QString& s) { return ServerMessage::Offline{s}; }, "The computer is offline."},
   };
   for (const Case& c : cases) {
     viewer->connect(host, 3);
@@ -261,7 +261,7 @@ TEST_F(ViewerConnection, ReportsQueuedBeforeATeardownAreDropped) {
   link()->fireState(PeerConnectionState::Failed);
   deliver(ServerMessage::Bye{session});
   queue.drain();
-  EXPECT_EQ(phase(), Phase::ended("The Mac ended the session."));
+  EXPECT_EQ(phase(), Phase::ended("The computer ended the session."));
   EXPECT_FALSE(viewer->captureBlocked());
   EXPECT_TRUE(viewer->displays().isEmpty());
   EXPECT_TRUE(clip.isEmpty());
@@ -412,12 +412,12 @@ TEST_F(ViewerConnection, NothingReconnectsOnceTheUserOrTheHostHasEndedIt) {
   deliver(ServerMessage::Bye{"other"});
   EXPECT_EQ(phase(), Phase::connected());
   deliver(ServerMessage::Bye{session});
-  EXPECT_EQ(phase(), Phase::ended("The Mac ended the session."));
+  EXPECT_EQ(phase(), Phase::ended("The computer ended the session."));
   EXPECT_TRUE(frames().isEmpty());  // no "bye" back
   old->fireState(PeerConnectionState::Failed);
   queue.drain();
   time.advance(30);
-  EXPECT_EQ(phase(), Phase::ended("The Mac ended the session."));
+  EXPECT_EQ(phase(), Phase::ended("The computer ended the session."));
   EXPECT_TRUE(frames().isEmpty());
 }
 
@@ -464,7 +464,7 @@ TEST_F(ViewerConnection, ShortcutsAreFourKeyEventsOnlyWhileInputMaySend) {
 // This device stops trusting a host it forgets: a connection with it that
 // has not ended ends at once, whatever stage it is at, and never comes back.
 TEST_F(ViewerConnection, ForgettingTheHostEndsItsConnection) {
-  const QString kForgotten = "This Mac was forgotten.";
+  const QString kForgotten = "The computer was forgotten.";
   const QString noWatch = QString::fromUtf8(ClientMessage(ClientMessage::Watch{{}}).encode());
   enum class Stage { waitingForServer, requesting, negotiating, connected, reconnectPause };
   for (Stage stage : {Stage::waitingForServer, Stage::requesting, Stage::negotiating, Stage::connected,
@@ -524,7 +524,7 @@ TEST_F(ViewerConnection, ForgettingAnotherHostOrAfterTheEndLeavesTheConnection) 
   deliver(ServerMessage::Bye{session});
   frames();
   viewer->forget(host.id);
-  EXPECT_EQ(phase(), Phase::ended("The Mac ended the session."));
+  EXPECT_EQ(phase(), Phase::ended("The computer ended the session."));
   EXPECT_EQ(frames(), QStringList{QString::fromUtf8(ClientMessage(ClientMessage::Watch{{}}).encode())});
 }
 

@@ -95,10 +95,11 @@ TEST_F(ViewerHost, ConnectsReconnectsAndEndsWithTheHost) {
 
   // "Disconnect" at the host.
   host->service->endSession(true);
-  ASSERT_TRUE(waitUntil([&] { return v.connection()->phase == Phase::ended("The Mac ended the session."); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return v.connection()->phase == Phase::ended("The computer ended the session."); }));
   EXPECT_EQ(v.viewerSession(), nullptr);
   viewerTimers.advance(60s);
-  EXPECT_EQ(v.connection()->phase, Phase::ended("The Mac ended the session."));
+  EXPECT_EQ(v.connection()->phase, Phase::ended("The computer ended the session."));
   v.disconnect();
 }
 

@@ -183,8 +183,8 @@ TEST_F(ViewerInvite, QuestionsAreCheckedAndAnsweredOnce) {
 }
 
 TEST_F(ViewerInvite, TheHostsEndingByStatusAndReason) {
-  const QString expired = "This code has expired.", refused = "The Mac refused the request.",
-                closed = "The Mac closed the invite.";
+  const QString expired = "This code has expired.", refused = "The computer refused the request.",
+                closed = "The computer closed the invite.";
   struct Case {
     Kind before;
     const char* id;  // of the ending
@@ -229,7 +229,7 @@ TEST_F(ViewerInvite, OnlyTheLatestStartsTimerEndsAnUnansweredInvitation) {
   EXPECT_EQ(status(), Status::requesting());
   EXPECT_TRUE(frames().isEmpty());
   time.advance(10);
-  EXPECT_EQ(status(), Status::ended("The Mac did not answer."));
+  EXPECT_EQ(status(), Status::ended("The computer did not answer."));
   EXPECT_EQ(frames(), QStringList{inviteEnd()});
   // An ended invitation is removed without a word.
   viewer->startInvite(host);
@@ -248,7 +248,7 @@ TEST_F(ViewerInvite, ServiceFailuresAndLostSignaling) {
   deliver(ServerMessage::InviteFailed{"some-other-host", "offline"});  // an earlier invitation's
   EXPECT_EQ(status(), Status::requesting());
   deliver(ServerMessage::InviteFailed{host.id, "offline"});
-  EXPECT_EQ(status(), Status::ended("The Mac is offline."));
+  EXPECT_EQ(status(), Status::ended("The computer is offline."));
 
   viewer->startInvite(host);
   signaling->deliverJson(R"({"t":"error","code":"rate-limited","about":"invite"})");

@@ -86,7 +86,7 @@ TEST_F(ViewerPairing, TheHostsAcceptanceIsCheckedBeforeAnythingIsStored) {
        [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, ""); },
        {},
        {},
-       "Mac"},
+       "Computer"},
       {"long name",
        [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, QString(70, 'x')); },
        {},

@@ -30,9 +30,9 @@ kit::Alert* makeMoveOffer(QWidget* parent) {
   // Tells it apart for the window manager, like the program's other windows.
   alert->setWindowRole(alert->objectName());
   alert->setMessageText(tr("Move Quillomere to Applications?"));
-  alert->setInformativeText(tr(
-      "Quillomere is running from the disk image. In the Applications folder it can open at login and keep "
-      "itself up to date."));
+  alert->setInformativeText(
+      tr("Quillomere is running from a read-only folder. In the Applications folder of your home folder it "
+         "can open at login and keep itself up to date."));
   alert->addButton(QStringLiteral("move"), tr("Move to Applications"));
   alert->addButton(QStringLiteral("later"), tr("Not Now"));
   alert->setDefaultButton(QStringLiteral("move"));
@@ -45,8 +45,8 @@ kit::Alert* makeMoveFailure(QWidget* parent) {
   alert->setObjectName(QStringLiteral("move-failure"));
   alert->setWindowRole(alert->objectName());
   alert->setMessageText(
-      tr("Quillomere could not be moved. Drag it into the Applications folder in Finder, then open it from "
-         "there."));
+      tr("Quillomere could not be moved. Copy its folder into the Applications folder of your home folder "
+         "with the file manager, then open it from there."));
   alert->addButton(QStringLiteral("ok"), tr("OK"));
   alert->setDefaultButton(QStringLiteral("ok"));
   alert->setEscapeButton(QStringLiteral("ok"));

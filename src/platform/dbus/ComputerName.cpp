@@ -59,7 +59,7 @@ QString computerName(const QDBusConnection& systemBus, const QString& machineInf
     if (file.open(QIODevice::ReadOnly)) name = prettyHostnameFromMachineInfo(file.read(64 * 1024));
   }
   if (name.isEmpty()) name = QSysInfo::machineHostName().trimmed();
-  if (name.isEmpty()) name = QStringLiteral("Mac");
+  if (name.isEmpty()) name = QStringLiteral("Computer");
   return name;
 }
 

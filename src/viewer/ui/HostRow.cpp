@@ -43,7 +43,7 @@ HostRow::HostRow(const HostRowModel& row, QWidget* parent) : QWidget(parent), ro
   menu_->setObjectName(QStringLiteral("host-menu"));
   invite_ = menu_->addAction(tr("Add Another Device"));
   invite_->setObjectName(QStringLiteral("host-invite"));
-  forget_ = menu_->addAction(tr("Forget this Mac"));
+  forget_ = menu_->addAction(tr("Forget This Computer"));
   forget_->setObjectName(QStringLiteral("host-forget"));
 
   menuButton_ = new QToolButton(this);

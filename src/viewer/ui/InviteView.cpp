@@ -184,9 +184,9 @@ QWidget* InviteView::buildCode() {
   codeText_->setFont(codeFont);
   codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
-  QLabel* help =
-      centredText(tr("On the new device, open Quillomere, choose Add a Mac, then scan this code or type it."),
-                  TextStyle::Callout, part, QFont::Normal, kit::color::secondary(this));
+  QLabel* help = centredText(
+      tr("On the new device, open Quillomere, choose Add Computer, then scan this code or type it."),
+      TextStyle::Callout, part, QFont::Normal, kit::color::secondary(this));
   expiry_ = new QLabel(part);
   expiry_->setObjectName(QStringLiteral("invite-expiry"));
   expiry_->setTextFormat(Qt::PlainText);
@@ -208,7 +208,7 @@ void InviteView::render() {
   if (body_ == Body::finishing) {
     progressText_->setText(tr("Adding “%1”…").arg(kit::isolatedName(invite->status.text)));
   } else {
-    progressText_->setText(tr("Asking your Mac for a code…"));
+    progressText_->setText(tr("Asking your computer for a code…"));
   }
   added_->setVisible(body_ == Body::added);
   if (body_ == Body::added) {

@@ -24,10 +24,10 @@ PairSheet::PairSheet(ViewerService& viewer, QWidget* parent) : QDialog(parent), 
   setWindowModality(Qt::WindowModal);
 
   using kit::TextStyle;
-  QLabel* title = viewerui::textLabel(tr("Add a Mac"), TextStyle::Title3, this, QFont::DemiBold);
+  QLabel* title = viewerui::textLabel(tr("Add a Computer"), TextStyle::Title3, this, QFont::DemiBold);
   QLabel* explanation =
-      viewerui::textLabel(tr("Type the code shown in Quillomere's menu on that Mac."), TextStyle::Body, this,
-                          QFont::Normal, kit::color::secondary(this));
+      viewerui::textLabel(tr("Type the code shown under the Quillomere icon in the tray on that computer."),
+                          TextStyle::Body, this, QFont::Normal, kit::color::secondary(this));
   explanation->setWordWrap(true);
   explanation->setFixedWidth(kTextWidth);
 
@@ -44,17 +44,17 @@ PairSheet::PairSheet(ViewerService& viewer, QWidget* parent) : QDialog(parent), 
   message_->setWordWrap(true);
   message_->setFixedWidth(kTextWidth);
 
-  waiting_ =
-      viewerui::textLabel(tr("Waiting for approval on the Mac, or on the device that gave you the code."),
-                          TextStyle::Callout, this, QFont::Normal, kit::color::secondary(this));
+  waiting_ = viewerui::textLabel(
+      tr("Waiting for approval on the computer, or on the device that gave you the code."),
+      TextStyle::Callout, this, QFont::Normal, kit::color::secondary(this));
   waiting_->setObjectName(QStringLiteral("pair-waiting"));
   waiting_->setWordWrap(true);
   waiting_->setFixedWidth(kTextWidth);
 
-  QLabel* hint = viewerui::textLabel(
-      tr("Not near that Mac? On a device already paired with it, open Quillomere, touch and hold (or "
-         "right-click) the Mac and choose Add Another Device."),
-      TextStyle::Caption, this, QFont::Normal, kit::color::secondary(this));
+  QLabel* hint =
+      viewerui::textLabel(tr("Not near that computer? On a device already paired with it, open Quillomere, "
+                             "right-click the computer and choose Add Another Device."),
+                          TextStyle::Caption, this, QFont::Normal, kit::color::secondary(this));
   hint->setWordWrap(true);
   hint->setFixedWidth(kTextWidth);
 

@@ -148,7 +148,7 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
   };
   const Tile desktopTiles[] = {
       {"chevron.left", tr("Previous Desktop"), &ViewerService::previousDesktop, "previous-desktop"},
-      {"rectangle.3.group", tr("Mission Control"), &ViewerService::missionControl, "mission-control"},
+      {"rectangle.3.group", tr("Overview"), &ViewerService::missionControl, "mission-control"},
       {"chevron.right", tr("Next Desktop"), &ViewerService::nextDesktop, "next-desktop"},
   };
   for (const Tile& t : desktopTiles) {
@@ -257,13 +257,13 @@ MacSessionPanel::MacSessionPanel(ViewerService& viewer, SessionControlsState& st
   auto* fullScreen = new PanelTile(QStringLiteral("arrow.up.left.and.arrow.down.right"), tr("Full Screen"),
                                    false, large, quick);
   fullScreen->setObjectName(QStringLiteral("full-screen"));
-  auto* copy = new PanelTile(QStringLiteral("doc.on.doc"), tr("Copy from Mac"), false, large, quick);
+  auto* copy = new PanelTile(QStringLiteral("doc.on.doc"), tr("Copy from Computer"), false, large, quick);
   copy->setObjectName(QStringLiteral("copy-from-mac"));
   tiles->addWidget(fullScreen, 1);
   tiles->addWidget(copy, 1);
   quickColumn->addLayout(tiles);
-  retina_ = new PanelToggle(QStringLiteral("sparkles"), tr("Retina"),
-                            tr("Sharp text: the Mac draws its desktop for this screen."), quick);
+  retina_ = new PanelToggle(QStringLiteral("sparkles"), tr("HiDPI"),
+                            tr("Sharp text: the computer draws its desktop for this screen."), quick);
   retina_->setObjectName(QStringLiteral("retina-toggle"));
   quickColumn->addWidget(retina_);
 

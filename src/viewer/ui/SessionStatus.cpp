@@ -24,13 +24,13 @@ SessionStatus SessionStatus::of(const std::optional<ViewerService::Connection>& 
   switch (phase.kind) {
     case Kind::requesting:
       if (connection->session.isEmpty() && serverUnreachable) return shown(tr("No internet connection"));
-      return shown(tr("Waiting for the Mac\u2026"));
+      return shown(tr("Waiting for the computer\u2026"));
     case Kind::negotiating:
       return shown(tr("Connecting\u2026"));
     case Kind::connected:
       if (linkInterrupted) return shown(tr("Reconnecting\u2026"));
       if (captureBlocked)
-        return shown(tr("The Mac is waiting for someone there to allow screen recording again."), true);
+        return shown(tr("The computer is waiting for someone there to allow screen recording again."), true);
       return {false, std::nullopt, std::nullopt, false, true};
     case Kind::ended:
       return {true, phase.text, true, true, false, hostPaired};

@@ -70,7 +70,7 @@ QWidget* ViewerHomeView::buildToolbar() {
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   toolbar->addWidget(spacer);
   addMac_ = toolbar->addAction(kit::symbolIcon(QStringLiteral("plus"), palette().color(QPalette::WindowText)),
-                               tr("Add Mac"));
+                               tr("Add Computer"));
   addMac_->setObjectName(QStringLiteral("add-mac"));
   // Toolbar buttons take no focus by default; this one must be reachable by Tab.
   toolbar->widgetForAction(addMac_)->setFocusPolicy(Qt::TabFocus);
@@ -84,11 +84,12 @@ QWidget* ViewerHomeView::buildEmptyState() {
   page->setObjectName(QStringLiteral("empty-state"));
   auto* symbol =
       new kit::SymbolView(QStringLiteral("desktopcomputer"), 44, kit::color::secondary(this), page);
-  QLabel* label = viewerui::textLabel(tr("No Macs yet"), kit::TextStyle::Title2, page, QFont::Bold);
+  QLabel* label = viewerui::textLabel(tr("No computers yet"), kit::TextStyle::Title2, page, QFont::Bold);
   label->setAlignment(Qt::AlignHCenter);
-  QLabel* description = viewerui::textLabel(
-      tr("On the Mac you want to reach, open Quillomere in the menu bar and choose Add device."),
-      kit::TextStyle::Body, page, QFont::Normal, kit::color::secondary(this));
+  QLabel* description =
+      viewerui::textLabel(tr("On the computer you want to reach, open Quillomere from its icon in the tray "
+                             "and choose Add device."),
+                          kit::TextStyle::Body, page, QFont::Normal, kit::color::secondary(this));
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
   description->setFixedWidth(kDescriptionWidth);
@@ -212,7 +213,7 @@ void ViewerHomeView::confirmForget(const PairedHost& host) {
                                tr("Forget “%1”?").arg(kit::isolatedName(host.name)),
                                tr("To reach it again, you will need to pair it again."));
   alert->addButton(QStringLiteral("cancel"), tr("Cancel"));
-  alert->addButton(QStringLiteral("forget"), tr("Forget this Mac"));
+  alert->addButton(QStringLiteral("forget"), tr("Forget This Computer"));
   alert->setDestructive(QStringLiteral("forget"));
   alert->setEscapeButton(QStringLiteral("cancel"));
   alert->setDefaultButton(QStringLiteral("cancel"));
@@ -223,9 +224,10 @@ void ViewerHomeView::confirmForget(const PairedHost& host) {
 }
 
 void ViewerHomeView::showOfflineAlert(const PairedHost& host) {
-  kit::Alert* alert = newAlert(
-      offlineAlert_, QStringLiteral("offline-alert"), tr("“%1” is offline").arg(kit::isolatedName(host.name)),
-      tr("Make sure the Mac is on and Quillomere is running there. If it removed this device, pair again."));
+  kit::Alert* alert = newAlert(offlineAlert_, QStringLiteral("offline-alert"),
+                               tr("“%1” is offline").arg(kit::isolatedName(host.name)),
+                               tr("Make sure the computer is on and Quillomere is running there. If it "
+                                  "removed this device, pair again."));
   alert->addButton(QStringLiteral("pair-again"), tr("Pair Again"));
   alert->addButton(QStringLiteral("done"), tr("Done"));
   alert->setEscapeButton(QStringLiteral("done"));

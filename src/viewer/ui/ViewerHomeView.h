@@ -23,7 +23,7 @@ class HostRow;
 
 // The content of the viewer window (the application puts it in its own
 // window; shown alone it is a window itself): the hosts this device is paired with, each with its
-// presence, "Connect" and a menu; the empty state; "Add Mac" in the toolbar.
+// presence, "Connect" and a menu; the empty state; "Add Computer" in the toolbar.
 // It opens the pairing-code sheet, the invitation sheet (both window-modal
 // over it), the forget confirmation and the offline explanation. It never
 // connects by itself: choosing an online host calls `openSession`, which the

@@ -192,10 +192,9 @@ TEST(AppMover, TheAlertsReadAsWrittenAndAnswerByButton) {
     std::unique_ptr<kit::Alert> offer(makeMoveOffer());
     offer->open();
     EXPECT_EQ(offer->messageLabel()->text(), "Move Quillomere to Applications?");
-    EXPECT_EQ(
-        offer->informativeLabel()->text(),
-        "Quillomere is running from the disk image. In the Applications folder it can open at login and keep "
-        "itself up to date.");
+    EXPECT_EQ(offer->informativeLabel()->text(),
+              "Quillomere is running from a read-only folder. In the Applications folder of your home folder "
+              "it can open at login and keep itself up to date.");
     EXPECT_EQ(offer->button("move")->text(), "Move to Applications");
     EXPECT_EQ(offer->button("later")->text(), "Not Now");
     // The default button stands rightmost.
@@ -208,8 +207,8 @@ TEST(AppMover, TheAlertsReadAsWrittenAndAnswerByButton) {
   std::unique_ptr<kit::Alert> failure(makeMoveFailure());
   failure->open();
   EXPECT_EQ(failure->messageLabel()->text(),
-            "Quillomere could not be moved. Drag it into the Applications folder in Finder, then open it "
-            "from there.");
+            "Quillomere could not be moved. Copy its folder into the Applications folder of your home folder "
+            "with the file manager, then open it from there.");
   EXPECT_FALSE(failure->informativeLabel()->isVisible());
   EXPECT_EQ(failure->button("ok")->text(), "OK");
   qm::test::shoot(failure.get(), "move-failure");

@@ -68,7 +68,7 @@ Step AppRoad::launchHost() {
 Step AppRoad::launchViewer() {
   if (!viewer->launch({"--viewer"}, relayURL))
     return ::testing::AssertionFailure() << "the viewer did not start";
-  if (!viewer->find({node("push button", "Add Mac")}))
+  if (!viewer->find({node("push button", "Add Computer")}))
     return failed(*viewer, "no window of paired computers");
   return ::testing::AssertionSuccess();
 }

@@ -51,7 +51,7 @@ TEST(InviteViewModel, BodyAndButtonPerState) {
       {with(Status::ready(), false, false), Body::empty, 0, false, false},
       {with(Status::finishing("Phone"), true, false), Body::finishing, 40, false, false},
       {with(Status::added("Phone"), true, false), Body::added, 24, true, true},
-      {with(Status::ended("The Mac is offline."), false, false), Body::ended, 24, true, true},
+      {with(Status::ended("The computer is offline."), false, false), Body::ended, 24, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
@@ -118,7 +118,7 @@ TEST_F(InviteSheet, FromAskingToAnAddedDevice) {
   EXPECT_EQ(signaling->types(), QStringList{"invite"});
   EXPECT_EQ(labelText(sheet.get(), "invite-title"), "Add a device to “" + kit::isolatedName("Studio") + "”");
   EXPECT_TRUE(showsOnly("invite-progress"));
-  EXPECT_EQ(labelText(sheet.get(), "invite-progress-text"), "Asking your Mac for a code…");
+  EXPECT_EQ(labelText(sheet.get(), "invite-progress-text"), "Asking your computer for a code…");
   EXPECT_EQ(bottom(), "Cancel");
 
   const QString eph = sentEphemeral();
@@ -237,11 +237,11 @@ TEST_F(InviteSheet, EndedOffersTryAgain) {
   ASSERT_TRUE(click(sheet.get(), "invite-try-again"));
   EXPECT_EQ(signaling->types(), QStringList{"invite"});
   EXPECT_TRUE(showsOnly("invite-progress"));
-  EXPECT_EQ(labelText(sheet.get(), "invite-progress-text"), "Asking your Mac for a code…");
+  EXPECT_EQ(labelText(sheet.get(), "invite-progress-text"), "Asking your computer for a code…");
   EXPECT_EQ(bottom(), "Cancel");
   // The host never answers.
   time.advance(ViewerService::kInviteTimeout);
-  EXPECT_EQ(labelText(sheet.get(), "invite-ended-text"), "The Mac did not answer.");
+  EXPECT_EQ(labelText(sheet.get(), "invite-ended-text"), "The computer did not answer.");
 }
 
 TEST_F(InviteSheet, TheCountdownStopsAtZero) {

@@ -21,15 +21,15 @@ const QString kCode = "ABCD-EFGH-JKMN";
 TEST(PairingErrorMessage, OneSentencePerFailure) {
   const std::pair<Error, const char*> cases[] = {
       {Error::invalidCode, "That does not look like a pairing code."},
-      {Error::unknownCode, "No Mac is showing this code. It may have expired."},
-      {Error::rejected, "The Mac did not accept this code."},
-      {Error::wrongMac, "This code belongs to a different Mac."},
+      {Error::unknownCode, "No computer is showing this code. It may have expired."},
+      {Error::rejected, "The computer did not accept this code."},
+      {Error::wrongMac, "This code belongs to a different computer."},
       {Error::notConnected, "Not connected to Quillomere. Check your internet connection."},
-      {Error::timedOut, "The Mac did not answer in time."},
+      {Error::timedOut, "The computer did not answer in time."},
       // Whether the host refused or its answer failed the check is not told apart.
-      {Error::badProof, "The Mac did not accept this code."},
+      {Error::badProof, "The computer did not accept this code."},
       {Error::tooManyAttempts, "Too many attempts. Wait a minute and try again."},
-      {Error::ownMac, "That code is from this Mac. Enter it on another device."},
+      {Error::ownMac, "That code is from this computer. Enter it on another device."},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(ViewerService::message(error), QString::fromUtf8(text));
 }
@@ -144,7 +144,7 @@ TEST_F(PairSheetTest, TheWaitingLineFollowsTheService) {
   ASSERT_TRUE(viewer->waitingForApproval());
   EXPECT_TRUE(test::shown(sheet.get(), "pair-waiting"));
   EXPECT_EQ(labelText(sheet.get(), "pair-waiting"),
-            "Waiting for approval on the Mac, or on the device that gave you the code.");
+            "Waiting for approval on the computer, or on the device that gave you the code.");
   deliver(ServerMessage::PairRejected{});
   EXPECT_FALSE(test::shown(sheet.get(), "pair-waiting"));
 }
@@ -156,18 +156,18 @@ TEST_F(PairSheetTest, EachFailureShowsItsSentenceAndPairComesBack) {
     const char* text;
   } cases[] = {
       {[&] { deliver(ServerMessage::Error{"unknown-code"}); },
-       "No Mac is showing this code. It may have expired."},
-      {[&] { deliver(ServerMessage::PairRejected{}); }, "The Mac did not accept this code."},
+       "No computer is showing this code. It may have expired."},
+      {[&] { deliver(ServerMessage::PairRejected{}); }, "The computer did not accept this code."},
       {[&] { deliver(ServerMessage::Error{"rate-limited:pair"}); },
        "Too many attempts. Wait a minute and try again."},
-      {[&] { time.advance(ViewerService::kPairingTimeout); }, "The Mac did not answer in time."},
+      {[&] { time.advance(ViewerService::kPairingTimeout); }, "The computer did not answer in time."},
       {[&] { deliver(acceptance("WXYZ-0123-4567", stranger, "Other")); },
-       "The Mac did not accept this code."},
+       "The computer did not accept this code."},
       {[&] {
          viewer->setOwnHostID(hostIdentity.deviceID());
          deliver(acceptance(kCode, hostIdentity, "Studio"));
        },
-       "That code is from this Mac. Enter it on another device."},
+       "That code is from this computer. Enter it on another device."},
   };
   type(kCode);
   for (const Case& c : cases) {

@@ -165,7 +165,7 @@ TEST(SessionStatus, OverlayTable) {
   auto conn = [&](Phase phase, QString session = "s1") {
     return std::optional<ViewerService::Connection>(ViewerService::Connection{session, host, phase});
   };
-  const QString blocked = "The Mac is waiting for someone there to allow screen recording again.";
+  const QString blocked = "The computer is waiting for someone there to allow screen recording again.";
   auto shown = [](QString text, bool capture = false) {
     return SessionStatus{true, text, false, false, capture};
   };
@@ -182,21 +182,22 @@ TEST(SessionStatus, OverlayTable) {
       {"waiting for the service while it is unreachable", conn(Phase::requesting(), ""), false, false, true,
        shown("No internet connection")},
       {"waiting for the service", conn(Phase::requesting(), ""), false, false, false,
-       shown("Waiting for the Mac\u2026")},
+       shown("Waiting for the computer\u2026")},
       {"requested while the service is unreachable", conn(Phase::requesting()), false, false, true,
-       shown("Waiting for the Mac\u2026")},
+       shown("Waiting for the computer\u2026")},
       {"negotiating", conn(Phase::negotiating()), true, true, true, shown("Connecting\u2026")},
       {"interrupted and blocked", conn(Phase::connected()), true, true, false, shown("Reconnecting\u2026")},
       {"interrupted", conn(Phase::connected()), false, true, false, shown("Reconnecting\u2026")},
       {"blocked only: shortcuts still go to the host", conn(Phase::connected()), true, false, false,
        shown(blocked, true)},
       {"connected", conn(Phase::connected()), false, false, true, hiddenConnected},
-      {"ended", conn(Phase::ended("The Mac ended the session.")), true, true, true,
-       SessionStatus{true, "The Mac ended the session.", true, true, false, true}},
+      {"ended", conn(Phase::ended("The computer ended the session.")), true, true, true,
+       SessionStatus{true, "The computer ended the session.", true, true, false, true}},
       {"ended with markup shows the text as it is", conn(Phase::ended("<b>x</b>")), false, false, false,
        SessionStatus{true, "<b>x</b>", true, true, false, true}},
-      {"ended with a host no longer paired: Close alone", conn(Phase::ended("This Mac was forgotten.")),
-       false, false, false, SessionStatus{true, "This Mac was forgotten.", true, true, false, false}, false},
+      {"ended with a host no longer paired: Close alone", conn(Phase::ended("The computer was forgotten.")),
+       false, false, false, SessionStatus{true, "The computer was forgotten.", true, true, false, false},
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SessionStatus::of(c.connection, c.blocked, c.interrupted, c.unreachable, c.paired), c.expected)

@@ -171,7 +171,7 @@ TEST_F(SessionWindow, RequestsMadeBeforeControlOpensWaitForIt) {
 TEST_F(SessionWindow, OverlayFollowsTheConnectionAndReconnectStartsAgain) {
   open();
   EXPECT_TRUE(overlayShown());
-  EXPECT_EQ(overlayText(), "Waiting for the Mac\u2026");
+  EXPECT_EQ(overlayText(), "Waiting for the computer\u2026");
   EXPECT_FALSE(session->statusView()->reconnectButton()->isVisible());
   EXPECT_FALSE(session->screenView()->captureShortcuts());
 
@@ -196,7 +196,7 @@ TEST_F(SessionWindow, OverlayFollowsTheConnectionAndReconnectStartsAgain) {
   deliver(ServerMessage::Bye{sessionID});
   settle();
   EXPECT_TRUE(overlayShown());
-  EXPECT_EQ(overlayText(), "The Mac ended the session.");
+  EXPECT_EQ(overlayText(), "The computer ended the session.");
   EXPECT_TRUE(session->statusView()->reconnectButton()->isVisible());
   EXPECT_TRUE(session->statusView()->ended());
   // Ended, the overlay takes the clicks; before, they went through it.
@@ -206,7 +206,7 @@ TEST_F(SessionWindow, OverlayFollowsTheConnectionAndReconnectStartsAgain) {
   QTest::mouseClick(session->statusView()->reconnectButton(), Qt::LeftButton);
   settle();
   EXPECT_NE(lastConnectSession(), sessionID);
-  EXPECT_EQ(overlayText(), "Waiting for the Mac\u2026");
+  EXPECT_EQ(overlayText(), "Waiting for the computer\u2026");
   EXPECT_FALSE(session->statusView()->ended());
   EXPECT_FALSE(session->statusView()->reconnectButton()->isVisible());
   EXPECT_EQ(session->window()->childAt(640, 300), session->screenView());
@@ -268,7 +268,7 @@ TEST_F(SessionWindow, AForgottenHostIsNotReconnected) {
   viewer->forget(host.id);
   settle();
   SessionStatusView* status = session->statusView();
-  EXPECT_EQ(overlayText(), "This Mac was forgotten.");
+  EXPECT_EQ(overlayText(), "The computer was forgotten.");
   EXPECT_TRUE(status->ended());
   EXPECT_TRUE(status->closeButton()->isVisible());
   EXPECT_FALSE(status->reconnectButton()->isVisible());
@@ -278,7 +278,7 @@ TEST_F(SessionWindow, AForgottenHostIsNotReconnected) {
   session->reconnect();
   settle();
   EXPECT_EQ(frames(), QStringList{});
-  EXPECT_EQ(phase(), Phase::ended("This Mac was forgotten."));
+  EXPECT_EQ(phase(), Phase::ended("The computer was forgotten."));
 
   // The service reads the paired list again when it signs in anew.
   viewer->paired().upsert(host);
@@ -689,13 +689,13 @@ TEST_F(SessionWindow, PicturesOfEveryOverlayState) {
   time.advance(ViewerService::kUnreachableDelay);
   picture("no-internet", "No internet connection");
   signaling->setState(State::ready(viewer->identity().deviceID()));  // the request goes out now
-  picture("waiting", "Waiting for the Mac\u2026");
+  picture("waiting", "Waiting for the computer\u2026");
   connectFully();
   link()->fireState(PeerConnectionState::Disconnected);
   picture("reconnecting", "Reconnecting\u2026");
   link()->fireState(PeerConnectionState::Connected);
   ctl->deliver(*ControlMessage(ControlMessage::CaptureBlocked{}).encode());
-  picture("capture-blocked", "The Mac is waiting for someone there to allow screen recording again.");
+  picture("capture-blocked", "The computer is waiting for someone there to allow screen recording again.");
   // A long text from the service wraps inside the overlay.
   link()->fireState(PeerConnectionState::Failed);
   link()->fireState(PeerConnectionState::Failed);
@@ -707,7 +707,7 @@ TEST_F(SessionWindow, PicturesOfEveryOverlayState) {
   // Its host forgotten meanwhile: "Close" alone.
   session->reconnect();
   viewer->forget(host.id);
-  picture("forgotten", "This Mac was forgotten.");
+  picture("forgotten", "The computer was forgotten.");
 }
 
 }  // namespace

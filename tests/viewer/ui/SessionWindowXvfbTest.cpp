@@ -222,7 +222,7 @@ TEST_F(SessionWindowOnX, ShowsTheHostsPictureAndItsStatesOverARealLink) {
   ASSERT_TRUE(host->sendToViewer(ControlMessage::CaptureBlocked{}));
   ASSERT_TRUE(waitUntil([&] { return session->statusView()->isVisible(); }));
   EXPECT_EQ(session->statusView()->text(),
-            "The Mac is waiting for someone there to allow screen recording again.");
+            "The computer is waiting for someone there to allow screen recording again.");
   EXPECT_TRUE(session->screenView()->captureShortcuts());
   QImage blocked;
   ASSERT_TRUE(waitUntil([&] {
@@ -251,7 +251,7 @@ TEST_F(SessionWindowOnX, ShowsTheHostsPictureAndItsStatesOverARealLink) {
   // The host ends the session: the text with both buttons, which take the clicks.
   host->service->endSession(true);
   ASSERT_TRUE(waitUntil([&] { return session->statusView()->ended(); }));
-  EXPECT_EQ(session->statusView()->text(), "The Mac ended the session.");
+  EXPECT_EQ(session->statusView()->text(), "The computer ended the session.");
   ASSERT_TRUE(waitUntil([&] { return session->statusView()->reconnectButton()->isVisible(); }));
   shot("ended");
 
@@ -265,7 +265,7 @@ TEST_F(SessionWindowOnX, ShowsTheHostsPictureAndItsStatesOverARealLink) {
   EXPECT_FALSE(session->statusView()->ended());
   shot("connecting");
   viewerTimers.advance(ViewerService::kConnectDeadline);
-  ASSERT_TRUE(waitUntil([&] { return session->statusView()->text() == "Waiting for the Mac\u2026"; }));
+  ASSERT_TRUE(waitUntil([&] { return session->statusView()->text() == "Waiting for the computer\u2026"; }));
   shot("waiting");
   viewerTimers.advance(ViewerService::kReconnectPause);
   ASSERT_TRUE(

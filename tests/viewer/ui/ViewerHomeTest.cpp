@@ -149,7 +149,7 @@ TEST_F(ViewerHome, ConnectOpensASessionOnlyWithAnOnlineHost) {
   EXPECT_EQ(alert->messageLabel()->text(), "“" + kit::isolatedName("Office") + "” is offline");
   EXPECT_EQ(
       alert->informativeLabel()->text(),
-      "Make sure the Mac is on and Quillomere is running there. If it removed this device, pair again.");
+      "Make sure the computer is on and Quillomere is running there. If it removed this device, pair again.");
 
   // "Done" does nothing more; "Pair Again" opens the pairing-code sheet.
   ASSERT_TRUE(click(alert, "alert-done"));
@@ -180,7 +180,7 @@ TEST_F(ViewerHome, ForgettingAsksFirst) {
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     EXPECT_EQ(alert->messageLabel()->text(), "Forget “" + kit::isolatedName("Studio") + "”?");
     EXPECT_EQ(alert->informativeLabel()->text(), "To reach it again, you will need to pair it again.");
-    EXPECT_EQ(alert->button("forget")->text(), "Forget this Mac");
+    EXPECT_EQ(alert->button("forget")->text(), "Forget This Computer");
     if (QString(c.answer).isEmpty()) {
       QTest::keyClick(alert, Qt::Key_Escape);
     } else {
@@ -217,9 +217,9 @@ TEST_F(ViewerHome, TheEmptyStateComesAndGoesWithTheList) {
   EXPECT_TRUE(emptyStateShown());
   QStringList texts;
   for (QLabel* l : child(window.get(), "empty-state")->findChildren<QLabel*>()) texts << l->text();
-  EXPECT_TRUE(texts.contains("No Macs yet"));
-  EXPECT_TRUE(
-      texts.contains("On the Mac you want to reach, open Quillomere in the menu bar and choose Add device."));
+  EXPECT_TRUE(texts.contains("No computers yet"));
+  EXPECT_TRUE(texts.contains(
+      "On the computer you want to reach, open Quillomere from its icon in the tray and choose Add device."));
   ASSERT_NE(child<QAction>(window.get(), "add-mac"), nullptr);
   EXPECT_TRUE(click(window.get(), "enter-pairing-code"));
   settle();
@@ -266,7 +266,7 @@ TEST_F(ViewerHome, MenusOfferTheSameActions) {
   r->menu()->hide();
   QStringList texts;
   for (QAction* a : r->menu()->actions()) texts << a->text();
-  EXPECT_EQ(texts, (QStringList{"Add Another Device", "Forget this Mac"}));
+  EXPECT_EQ(texts, (QStringList{"Add Another Device", "Forget This Computer"}));
 
   action(host, "host-invite")->trigger();
   ASSERT_NE(window->inviteSheet(), nullptr);
@@ -304,7 +304,7 @@ TEST_F(ViewerHome, ForgettingTheHostOfTheRunningSessionEndsIt) {
   frames();
   action(host, "host-forget")->trigger();
   ASSERT_TRUE(click(window->forgetAlert(), "alert-forget"));
-  EXPECT_EQ(phase(), Phase::ended("This Mac was forgotten."));
+  EXPECT_EQ(phase(), Phase::ended("The computer was forgotten."));
   EXPECT_EQ(frames().first(), bye(session));
 }
 
