@@ -100,7 +100,12 @@ QString relativeTime(const QDateTime& date, const QDateTime& reference, const QL
   }
 
   UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.name().toLatin1().constData()), status);
+  // The C and POSIX locales name no language, and ICU has no plural rules
+  // for "C" ("1 seconds ago"): their texts are English, so are the rules.
+  const icu::Locale icuLocale = locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage
+                                    ? icu::Locale::getEnglish()
+                                    : icu::Locale(locale.name().toLatin1().constData());
+  icu::RelativeDateTimeFormatter formatter(icuLocale, status);
   icu::UnicodeString out;
   // A moment that is now reads as the future ("in 0 seconds"), as it does
   // with the platform formatters.

@@ -1,5 +1,6 @@
 // The panel's texts and choices as functions of the state they show.
 #include "app/HostPanelModel.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,28 @@ TEST(HostPanelModel, RelativeTimesInTheLargestCalendarUnit) {
   }
   EXPECT_EQ(relativeTime(now.addSecs(-5 * 60), now, QLocale(QLocale::German, QLocale::Germany)),
             "vor 5 Minuten");
+}
+
+// A locale without a language (what C.UTF-8 and POSIX report) reads English,
+// singular included.
+TEST(HostPanelModel, RelativeTimesFollowTheLanguageOfTheLocale) {
+  const QDateTime now(QDate(2024, 1, 17), QTime(12, 0), Qt::LocalTime);
+  struct Case {
+    const char* locale;
+    const char* oneSecond;
+    const char* fiveMinutes;
+  };
+  const Case cases[] = {
+      {"C", "1 second ago", "5 minutes ago"},       {"POSIX", "1 second ago", "5 minutes ago"},
+      {"C.UTF-8", "1 second ago", "5 minutes ago"}, {"en_US", "1 second ago", "5 minutes ago"},
+      {"de_DE", "vor 1 Sekunde", "vor 5 Minuten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const QLocale locale(QString::fromLatin1(c.locale));
+    EXPECT_EQ(relativeTime(now.addSecs(-1), now, locale), c.oneSecond);
+    EXPECT_EQ(relativeTime(now.addSecs(-5 * 60), now, locale), c.fiveMinutes);
+  }
 }
 
 TEST(HostPanelModel, LastConnectedTexts) {
