@@ -134,7 +134,8 @@ void AppDelegate::openViewer() {
     QWidget* content = deps_.windows.viewerContent(*viewer_, [self](const PairedHost& host) {
       if (self) self->openSession(host);
     });
-    viewerWindow_ = new ShellWindow(QStringLiteral("viewer-window"), content, kViewerWindowSize, true);
+    viewerWindow_ = new ShellWindow(QStringLiteral("viewer-window"), tr("Computer list"), content,
+                                    kViewerWindowSize, true);
     watch(viewerWindow_, QStringLiteral("viewer-window"));
   }
   front(viewerWindow_);
@@ -174,7 +175,8 @@ void AppDelegate::showSetup() {
         log::host("relaunch: not available in this build");
     };
     QWidget* content = deps_.windows.setupContent(*host_, done, relaunch);
-    setupWindow_ = new ShellWindow(QStringLiteral("setup-window"), content, kSetupWindowSize, false);
+    setupWindow_ =
+        new ShellWindow(QStringLiteral("setup-window"), tr("Setup guide"), content, kSetupWindowSize, false);
     // The launch's setup check opened it: the home window follows when it
     // closes, once.
     connect(setupWindow_, &ShellWindow::closed, this, [this] {

@@ -5,6 +5,7 @@
 #include "kit/Fonts.h"
 #include "kit/RoundedPanel.h"
 #include "kit/Symbol.h"
+#include "kit/WindowAccessible.h"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -146,6 +147,7 @@ HomeWindowController::HomeWindowController(Deps deps, HostMenuView::Actions acti
   if (!deps_.screens) deps_.screens = desktopScreens;
   window_ = new QWidget(
       nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+  kit::describeWindow(window_, tr("Home"));
   window_->setObjectName(QStringLiteral("home-window"));
   window_->setWindowTitle(QStringLiteral("Quillomere"));
   auto* layout = new QVBoxLayout(window_);

@@ -1,5 +1,7 @@
 #include "app/ShellWindow.h"
 
+#include "kit/WindowAccessible.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -7,8 +9,10 @@
 
 namespace qm::app {
 
-ShellWindow::ShellWindow(const QString& objectName, QWidget* content, QSize size, bool resizable)
+ShellWindow::ShellWindow(const QString& objectName, const QString& description, QWidget* content, QSize size,
+                         bool resizable)
     : QWidget(nullptr), content_(content) {
+  kit::describeWindow(this, description);
   setObjectName(objectName);
   setWindowTitle(QStringLiteral("Quillomere"));
   if (!resizable) {

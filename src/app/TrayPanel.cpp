@@ -1,5 +1,7 @@
 #include "app/TrayPanel.h"
 
+#include "kit/WindowAccessible.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -28,6 +30,7 @@ QPoint panelPosition(const QRect& icon, const QSize& panel, const QRect& availab
 }
 
 TrayPanel::TrayPanel(QWidget* content) : QFrame(nullptr, Qt::Popup), content_(content) {
+  kit::describeWindow(this, tr("Tray panel"));
   setObjectName(QStringLiteral("tray-panel"));
   setWindowRole(objectName());
   setWindowTitle(QStringLiteral("Quillomere"));

@@ -3,7 +3,12 @@
 // approval hooks.
 #include "AppFixture.h"
 
+#include "app/AppWindows.h"
 #include "app/WindowPolicy.h"
+#include "support/QtPrinters.h"
+
+#include <QAccessible>
+#include <QThreadPool>
 
 namespace qm::test {
 namespace {
@@ -296,6 +301,44 @@ TEST_F(Windows, TheHomeWindowGetsTheHostMenuActions) {
   EXPECT_TRUE(visible(delegate->setupWindow()));
   windows.homeActions.quit();
   EXPECT_EQ(finishes, 1);  // under the test runner: at once
+}
+
+// Every window is titled "Quillomere": a screen reader tells the program's own
+// windows apart by their role (a window, where a plain widget window reads as
+// a filler) and their description.
+TEST_F(Windows, EachWindowReadsAsAWindowAndSaysWhichItIs) {
+  auto readiness = std::make_shared<FakeReadiness>();
+  readiness->set({true, std::nullopt, true, false});
+  delegate.reset();
+  programWindows = app::makeAppWindows(
+      {.settings = &settings, .permissions = &permissions, .readiness = readiness, .clock = &time});
+  launch();
+  delegate->showSetup();
+  delegate->openViewer();
+  delegate->showHome();
+  ASSERT_TRUE(delegate->home());
+  const DeviceIdentity id = DeviceIdentity::generate();
+  delegate->openSession(
+      PairedHost{id.deviceID(), id.publicKeyBase64(), "Studio", ReferenceDate::fromUnixMs(0)});
+  ASSERT_TRUE(delegate->sessionWindow());
+
+  const std::pair<QWidget*, const char*> cases[] = {
+      {delegate->setupWindow(), "Setup guide"},
+      {delegate->home()->window(), "Home"},
+      {delegate->viewerWindow(), "Computer list"},
+      {delegate->sessionWindow()->window(), "Remote session"},
+  };
+  for (const auto& [window, description] : cases) {
+    SCOPED_TRACE(description);
+    ASSERT_TRUE(window);
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(window);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->role(), QAccessible::Window);
+    EXPECT_EQ(reader->text(QAccessible::Description), description);
+  }
+  EXPECT_EQ(delegate->setupWindow()->windowTitle(), "Quillomere");
+  delegate.reset();
+  QThreadPool::globalInstance()->waitForDone(30000);  // the panels' readiness checks
 }
 
 class Quit : public AppFixture {

@@ -154,7 +154,7 @@ class AppFixture : public ::testing::Test {
     deps.deviceName = "Desk";
     deps.uptime = [this] { return uptime; };
     deps.underTestRunner = underTestRunner;
-    deps.windows = windows.makers();
+    deps.windows = programWindows ? *programWindows : windows.makers();
     deps.approvals = &presenter;
     deps.finish = [this] { ++finishes; };
     deps.offerMove = offerMove;
@@ -178,6 +178,8 @@ class AppFixture : public ::testing::Test {
   VirtualTime time;
   FakePresenter presenter;
   MadeWindows windows;
+  // The program's own windows in place of the fakes, when set before make().
+  std::optional<app::AppWindows> programWindows;
   double uptime = 3600;
   bool underTestRunner = false;
   std::function<bool()> offerMove;

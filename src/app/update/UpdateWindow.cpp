@@ -4,6 +4,7 @@
 #include "app/update/Version.h"
 #include "kit/Colors.h"
 #include "kit/Fonts.h"
+#include "kit/WindowAccessible.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -20,6 +21,7 @@ constexpr int kTextWidth = 320;
 }  // namespace
 
 UpdateWindow::UpdateWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+  kit::describeWindow(this, tr("Software update"));
   setObjectName(QStringLiteral("update-window"));
   setWindowTitle(QStringLiteral("Quillomere"));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);

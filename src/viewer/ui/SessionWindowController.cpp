@@ -2,6 +2,7 @@
 
 #include "core/Settings.h"
 #include "kit/UntrustedText.h"
+#include "kit/WindowAccessible.h"
 #include "viewer/ViewerService.h"
 #include "viewer/ui/ControlButtonPosition.h"
 #include "viewer/ui/FloatingControlView.h"
@@ -37,6 +38,7 @@ constexpr int kPopoverGap = 6;
 class SessionWindowController::Window : public QWidget {
  public:
   explicit Window(SessionWindowController& owner) : owner_(owner) {
+    kit::describeWindow(this, SessionWindowController::tr("Remote session"));
     setObjectName(QStringLiteral("session-window"));
     setAttribute(Qt::WA_DeleteOnClose, false);
   }

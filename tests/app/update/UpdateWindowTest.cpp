@@ -3,6 +3,7 @@
 #include "app/AppScreens.h"
 #include "support/QtPrinters.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -65,6 +66,12 @@ TEST(UpdateWindow, EveryStateHasItsTextsButtonsAndPicture) {
   };
   UpdateWindow window;
   window.present();
+  // Titled like every window of the program: a screen reader hears which it is.
+  EXPECT_EQ(window.windowTitle(), "Quillomere");
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(&window);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->role(), QAccessible::Window);
+  EXPECT_EQ(reader->text(QAccessible::Description), "Software update");
   for (const Look& look : looks) {
     SCOPED_TRACE(look.name);
     window.show(look.state);

@@ -21,8 +21,16 @@ Step failed(UserDesk& desk, const char* what) {
          << desk.tree().toStdString();
 }
 
+// A window of the program as a screen reader finds it: all are titled
+// "Quillomere" and say which they are.
+QJsonObject window(const QString& description) {
+  QJsonObject step = node("frame", "Quillomere");
+  step.insert("description", description);
+  return step;
+}
+
 // The tray's panel: a window of its own under the tray icon.
-const QJsonObject kPanel = node("frame", "Quillomere");
+const QJsonObject kPanel = window("Tray panel");
 
 Path inPanel(const QJsonObject& step) {
   return {kPanel, step};
@@ -60,7 +68,7 @@ Step AppRoad::launchHost() {
   if (!host->launch({}, relayURL)) return ::testing::AssertionFailure() << "the host's program did not start";
   if (!host->trayIcon()) return failed(*host, "no tray icon");
   // A first start opens the setup window; "Done" closes it.
-  const Path done{node("push button", "Done")};
+  const Path done{window("Setup guide"), node("push button", "Done")};
   if (!host->clickOn(done) || !host->gone(done)) return failed(*host, "the setup window did not close");
   return ::testing::AssertionSuccess();
 }
@@ -68,7 +76,7 @@ Step AppRoad::launchHost() {
 Step AppRoad::launchViewer() {
   if (!viewer->launch({"--viewer"}, relayURL))
     return ::testing::AssertionFailure() << "the viewer did not start";
-  if (!viewer->find({node("push button", "Add Computer")}))
+  if (!viewer->find({window("Computer list"), node("push button", "Add Computer")}))
     return failed(*viewer, "no window of paired computers");
   return ::testing::AssertionSuccess();
 }

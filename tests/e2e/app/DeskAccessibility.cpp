@@ -89,6 +89,7 @@ QJsonObject describe(AtspiAccessible* a, int depth) {
 
 bool stepMatches(const QJsonObject& node, const QJsonObject& step) {
   if (step.contains("role") && node.value("role") != step.value("role")) return false;
+  if (step.contains("description") && node.value("description") != step.value("description")) return false;
   const QJsonArray states = node.value("states").toArray();
   for (const QJsonValue& wanted : step.value("states").toArray())
     if (!states.contains(wanted)) return false;

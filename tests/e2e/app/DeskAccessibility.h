@@ -45,8 +45,8 @@ class DeskAccessibility {
 // The first node under `roots` (depth first) that matches every step of
 // `path` in turn, each step searched under the previous step's node. A step
 // is {"role"?, "name"?, "match"?: "exact" (default) | "prefix" | "contains" |
-// "regex", "states"?: [states the node must have]}. Children are left out of
-// the returned node.
+// "regex", "states"?: [states the node must have], "description"?: the exact
+// description}. Children are left out of the returned node.
 std::optional<QJsonObject> findNode(const QJsonArray& roots, const QJsonArray& path);
 
 }  // namespace qm::e2e
