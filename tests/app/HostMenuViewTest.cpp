@@ -261,6 +261,13 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   h->svc().forget(tablet.id());
   EXPECT_EQ(visibleParts(), (QStringList{"add-device", "pairing-notice", "no-devices", "after-restart"}));
   test::shoot(window.get(), "panel-no-devices-not-ready-for-restart");
+
+  // Disk encryption rules out the automatic login: the longest row.
+  const RebootReadiness encrypted{false, std::nullopt, false, true};
+  readiness->set(encrypted);
+  p.refresh();
+  ASSERT_TRUE(test::waitUntil([&] { return p.readiness() == encrypted; }));
+  test::shoot(window.get(), "panel-disk-encryption");
 }
 
 // --- the clock

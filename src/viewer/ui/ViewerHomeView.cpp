@@ -93,6 +93,9 @@ QWidget* ViewerHomeView::buildEmptyState() {
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
   description->setFixedWidth(kDescriptionWidth);
+  // A centred item gets its size hint, whose height QLabel works out for a
+  // width of its own choosing: without this the last line is cut off.
+  description->setMinimumHeight(description->heightForWidth(kDescriptionWidth));
   auto* enter = new QPushButton(tr("Enter pairing code"), page);
   enter->setObjectName(QStringLiteral("enter-pairing-code"));
   connect(enter, &QPushButton::clicked, this, &ViewerHomeView::showPairSheet);

@@ -216,7 +216,11 @@ TEST_F(ViewerHome, TheEmptyStateComesAndGoesWithTheList) {
   open({own});
   EXPECT_TRUE(emptyStateShown());
   QStringList texts;
-  for (QLabel* l : child(window.get(), "empty-state")->findChildren<QLabel*>()) texts << l->text();
+  for (QLabel* l : child(window.get(), "empty-state")->findChildren<QLabel*>()) {
+    texts << l->text();
+    // Every line shows: a wrapped text gets the height its width needs.
+    if (l->wordWrap()) EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+  }
   EXPECT_TRUE(texts.contains("No computers yet"));
   EXPECT_TRUE(texts.contains(
       "On the computer you want to reach, open Quillomere from its icon in the tray and choose Add device."));
