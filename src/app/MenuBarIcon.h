@@ -19,7 +19,7 @@ namespace qm::app {
 // "…"; shorter names are shown whole.
 QString shortenedName(const QString& name);
 
-// "NAME is controlling this Mac", for the name shortened and cleaned of
+// "NAME is controlling this computer", for the name shortened and cleaned of
 // control and bidirectional formatting characters.
 QString controllingText(const QString& name);
 

@@ -9,7 +9,7 @@ namespace qm::dbus {
 // The name people know this computer by, which both signaling roles sign in
 // with: hostnamed's pretty host name (org.freedesktop.hostname1 on
 // `systemBus`, asked with a short timeout), else PRETTY_HOSTNAME from
-// `machineInfoPath`, else the host name, else "Mac". Not clipped: the
+// `machineInfoPath`, else the host name, else "Computer". Not clipped: the
 // signaling client clips it to 64 UTF-16 units.
 QString computerName(const QDBusConnection& systemBus = QDBusConnection::systemBus(),
                      const QString& machineInfoPath = QStringLiteral("/etc/machine-info"));

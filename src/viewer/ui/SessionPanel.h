@@ -63,7 +63,7 @@ class SessionPanel : public QWidget {
 };
 
 // The session panel of a session window: the frame above, with "Full Screen"
-// and "Copy from Computer" tiles and the Retina switch as its quick actions.
+// and "Copy from Computer" tiles and the HiDPI switch as its quick actions.
 class MacSessionPanel : public QWidget {
   Q_OBJECT
  public:
