@@ -226,16 +226,10 @@ class ViewerService : public QObject {
   // Proves knowledge of the code to its host and stores the host once it
   // accepts. `done` runs exactly once, on the main thread (possibly before
   // pair() returns, for a failure found at once), unless the service is
-  // destroyed first. Returns the attempt's id (null for a failure found at
-  // once), which cancelPairing() takes.
-  QUuid pair(const QString& codeText, const std::optional<QString>& expectedHostID,
-             std::function<void(const PairResult&)> done);
-  // Gives up an attempt the user backed out of: its `done` gets timedOut at
-  // once, a request not yet sent is never sent, and an acceptance that comes
-  // later stores nothing. The host is not told (the signaling service takes
-  // no withdrawal from a viewer), so its user may still allow this device.
-  // An attempt that has already ended, or another id, changes nothing.
-  void cancelPairing(const QUuid& attempt);
+  // destroyed first. An attempt cannot be cancelled: one whose caller went
+  // away still stores the host if it accepts.
+  void pair(const QString& codeText, const std::optional<QString>& expectedHostID,
+            std::function<void(const PairResult&)> done);
 
   // --- invitations
   void startInvite(const PairedHost& host);
@@ -392,8 +386,6 @@ class ViewerService : public QObject {
   Timer watchRetry_;
 
   // pairing
-  // Attempts whose key is still being derived, with their callers.
-  QHash<QUuid, std::function<void(const PairResult&)>> deriving_;
   std::optional<PendingPairing> pendingPairing_;
   std::deque<OwedAnswer> owedAnswers_;
 

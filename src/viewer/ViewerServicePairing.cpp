@@ -14,60 +14,35 @@ namespace {
 constexpr size_t kMaxOwedAnswers = 8;
 }  // namespace
 
-QUuid ViewerService::pair(const QString& codeText, const std::optional<QString>& expectedHostID,
-                          std::function<void(const PairResult&)> done) {
+void ViewerService::pair(const QString& codeText, const std::optional<QString>& expectedHostID,
+                         std::function<void(const PairResult&)> done) {
   const std::optional<PairingCode> code = PairingCode::fromTyped(codeText);
   if (!code) {
     if (done) done(PairingError::invalidCode);
-    return {};
+    return;
   }
   if (expectedHostID && ownHostID_ && *expectedHostID == *ownHostID_) {
     if (done) done(PairingError::ownMac);
-    return {};
+    return;
   }
   if (!signaling_.isReady()) {
     if (done) done(PairingError::notConnected);
-    return {};
+    return;
   }
   if (pendingPairing_) supersedePairing();
 
   // The key takes a large share of a second: derive it off the main thread.
   const QUuid attempt = QUuid::createUuid();
-  deriving_.insert(attempt, std::move(done));
   auto* watcher = new QFutureWatcher<QByteArray>(this);
-  QObject::connect(
-      watcher, &QFutureWatcherBase::finished, this, [this, watcher, attempt, code = *code, expectedHostID] {
-        watcher->deleteLater();
-        const auto it = deriving_.find(attempt);
-        if (it == deriving_.end()) return;  // cancelled meanwhile
-        std::function<void(const PairResult&)> done = std::move(it.value());
-        deriving_.erase(it);
-        QFuture<QByteArray> future = watcher->future();
-        const QByteArray key = future.isValid() && future.resultCount() > 0 ? future.result() : QByteArray();
-        startPairing(attempt, code, key, expectedHostID, std::move(done));
-      });
+  QObject::connect(watcher, &QFutureWatcherBase::finished, this,
+                   [this, watcher, attempt, code = *code, expectedHostID, done = std::move(done)]() mutable {
+                     watcher->deleteLater();
+                     QFuture<QByteArray> future = watcher->future();
+                     const QByteArray key =
+                         future.isValid() && future.resultCount() > 0 ? future.result() : QByteArray();
+                     startPairing(attempt, code, key, expectedHostID, std::move(done));
+                   });
   watcher->setFuture(deriveKey_(*code));
-  return attempt;
-}
-
-void ViewerService::cancelPairing(const QUuid& attempt) {
-  if (attempt.isNull()) return;
-  if (const auto it = deriving_.find(attempt); it != deriving_.end()) {
-    // Its request has not gone out: nothing can answer it.
-    std::function<void(const PairResult&)> done = std::move(it.value());
-    deriving_.erase(it);
-    log::viewer("pairing cancelled");
-    // An attempt it replaced left the flag set for it.
-    if (!pendingPairing_ && deriving_.isEmpty())
-      publish(waitingForApproval_, false, &ViewerService::waitingForApprovalChanged);
-    if (done) done(PairingError::timedOut);
-    return;
-  }
-  if (!pendingPairing_ || pendingPairing_->id != attempt) return;
-  log::viewer("pairing cancelled");
-  // Its request is out: whatever the host answers now is taken and ignored.
-  owe(*pendingPairing_);
-  finishPairing(PairingError::timedOut);
 }
 
 void ViewerService::startPairing(const QUuid& attempt, const PairingCode& code, const QByteArray& key,

@@ -102,11 +102,6 @@ void PairSheet::render() {
   waiting_->setVisible(model_.waitingForApproval());
 }
 
-void PairSheet::reject() {
-  model_.cancel();
-  QDialog::reject();
-}
-
 bool PairSheet::eventFilter(QObject* watched, QEvent* event) {
   // Return in the field tries whatever is typed, and is used up there, so
   // that the dialog does not press the default button for the same key.

@@ -15,9 +15,9 @@ namespace qm {
 // code and nothing runs; Return in the field always tries, so a text that is
 // not a code gets its sentence. Failures show one sentence in red; while the
 // host waits for someone to allow the request, a waiting line shows. Success
-// closes the sheet. "Cancel", Escape and closing the window give up the
-// attempt (see PairSheetModel). Open it window-modal with open(); one sheet
-// per presentation.
+// closes the sheet. "Cancel", Escape and closing the window only close it:
+// an attempt under way goes on in the service (see PairSheetModel). Open it
+// window-modal with open(); one sheet per presentation.
 //
 // Object names: "pair-sheet", "pair-code", "pair-message", "pair-waiting",
 // "pair-cancel", "pair-button".
@@ -27,9 +27,6 @@ class PairSheet : public QDialog {
   explicit PairSheet(ViewerService& viewer, QWidget* parent = nullptr);
 
   PairSheetModel& model() { return model_; }
-
- public Q_SLOTS:
-  void reject() override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

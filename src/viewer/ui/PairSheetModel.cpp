@@ -8,12 +8,6 @@ PairSheetModel::PairSheetModel(ViewerService& viewer, QObject* parent) : QObject
   connect(&viewer_, &ViewerService::waitingForApprovalChanged, this, &PairSheetModel::changed);
 }
 
-PairSheetModel::~PairSheetModel() {
-  // Quietly: whoever listens may be going away with this model.
-  disconnect(&viewer_, nullptr, this, nullptr);
-  giveUp();
-}
-
 void PairSheetModel::setCode(const QString& code) {
   if (code == code_) return;
   code_ = code;
@@ -29,31 +23,14 @@ void PairSheetModel::pair() {
   working_ = true;
   message_.reset();
   emit changed();
-  const quint64 token = ++token_;
-  const QUuid attempt =
-      viewer_.pair(code_, std::nullopt,
-                   [self = QPointer<PairSheetModel>(this), token](const ViewerService::PairResult& result) {
-                     if (self && self->token_ == token) self->finished(result);
-                   });
-  // A failure found at once has already been reported (and has no id).
-  if (working_ && token_ == token) attempt_ = attempt;
-}
-
-void PairSheetModel::cancel() {
-  if (giveUp()) emit changed();
-}
-
-bool PairSheetModel::giveUp() {
-  if (!working_) return false;
-  ++token_;
-  working_ = false;
-  viewer_.cancelPairing(std::exchange(attempt_, QUuid()));
-  return true;
+  viewer_.pair(code_, std::nullopt,
+               [self = QPointer<PairSheetModel>(this)](const ViewerService::PairResult& r) {
+                 if (self) self->finished(r);
+               });
 }
 
 void PairSheetModel::finished(const ViewerService::PairResult& result) {
   working_ = false;
-  attempt_ = QUuid();
   if (const auto* host = std::get_if<PairedHost>(&result)) {
     emit changed();
     emit paired(*host);

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QUuid>
 
 #include <optional>
 
@@ -16,14 +15,13 @@ namespace qm {
 //
 // At most one attempt runs at a time: pair() does nothing while one does,
 // whatever called it (Return in the field, the default button, both at
-// once). cancel() ends the running attempt in the service, so a host that
-// accepts after the user backed out is not stored.
+// once). The model going away (the sheet closed) leaves its attempt to the
+// service, which stores the host if it accepts later; only the result no
+// longer comes here.
 class PairSheetModel : public QObject {
   Q_OBJECT
  public:
   explicit PairSheetModel(ViewerService& viewer, QObject* parent = nullptr);
-  // Gone without a result: the attempt is given up like cancel().
-  ~PairSheetModel() override;
 
   const QString& code() const { return code_; }
   void setCode(const QString& code);
@@ -39,8 +37,6 @@ class PairSheetModel : public QObject {
   // Starts an attempt with the text as it is now. A text that is not a code
   // still starts one, which fails with the invalid-code sentence.
   void pair();
-  // Ends the running attempt, if any; its result is no longer reported.
-  void cancel();
 
  Q_SIGNALS:
   // Any of the values above changed.
@@ -50,16 +46,11 @@ class PairSheetModel : public QObject {
 
  private:
   void finished(const ViewerService::PairResult& result);
-  // Ends the running attempt without telling anyone; false when none ran.
-  bool giveUp();
 
   ViewerService& viewer_;
   QString code_;
   bool working_ = false;
   std::optional<QString> message_;
-  QUuid attempt_;
-  // Tells the result of the running attempt from one given up.
-  quint64 token_ = 0;
 };
 
 }  // namespace qm

@@ -1,6 +1,6 @@
 // The pairing-code sheet: which texts enable "Pair", one attempt at a time
 // whatever starts it, the waiting line, one sentence per failure, closing on
-// success, and backing out.
+// success, and closing it while an attempt runs.
 #include "ViewerUiFixture.h"
 
 #include "kit/Colors.h"
@@ -110,8 +110,8 @@ TEST_F(PairSheetTest, OneAttemptAtATime) {
   enum class Start { returnKey, button, returnOnButton };
   for (Start start : {Start::returnKey, Start::button, Start::returnOnButton}) {
     SCOPED_TRACE(int(start));
-    sheet->model().cancel();
-    signaling->sent.clear();
+    TearDown();
+    SetUp();
     type(kCode);
     switch (start) {
       case Start::returnKey:
@@ -207,9 +207,10 @@ TEST_F(PairSheetTest, SuccessClosesTheSheet) {
   EXPECT_FALSE(sheet->model().working());
 }
 
-// Backing out ends the attempt: a host that allows the device afterwards is
-// not stored here.
-TEST_F(PairSheetTest, BackingOutEndsTheAttempt) {
+// Closing the sheet only closes it: the attempt goes on in the service (its
+// request goes out even when the key was still being derived), and a host
+// that allows the device afterwards is stored and listed.
+TEST_F(PairSheetTest, ClosingTheSheetLeavesTheAttemptToTheService) {
   for (bool keySent : {false, true}) {
     for (test::CloseWay way : test::kCloseWays) {
       SCOPED_TRACE(testing::Message() << "sent " << keySent << " way " << int(way));
@@ -220,16 +221,19 @@ TEST_F(PairSheetTest, BackingOutEndsTheAttempt) {
       if (keySent) {
         test::processEvents();
         ASSERT_EQ(requests(), 1);
-        ASSERT_TRUE(viewer->waitingForApproval());
       }
       test::closeSheet(sheet.get(), way, "pair-cancel", field);
       EXPECT_FALSE(sheet->isVisible());
-      EXPECT_FALSE(viewer->waitingForApproval());
+      sheet.reset();  // as the window deletes it on close
       test::processEvents();
-      EXPECT_EQ(requests(), keySent ? 1 : 0) << "a request not yet out stays unsent";
-      deliver(acceptance(kCode, hostIdentity, "Studio"));
-      EXPECT_TRUE(viewer->paired().all().isEmpty());
+      EXPECT_EQ(requests(), 1);
+      EXPECT_TRUE(viewer->waitingForApproval());
       EXPECT_TRUE(viewer->hosts().isEmpty());
+      deliver(acceptance(kCode, hostIdentity, "Studio"));
+      EXPECT_FALSE(viewer->waitingForApproval());
+      ASSERT_EQ(viewer->hosts().size(), 1);
+      EXPECT_EQ(viewer->hosts()[0].id, hostIdentity.deviceID());
+      viewer->forget(hostIdentity.deviceID());
     }
   }
 }
