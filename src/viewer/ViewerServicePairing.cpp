@@ -144,10 +144,8 @@ void ViewerService::pairAccepted(const ServerMessage::PairAccepted& m) {
 }
 
 void ViewerService::pairRejected() {
-  if (!pendingPairing_) return;
-  // A refusal names no request: while an earlier request is still owed its
-  // answer, the refusal is taken as that one.
-  if (takeOwedAnswer([](const OwedAnswer&) { return true; })) return;
+  // A refusal names no request, but it answers the pending one: the answer
+  // to a request that a newer one replaced is never passed on.
   finishPairing(PairingError::rejected);
 }
 

@@ -102,5 +102,36 @@ TEST_F(Pairing, RefusedAtTheHostOrWithAWrongCode) {
   EXPECT_FALSE(viewer->latest("paired"));
 }
 
+// The user types the code again while the first request still waits at the
+// host; the host's user refuses the second request. The relay drops the
+// first request, so the refusal is the only answer, and the viewer reports
+// it rather than waiting for an answer that never comes.
+TEST_F(Pairing, ARefusalAfterTheCodeWasTypedAgainIsReported) {
+  startHost();
+  startViewer();
+  ASSERT_TRUE(signedIn(host) && signedIn(viewer));
+  host->send({{"cmd", "policy"}, {"approve", "ask"}});
+  host->send({{"cmd", "openPairing"}});
+  const auto opened =
+      host->waitEvent("pairing", [](const QJsonObject& o) { return o.value("code").isString(); });
+  ASSERT_TRUE(opened);
+  const QJsonValue code = opened->value("code");
+
+  viewer->send({{"cmd", "pair"}, {"code", code}});
+  ASSERT_TRUE(host->waitEvent("approval", {}, kPairingMs));
+  viewer->send({{"cmd", "pair"}, {"code", code}});
+  const auto replaced = viewer->waitEvent("pairFailed");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->value("error").toString(), "timedOut");
+  // The host asks about the second request (the first one's question closed).
+  ASSERT_TRUE(host->waitEvent("approval", {}, kPairingMs));
+  host->send({{"cmd", "decide"}, {"allow", false}});
+
+  const auto refused = viewer->waitEvent("pairFailed", {}, kPairingMs);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("error").toString(), "rejected");
+  EXPECT_FALSE(viewer->latest("paired"));
+}
+
 }  // namespace
 }  // namespace qm::e2e

@@ -270,41 +270,71 @@ TEST_F(ViewerPairing, PairingAgainKeepsPlaceAndFirstDate) {
   EXPECT_EQ(all[1].id, office.deviceID());
 }
 
-// Answers carry no attempt id: an answer to an earlier request must not end
-// the attempt that replaced it.
-TEST_F(ViewerPairing, LateAnswersOfAnEarlierRequestDoNotEndTheCurrentOne) {
+// An acceptance carries no attempt id, but its proof tells which code it is
+// for: one of an earlier attempt's code must not end the attempt after it.
+TEST_F(ViewerPairing, LateAcceptancesOfAnEarlierCodeDoNotEndTheCurrentAttempt) {
   const DeviceIdentity office = DeviceIdentity::generate();
-  pair(code);
-  time.advance(90);  // no answer in time
-  ASSERT_TRUE(failedWith(Error::timedOut));
-  results.clear();
-  time.advance(5);
-  pair(otherCode);
-  // The first host's refusal, then its acceptance, arrive late.
-  deliver(ServerMessage::PairRejected{hostIdentity.deviceID()});
-  EXPECT_TRUE(results.empty());
-  pair(code);  // replaces the second attempt; both earlier ones are owed an answer
-  expectOnlyTheCurrentAnswerCounts(otherCode, office);
+  for (bool timedOut : {true, false}) {
+    SCOPED_TRACE(timedOut ? "timed out" : "replaced");
+    make({});
+    ready();
+    pair(otherCode);
+    if (timedOut) time.advance(ViewerService::kPairingTimeout);
+    time.advance(5);
+    pair(code);
+    expectOnlyTheCurrentAnswerCounts(otherCode, office);
+    viewer->forget(hostIdentity.deviceID());
+  }
 
-  // An earlier answer is expected only for a while: then a refusal counts again.
-  results.clear();
+  // An earlier answer is expected only for a while: then it fails the check.
+  make({});
+  ready();
   pair(otherCode);
-  time.advance(90);
-  results.clear();
+  time.advance(ViewerService::kPairingTimeout);
   pair(code);
-  time.advance(ViewerService::kLateAnswerWindow - 90s + 1s);
-  deliver(ServerMessage::PairRejected{});
-  EXPECT_TRUE(failedWith(Error::rejected));
+  time.advance(ViewerService::kLateAnswerWindow - ViewerService::kPairingTimeout + 1s);
+  results.clear();
+  deliver(acceptance(otherCode, office, "Office"));
+  EXPECT_TRUE(failedWith(Error::badProof));
+}
+
+// A refusal answers the attempt that waits, however the attempts before it
+// ended: the user typed the code again and the host's user said no.
+TEST_F(ViewerPairing, ARefusalEndsThePendingAttemptWhateverCameBefore) {
+  enum class Before { nothing, replaced, timedOut, refused };
+  for (Before before : {Before::nothing, Before::replaced, Before::timedOut, Before::refused}) {
+    SCOPED_TRACE(int(before));
+    make({});
+    ready();
+    if (before != Before::nothing) {
+      pair(code);
+      if (before == Before::timedOut) time.advance(ViewerService::kPairingTimeout);
+      if (before == Before::refused) deliver(ServerMessage::PairRejected{hostIdentity.deviceID()});
+    }
+    time.advance(10);
+    results.clear();
+    pair(code);  // replaces the first attempt when it still waits
+    if (before == Before::replaced) {
+      ASSERT_TRUE(failedWith(Error::timedOut));
+      results.clear();
+    }
+    deliver(ServerMessage::PairRejected{hostIdentity.deviceID()});
+    EXPECT_TRUE(failedWith(Error::rejected));
+    EXPECT_FALSE(viewer->waitingForApproval());
+    time.advance(ViewerService::kPairingTimeout);
+    EXPECT_EQ(results.size(), 1u);
+  }
 }
 
 TEST_F(ViewerPairing, ALostConnectionForgetsWhatWasOwed) {
-  pair(code);
-  pair(otherCode);  // the first is now owed an answer
+  const DeviceIdentity office = DeviceIdentity::generate();
+  pair(otherCode);
+  pair(code);  // the first is now owed an answer
   signaling->setState(State::connecting());
   signaling->setState(State::ready("v"));
   results.clear();
-  deliver(ServerMessage::PairRejected{});
-  EXPECT_TRUE(failedWith(Error::rejected));
+  deliver(acceptance(otherCode, office, "Office"));
+  EXPECT_TRUE(failedWith(Error::badProof));
 }
 
 }  // namespace

@@ -238,5 +238,27 @@ TEST_F(PairSheetTest, ClosingTheSheetLeavesTheAttemptToTheService) {
   }
 }
 
+// The user closes the sheet, opens it again and types the code again; the
+// host's user refuses: the new sheet says so.
+TEST_F(PairSheetTest, ARefusalAfterTypingTheCodeAgainIsShown) {
+  type(kCode);
+  pressReturn();
+  test::processEvents();
+  test::closeSheet(sheet.get(), test::CloseWay::button, "pair-cancel", field);
+  sheet = std::make_unique<PairSheet>(*viewer);
+  sheet->show();
+  field = child<QLineEdit>(sheet.get(), "pair-code");
+  pairButton = child<QPushButton>(sheet.get(), "pair-button");
+  EXPECT_TRUE(test::shown(sheet.get(), "pair-waiting")) << "the first attempt still waits";
+  type(kCode);
+  pressReturn();
+  test::processEvents();
+  ASSERT_EQ(requests(), 2);
+  deliver(ServerMessage::PairRejected{hostIdentity.deviceID()});
+  EXPECT_EQ(message(), ViewerService::message(Error::rejected));
+  EXPECT_FALSE(sheet->model().working());
+  EXPECT_FALSE(test::shown(sheet.get(), "pair-waiting"));
+}
+
 }  // namespace
 }  // namespace qm
