@@ -3,6 +3,8 @@
 #include <QAbstractSocket>
 #include <QWebSocket>
 
+#include <utility>
+
 namespace qm {
 
 QtSignalingSocket::QtSignalingSocket(qsizetype maxIncomingBytes, QObject* parent)
@@ -15,6 +17,10 @@ QtSignalingSocket::QtSignalingSocket(qsizetype maxIncomingBytes, QObject* parent
   connect(socket_, &QWebSocket::binaryMessageReceived, this,
           [this](const QByteArray& bytes) { emit messageReceived(bytes); });
   connect(socket_, &QWebSocket::pong, this, [this] { emit pongReceived(); });
+  connect(socket_, &QWebSocket::connected, this, [this] {
+    opened_ = true;
+    for (const QString& text : std::exchange(unsent_, {})) write(text);
+  });
   // A failing socket may emit an error, then disconnected, or only one of
   // them. Both lead to one report, posted so that a close frame that arrives
   // in the same read is reflected in the close code.
@@ -41,6 +47,16 @@ void QtSignalingSocket::open(const QUrl& url) {
 
 void QtSignalingSocket::sendText(const QString& text) {
   if (ended_) return;
+  if (!opened_) {
+    // Still opening: it goes out, in order, once the handshake is done, and
+    // is dropped with the socket if that never happens.
+    unsent_.append(text);
+    return;
+  }
+  write(text);
+}
+
+void QtSignalingSocket::write(const QString& text) {
   if (socket_->state() != QAbstractSocket::ConnectedState) {
     emit sendFailed(QStringLiteral("the connection is not open"));
     return;
@@ -58,6 +74,7 @@ void QtSignalingSocket::ping() {
 void QtSignalingSocket::abort(quint16 closeCode) {
   if (ended_) return;
   ended_ = true;
+  unsent_.clear();
   socket_->disconnect(this);
   // close() would wait for the other side's close frame, which on a dead path
   // never comes: send ours as far as the kernel takes it, then drop the link.
@@ -71,6 +88,7 @@ void QtSignalingSocket::abort(quint16 closeCode) {
 void QtSignalingSocket::reportClosed() {
   if (ended_) return;
   ended_ = true;
+  unsent_.clear();
   socket_->disconnect(this);
   const int code = socket_->closeCode();
   QString description;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -22,7 +23,8 @@ class SignalingSocket : public QObject {
 
   // Starts opening the connection; the outcome arrives through the signals.
   virtual void open(const QUrl& url) = 0;
-  // Writes one text frame. A failure is reported through sendFailed().
+  // Writes one text frame; one given while the connection is still opening
+  // is written once it opens. A failure is reported through sendFailed().
   virtual void sendText(const QString& text) = 0;
   // Sends a ping; its answer arrives as pongReceived().
   virtual void ping() = 0;
@@ -59,9 +61,13 @@ class QtSignalingSocket final : public SignalingSocket {
   void abort(quint16 closeCode) override;
 
  private:
+  void write(const QString& text);
   void reportClosed();
 
   QWebSocket* socket_;
+  bool opened_ = false;
+  // Frames given before the connection opened.
+  QStringList unsent_;
   bool ended_ = false;
   bool hadError_ = false;
   QString errorText_;

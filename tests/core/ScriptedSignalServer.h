@@ -67,6 +67,12 @@ class ScriptedSignalServer : public QObject {
     c.socket->flush();
     c.socket->disconnectFromHost();
   }
+  // Completes a handshake that was held back (completeHandshake off), and
+  // every later one.
+  void finishHandshake(Connection& c) {
+    completeHandshake = true;
+    read(c);
+  }
   // Ends the TCP connection with a reset, no close frame.
   void reset(Connection& c) {
     const linger hard{1, 0};  // closing then sends RST instead of FIN

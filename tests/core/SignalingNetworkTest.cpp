@@ -392,5 +392,36 @@ TEST_F(SignalingNetworkTest, RefusedConnectionSchedulesExactlyOneReconnection) {
   EXPECT_EQ(e->client->state(), State::connecting());
 }
 
+// The owner may send while the connection is still opening (a "bye" as a
+// session ends, say): what it gives then is written, in order, once the
+// handshake is done, and nothing fails.
+TEST_F(SignalingNetworkTest, MessagesGivenWhileTheSocketOpensAreWrittenOnceItOpens) {
+  log::TestSink sink;
+  test::ScriptedSignalServer server;
+  server.completeHandshake = false;
+  auto e = endpoint(server.url(), Role::Viewer);
+  e->client->start();
+  // The handshake's request has arrived; its answer is held back.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return server.connectionCount() == 1 && server.last().buffer.contains("\r\n\r\n"); }, kWaitMs));
+  const QByteArray first = ClientMessage(ClientMessage::Bye{QStringLiteral("S1")}).encode();
+  const QByteArray second = ClientMessage(ClientMessage::Watch{{QStringLiteral("h1")}}).encode();
+  e->client->send(ClientMessage(ClientMessage::Bye{QStringLiteral("S1")}));
+  e->client->send(ClientMessage(ClientMessage::Watch{{QStringLiteral("h1")}}));
+
+  auto& c = server.last();
+  server.finishHandshake(c);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.texts.size() >= 2; }, kWaitMs));
+  EXPECT_EQ(c.texts[0], first);
+  EXPECT_EQ(c.texts[1], second);
+  EXPECT_TRUE(sink.lines(log::Category::Rtc).empty());
+  // The sign-in follows as usual.
+  server.sendText(c, R"({"t":"hello","nonce":"bg=="})");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.texts.size() == 3; }, kWaitMs));
+  const auto auth = ClientMessage::decode(c.texts[2]);
+  ASSERT_TRUE(auth);
+  EXPECT_TRUE(auth->as<ClientMessage::Auth>());
+}
+
 }  // namespace
 }  // namespace qm
