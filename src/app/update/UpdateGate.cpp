@@ -36,16 +36,13 @@ void UpdateGate::installIfIdle() {
     return;
   }
   log::host("installing a downloaded update");
-  markRelaunch();
+  // Not marked here: an installation that fails starts nothing, and the
+  // launch after it must not be quiet. willRelaunch() marks the one that does.
   const std::function<void()> install = std::exchange(pending_, nullptr);
   install();
 }
 
 void UpdateGate::willRelaunch() {
-  markRelaunch();
-}
-
-void UpdateGate::markRelaunch() {
   settings_.setDate(QString::fromLatin1(kRelaunchingForUpdateKey),
                     QDateTime::fromMSecsSinceEpoch(clock_.wallMs(), Qt::UTC));
   // Read by the next process, which may start within a second.

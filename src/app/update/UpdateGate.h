@@ -31,8 +31,8 @@ class UpdateActivity {
 
 // Holds a downloaded update until the computer is idle, then installs it:
 // at once when it is idle already, else at the first of the checks made every
-// 60 seconds that finds it idle. Marks the relaunch that follows, so the next
-// launch is quiet. Main thread.
+// 60 seconds that finds it idle. Marks the relaunch once it has started, so
+// the launch it makes is quiet. Main thread.
 class UpdateGate : public QObject {
   Q_OBJECT
  public:
@@ -46,15 +46,13 @@ class UpdateGate : public QObject {
   void readyToInstall(std::function<void()> install);
   // Runs the held installation when idle; else looks again in 60 seconds.
   void installIfIdle();
-  // The program is about to be started again by an installation.
+  // An installation has started the program again: the next launch is quiet.
   void willRelaunch();
 
   bool holding() const { return static_cast<bool>(pending_); }
   bool idle() const;
 
  private:
-  void markRelaunch();
-
   const UpdateActivity& activity_;
   Settings& settings_;
   Clock& clock_;

@@ -244,7 +244,6 @@ void Updater::install() {
   // The action runs once: after the swap there is nothing staged.
   if (state_.kind != Kind::ready || stagingPath_.isEmpty()) return;
   const QString staged = std::exchange(stagingPath_, QString());
-  emit willRelaunch();
   if (QString error = deps_.ops->exchange(staged, folder_->path); !error.isEmpty()) {
     deps_.ops->removeTree(staged);
     return fail(tr("The update could not be installed: %1").arg(error));
@@ -255,6 +254,9 @@ void Updater::install() {
   if (!deps_.startRelaunch(folder_->executable)) {
     return fail(tr("Quillomere could not restart itself. Quit it and open it again to finish the update."));
   }
+  // Only now: the mark makes the next launch quiet, which is right only for
+  // the start that this relaunch makes.
+  emit willRelaunch();
   deps_.quit();
 }
 

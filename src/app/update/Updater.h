@@ -77,7 +77,8 @@ class Updater : public QObject {
   // A checked, unpacked update waits; running `install` puts it in place and
   // starts it after this process, which then quits.
   void readyToInstall(std::function<void()> install);
-  // The program is about to be started again by an installation.
+  // An installation has put the update in place and started the program
+  // again after this process, which quits next.
   void willRelaunch();
 
  private:

@@ -41,6 +41,18 @@ TEST(UpdateGate, AnUpdateReadyWhileIdleIsInstalledAtOnce) {
   EXPECT_EQ(rig.installs, 1);
   EXPECT_FALSE(rig.gate->holding());
   EXPECT_EQ(logs.count(log::Category::Host, "installing a downloaded update"), 1);
+}
+
+// Only a relaunch that has started is marked: an installation that fails
+// starts nothing, and the launch after it shows its window as usual.
+TEST(UpdateGate, OnlyARelaunchThatStartedMakesTheNextLaunchQuiet) {
+  GateRig rig;
+  rig.gate->readyToInstall(rig.action());
+  rig.time.advance(0.0);
+  ASSERT_EQ(rig.installs, 1);
+  EXPECT_FALSE(rig.settings.dateValue(kRelaunchingForUpdateKey)) << "the installation did not relaunch";
+  rig.time.advance(seconds(3));
+  rig.gate->willRelaunch();
   EXPECT_EQ(rig.settings.dateValue(kRelaunchingForUpdateKey),
             QDateTime::fromMSecsSinceEpoch(rig.time.wallMs(), Qt::UTC));
 }
@@ -112,7 +124,11 @@ TEST(UpdateGate, TheLaunchAfterAnInstallationIsQuietAndTheOneAfterThatIsNot) {
   GateRig rig;
   rig.settings.setBool(kLaunchedBeforeKey, true);
   rig.settings.setBool(kSetupCompletedKey, true);
-  rig.gate->readyToInstall(rig.action());
+  // As the updater does once it has started the new program.
+  rig.gate->readyToInstall([&rig] {
+    ++rig.installs;
+    rig.gate->willRelaunch();
+  });
   rig.time.advance(0.0);
   ASSERT_EQ(rig.installs, 1);
 
@@ -123,10 +139,6 @@ TEST(UpdateGate, TheLaunchAfterAnInstallationIsQuietAndTheOneAfterThatIsNot) {
   facts.uptimeSeconds = 3600;
   EXPECT_TRUE(launchedQuietly(next, facts));
   EXPECT_FALSE(launchedQuietly(next, facts));
-
-  // The moment of a relaunch by itself is marked too.
-  rig.gate->willRelaunch();
-  EXPECT_TRUE(rig.settings.dateValue(kRelaunchingForUpdateKey));
 }
 
 }  // namespace

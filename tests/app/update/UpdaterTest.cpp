@@ -359,19 +359,39 @@ TEST(Updater, BadInputIsRefusedWithAReasonAndChangesNothing) {
   }
 }
 
-TEST(Updater, AFailedSwapKeepsTheRunningFolderAndRemovesTheStagedOne) {
-  UpdateRig rig;
-  rig.publish("0.2.0", UpdateRig::release("0.2.0").bytes());
-  const auto before = snapshot(rig.root.path());
-  rig.ops.failExchange = true;
-  rig.make();
-  ASSERT_EQ(rig.checkAndDownload(), Kind::ready);
-  rig.install();
-  EXPECT_EQ(rig.updater->state().kind, Kind::failed);
-  EXPECT_TRUE(rig.updater->state().reason.contains("the swap was refused"));
-  EXPECT_TRUE(rig.relaunched.isEmpty());
-  EXPECT_EQ(rig.quits, 0);
-  EXPECT_EQ(snapshot(rig.root.path()), before);
+// An installation that cannot finish starts nothing, so the program stays
+// and the relaunch is not marked (the next launch must not be quiet). A
+// refused swap keeps the running folder and removes the staged one.
+TEST(Updater, AnInstallationThatCannotFinishStaysAndMarksNoRelaunch) {
+  const struct {
+    const char* what;
+    bool swapRefused;
+    const char* reason;
+  } cases[] = {
+      {"the swap is refused", true, "the swap was refused"},
+      {"the new program cannot be started", false, "could not restart itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRig rig;
+    rig.publish("0.2.0", UpdateRig::release("0.2.0").bytes());
+    const auto before = snapshot(rig.root.path());
+    rig.ops.failExchange = c.swapRefused;
+    rig.relaunchWorks = false;
+    rig.make();
+    ASSERT_EQ(rig.checkAndDownload(), Kind::ready);
+    rig.install();
+    EXPECT_EQ(rig.updater->state().kind, Kind::failed);
+    EXPECT_TRUE(rig.updater->state().reason.contains(c.reason)) << rig.updater->state().reason.toStdString();
+    EXPECT_EQ(rig.willRelaunch, 0);
+    EXPECT_EQ(rig.quits, 0);
+    if (c.swapRefused) {
+      EXPECT_TRUE(rig.relaunched.isEmpty());
+      EXPECT_EQ(snapshot(rig.root.path()), before);
+    } else {
+      EXPECT_EQ(rig.relaunched.size(), 1);
+    }
+  }
 }
 
 TEST(Updater, AFolderThisUserCannotChangeOrNoFolderAtAllIsLeftToThePackageManager) {
