@@ -26,7 +26,10 @@ void ApprovalQueue::showNext() {
   Request request = std::move(queue_.front());
   queue_.pop_front();
   showing_ = true;
-  limit_ = scheduler_.after(kTimeLimit, [this] { cancel(); });
+  // The limit closes the question whatever stands above it: the host
+  // service refuses the request soon after, and the next one must not wait
+  // behind a question whose answer would be ignored.
+  limit_ = scheduler_.after(kTimeLimit, [this] { presenter_.dismiss(); });
   std::weak_ptr<bool> alive = alive_;
   presenter_.show(request.name, [this, alive, decide = std::move(request.decide)](std::optional<bool> allow) {
     if (alive.expired()) return;

@@ -29,10 +29,11 @@ class ApprovalPresenter {
 
 // The pairing approvals the host service asks for, put to the user one at a
 // time. A decision reaches the host service only when the user gave one: a
-// question that stays unanswered for 80 seconds, or that the host service
-// withdraws, closes without one (the host service then ends the request by
-// itself). Requests that arrive while a question is up wait their turn and
-// each shows once the one before it has closed. Main thread.
+// question that stays unanswered for 80 seconds (also behind another modal
+// window), or that the host service withdraws, closes without one (the host
+// service then ends the request by itself). Requests that arrive while a
+// question is up wait their turn and each shows once the one before it has
+// closed. Main thread.
 class ApprovalQueue {
  public:
   static constexpr Duration kTimeLimit = 80s;

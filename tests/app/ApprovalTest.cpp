@@ -108,17 +108,27 @@ TEST_F(Approvals, CancelClosesTheQuestionThatIsUpWithoutAnAnswer) {
   EXPECT_EQ(presenter.shown, (std::vector<QString>{"Eve", "Mallory"}));
 }
 
-TEST_F(Approvals, CancelLeavesAnotherModalWindowAlone) {
+// The host service's cancel never closes a question that another modal
+// window stands above; the question's own limit closes it all the same, and
+// the next request shows.
+TEST_F(Approvals, BehindAnotherModalWindowOnlyTheLimitClosesTheQuestion) {
   ask("Eve");
   turn();
   presenter.frontmost = false;  // some other modal window stands above it
   queue.cancel();
-  time.advance(80.0);
   EXPECT_EQ(presenter.dismissals, 0);
   EXPECT_TRUE(presenter.up());
-  presenter.frontmost = true;
+  ask("Mallory");
+  time.advance(79.9);
+  EXPECT_TRUE(presenter.up());
+  EXPECT_EQ(presenter.shown.size(), 1u);
+  time.advance(0.1);
+  EXPECT_EQ(presenter.dismissals, 1);
+  EXPECT_TRUE(decisions.empty());
+  turn();
+  EXPECT_EQ(presenter.shown, (std::vector<QString>{"Eve", "Mallory"}));
   presenter.answer(true);
-  EXPECT_EQ(decisions, (Decisions{{"Eve", true}}));
+  EXPECT_EQ(decisions, (Decisions{{"Mallory", true}}));
 }
 
 // --- the alert
@@ -214,6 +224,38 @@ TEST_F(ApprovalAlertView, CancelDoesNotCloseAnotherModalWindow) {
   other.dismiss();
   EXPECT_TRUE(waitUntil([&] { return presenter.isFrontmost(); }));
   presenter.dismiss();
+}
+
+// Another modal window opened above the alert: the host's cancel leaves both,
+// the 80 seconds close the alert (only it) without an answer, and the next
+// request's alert shows.
+TEST_F(ApprovalAlertView, TheLimitClosesTheAlertBehindAnotherModalWindow) {
+  VirtualTime time;
+  app::ApprovalQueue queue(presenter, time);
+  Decisions decisions;
+  for (const char* name : {"Eve", "Mallory"})
+    queue.present({name, "iOS"}, [&decisions, name](bool allow) { decisions.emplace_back(name, allow); });
+  time.advance(Duration::zero());
+  QPointer<kit::Alert> first = presenter.alert();
+  ASSERT_TRUE(first);
+  kit::Alert other;
+  other.setWindowModality(Qt::ApplicationModal);
+  other.addButton("ok", "OK");
+  other.open();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == &other; }));
+  queue.cancel();
+  EXPECT_TRUE(first && first->isVisible());
+
+  time.advance(app::ApprovalQueue::kTimeLimit);
+  EXPECT_TRUE(waitUntil([&] { return first.isNull(); }));
+  EXPECT_TRUE(other.isVisible());
+  time.advance(Duration::zero());
+  kit::Alert* second = presenter.alert();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->messageLabel()->text().contains("Mallory"));
+  QTest::mouseClick(second->button("allow"), Qt::LeftButton);
+  EXPECT_EQ(decisions, (Decisions{{"Mallory", true}}));
+  other.dismiss();
 }
 
 }  // namespace
