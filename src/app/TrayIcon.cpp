@@ -4,6 +4,7 @@
 #include "app/TrayPanel.h"
 #include "kit/Colors.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -60,6 +61,16 @@ QString TrayIcon::toolTip() const {
 void TrayIcon::togglePanel() {
   if (panel_->isVisible()) {
     panel_->hide();
+    return;
+  }
+  // A question that holds the whole program (the pairing question, say)
+  // comes first: the panel would hold the pointer above it and swallow the
+  // click meant for it. A tray that reports clicks over D-Bus gets here
+  // whatever is modal; a sheet modal to one window leaves the panel alone.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal && modal->windowModality() == Qt::ApplicationModal) {
+    modal->raise();
+    modal->activateWindow();
     return;
   }
   panel_->showAt(icon_->geometry());

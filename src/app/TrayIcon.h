@@ -40,7 +40,8 @@ class TrayIcon : public QObject {
   QSystemTrayIcon& icon() const { return *icon_; }
   TrayPanel& panel() const { return *panel_; }
   QMenu& menu() const { return *menu_; }
-  // Opens the panel by the icon, or closes it when it is open.
+  // Opens the panel by the icon, or closes it when it is open. While a
+  // window modal to the whole program is up, fronts that window instead.
   void togglePanel();
 
  private:

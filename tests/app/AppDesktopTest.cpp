@@ -405,67 +405,150 @@ class AllowedEverything final : public PermissionProbe {
   void requestInput() override {}
 };
 
+// The host menu in the tray's panel, opened as the user does it: with the
+// pointer, so that the panel holds the pointer while it is open.
+class OpenPanel {
+ public:
+  OpenPanel() {
+    hostDeps.settings = &settings;
+    hostDeps.power = &power;
+    hostDeps.notifier = &notifier;
+    hostDeps.identitySleep = [](Duration) {};
+    hostDeps.makeSignaling = [](const DeviceIdentity&) { return std::make_unique<FakeSignaling>(); };
+    host = std::make_unique<HostService>(store, hostDeps);
+    HostMenuView::Actions actions;
+    actions.quit = [this] { ++quits; };
+    menu = new HostMenuView({*host, permissions, std::make_shared<FixedReadiness>()}, actions);
+    tray = std::make_unique<app::TrayIcon>(menu, app::TrayIcon::Actions{});
+  }
+  ~OpenPanel() {
+    tray.reset();
+    host.reset();
+  }
+
+  // The tray has put the icon in its place and drawn it.
+  ::testing::AssertionResult iconShown() {
+    if (!trayer.started(x)) return ::testing::AssertionFailure() << "no tray";
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    if (!waitUntil(
+            [&] {
+              const QRect r = tray->icon().geometry();
+              return r.left() > screen.center().x() && showsIcon(r, false);
+            },
+            15000))
+      return ::testing::AssertionFailure() << "the icon was not drawn in the tray";
+    icon = tray->icon().geometry().center();
+    return ::testing::AssertionSuccess();
+  }
+  // Then a click on it opens the panel.
+  ::testing::AssertionResult open() {
+    if (auto shown = iconShown(); !shown) return shown;
+    QProcess::execute("xdotool",
+                      {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
+    if (!waitUntil([&] { return tray->panel().isVisible(); }) ||
+        !QTest::qWaitForWindowExposed(&tray->panel(), qm::test::kWindowMs))
+      return ::testing::AssertionFailure() << "the panel did not open";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits until the server shows `window` drawn; its frame then.
+  QRect shown(QWidget* window) {
+    QRect frame;
+    EXPECT_TRUE(waitUntil([&] {
+      frame = x.frameGeometry(window->winId());
+      return !frame.isEmpty() && drawn(grabScreen(frame));
+    }));
+    return frame;
+  }
+  // One real click on `button` of the top-level `window`.
+  void click(QWidget* window, QWidget* button) {
+    const QPoint at = x.geometry(window->winId()).topLeft() + button->mapTo(window, button->rect().center());
+    QProcess::execute("xdotool",
+                      {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+  }
+
+  XWindowTree x;
+  Trayer trayer;
+  QTemporaryDir dir;
+  Settings settings{dir.filePath("s.conf")};
+  MemoryStore store;
+  FakePowerPort power;
+  NoNotifier notifier;
+  AllowedEverything permissions;
+  HostService::Deps hostDeps;
+  std::unique_ptr<HostService> host;
+  HostMenuView* menu = nullptr;
+  std::unique_ptr<app::TrayIcon> tray;
+  QPoint icon;
+  int quits = 0;
+};
+
 // The host menu in the tray's panel asks before it quits: its question stays
 // up (the panel closing under it does not take it along) and its answer
 // arrives.
 TEST(TrayDesktop, TheQuestionsOfThePanelOutliveIt) {
-  XWindowTree x;
-  Trayer trayer;
-  ASSERT_TRUE(trayer.started(x));
-  QTemporaryDir dir;
-  Settings settings(dir.filePath("s.conf"));
-  MemoryStore store;
-  FakePowerPort power;
-  NoNotifier notifier;
-  HostService::Deps hostDeps;
-  hostDeps.settings = &settings;
-  hostDeps.power = &power;
-  hostDeps.notifier = &notifier;
-  hostDeps.identitySleep = [](Duration) {};
-  hostDeps.makeSignaling = [](const DeviceIdentity&) { return std::make_unique<FakeSignaling>(); };
-  HostService host(store, hostDeps);
-  AllowedEverything permissions;
-  int quits = 0;
-  HostMenuView::Actions actions;
-  actions.quit = [&] { ++quits; };
-  auto* menu = new HostMenuView({host, permissions, std::make_shared<FixedReadiness>()}, actions);
-  app::TrayIcon tray(menu, {});
-  // Once the tray has put the icon in its place and drawn it, as the user
-  // does it, with the pointer: the panel opens from the icon and holds the
-  // pointer while it is open.
-  const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const QRect r = tray.icon().geometry();
-        return r.left() > screen.center().x() && showsIcon(r, false);
-      },
-      15000));
-  const QPoint icon = tray.icon().geometry().center();
-  QProcess::execute("xdotool",
-                    {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
-  ASSERT_TRUE(waitUntil([&] { return tray.panel().isVisible(); }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel(), qm::test::kWindowMs));
-
-  auto* quit = menu->findChild<QAction*>("menu-quit");
+  OpenPanel desk;
+  ASSERT_TRUE(desk.open());
+  auto* quit = desk.menu->findChild<QAction*>("menu-quit");
   ASSERT_TRUE(quit);
   quit->trigger();
-  QPointer<kit::Alert> alert = menu->alert();
+  QPointer<kit::Alert> alert = desk.menu->alert();
   ASSERT_TRUE(alert);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(alert, qm::test::kWindowMs));
   QPushButton* confirm = alert->button("quit");
   ASSERT_TRUE(confirm);
-  // Where the server has it: Qt's own idea of the place may lag behind.
-  QRect frame;
-  ASSERT_TRUE(waitUntil([&] {
-    frame = x.frameGeometry(alert->winId());
-    return !frame.isEmpty() && drawn(grabScreen(frame));
-  }));
-  saveScreenshot(grabScreen(frame.united(QRect(icon, QSize(1, 1))).adjusted(-4, -4, 4, 4)),
+  const QRect frame = desk.shown(alert);
+  saveScreenshot(grabScreen(frame.united(QRect(desk.icon, QSize(1, 1))).adjusted(-4, -4, 4, 4)),
                  "app-tray-panel-question");
   // One click answers: the panel does not swallow it.
-  const QPoint at = x.geometry(alert->winId()).topLeft() + confirm->mapTo(alert, confirm->rect().center());
-  QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-  EXPECT_TRUE(waitUntil([&] { return quits == 1; }));
+  desk.click(alert, confirm);
+  EXPECT_TRUE(waitUntil([&] { return desk.quits == 1; }));
+}
+
+// The pairing question and the tray's panel, which holds the pointer while it
+// is open: whichever came first, the first click on the question answers it.
+TEST(TrayDesktop, TheFirstClickOnTheApprovalAlertAnswersItWhenThePanelIsAbout) {
+  QApplication::setWindowIcon(QIcon(":/app/org.quillomere.Quillomere.svg"));
+  const struct {
+    const char* what;
+    bool panelFirst;
+    bool allow;
+    const char* picture;
+  } cases[] = {
+      // The user pressed "Add device" in the panel; the other device sent the code.
+      {"panel first", true, true, "app-tray-panel-then-approval"},
+      // The question is up when the tray reports a click on the icon (a tray
+      // that reports clicks over D-Bus does so whatever is modal).
+      {"question first", false, false, "app-tray-approval-then-icon-clicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenPanel desk;
+    ASSERT_TRUE(c.panelFirst ? desk.open() : desk.iconShown());
+    // The screen's corner with the icon, where the panel opens.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect corner(screen.right() - 480, screen.top(), 481, 400);
+    if (c.panelFirst) {
+      desk.shown(&desk.tray->panel());
+      saveScreenshot(grabScreen(corner), QString::fromLatin1(c.picture) + "-1-before");
+    }
+    app::ApprovalAlert presenter;
+    std::optional<std::optional<bool>> answer;
+    presenter.show("Eve's iPad", [&](std::optional<bool> a) { answer = a; });
+    QPointer<kit::Alert> alert = presenter.alert();
+    ASSERT_TRUE(alert);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert, qm::test::kWindowMs));
+    if (!c.panelFirst) emit desk.tray->icon().activated(QSystemTrayIcon::Trigger);
+    const QRect frame = desk.shown(alert);
+    EXPECT_FALSE(desk.tray->panel().isVisible()) << "nothing holds the pointer above the question";
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == alert; }));
+    saveScreenshot(grabScreen(corner), QString::fromLatin1(c.picture) + "-2-corner");
+    saveScreenshot(grabScreen(frame.adjusted(-4, -4, 4, 4)), QString::fromLatin1(c.picture) + "-3-question");
+    desk.click(alert, alert->button(c.allow ? "allow" : "deny"));
+    EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, std::optional<std::optional<bool>>(c.allow));
+    if (alert) presenter.dismiss();
+  }
 }
 
 TEST(ApprovalAlertDesktop, StandsAboveOtherWindows) {

@@ -5,6 +5,8 @@
 #include "support/Screenshot.h"
 #include "support/Wait.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -137,6 +139,37 @@ TEST(TrayIcon, FollowsTheActiveViewerAndOffersOpenAndQuit) {
   tray.togglePanel();
   EXPECT_TRUE(waitUntil([&] { return tray.panel().isVisible(); }));
   EXPECT_EQ(tray.panel().content(), content);
+}
+
+// A question to the whole program (the pairing question, say) comes before
+// the panel, which would hold the pointer above it: asked for the panel, the
+// tray fronts the question. A sheet modal to one window does not hold it back.
+TEST(TrayIcon, AQuestionToTheWholeProgramComesBeforeThePanel) {
+  const std::pair<const char*, std::optional<Qt::WindowModality>> cases[] = {
+      {"nothing modal", std::nullopt},
+      {"a sheet of one window", Qt::WindowModal},
+      {"a question to the program", Qt::ApplicationModal},
+  };
+  for (const auto& [what, modality] : cases) {
+    SCOPED_TRACE(what);
+    app::TrayIcon tray(new QLabel("host menu"), {});
+    QWidget window;
+    QDialog question(&window);
+    if (modality) {
+      window.show();
+      question.setWindowModality(*modality);
+      question.show();
+      ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == &question; }));
+    }
+    tray.togglePanel();
+    const bool held = modality == Qt::ApplicationModal;
+    if (held) {
+      EXPECT_FALSE(tray.panel().isVisible());
+      EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &question; }));
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return tray.panel().isVisible(); }));
+    }
+  }
 }
 
 }  // namespace
