@@ -51,7 +51,7 @@ AppWindows makeAppWindows(const AppWindowsContext& context) {
                           .clock = context.clock},
                          std::move(done), std::move(relaunch));
   };
-  windows.hostMenu = [panelDeps](HostService& host, const HostMenuActions& actions) -> QWidget* {
+  windows.hostMenu = [panelDeps](HostService& host, const HostMenuActions& actions) -> HostMenuView* {
     return new HostMenuView(panelDeps(host), actions);
   };
   windows.home = [panelDeps, context](HostService& host, const HostMenuActions& actions) -> HomeWindow* {

@@ -65,7 +65,7 @@ struct AppWindows {
       setupContent;
   std::function<HomeWindow*(HostService& host, const HostMenuActions& actions)> home;
   // The host menu panel, for the tray's panel.
-  std::function<QWidget*(HostService& host, const HostMenuActions& actions)> hostMenu;
+  std::function<HostMenuView*(HostService& host, const HostMenuActions& actions)> hostMenu;
 };
 
 // What the real windows need besides the services.

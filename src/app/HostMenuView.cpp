@@ -138,7 +138,10 @@ HostMenuView::HostMenuView(Deps deps, Actions actions, QWidget* parent)
   render();
 }
 
-HostMenuView::~HostMenuView() = default;
+HostMenuView::~HostMenuView() {
+  // A question shown on its own, not over the panel's window, goes with it.
+  if (alert_ && !alert_->parent()) delete alert_.data();
+}
 
 QDateTime HostMenuView::wallNow() const {
   return QDateTime::fromMSecsSinceEpoch(clock_.wallMs(), Qt::UTC);
@@ -691,10 +694,14 @@ void HostMenuView::runReadinessAction(ReadinessRow::Action action) {
   }
 }
 
-kit::Alert* HostMenuView::showAlert(const QString& message, const QString& informative,
+kit::Alert* HostMenuView::showAlert(const QString& name, const QString& message, const QString& informative,
                                     const QString& confirmId, const QString& confirmText) {
   if (alert_) alert_->dismiss();
-  auto* alert = new kit::Alert(window());
+  // Over the panel's window while it shows; asked from elsewhere (the tray
+  // icon's menu) while the panel is closed, on its own.
+  auto* alert = new kit::Alert(window()->isVisible() ? window() : nullptr);
+  alert->setObjectName(name);
+  alert->setWindowRole(name);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setWindowModality(Qt::ApplicationModal);
   alert->setMessageText(message);
@@ -716,12 +723,11 @@ void HostMenuView::removeDevice(const PairedViewer& viewer) {
   const auto& active = deps_.host.active();
   const bool connected = active && active->viewerID == viewer.id;
   kit::Alert* alert = showAlert(
-      tr("Remove “%1”?").arg(kit::isolatedName(viewer.name)),
+      QStringLiteral("remove-device-alert"), tr("Remove “%1”?").arg(kit::isolatedName(viewer.name)),
       connected ? tr("It is connected right now and the session will end. It will not be able to connect to "
                      "this computer again until it is added here.")
                 : tr("It will not be able to connect to this computer again until it is added here."),
       QStringLiteral("remove"), tr("Remove"));
-  alert->setObjectName(QStringLiteral("remove-device-alert"));
   alert->setDestructive(QStringLiteral("remove"));
   const QString id = viewer.id;
   connect(alert, &kit::Alert::answered, this, [this, id](const QString& answer) {
@@ -731,9 +737,9 @@ void HostMenuView::removeDevice(const PairedViewer& viewer) {
 
 void HostMenuView::confirmQuit() {
   kit::Alert* alert = showAlert(
-      tr("Quit Quillomere?"), tr("Your devices cannot reach this computer until Quillomere is opened again."),
-      QStringLiteral("quit"), tr("Quit"));
-  alert->setObjectName(QStringLiteral("quit-alert"));
+      QStringLiteral("quit-alert"), tr("Quit Quillomere?"),
+      tr("Your devices cannot reach this computer until Quillomere is opened again."), QStringLiteral("quit"),
+      tr("Quit"));
   connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
     if (answer == QLatin1String("quit") && actions_.quit) actions_.quit();
   });

@@ -87,6 +87,9 @@ class HostMenuView : public QWidget {
   void refresh();
   // The 2-second tick: moves the clock and stores changed permissions.
   void onTick(const QDateTime& now);
+  // "Quit Quillomere?": Quit runs the quit action. The footer's "Quit
+  // Quillomere" asks it, and so does the tray icon's own.
+  void confirmQuit();
 
   // --- state, for the windows that embed the panel and for tests
   panel::PermissionState permissions() const { return permissions_; }
@@ -127,9 +130,9 @@ class HostMenuView : public QWidget {
   void storeReadiness(quint64 asked, const RebootReadiness& readiness);
   void runReadinessAction(panel::ReadinessRow::Action action);
   void removeDevice(const PairedViewer& viewer);
-  void confirmQuit();
-  kit::Alert* showAlert(const QString& message, const QString& informative, const QString& confirmId,
-                        const QString& confirmText);
+  // `name` is the alert's object name and window role.
+  kit::Alert* showAlert(const QString& name, const QString& message, const QString& informative,
+                        const QString& confirmId, const QString& confirmText);
   QDateTime wallNow() const;
 
   Deps deps_;

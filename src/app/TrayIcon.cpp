@@ -17,6 +17,7 @@ TrayIcon::TrayIcon(QWidget* panelContent, Actions actions, QObject* parent)
       panel_(std::make_unique<TrayPanel>(panelContent)),
       icon_(std::make_unique<QSystemTrayIcon>()) {
   menu_->setObjectName(QStringLiteral("tray-menu"));
+  menu_->setWindowRole(menu_->objectName());
   QAction* open = menu_->addAction(tr("Open Quillomere"));
   open->setObjectName(QStringLiteral("tray-open"));
   connect(open, &QAction::triggered, this, [this] {

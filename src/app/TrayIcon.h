@@ -23,7 +23,7 @@ class TrayIcon : public QObject {
  public:
   struct Actions {
     std::function<void()> open;  // "Open Quillomere": as launching again
-    std::function<void()> quit;  // "Quit Quillomere"
+    std::function<void()> quit;  // "Quit Quillomere" (the program asks first)
   };
 
   // `panelContent` becomes the panel's (and so the icon's) child.

@@ -146,11 +146,12 @@ int run(QApplication& app) {
   auto delegate = std::make_unique<app::AppDelegate>(std::move(deps));
   delegatePtr = delegate.get();
 
+  HostMenuView* trayMenu = windows.hostMenu(delegate->host(), delegate->hostMenuActions());
   app::TrayIcon::Actions trayActions;
   trayActions.open = [d = delegate.get()] { d->reopen(); };
-  trayActions.quit = [d = delegate.get()] { d->requestQuit(); };
-  tray = std::make_unique<app::TrayIcon>(windows.hostMenu(delegate->host(), delegate->hostMenuActions()),
-                                         trayActions);
+  // The same question as the panel's own Quit.
+  trayActions.quit = [trayMenu] { trayMenu->confirmQuit(); };
+  tray = std::make_unique<app::TrayIcon>(trayMenu, trayActions);
   HostService& host = delegate->host();
   QObject::connect(&host, &HostService::activeChanged, tray.get(), [&host, &tray] {
     tray->setActiveViewer(host.active() ? std::optional(host.active()->name) : std::nullopt);

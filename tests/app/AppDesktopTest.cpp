@@ -232,6 +232,49 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   endsInOrder(*next, home, SIGTERM);
 }
 
+// "Quit Quillomere" in the tray icon's own menu asks the panel's question:
+// "Cancel" keeps the program, "Quit" ends it in order.
+TEST_F(AppDesktop, TheTrayIconsQuitAsksFirst) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.started(x));
+  Home home(relayURL);
+  home.setUpBefore();
+  auto app = home.launch({"--login"});
+  const qint64 pid = app->processId();
+  QRect icon;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        icon = x.embeddedIn(pid, trayer.pid());
+        return showsIcon(icon, false);
+      },
+      30000));
+  ASSERT_TRUE(waitUntil([&] { return home.listening(); }));
+  // Its menu by the right button; the last entry is "Quit Quillomere".
+  const auto chooseQuit = [&] {
+    QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
+                                  QString::number(icon.center().y()), "click", "3"});
+    if (!waitUntil([&] { return x.shows(pid, "tray-menu"); })) return false;
+    QProcess::execute("xdotool", {"key", "Up", "Return"});
+    return waitUntil([&] { return x.isActive(pid, "quit-alert"); });
+  };
+
+  ASSERT_TRUE(chooseQuit());
+  QRect frame;
+  ASSERT_TRUE(waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(pid, "quit-alert"))); }));
+  saveScreenshot(grabScreen(frame), "app-program-tray-quit-question");
+  QProcess::execute("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(waitUntil([&] { return !x.shows(pid, "quit-alert"); }));
+  EXPECT_EQ(app->state(), QProcess::Running);
+
+  // "Quit" stands left of "Cancel", which has the keyboard.
+  ASSERT_TRUE(chooseQuit());
+  QProcess::execute("xdotool", {"key", "shift+Tab", "space"});
+  ASSERT_TRUE(app->waitForFinished(20000));
+  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app->exitCode(), 0);
+  EXPECT_TRUE(home.sockets().isEmpty());
+}
+
 TEST_F(AppDesktop, WithoutATrayTheHomeWindowShowsAndALaterLaunchOpensTheViewer) {
   ASSERT_FALSE(x.trayManaged());
   Home home(relayURL);

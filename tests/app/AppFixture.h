@@ -101,7 +101,6 @@ struct MadeWindows {
       home = new FakeHomeWindow;
       return home;
     };
-    w.hostMenu = [](HostService&, const app::HostMenuActions&) { return new QWidget; };
     return w;
   }
 };
