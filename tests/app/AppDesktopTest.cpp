@@ -166,29 +166,47 @@ class AppDesktop : public ::testing::Test {
     EXPECT_TRUE(home.sockets().isEmpty());
   }
 
+  // The program of a user who set it up before, started at login into a
+  // tray of its own.
+  struct InTray {
+    explicit InTray(const QUrl& relay) : home(relay) { home.setUpBefore(); }
+    Trayer trayer;
+    Home home;
+    std::unique_ptr<QProcess> app;
+    QRect icon;
+  };
+  // It has come through its start and the tray shows its icon (the tray may
+  // still move it as it makes room for it: only where it is drawn counts).
+  ::testing::AssertionResult start(InTray& p) {
+    if (!p.trayer.started(x)) return ::testing::AssertionFailure() << "no tray";
+    p.app = p.home.launch({"--login"});
+    if (!waitUntil(
+            [&] {
+              p.icon = x.embeddedIn(p.app->processId(), p.trayer.pid());
+              return showsIcon(p.icon, false);
+            },
+            30000))
+      return ::testing::AssertionFailure() << "no icon in the tray";
+    if (!waitUntil([&] { return p.home.listening(); }))
+      return ::testing::AssertionFailure() << "the program did not come through its start";
+    return ::testing::AssertionSuccess();
+  }
+
   XWindowTree x;
   std::unique_ptr<e2e::AgentProcess> relay;
   QUrl relayURL;
 };
 
 TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.started(x));
-  Home home(relayURL);
-  home.setUpBefore();
   // A start at login is quiet: the tray icon is all there is to see.
-  auto app = home.launch({"--login"});
-  QRect icon;
-  ASSERT_TRUE(
-      waitUntil([&] { return !(icon = x.embeddedIn(app->processId(), trayer.pid())).isEmpty(); }, 30000));
+  InTray program(relayURL);
+  ASSERT_TRUE(start(program));
+  Trayer& trayer = program.trayer;
+  Home& home = program.home;
+  std::unique_ptr<QProcess>& app = program.app;
+  QRect icon = program.icon;
   EXPECT_EQ(icon.width(), icon.height());
-  ASSERT_TRUE(waitUntil([&] { return home.listening(); }));
   EXPECT_FALSE(x.shows(app->processId(), "home-window"));
-  // The tray may still move the icon as it makes room for it.
-  EXPECT_TRUE(waitUntil([&] {
-    icon = x.embeddedIn(app->processId(), trayer.pid());
-    return showsIcon(icon, false);
-  }));
   saveScreenshot(grabScreen(icon.adjusted(-48, -4, 4, 4)), "app-tray-xembed-idle");
 
   // A click on the icon opens the host menu in a panel under it; Escape
@@ -235,20 +253,11 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
 // "Quit Quillomere" in the tray icon's own menu asks the panel's question:
 // "Cancel" keeps the program, "Quit" ends it in order.
 TEST_F(AppDesktop, TheTrayIconsQuitAsksFirst) {
-  Trayer trayer;
-  ASSERT_TRUE(trayer.started(x));
-  Home home(relayURL);
-  home.setUpBefore();
-  auto app = home.launch({"--login"});
-  const qint64 pid = app->processId();
-  QRect icon;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        icon = x.embeddedIn(pid, trayer.pid());
-        return showsIcon(icon, false);
-      },
-      30000));
-  ASSERT_TRUE(waitUntil([&] { return home.listening(); }));
+  InTray program(relayURL);
+  ASSERT_TRUE(start(program));
+  QProcess& app = *program.app;
+  const QRect icon = program.icon;
+  const qint64 pid = app.processId();
   // Its menu by the right button; the last entry is "Quit Quillomere".
   const auto chooseQuit = [&] {
     QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
@@ -264,15 +273,15 @@ TEST_F(AppDesktop, TheTrayIconsQuitAsksFirst) {
   saveScreenshot(grabScreen(frame), "app-program-tray-quit-question");
   QProcess::execute("xdotool", {"key", "Escape"});
   EXPECT_TRUE(waitUntil([&] { return !x.shows(pid, "quit-alert"); }));
-  EXPECT_EQ(app->state(), QProcess::Running);
+  EXPECT_EQ(app.state(), QProcess::Running);
 
   // "Quit" stands left of "Cancel", which has the keyboard.
   ASSERT_TRUE(chooseQuit());
   QProcess::execute("xdotool", {"key", "shift+Tab", "space"});
-  ASSERT_TRUE(app->waitForFinished(20000));
-  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app->exitCode(), 0);
-  EXPECT_TRUE(home.sockets().isEmpty());
+  ASSERT_TRUE(app.waitForFinished(20000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+  EXPECT_TRUE(program.home.sockets().isEmpty());
 }
 
 TEST_F(AppDesktop, WithoutATrayTheHomeWindowShowsAndALaterLaunchOpensTheViewer) {

@@ -135,6 +135,13 @@ TEST_F(Approvals, BehindAnotherModalWindowOnlyTheLimitClosesTheQuestion) {
 
 class ApprovalAlertView : public ::testing::Test {
  protected:
+  // Another modal window of the program opens above whatever is up.
+  static void openAbove(kit::Alert& other) {
+    other.setWindowModality(Qt::ApplicationModal);
+    other.addButton("ok", "OK");
+    other.open();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == &other; }));
+  }
   std::optional<std::optional<bool>> answer;
   app::ApprovalAlert presenter;
   kit::Alert* show(const QString& name) {
@@ -216,10 +223,7 @@ TEST_F(ApprovalAlertView, CancelDoesNotCloseAnotherModalWindow) {
   kit::Alert* approval = show("Eve");
   ASSERT_TRUE(approval);
   kit::Alert other;
-  other.setWindowModality(Qt::ApplicationModal);
-  other.addButton("ok", "OK");
-  other.open();
-  ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == &other; }));
+  ASSERT_NO_FATAL_FAILURE(openAbove(other));
   EXPECT_FALSE(presenter.isFrontmost());
   other.dismiss();
   EXPECT_TRUE(waitUntil([&] { return presenter.isFrontmost(); }));
@@ -239,10 +243,7 @@ TEST_F(ApprovalAlertView, TheLimitClosesTheAlertBehindAnotherModalWindow) {
   QPointer<kit::Alert> first = presenter.alert();
   ASSERT_TRUE(first);
   kit::Alert other;
-  other.setWindowModality(Qt::ApplicationModal);
-  other.addButton("ok", "OK");
-  other.open();
-  ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == &other; }));
+  ASSERT_NO_FATAL_FAILURE(openAbove(other));
   queue.cancel();
   EXPECT_TRUE(first && first->isVisible());
 
