@@ -466,8 +466,14 @@ class OpenPanel {
     hostDeps.power = &power;
     hostDeps.notifier = &notifier;
     hostDeps.identitySleep = [](Duration) {};
-    hostDeps.makeSignaling = [](const DeviceIdentity&) { return std::make_unique<FakeSignaling>(); };
+    hostDeps.makeSignaling = [this](const DeviceIdentity&) {
+      auto signaling = std::make_unique<FakeSignaling>();
+      net = signaling.get();
+      return signaling;
+    };
     host = std::make_unique<HostService>(store, hostDeps);
+    // Signed in, so that the panel offers "Add device".
+    net->setState(SignalingPort::State::ready("host-device"));
     HostMenuView::Actions actions;
     actions.quit = [this] { ++quits; };
     menu = new HostMenuView({*host, permissions, std::make_shared<FixedReadiness>()}, actions);
@@ -478,30 +484,38 @@ class OpenPanel {
     host.reset();
   }
 
-  // The tray has put the icon in its place and drawn it.
+  // The tray has put the icon in its place and drawn it; where the server has
+  // it (Qt's own idea of the place may lag behind when the tray moves).
   ::testing::AssertionResult iconShown() {
     if (!trayer.started(x)) return ::testing::AssertionFailure() << "no tray";
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     if (!waitUntil(
             [&] {
-              const QRect r = tray->icon().geometry();
+              const QRect r = iconOnServer();
+              icon = r.center();
               return r.left() > screen.center().x() && showsIcon(r, false);
             },
             15000))
       return ::testing::AssertionFailure() << "the icon was not drawn in the tray";
-    icon = tray->icon().geometry().center();
     return ::testing::AssertionSuccess();
   }
-  // Then a click on it opens the panel.
+  // Then a click on it opens the panel. The tray may still move the icon
+  // after it was first drawn in place: a click that the move made miss is
+  // made again where the icon is now.
   ::testing::AssertionResult open() {
-    if (auto shown = iconShown(); !shown) return shown;
-    QProcess::execute("xdotool",
-                      {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
-    if (!waitUntil([&] { return tray->panel().isVisible(); }) ||
-        !QTest::qWaitForWindowExposed(&tray->panel(), qm::test::kWindowMs))
-      return ::testing::AssertionFailure() << "the panel did not open";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto shown = iconShown(); !shown) return shown;
+      const QPoint at = icon;
+      QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+      waitUntil([&] { return tray->panel().isVisible() || iconOnServer().center() != at; });
+      if (tray->panel().isVisible()) break;
+      if (iconOnServer().center() == at) return ::testing::AssertionFailure() << "the panel did not open";
+    }
+    if (!QTest::qWaitForWindowExposed(&tray->panel(), qm::test::kWindowMs))
+      return ::testing::AssertionFailure() << "the panel was not shown";
     return ::testing::AssertionSuccess();
   }
+  QRect iconOnServer() { return x.embeddedIn(QCoreApplication::applicationPid(), trayer.pid()); }
 
   // Waits until the server shows `window` drawn; its frame then.
   QRect shown(QWidget* window) {
@@ -528,6 +542,7 @@ class OpenPanel {
   NoNotifier notifier;
   AllowedEverything permissions;
   HostService::Deps hostDeps;
+  FakeSignaling* net = nullptr;
   std::unique_ptr<HostService> host;
   HostMenuView* menu = nullptr;
   std::unique_ptr<app::TrayIcon> tray;
@@ -581,6 +596,12 @@ TEST(TrayDesktop, TheFirstClickOnTheApprovalAlertAnswersItWhenThePanelIsAbout) {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect corner(screen.right() - 480, screen.top(), 481, 400);
     if (c.panelFirst) {
+      // "Add device", clicked: the panel shows the code, the pointer rests on it.
+      auto* add = desk.menu->findChild<QPushButton*>("add-device");
+      ASSERT_TRUE(add && add->isEnabled());
+      desk.click(&desk.tray->panel(), add);
+      ASSERT_TRUE(waitUntil([&] { return desk.host->pairing().has_value(); }));
+      ASSERT_TRUE(desk.tray->panel().isVisible());
       desk.shown(&desk.tray->panel());
       saveScreenshot(grabScreen(corner), QString::fromLatin1(c.picture) + "-1-before");
     }
@@ -594,7 +615,8 @@ TEST(TrayDesktop, TheFirstClickOnTheApprovalAlertAnswersItWhenThePanelIsAbout) {
     const QRect frame = desk.shown(alert);
     EXPECT_FALSE(desk.tray->panel().isVisible()) << "nothing holds the pointer above the question";
     EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == alert; }));
-    saveScreenshot(grabScreen(corner), QString::fromLatin1(c.picture) + "-2-corner");
+    // The question and the corner where the panel was.
+    saveScreenshot(grabScreen(frame.united(corner)), QString::fromLatin1(c.picture) + "-2-screen");
     saveScreenshot(grabScreen(frame.adjusted(-4, -4, 4, 4)), QString::fromLatin1(c.picture) + "-3-question");
     desk.click(alert, alert->button(c.allow ? "allow" : "deny"));
     EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }));
