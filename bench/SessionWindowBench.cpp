@@ -98,10 +98,9 @@ class ViewerSide {
     links_ = qm::makeWebRtcLinkFactory(true);
     qm::ViewerService::Deps deps;
     deps.peerLinks = links_.get();
-    deps.makeSignaling = [](const qm::DeviceIdentity& identity, const QString& name,
-                            const QString& platform) {
-      return std::make_unique<qm::SignalingClientPort>(std::make_unique<qm::SignalingClient>(
-          qm::SignalingClient::defaultURL(), identity, qm::DeviceIdentity::Role::Viewer, name, platform));
+    deps.makeSignaling = [address = qm::SignalingAddress::resolve(qm::Settings())](
+                             const qm::DeviceIdentity& identity, const QString& name, const QString& platform) {
+      return qm::makeSignalingPort(address, identity, qm::DeviceIdentity::Role::Viewer, name, platform);
     };
     viewer_ = std::make_unique<qm::ViewerService>("Linux", "Laptop", store_, deps);
     viewer_->client().start();

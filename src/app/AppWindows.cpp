@@ -33,7 +33,8 @@ AppWindows makeAppWindows(const AppWindowsContext& context) {
     return HostMenuView::Deps{.host = host,
                               .permissions = *context.permissions,
                               .readiness = context.readiness,
-                              .clock = context.clock};
+                              .clock = context.clock,
+                              .signalingProblem = context.signalingProblem};
   };
   AppWindows windows;
   windows.viewerContent = [](ViewerService& viewer,

@@ -78,6 +78,9 @@ struct AppWindowsContext {
   // Where the tray icon is on the screen; empty when unknown or when there is
   // no tray.
   std::function<QRect()> trayIconGeometry;
+  // Why this computer cannot sign in at its signaling address; empty when
+  // it can. The host menu panel shows it.
+  QString signalingProblem;
 };
 
 // The program's windows.

@@ -101,6 +101,19 @@ QFont mediumFont(TextStyle style) {
   return kit::textFont(style, QFont::Medium);
 }
 
+// A warning's first line: a triangle and the text, in orange.
+QBoxLayout* warningHeading(const QString& text) {
+  auto* title = new QHBoxLayout;
+  title->setSpacing(4);
+  const QFont font = mediumFont(TextStyle::Subheadline);
+  title->addWidget(new kit::SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
+                                       QFontMetrics(font).height(), kit::color::orange()));
+  auto* heading = controls::label(text, font);
+  controls::setTextColor(heading, kit::color::orange());
+  title->addWidget(heading, 1);
+  return title;
+}
+
 // A name from another device on one line, whole in its tool tip, which takes
 // markup when the text looks like it: this one never does.
 void showName(kit::ElidedLabel* label, const QString& name) {
@@ -153,6 +166,7 @@ void HostMenuView::build() {
   root->setContentsMargins(14, 14, 14, 14);
   root->setSpacing(12);
   root->addWidget(buildHeader());
+  root->addWidget(buildSignalingProblem());
   root->addWidget(buildChecklist());
   root->addWidget(buildCaptureBlocked());
   root->addWidget(buildActiveViewer());
@@ -180,6 +194,25 @@ QWidget* HostMenuView::buildHeader() {
   row->addWidget(dot_, 0, Qt::AlignVCenter);
   row->addLayout(texts, 1);
   return header;
+}
+
+// Fixed for the run: the address is read once, at start.
+QWidget* HostMenuView::buildSignalingProblem() {
+  auto* stack = new QVBoxLayout;
+  stack->setSpacing(6);
+  stack->addLayout(warningHeading(tr("Signaling address not valid")));
+  auto* detail = controls::label(
+      tr("%1.\nThis computer cannot be reached until the setting is corrected or removed and "
+         "Quillomere is started again.")
+          .arg(deps_.signalingProblem),
+      kit::textFont(TextStyle::Caption), true, true);
+  detail->setObjectName(QStringLiteral("signaling-problem-text"));
+  detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  stack->addWidget(detail);
+  auto* box = tintedBox(kit::color::orange(), stack, this);
+  box->setObjectName(QStringLiteral("signaling-problem"));
+  box->setVisible(!deps_.signalingProblem.isEmpty());
+  return box;
 }
 
 QWidget* HostMenuView::buildChecklist() {
@@ -244,15 +277,7 @@ QWidget* HostMenuView::buildChecklist() {
 QWidget* HostMenuView::buildCaptureBlocked() {
   auto* stack = new QVBoxLayout;
   stack->setSpacing(6);
-  auto* title = new QHBoxLayout;
-  title->setSpacing(4);
-  const QFont font = mediumFont(TextStyle::Subheadline);
-  title->addWidget(new kit::SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
-                                       QFontMetrics(font).height(), kit::color::orange()));
-  auto* heading = controls::label(tr("The desktop stopped screen sharing"), font);
-  controls::setTextColor(heading, kit::color::orange());
-  title->addWidget(heading, 1);
-  stack->addLayout(title);
+  stack->addLayout(warningHeading(tr("The desktop stopped screen sharing")));
   stack->addWidget(controls::label(tr("The desktop periodically asks to confirm screen recording. Someone at "
                                       "this computer needs to allow it once."),
                                    kit::textFont(TextStyle::Caption), true, true));

@@ -66,6 +66,9 @@ class HostMenuView : public QWidget {
     std::shared_ptr<ReadinessPort> readiness;
     Clock* clock = nullptr;          // null: the real clock
     Scheduler* scheduler = nullptr;  // null: real timers
+    // Why this computer cannot sign in at its signaling address (a bad
+    // stored setting); empty when it can.
+    QString signalingProblem;
   };
 
   // What the panel asks its owner to do. An action left empty does nothing,
@@ -112,6 +115,7 @@ class HostMenuView : public QWidget {
 
   void build();
   QWidget* buildHeader();
+  QWidget* buildSignalingProblem();
   QWidget* buildChecklist();
   QWidget* buildCaptureBlocked();
   QWidget* buildActiveViewer();

@@ -50,12 +50,6 @@ namespace {
 // Sessions that are still closing hold the desktop's ports and the links.
 constexpr int kSessionDrainMs = 10000;
 
-std::unique_ptr<SignalingPort> signaling(const DeviceIdentity& identity, DeviceIdentity::Role role,
-                                         const QString& name, const QString& platform) {
-  return std::make_unique<SignalingClientPort>(
-      std::make_unique<SignalingClient>(SignalingClient::defaultURL(), identity, role, name, platform));
-}
-
 int run(QApplication& app) {
   const QStringList arguments = QCoreApplication::arguments();
   // From the very start: a termination request that comes while the program
@@ -80,6 +74,17 @@ int run(QApplication& app) {
   }
 
   Settings settings;
+  // Where both roles sign in. A bad address given for this run alone is for
+  // whoever started it to fix at once; a bad stored one leaves the program
+  // running but off, and the panel and the log say why.
+  const SignalingAddress address = SignalingAddress::resolve(settings);
+  if (!address.usable()) {
+    if (address.source == SignalingAddress::Source::Environment) {
+      std::fprintf(stderr, "quillomere: %s\n", qPrintable(address.problem));
+      return 1;
+    }
+    log::rtc(QStringLiteral("signaling is off: ") + address.problem);
+  }
   std::unique_ptr<SecretStore> store = makeKeychainStore();
   std::unique_ptr<PeerLinkFactory> links = makeWebRtcLinkFactory();
   std::unique_ptr<x11::X11HostDesktop> hostDesktop = x11::X11HostDesktop::open();
@@ -112,6 +117,7 @@ int run(QApplication& app) {
   context.readiness = std::make_shared<desktop::DesktopReadiness>(readinessOptions);
   context.clock = &Clock::system();
   context.trayIconGeometry = [&tray] { return tray ? tray->icon().geometry() : QRect(); };
+  context.signalingProblem = address.problem;
   const app::AppWindows windows = app::makeAppWindows(context);
 
   app::AppDelegate::Deps deps;
@@ -120,17 +126,17 @@ int run(QApplication& app) {
   deps.permissions = &permissions;
   deps.host.power = &power;
   deps.host.notifier = &notifier;
-  deps.host.makeSignaling = [name, platform](const DeviceIdentity& identity) {
-    return signaling(identity, DeviceIdentity::Role::Host, name, platform);
+  deps.host.makeSignaling = [address, name, platform](const DeviceIdentity& identity) {
+    return makeSignalingPort(address, identity, DeviceIdentity::Role::Host, name, platform);
   };
   if (hostDesktop) {
     deps.host.makeSession = makeHostSessionFactory(hostDesktop->sessionEnv(*links));
     deps.host.displays = &VirtualDisplayManager::shared();
   }
   deps.viewer.peerLinks = links.get();
-  deps.viewer.makeSignaling = [](const DeviceIdentity& identity, const QString& deviceName,
-                                 const QString& platformText) {
-    return signaling(identity, DeviceIdentity::Role::Viewer, deviceName, platformText);
+  deps.viewer.makeSignaling = [address](const DeviceIdentity& identity, const QString& deviceName,
+                                        const QString& platformText) {
+    return makeSignalingPort(address, identity, DeviceIdentity::Role::Viewer, deviceName, platformText);
   };
   deps.platform = platform;
   deps.deviceName = name;

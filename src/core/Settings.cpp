@@ -19,6 +19,10 @@ QString Settings::defaultPath() {
          ".conf";
 }
 
+QString Settings::fileName() const {
+  return settings_->fileName();
+}
+
 std::optional<bool> Settings::boolValue(const QString& key) const {
   const QVariant v = settings_->value(key);
   if (v.typeId() == QMetaType::Bool) return v.toBool();
@@ -73,6 +77,10 @@ std::optional<QString> Settings::stringValue(const QString& key) const {
 
 void Settings::setString(const QString& key, const QString& value) {
   settings_->setValue(key, value);
+}
+
+bool Settings::contains(const QString& key) const {
+  return settings_->contains(key);
 }
 
 void Settings::remove(const QString& key) {

@@ -22,6 +22,8 @@ class Settings {
   Settings& operator=(const Settings&) = delete;
 
   static QString defaultPath();
+  // The file, for messages that tell the user where a setting lives.
+  QString fileName() const;
 
   // True or false only when the value is a Boolean or the exact text "true"
   // or "false" (the form in which the file keeps Booleans).
@@ -39,6 +41,8 @@ class Settings {
   // text and reads as absent.
   std::optional<QString> stringValue(const QString& key) const;
   void setString(const QString& key, const QString& value);
+  // Whether the file holds the key at all, whatever its value.
+  bool contains(const QString& key) const;
   void remove(const QString& key);
   // Writes pending changes to the file now (they are also written later by
   // themselves).

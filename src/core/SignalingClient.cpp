@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace qm {
 
@@ -226,24 +224,6 @@ std::variant<QUrl, QString> SignalingClient::parseURL(const QString& text) {
   }
   if (url.path() != QLatin1String("/v1/ws"))
     return QStringLiteral("\"%1\": the path must be /v1/ws").arg(text);
-  return url;
-}
-
-QUrl SignalingClient::defaultURL() {
-  static const QUrl url = [] {
-    const QByteArray env = qgetenv(kURLEnvironment);
-    const bool fromEnvironment = !env.isEmpty();
-    const QString text = fromEnvironment ? QString::fromUtf8(env) : QString::fromLatin1(kDefaultURL);
-    auto parsed = parseURL(text);
-    if (auto* error = std::get_if<QString>(&parsed)) {
-      const QString where = fromEnvironment ? QString::fromLatin1(kURLEnvironment)
-                                            : QStringLiteral("the built-in signaling URL");
-      std::fprintf(stderr, "Quillomere: %s: %s\n", qPrintable(where), qPrintable(*error));
-      std::fflush(stderr);
-      std::exit(EXIT_FAILURE);
-    }
-    return std::get<QUrl>(parsed);
-  }();
   return url;
 }
 

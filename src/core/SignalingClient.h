@@ -35,7 +35,7 @@ struct SignalingClientDeps {
 //
 // Everything runs on the thread that owns the client (the main thread).
 //
-//   SignalingClient client(SignalingClient::defaultURL(), identity, DeviceIdentity::Role::Host,
+//   SignalingClient client(SignalingAddress::resolve(settings).url, identity, DeviceIdentity::Role::Host,
 //                          dbus::computerName(), SignalingClient::kPlatform);
 //   client.onState = [](const SignalingClient::State& s) { ... };
 //   client.onMessage = [](const ServerMessage& m) { ... };
@@ -116,11 +116,8 @@ class SignalingClient : public QObject {
   // (127.0.0.0/8, ::1, "localhost"); a host; path "/v1/ws"; no user, query
   // or fragment. The error says what is wrong.
   static std::variant<QUrl, QString> parseURL(const QString& text);
-  // The built-in service URL, or QUILLOMERE_SIGNALING_URL when set. Stops the
-  // program with a message naming the problem when it is not a valid URL.
-  static QUrl defaultURL();
+  // The built-in service URL; SignalingAddress says which one a run uses.
   static constexpr const char* kDefaultURL = "wss://signal.quillomere.org/v1/ws";
-  static constexpr const char* kURLEnvironment = "QUILLOMERE_SIGNALING_URL";
 
  private:
   void connectNow();

@@ -1,6 +1,8 @@
 #include "core/SignalingClientPort.h"
 
+#include "core/OfflineSignalingPort.h"
 #include "core/SessionSignal.h"
+#include "core/TextClip.h"
 
 namespace qm {
 
@@ -38,6 +40,15 @@ QString SignalingClientPort::deviceName() const {
 SignalingPort::SessionChannel SignalingClientPort::openSession(const QString& session) {
   auto signal = SessionSignal::create(session, SignalingConnection::of(client_.get()), client_->identity());
   return {signal, [signal] { signal->sendBye(); }};
+}
+
+std::unique_ptr<SignalingPort> makeSignalingPort(const SignalingAddress& address, const DeviceIdentity& identity,
+                                                 DeviceIdentity::Role role, const QString& deviceName,
+                                                 const QString& platform) {
+  if (!address.usable())
+    return std::make_unique<OfflineSignalingPort>(clipToUTF16(deviceName, kDeviceNameLimit));
+  return std::make_unique<SignalingClientPort>(
+      std::make_unique<SignalingClient>(address.url, identity, role, deviceName, platform));
 }
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/SignalingAddress.h"
 #include "core/SignalingClient.h"
 #include "core/SignalingPort.h"
 
@@ -26,5 +27,11 @@ class SignalingClientPort final : public SignalingPort {
  private:
   std::unique_ptr<SignalingClient> client_;
 };
+
+// A role's signaling at `address`: the real connection, or, when the address
+// cannot be used, an OfflineSignalingPort.
+std::unique_ptr<SignalingPort> makeSignalingPort(const SignalingAddress& address, const DeviceIdentity& identity,
+                                                 DeviceIdentity::Role role, const QString& deviceName,
+                                                 const QString& platform);
 
 }  // namespace qm

@@ -73,6 +73,7 @@ class HostPanel : public ::testing::Test {
                             .readiness = port ? port : readiness};
     deps.clock = &h->time;
     deps.scheduler = &h->time;
+    deps.signalingProblem = signalingProblem;
     panel = new HostMenuView(deps, actions, window.get());
     layout->addWidget(panel);
     if (show) {
@@ -111,7 +112,7 @@ class HostPanel : public ::testing::Test {
   // The visible one of the children a test looks at, by name.
   QStringList visibleParts() const {
     QStringList out;
-    for (const char* name : {"permission-checklist", "permission-screen", "permission-input",
+    for (const char* name : {"signaling-problem", "permission-checklist", "permission-screen", "permission-input",
                              "capture-blocked", "active-viewer", "pairing-invite", "pairing-code-panel",
                              "add-device", "pairing-notice", "no-devices", "after-restart"})
       if (shown(name)) out << name;
@@ -146,6 +147,7 @@ class HostPanel : public ::testing::Test {
   FakePermissions permissions;
   std::shared_ptr<FakeReadiness> readiness = std::make_shared<FakeReadiness>();
   HostMenuView::Actions actions;
+  QString signalingProblem;
   QStringList calls;
   std::unique_ptr<QWidget> window;
   HostMenuView* panel = nullptr;
@@ -268,6 +270,25 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   p.refresh();
   ASSERT_TRUE(test::waitUntil([&] { return p.readiness() == encrypted; }));
   test::shoot(window.get(), "panel-disk-encryption");
+}
+
+// A stored signaling address that cannot be used: the program is off and the
+// panel says why, right under the header, whatever else it shows.
+TEST_F(HostPanel, ABadSignalingAddressIsExplainedUnderTheHeader) {
+  signalingProblem =
+      "The setting signalingURL in /home/u/.config/org.quillomere.Quillomere.conf is not valid: "
+      "\"ws://relay.home.example:8700/v1/ws\": ws (without TLS) is only allowed for a loopback host; use wss";
+  permissions.inputGranted = false;
+  make();
+  EXPECT_EQ(text("status-text"), "Off");
+  EXPECT_EQ(visibleParts(), (QStringList{"signaling-problem", "permission-checklist", "permission-input",
+                                         "add-device", "after-restart"}));
+  EXPECT_EQ(text("signaling-problem-text"),
+            signalingProblem +
+                ".\nThis computer cannot be reached until the setting is corrected or removed and Quillomere "
+                "is started again.");
+  EXPECT_EQ(child<QLabel>("signaling-problem-text")->textFormat(), Qt::PlainText);
+  test::shoot(window.get(), "panel-signaling-address-not-valid");
 }
 
 // --- the clock

@@ -4,12 +4,16 @@
 
 #include "core/Base64.h"
 #include "core/Log.h"
+#include "core/Settings.h"
+#include "core/SignalingAddress.h"
 #include "core/Statements.h"
 #include "support/VirtualTime.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -439,26 +443,58 @@ TEST(SignalingURL, AcceptsSecureURLsAndPlainOnesOnlyOnLoopback) {
   }
 }
 
-TEST(SignalingURLDeathTest, DefaultComesFromTheEnvironmentAndABadOneStopsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        qputenv(SignalingClient::kURLEnvironment, "ws://127.0.0.1:4567/v1/ws");
-        std::exit(SignalingClient::defaultURL() == QUrl("ws://127.0.0.1:4567/v1/ws") ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        qunsetenv(SignalingClient::kURLEnvironment);
-        std::exit(SignalingClient::defaultURL() == QUrl(SignalingClient::kDefaultURL) ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        qputenv(SignalingClient::kURLEnvironment, "ws://signal.example/v1/ws");
-        SignalingClient::defaultURL();
-      },
-      ::testing::ExitedWithCode(1), "QUILLOMERE_SIGNALING_URL.*loopback");
+// Which address a run signs in at: the variable for this run, else the
+// stored setting, else the built-in service; a chosen address that cannot be
+// used is a problem naming its origin, never a fall back to the next one.
+TEST(SignalingAddress, TheVariableOverridesTheSettingWhichOverridesTheBuiltInAddress) {
+  using Source = SignalingAddress::Source;
+  const QString local = "ws://127.0.0.1:4567/v1/ws";
+  const QString stored = "wss://relay.home.example:8700/v1/ws";
+  struct Case {
+    const char* what;
+    QString environment;
+    // The settings file's [General] section, as a person might write it.
+    QByteArray file;
+    Source source;
+    QString url;  // empty: a problem
+    QStringList problemNames;
+  };
+  const Case cases[] = {
+      {"variable over setting", local, "signalingURL=" + stored.toUtf8(), Source::Environment, local, {}},
+      {"variable over a bad setting", local, "signalingURL=ws://bad.example/v1/ws", Source::Environment, local,
+       {}},
+      {"a bad variable is not passed over", "ws://signal.example/v1/ws", "signalingURL=" + stored.toUtf8(),
+       Source::Environment, {}, {"QUILLOMERE_SIGNALING_URL", "ws://signal.example/v1/ws", "loopback"}},
+      {"setting", {}, "signalingURL=" + stored.toUtf8(), Source::Setting, stored, {}},
+      {"setting with blanks around", {}, "signalingURL=\" " + stored.toUtf8() + " \"", Source::Setting, stored,
+       {}},
+      {"quoted setting", {}, "signalingURL=\"" + stored.toUtf8() + "\"", Source::Setting, stored, {}},
+      {"nothing", {}, "", Source::BuiltIn, SignalingClient::kDefaultURL, {}},
+      {"empty setting", {}, "signalingURL=", Source::BuiltIn, SignalingClient::kDefaultURL, {}},
+      {"blank setting", {}, "signalingURL=\"  \"", Source::BuiltIn, SignalingClient::kDefaultURL, {}},
+      {"plain off loopback", {}, "signalingURL=ws://relay.home.example:8700/v1/ws", Source::Setting, {},
+       {"signalingURL", "settings.conf", "ws://relay.home.example:8700/v1/ws", "loopback"}},
+      {"not a URL", {}, "signalingURL=relay.home.example", Source::Setting, {},
+       {"signalingURL", "settings.conf", "relay.home.example"}},
+      {"a list", {}, "signalingURL=wss://a.example/v1/ws, wss://b.example/v1/ws", Source::Setting, {},
+       {"signalingURL", "settings.conf", "not a single address"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.conf");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[General]\nlaunchedBefore=true\n" + c.file + "\n");
+    f.close();
+    Settings settings(path);
+    const SignalingAddress address = SignalingAddress::resolve(settings, c.environment);
+    EXPECT_EQ(address.source, c.source);
+    EXPECT_EQ(address.url, QUrl(c.url));
+    EXPECT_EQ(address.usable(), !c.url.isEmpty());
+    for (const QString& name : c.problemNames)
+      EXPECT_TRUE(address.problem.contains(name)) << address.problem.toStdString();
+  }
 }
 
 }  // namespace

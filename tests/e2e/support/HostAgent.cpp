@@ -56,10 +56,9 @@ class HostAgent {
     deps.power = power_.get();
     deps.notifier = notifier_.get();
     const QString name = options_.name.isEmpty() ? dbus::computerName() : options_.name;
-    deps.makeSignaling = [name](const DeviceIdentity& identity) -> std::unique_ptr<SignalingPort> {
-      return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
-          SignalingClient::defaultURL(), identity, DeviceIdentity::Role::Host, name,
-          QString::fromLatin1(SignalingClient::kPlatform)));
+    deps.makeSignaling = [name, address = SignalingAddress::resolve(settings_)](const DeviceIdentity& identity) {
+      return makeSignalingPort(address, identity, DeviceIdentity::Role::Host, name,
+                               QString::fromLatin1(SignalingClient::kPlatform));
     };
     deps.makeSession = makeHostSessionFactory(desktop_->sessionEnv(*links_));
     deps.displays = &VirtualDisplayManager::shared();

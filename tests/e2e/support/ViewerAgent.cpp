@@ -4,6 +4,7 @@
 #include "AgentIo.h"
 #include "Agents.h"
 #include "core/Log.h"
+#include "core/Settings.h"
 #include "core/SignalingClientPort.h"
 #include "core/VideoFrame.h"
 #include "platform/dbus/ComputerName.h"
@@ -169,10 +170,9 @@ class ViewerAgent {
     links_ = makeWebRtcLinkFactory(true);
     ViewerService::Deps deps;
     deps.peerLinks = links_.get();
-    deps.makeSignaling = [](const DeviceIdentity& identity, const QString& deviceName,
-                            const QString& platform) -> std::unique_ptr<SignalingPort> {
-      return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
-          SignalingClient::defaultURL(), identity, DeviceIdentity::Role::Viewer, deviceName, platform));
+    deps.makeSignaling = [address = SignalingAddress::resolve(Settings())](
+                             const DeviceIdentity& identity, const QString& deviceName, const QString& platform) {
+      return makeSignalingPort(address, identity, DeviceIdentity::Role::Viewer, deviceName, platform);
     };
     const QString name = options_.name.isEmpty() ? dbus::computerName() : options_.name;
     service_ =
