@@ -3,6 +3,7 @@
 // directory, its orderly end on SIGTERM; and pictures of the tray icon, its
 // panel and the approval alert as the server shows them.
 #include "AgentProcess.h"
+#include "SignalRelay.h"
 #include "XWindowTree.h"
 #include "app/ApprovalAlert.h"
 #include "app/HostMenuView.h"
@@ -11,6 +12,7 @@
 #include "app/TrayIcon.h"
 #include "app/TrayPanel.h"
 #include "core/Settings.h"
+#include "core/SignalingAddress.h"
 #include "host/FakePowerPort.h"
 #include "kit/Alert.h"
 #include "kit/Colors.h"
@@ -99,23 +101,34 @@ class Home {
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
     env.insert("XDG_CACHE_HOME", dir.filePath("cache"));
     env.insert("XDG_RUNTIME_DIR", dir.filePath("run"));
-    env.insert("QUILLOMERE_SIGNALING_URL", relay.toString());
+    env.insert(SignalingAddress::kEnvironment, relay.toString());
     env.insert("QUILLOMERE_FALLBACK_STUN", "");
     env.remove(app::kTestRunnerVariable);
   }
+  QString settingsPath() const { return dir.filePath("config") + "/org.quillomere.Quillomere.conf"; }
   // Set up earlier, with a device paired: a launch shows no setup window.
   void setUpBefore() {
-    Settings settings(dir.filePath("config") + "/org.quillomere.Quillomere.conf");
+    Settings settings(settingsPath());
     settings.setBool(app::kLaunchedBeforeKey, true);
     settings.setBool(app::kSetupCompletedKey, true);
     settings.sync();
   }
-  std::unique_ptr<QProcess> launch(const QStringList& args) const {
+  // The signaling address kept in the settings, and none for the run: as a
+  // start by the desktop session (at login, from the menu) has it.
+  void storeSignalingAddress(const QString& url) {
+    Settings settings(settingsPath());
+    settings.setString(SignalingAddress::kSettingKey, url);
+    settings.sync();
+    env.remove(SignalingAddress::kEnvironment);
+  }
+  // With `readErrors`, what the program writes to stderr is kept in the
+  // process (readAllStandardError) instead of passing to the test's own.
+  std::unique_ptr<QProcess> launch(const QStringList& args, bool readErrors = false) const {
     auto p = std::make_unique<QProcess>();
     p->setProgram(QStringLiteral(QM_APP_PROGRAM));
     p->setArguments(args);
     p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setProcessChannelMode(readErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedErrorChannel);
     p->start();
     EXPECT_TRUE(p->waitForStarted(10000));
     return p;
@@ -321,7 +334,7 @@ TEST_F(AppDesktop, AFirstRunShowsTheSetupWindowAndThenTheHomeWindow) {
   ASSERT_TRUE(
       waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app->processId(), "home-window"))); }));
   saveScreenshot(grabScreen(frame), "app-program-home-window");
-  Settings settings(home.dir.filePath("config") + "/org.quillomere.Quillomere.conf");
+  Settings settings(home.settingsPath());
   EXPECT_EQ(settings.boolValue(app::kSetupCompletedKey), true);
   endsInOrder(*app, home, SIGTERM);
 }
@@ -383,6 +396,74 @@ TEST_F(AppDesktop, ProgramsWithTheirOwnHomesRunSideBySide) {
   EXPECT_EQ(b->state(), QProcess::Running);
   endsInOrder(*a, first, SIGTERM);
   endsInOrder(*b, second, SIGTERM);
+}
+
+// A start by the desktop session carries no signaling variable: the program
+// signs in (both roles) at the address kept in its settings. The variable
+// takes over for one run, and is not written.
+TEST_F(AppDesktop, ALoginStartSignsInAtTheStoredAddressAndTheVariableOverridesItForOneRun) {
+  SignalRelay kept, forOneRun;
+  ASSERT_TRUE(kept.listen(QHostAddress::LocalHost, 0));
+  ASSERT_TRUE(forOneRun.listen(QHostAddress::LocalHost, 0));
+  Home home(relayURL);
+  home.setUpBefore();
+  home.storeSignalingAddress(kept.url().toString());
+
+  auto app = home.launch({"--login"});
+  EXPECT_TRUE(waitUntil([&] { return kept.signedInCount() == 2; }, 30000));
+  endsInOrder(*app, home, SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return kept.signedInCount() == 0; }));
+
+  home.env.insert(SignalingAddress::kEnvironment, forOneRun.url().toString());
+  auto again = home.launch({"--login"});
+  EXPECT_TRUE(waitUntil([&] { return forOneRun.signedInCount() == 2; }, 30000));
+  EXPECT_EQ(kept.connectionCount(), 0);
+  endsInOrder(*again, home, SIGTERM);
+  EXPECT_EQ(Settings(home.settingsPath()).stringValue(SignalingAddress::kSettingKey), kept.url().toString());
+}
+
+// A kept address the program cannot use: it starts and runs all the same,
+// signed in nowhere, and says why in its log and in the host panel (the
+// home window shows it where there is no tray).
+TEST_F(AppDesktop, AStoredAddressThatCannotBeUsedLeavesTheProgramRunningAndSaysWhy) {
+  Home home(relayURL);
+  home.setUpBefore();
+  const QString plain = "ws://relay.home.example:8700/v1/ws";
+  home.storeSignalingAddress(plain);
+  auto app = home.launch({"--login"}, true);
+  ASSERT_TRUE(waitUntil([&] { return home.listening(); }, 30000));
+  const QString said = "[rtc] signaling is off: The setting signalingURL in " + home.settingsPath() +
+                       " is not valid: \"" + plain + "\": ws (without TLS) is only allowed for a loopback host";
+  QString errors;
+  // Log lines go to the journal where it runs.
+  if (!QFileInfo("/run/systemd/journal/socket").exists())
+    EXPECT_TRUE(waitUntil([&] { return (errors += app->readAllStandardError()).contains(said); }))
+        << errors.toStdString();
+
+  EXPECT_EQ(home.launchAgain({}), 0);
+  QRect frame;
+  EXPECT_TRUE(
+      waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app->processId(), "home-window"))); }));
+  saveScreenshot(grabScreen(frame), "app-program-home-window-signaling-address-not-valid");
+  EXPECT_EQ(app->state(), QProcess::Running);
+  endsInOrder(*app, home, SIGTERM);
+}
+
+// A bad address given for one run is for whoever started it to fix: the run
+// ends at once and says why.
+TEST_F(AppDesktop, ABadVariableEndsTheRunAtOnceWithTheReason) {
+  Home home(relayURL);
+  home.setUpBefore();
+  home.env.insert(SignalingAddress::kEnvironment, "ws://relay.home.example:8700/v1/ws");
+  auto app = home.launch({"--login"}, true);
+  ASSERT_TRUE(app->waitForFinished(30000));
+  EXPECT_EQ(app->exitCode(), 1);
+  const QByteArray errors = app->readAllStandardError();
+  EXPECT_TRUE(errors.contains("quillomere: QUILLOMERE_SIGNALING_URL is not valid: "
+                              "\"ws://relay.home.example:8700/v1/ws\": ws (without TLS) is only allowed for a "
+                              "loopback host; use wss\n"))
+      << errors.toStdString();
+  EXPECT_FALSE(home.listening());
 }
 
 // --- pictures

@@ -112,6 +112,10 @@ int SignalRelay::connectionCount() const {
   return int(peers_.size());
 }
 
+int SignalRelay::signedInCount() const {
+  return int(hosts_.size() + viewers_.size());
+}
+
 bool SignalRelay::knowsLookup(const QString& lookup) const {
   return lookups_.contains(lookup);
 }

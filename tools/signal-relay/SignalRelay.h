@@ -83,6 +83,8 @@ class SignalRelay : public QObject {
   void close();
   // Open connections, signed in or not.
   int connectionCount() const;
+  // Devices signed in now, hosts and viewers.
+  int signedInCount() const;
   // Whether a host holds this pairing lookup; lets tests wait until a
   // "pair-close" has arrived, which the relay does not answer.
   bool knowsLookup(const QString& lookup) const;
