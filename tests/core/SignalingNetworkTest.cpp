@@ -8,6 +8,7 @@
 #include "SignalRelay.h"
 #include "core/ClientMessage.h"
 #include "core/Log.h"
+#include "support/TestCa.h"
 #include "support/VirtualTime.h"
 
 #include <QJsonDocument>
@@ -102,6 +103,18 @@ class SignalingNetworkTest : public ::testing::Test {
     return relay;
   }
 
+  // Starts the relay program with `args`: the line it prints once it
+  // listens.
+  static QString startRelayProgram(QProcess& relay, const QStringList& args) {
+    relay.setProgram(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM));
+    relay.setArguments(args);
+    relay.setProcessChannelMode(QProcess::SeparateChannels);
+    relay.start();
+    if (!relay.waitForStarted(kWaitMs) || !QTest::qWaitFor([&] { return relay.canReadLine(); }, kWaitMs))
+      return QString::fromUtf8(relay.readAllStandardError());
+    return QString::fromUtf8(relay.readLine()).trimmed();
+  }
+
   test::VirtualTime time;
 };
 
@@ -187,13 +200,8 @@ TEST_F(SignalingNetworkTest, ReconnectsAfterTheRelayRestarts) {
 TEST_F(SignalingNetworkTest, TheRelayProgramServesAndStopsCleanly) {
   log::TestSink sink;
   QProcess relay;
-  relay.setProgram(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM));
-  relay.setArguments({"--listen", "127.0.0.1:0", "--ice-servers", R"([{"urls":["stun:127.0.0.1:3478"]}])"});
-  relay.setProcessChannelMode(QProcess::SeparateChannels);
-  relay.start();
-  ASSERT_TRUE(relay.waitForStarted(kWaitMs));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return relay.canReadLine(); }, kWaitMs));
-  const QString line = QString::fromUtf8(relay.readLine()).trimmed();
+  const QString line =
+      startRelayProgram(relay, {"--listen", "127.0.0.1:0", "--ice-servers", R"([{"urls":["stun:127.0.0.1:3478"]}])"});
   const auto match = QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(line);
   ASSERT_TRUE(match.hasMatch()) << line.toStdString();
   const QUrl url(match.captured(1));
@@ -215,23 +223,80 @@ TEST_F(SignalingNetworkTest, TheRelayProgramServesAndStopsCleanly) {
   EXPECT_EQ(sink.count(log::Category::Rtc, "signaling closed: closed with code 1001 (service stopping)"), 2);
 }
 
+// Over TLS the relay serves the devices that trust its certificate, and no
+// other: a client that does not trust it never signs in.
+TEST_F(SignalingNetworkTest, TheRelayProgramServesTlsToDevicesThatTrustItsCertificate) {
+  test::TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error().toStdString();
+  log::TestSink sink;
+  QProcess relay;
+  const QString line = startRelayProgram(
+      relay, {"--listen", "localhost:0", "--tls-cert", ca.certificateFile(), "--tls-key", ca.keyFile()});
+  const auto match = QRegularExpression(R"(^listening on wss://127\.0\.0\.1:(\d+)/v1/ws )"
+                                        R"(\(TLS certificate for localhost, 127\.0\.0\.1; valid until \S+Z\)$)")
+                         .match(line);
+  ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+  const QUrl url(QStringLiteral("wss://localhost:%1/v1/ws").arg(match.captured(1)));
+
+  auto stranger = endpoint(url, Role::Host);
+  stranger->client->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sink.lines(log::Category::Rtc).empty(); }, kWaitMs));
+  // Qt's words for the certificate it cannot verify.
+  const QString closed = sink.lines(log::Category::Rtc)[0];
+  EXPECT_TRUE(closed.startsWith("signaling closed: ") && closed.contains("certificate")) << closed.toStdString();
+  EXPECT_EQ(stranger->client->state(), State::connecting());
+  stranger.reset();
+
+  const test::TestCa::TrustedInProcess trusted(ca);
+  auto host = endpoint(url, Role::Host);
+  auto viewer = endpoint(url, Role::Viewer);
+  pairUp(*host, *viewer);
+  host->client->start();
+  viewer->client->start();
+  ASSERT_TRUE(waitOnline(*viewer, true));
+  relay.terminate();
+  EXPECT_TRUE(relay.waitForFinished(kWaitMs));
+  EXPECT_EQ(relay.exitCode(), 0);
+}
+
 TEST_F(SignalingNetworkTest, RelayProgramRejectsBadArguments) {
+  test::TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error().toStdString();
+  test::TestCa expired({"localhost"}, -1);
+  ASSERT_TRUE(expired.ok()) << expired.error().toStdString();
+  const QStringList tls{"--tls-cert", ca.certificateFile(), "--tls-key", ca.keyFile()};
   struct Case {
     QStringList args;
     int exitCode;
+    QString says;
   };
   const Case cases[] = {
-      {{"--listen", "192.0.2.1:0"}, 1},     {{"--listen", "127.0.0.1"}, 2},
-      {{"--listen", "127.0.0.1:99999"}, 2}, {{"--ice-servers", R"([{"urls":"stun:x"}])"}, 2},
-      {{"--ice-servers", "not json"}, 2},   {{"extra"}, 2},
+      {{"--listen", "192.0.2.1:0"},
+       2,
+       "192.0.2.1 is not a loopback address: serving other computers needs TLS; give --tls-cert and --tls-key"},
+      {{"--listen", "0.0.0.0:0"}, 2, "0.0.0.0 is not a loopback address"},
+      {{"--listen", "127.0.0.1"}, 2, "--listen wants HOST:PORT"},
+      {{"--listen", "127.0.0.1:99999"}, 2, "--listen wants HOST:PORT"},
+      {{"--ice-servers", R"([{"urls":"stun:x"}])"}, 2, "--ice-servers"},
+      {{"--ice-servers", "not json"}, 2, "--ice-servers"},
+      {{"extra"}, 2, "unexpected argument"},
+      {{"--tls-cert", ca.certificateFile()}, 2, "--tls-cert and --tls-key go together"},
+      {{"--tls-key", ca.keyFile()}, 2, "--tls-cert and --tls-key go together"},
+      {{"--tls-cert", ca.caFile() + ".missing", "--tls-key", ca.keyFile()}, 2, "cannot read"},
+      {{"--tls-cert", ca.keyFile(), "--tls-key", ca.keyFile()}, 2, "holds no certificate in PEM form"},
+      {{"--tls-cert", ca.certificateFile(), "--tls-key", ca.certificateFile()}, 2, "holds no private key"},
+      {{"--tls-cert", ca.certificateFile(), "--tls-key", expired.keyFile()}, 2, "does not belong to the certificate"},
+      {{"--tls-cert", expired.certificateFile(), "--tls-key", expired.keyFile()}, 2, "expired on"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
     QProcess relay;
     relay.start(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), c.args);
-    ASSERT_TRUE(relay.waitForFinished(kWaitMs)) << c.args.join(' ').toStdString();
-    EXPECT_EQ(relay.exitCode(), c.exitCode) << c.args.join(' ').toStdString();
+    ASSERT_TRUE(relay.waitForFinished(kWaitMs));
+    EXPECT_EQ(relay.exitCode(), c.exitCode);
     EXPECT_TRUE(relay.readAllStandardOutput().isEmpty());
-    EXPECT_FALSE(relay.readAllStandardError().isEmpty());
+    const QString said = QString::fromUtf8(relay.readAllStandardError());
+    EXPECT_TRUE(said.startsWith("quillomere-signal: ") && said.contains(c.says)) << said.toStdString();
   }
 }
 

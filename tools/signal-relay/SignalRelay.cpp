@@ -56,8 +56,10 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : Clock::system()),
-      server_(
-          new QWebSocketServer(QStringLiteral("quillomere-signal"), QWebSocketServer::NonSecureMode, this)) {
+      server_(new QWebSocketServer(QStringLiteral("quillomere-signal"),
+                                   options_.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
+                                   this)) {
+  if (options_.tls) server_->setSslConfiguration(*options_.tls);
   connect(server_, &QWebSocketServer::newConnection, this, &SignalRelay::accept);
 }
 
@@ -76,8 +78,8 @@ SignalRelay::~SignalRelay() {
 }
 
 bool SignalRelay::listen(const QHostAddress& address, quint16 port, QString* error) {
-  if (!address.isLoopback()) {
-    if (error) *error = QStringLiteral("%1 is not a loopback address").arg(address.toString());
+  if (!address.isLoopback() && !options_.tls) {
+    if (error) *error = QStringLiteral("%1 is not a loopback address, and there is no TLS").arg(address.toString());
     return false;
   }
   if (!server_->listen(address, port)) {
@@ -89,7 +91,7 @@ bool SignalRelay::listen(const QHostAddress& address, quint16 port, QString* err
 
 QUrl SignalRelay::url() const {
   QUrl url;
-  url.setScheme(QStringLiteral("ws"));
+  url.setScheme(options_.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
   url.setHost(server_->serverAddress().toString());
   url.setPort(server_->serverPort());
   url.setPath(QStringLiteral("/v1/ws"));

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -26,8 +27,9 @@ namespace qm {
 struct ClientMessage;
 struct ServerMessage;
 
-// The signaling service: a plain WebSocket server on a loopback address at
-// "/v1/ws" that signs devices in and passes messages between them.
+// The signaling service: a WebSocket server at "/v1/ws" that signs devices in
+// and passes messages between them. It serves a loopback address in plain
+// WebSocket (tests, one-machine runs), and a network only over TLS.
 //
 // Sign-in: "hello" with a fresh nonce; "auth" is checked (32-byte key,
 // Ed25519 over the auth statement with that nonce and the role) and answered
@@ -64,6 +66,8 @@ class SignalRelay : public QObject {
     int pairRequestsPerWindow = 10;
     // For the rate limit and "lastSeen"; Clock::system() when null.
     const Clock* clock = nullptr;
+    // The certificate and key to serve TLS ("wss") with; none: plain "ws".
+    std::optional<QSslConfiguration> tls;
   };
   static constexpr Duration kPairWindow = 60s;
   static constexpr int kMaxSessionsPerViewer = 8;
@@ -73,10 +77,11 @@ class SignalRelay : public QObject {
   explicit SignalRelay(QObject* parent = nullptr) : SignalRelay(Options{}, parent) {}
   ~SignalRelay() override;
 
-  // Listens on a loopback address (port 0 picks a free port). False, with the
-  // reason in `error`, for any other address or when the port is taken.
+  // Listens (port 0 picks a free port) on a loopback address, or with TLS on
+  // any. False, with the reason in `error`, for another address without TLS
+  // or when the port is taken.
   bool listen(const QHostAddress& address, quint16 port, QString* error = nullptr);
-  // ws://HOST:PORT/v1/ws once listening.
+  // ws://HOST:PORT/v1/ws once listening, wss:// with TLS.
   QUrl url() const;
   quint16 port() const;
   // Stops listening and closes every connection with 1001 (going away).

@@ -1,9 +1,14 @@
-// quillomere-signal: the signaling service for tests and local runs.
+// quillomere-signal: the signaling service, for tests and one-machine runs on
+// a loopback address, and for the computers of a network over TLS.
 //
 //   quillomere-signal --listen 127.0.0.1:0 [--ice-servers '[{"urls":["stun:127.0.0.1:3478"]}]']
+//   quillomere-signal --listen 0.0.0.0:8700 --tls-cert relay.pem --tls-key relay.key
 //
-// Prints "listening on ws://HOST:PORT/v1/ws" once it accepts connections and
-// runs until SIGINT or SIGTERM, then closes every connection (1001) and exits.
+// Prints "listening on ws://HOST:PORT/v1/ws" (with TLS "listening on
+// wss://HOST:PORT/v1/ws (TLS certificate for NAMES; valid until DATE)") once
+// it accepts connections and runs until SIGINT or SIGTERM, then closes every
+// connection (1001) and exits.
+#include "RelayTls.h"
 #include "SignalRelay.h"
 
 #include <QCommandLineParser>
@@ -66,19 +71,30 @@ int main(int argc, char** argv) {
 
   QCommandLineParser parser;
   parser.setApplicationDescription(
-      QStringLiteral("The Quillomere signaling service for tests and local runs: WebSocket on a loopback "
-                     "address at /v1/ws."));
+      QStringLiteral("The Quillomere signaling service: WebSocket at /v1/ws, on a loopback address for "
+                     "one computer, or with TLS on any address for the computers of a network."));
   parser.addHelpOption();
   const QCommandLineOption listenOption(
       QStringLiteral("listen"),
-      QStringLiteral("Loopback address and port to listen on; port 0 picks a free one."),
+      QStringLiteral("Address and port to listen on; port 0 picks a free one. Any address but a loopback "
+                     "one (such as 0.0.0.0, all of this computer's) needs --tls-cert and --tls-key."),
       QStringLiteral("host:port"), QStringLiteral("127.0.0.1:0"));
+  const QCommandLineOption certificateOption(
+      QStringLiteral("tls-cert"),
+      QStringLiteral("Serve TLS (wss) with this certificate, a PEM file (intermediate certificates after "
+                     "it). The devices must trust it through their system's CA store."),
+      QStringLiteral("file"));
+  const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+                                     QStringLiteral("The certificate's private key, an unencrypted PEM file."),
+                                     QStringLiteral("file"));
   const QCommandLineOption iceOption(
       QStringLiteral("ice-servers"),
       QStringLiteral("ICE servers sent with every accepted session: a JSON array of objects "
                      "{\"urls\":[...],\"username\":\"...\",\"credential\":\"...\"}. Default: none."),
       QStringLiteral("json"), QStringLiteral("[]"));
   parser.addOption(listenOption);
+  parser.addOption(certificateOption);
+  parser.addOption(keyOption);
   parser.addOption(iceOption);
   parser.process(app);
   if (!parser.positionalArguments().isEmpty()) fail(QStringLiteral("unexpected argument; see --help"));
@@ -87,6 +103,21 @@ int main(int argc, char** argv) {
   if (!endpoint) fail(QStringLiteral("--listen wants HOST:PORT, such as 127.0.0.1:0"));
 
   qm::SignalRelay::Options options;
+  std::optional<qm::RelayTls> tls;
+  if (parser.isSet(certificateOption) != parser.isSet(keyOption))
+    fail(QStringLiteral("--tls-cert and --tls-key go together"));
+  if (parser.isSet(certificateOption)) {
+    auto loaded = qm::RelayTls::load(parser.value(certificateOption), parser.value(keyOption));
+    if (auto* error = std::get_if<QString>(&loaded)) fail(*error);
+    tls = std::get<qm::RelayTls>(std::move(loaded));
+    options.tls = tls->configuration;
+  } else if (!endpoint->address.isLoopback()) {
+    // Sign-ins and everything devices pass each other would cross the
+    // network readable and alterable by anyone on the way.
+    fail(QStringLiteral("%1 is not a loopback address: serving other computers needs TLS; give --tls-cert "
+                        "and --tls-key")
+             .arg(endpoint->address.toString()));
+  }
   QJsonParseError parseError;
   const QJsonDocument iceJson = QJsonDocument::fromJson(parser.value(iceOption).toUtf8(), &parseError);
   const auto ice =
@@ -112,7 +143,11 @@ int main(int argc, char** argv) {
                  qPrintable(parser.value(listenOption)), qPrintable(error));
     return 1;
   }
-  std::printf("listening on %s\n", qPrintable(relay.url().toString()));
+  QString line = QStringLiteral("listening on ") + relay.url().toString();
+  if (tls)
+    line += QStringLiteral(" (TLS certificate for %1; valid until %2)")
+                .arg(tls->names.join(QStringLiteral(", ")), tls->expires.toString(Qt::ISODate));
+  std::printf("%s\n", qPrintable(line));
   std::fflush(stdout);
 
   QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
