@@ -144,17 +144,24 @@ QProcessEnvironment deviceEnvironment(const QString& folder, const QString& sign
   return env;
 }
 
-std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port) {
-  return std::make_unique<AgentProcess>("relay", program,
-                                        QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port)},
+std::unique_ptr<AgentProcess> launchRelay(const QString& program, const RelayOptions& options) {
+  QStringList command =
+      options.prefix + QStringList{program, "--listen", QStringLiteral("%1:%2").arg(options.host).arg(options.port)};
+  if (!options.certificate.isEmpty()) command << "--tls-cert" << options.certificate << "--tls-key" << options.key;
+  return std::make_unique<AgentProcess>("relay", command.first(), command.mid(1),
                                         QProcessEnvironment::systemEnvironment());
+}
+
+std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port) {
+  return launchRelay(program, RelayOptions{.port = port});
 }
 
 std::optional<RelayAddress> relayListening(AgentProcess& relay, int ms) {
   const auto line = relay.waitLine("listening on ", ms);
   if (!line) return std::nullopt;
-  const auto match =
-      QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)").match(QString::fromUtf8(*line));
+  // With TLS the line goes on to name the certificate.
+  const auto match = QRegularExpression(R"(^listening on (wss?://[^/ ]+:(\d+)/v1/ws)( \(TLS certificate .*\))?$)")
+                         .match(QString::fromUtf8(*line));
   if (!match.hasMatch()) return std::nullopt;
   return RelayAddress{QUrl(match.captured(1)), quint16(match.captured(2).toUInt())};
 }

@@ -89,10 +89,23 @@ class AgentProcess {
 // "data" and "config" (made here), signing in at the relay at `signalingUrl`.
 QProcessEnvironment deviceEnvironment(const QString& folder, const QString& signalingUrl);
 
+// How a test's signal relay listens: in plain WebSocket on 127.0.0.1 unless
+// said otherwise; over TLS with a certificate and its key.
+struct RelayOptions {
+  QString host = QStringLiteral("127.0.0.1");
+  quint16 port = 0;  // 0: a free port
+  QString certificate;
+  QString key;
+  // The command its own command line goes through, such as one that enters
+  // a network namespace.
+  QStringList prefix;
+};
+std::unique_ptr<AgentProcess> launchRelay(const QString& program, const RelayOptions& options);
 // The signal relay `program` listening on 127.0.0.1:`port` (0: a free port).
 std::unique_ptr<AgentProcess> launchRelay(const QString& program, quint16 port);
 
-// Where the relay listens, once it says so within `ms` milliseconds.
+// Where the relay listens (ws:// or wss://), once it says so within `ms`
+// milliseconds.
 struct RelayAddress {
   QUrl url;
   quint16 port = 0;

@@ -38,8 +38,33 @@ Path inPanel(const QJsonObject& step) {
 
 }  // namespace
 
-AppRoad::AppRoad(QSize hostScreen, QSize viewerScreen) : hostScreen_(hostScreen) {
-  relay = launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), 0);
+AppRoad::AppRoad(QSize hostScreen, QSize viewerScreen, RelayReach reach)
+    : hostScreen_(hostScreen), reach_(reach) {
+  RelayOptions options;
+  if (reach != RelayReach::Loopback) {
+    ca_ = std::make_unique<test::TestCa>(
+        QStringList{"localhost", "127.0.0.1", QString::fromLatin1(PrivateNetwork::kAddress)});
+    if (!ca_->ok()) {
+      unavailable_ = ca_->error();
+      return;
+    }
+    if (unavailable_ = ca_->cannotTrustHere(); !unavailable_.isEmpty()) return;
+    options.certificate = ca_->certificateFile();
+    options.key = ca_->keyFile();
+    if (reach == RelayReach::Tls) options.host = QStringLiteral("localhost");
+  }
+  if (reach == RelayReach::TlsOnANetwork) {
+    network_ = std::make_unique<PrivateNetwork>();
+    if (unavailable_ = network_->unavailable(); !unavailable_.isEmpty()) return;
+    options.host = QString::fromLatin1(PrivateNetwork::kAddress);
+    // The relay and the programs; their desktops stay outside, where their
+    // X servers' numbers are known to all (the programs reach them, and
+    // their buses, through files).
+    options.prefix = network_->prefix();
+    appPrefix_ = network_->prefix();
+  }
+  if (ca_) appPrefix_ = ca_->trusting(appPrefix_);
+  relay = launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), options);
   // Both desktops come up side by side.
   host = std::make_unique<UserDesk>(QStringLiteral("Studio"), hostScreen);
   viewer = std::make_unique<UserDesk>(QStringLiteral("Laptop"), viewerScreen);
@@ -49,14 +74,18 @@ AppRoad::~AppRoad() {
   // The applications (if still running) and the desktops, then the relay.
   viewer.reset();
   host.reset();
-  relay->terminate();
-  relay->waitFinished(3000);
+  if (relay) {
+    relay->terminate();
+    relay->waitFinished(3000);
+  }
 }
 
 Step AppRoad::start() {
   const auto address = relayListening(*relay, 10000);
   if (!address) return ::testing::AssertionFailure() << "no relay: " << relay->errorOutput().toStdString();
   relayURL = address->url;
+  // The name its certificate is for, as a person would write it.
+  if (reach_ == RelayReach::Tls) relayURL.setHost(QStringLiteral("localhost"));
   for (UserDesk* d : {host.get(), viewer.get()})
     if (!d->waitReady())
       return ::testing::AssertionFailure() << d->name().toStdString() << "'s desktop did not start:\n"
@@ -65,7 +94,8 @@ Step AppRoad::start() {
 }
 
 Step AppRoad::launchHost() {
-  if (!host->launch({}, relayURL)) return ::testing::AssertionFailure() << "the host's program did not start";
+  if (!host->launch({}, relayURL, address(), appPrefix_))
+    return ::testing::AssertionFailure() << "the host's program did not start";
   if (!host->trayIcon()) return failed(*host, "no tray icon");
   // A first start opens the setup window; "Done" closes it.
   const Path done{window("Setup guide"), node("push button", "Done")};
@@ -74,7 +104,7 @@ Step AppRoad::launchHost() {
 }
 
 Step AppRoad::launchViewer() {
-  if (!viewer->launch({"--viewer"}, relayURL))
+  if (!viewer->launch({"--viewer"}, relayURL, address(), appPrefix_))
     return ::testing::AssertionFailure() << "the viewer did not start";
   if (!viewer->find({window("Computer list"), node("push button", "Add Computer")}))
     return failed(*viewer, "no window of paired computers");
@@ -178,7 +208,7 @@ QPoint AppRoad::onViewer(const QRect& view, QPoint hostPixel) const {
 
 void AppRoad::report(std::ostream& out, const QString& label) {
   for (UserDesk* d : {host.get(), viewer.get()}) {
-    if (!d->ready()) continue;
+    if (!d || !d->ready()) continue;
     const QString shot = QStringLiteral("e2e-app-%1-%2").arg(label, d->name().toLower());
     d->screenshot(shot);
     out << "---- " << d->name().toStdString() << "'s windows (picture: " << shot.toStdString()
@@ -186,9 +216,10 @@ void AppRoad::report(std::ostream& out, const QString& label) {
         << d->tree().toStdString() << QJsonDocument(d->windows()).toJson().toStdString();
   }
   for (UserDesk* d : {host.get(), viewer.get()})
-    out << "---- " << d->name().toStdString() << "'s output ----\n"
+    if (d)
+      out << "---- " << d->name().toStdString() << "'s output ----\n"
         << d->process().errorOutput().toStdString() << '\n';
-  out << "---- relay ----\n" << relay->errorOutput().toStdString() << '\n';
+  if (relay) out << "---- relay ----\n" << relay->errorOutput().toStdString() << '\n';
 }
 
 }  // namespace qm::e2e

@@ -1,13 +1,14 @@
 #pragma once
 
 // The road through the application's windows that a person takes, for the
-// end-to-end tests and the benchmark: the signal relay on the loopback
-// interface and two desktops (UserDesk.h) with the application on each.
-// "Studio" is the computer that is controlled, "Laptop" the one its owner
-// sits at. Each step says whether it worked, and why not with what the
-// windows showed at that moment.
+// end-to-end tests and the benchmark: the signal relay and two desktops
+// (UserDesk.h) with the application on each. "Studio" is the computer that
+// is controlled, "Laptop" the one its owner sits at. Each step says whether
+// it worked, and why not with what the windows showed at that moment.
 
+#include "PrivateNetwork.h"
 #include "UserDesk.h"
+#include "support/TestCa.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,26 @@ namespace qm::e2e {
 
 using Step = ::testing::AssertionResult;
 
+// How the two computers reach the relay.
+enum class RelayReach {
+  // Plain WebSocket on 127.0.0.1, the address given to each run.
+  Loopback,
+  // As on a network: over TLS, with a certificate from a CA of the test's own
+  // that both desktops trust through their system's CA store, the address
+  // kept in each program's settings; at wss://localhost...
+  Tls,
+  // ...or at an address that is not loopback, in a network of the test's own.
+  TlsOnANetwork,
+};
+
 class AppRoad {
  public:
-  AppRoad(QSize hostScreen, QSize viewerScreen);
+  AppRoad(QSize hostScreen, QSize viewerScreen, RelayReach reach = RelayReach::Loopback);
   ~AppRoad();
+
+  // Why this machine cannot offer that reach (no right to make namespaces);
+  // nothing else is started then. Empty when it can.
+  const QString& unavailable() const { return unavailable_; }
 
   // The relay and both desktops are up.
   Step start();
@@ -63,7 +80,17 @@ class AppRoad {
   std::unique_ptr<UserDesk> viewer;
 
  private:
+  UserDesk::Address address() const {
+    return reach_ == RelayReach::Loopback ? UserDesk::Address::ForThisRun : UserDesk::Address::Kept;
+  }
+
   QSize hostScreen_;
+  RelayReach reach_;
+  QString unavailable_;
+  // What the programs' command lines go through.
+  QStringList appPrefix_;
+  std::unique_ptr<test::TestCa> ca_;
+  std::unique_ptr<PrivateNetwork> network_;
 };
 
 }  // namespace qm::e2e

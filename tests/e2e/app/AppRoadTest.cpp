@@ -15,10 +15,11 @@ namespace {
 constexpr int kSeenMs = 60000;
 
 class AppEndToEnd : public ::testing::Test {
- protected:
+ public:
   static constexpr QSize kHostScreen{1280, 720};
   static constexpr QSize kViewerScreen{1920, 1080};
 
+ protected:
   void SetUp() override { ASSERT_TRUE(road.start()); }
   void TearDown() override {
     if (HasFailure() || qEnvironmentVariableIsSet("QM_E2E_VERBOSE"))
@@ -61,6 +62,16 @@ QStringList peerArguments(const char* mode, const QRect& r) {
           QString::number(r.height())};
 }
 
+// Where the viewer's remote screen `view` shows the quadrants of the pattern
+// painted in `paintWindow` on the host's screen: red, green, blue, white.
+std::vector<QPoint> patternProbes(const AppRoad& road, const QRect& view, const QRect& paintWindow) {
+  const QPoint q(paintWindow.width() / 4, paintWindow.height() / 4);
+  const QPoint tl = paintWindow.topLeft() + q;
+  return {road.onViewer(view, tl), road.onViewer(view, tl + QPoint(2 * q.x(), 0)), road.onViewer(view, tl + 2 * q),
+          road.onViewer(view, tl + QPoint(0, 2 * q.y()))};
+}
+const std::vector<QColor> kPattern{Qt::red, Qt::green, Qt::blue, Qt::white};
+
 TEST_F(AppEndToEnd, TwoComputersPairThroughTheirWindowsAndBothQuit) {
   ASSERT_TRUE(road.launchHost());
   ASSERT_TRUE(road.launchViewer());
@@ -86,13 +97,8 @@ TEST_F(AppEndToEnd, ASessionShowsTheHostsScreenAndCarriesInputAndClipboardBothWa
   ASSERT_TRUE(road.connect(&view));
 
   // The session window shows the host's screen: the pattern's quadrants.
-  const QPoint q(paintWindow.width() / 4, paintWindow.height() / 4);
-  const QPoint tl = paintWindow.topLeft() + q;
-  const std::vector<QPoint> probes{road.onViewer(view, tl), road.onViewer(view, tl + QPoint(2 * q.x(), 0)),
-                                   road.onViewer(view, tl + 2 * q),
-                                   road.onViewer(view, tl + QPoint(0, 2 * q.y()))};
   QStringList seen;
-  EXPECT_TRUE(viewer.waitColors(probes, {Qt::red, Qt::green, Qt::blue, Qt::white}, kSeenMs, &seen))
+  EXPECT_TRUE(viewer.waitColors(patternProbes(road, view, paintWindow), kPattern, kSeenMs, &seen))
       << seen.join(' ').toStdString();
   viewer.screenshot(QStringLiteral("e2e-app-viewer-session"));
 
@@ -128,6 +134,51 @@ TEST_F(AppEndToEnd, ASessionShowsTheHostsScreenAndCarriesInputAndClipboardBothWa
   ASSERT_TRUE(road.quit(viewer));
   ASSERT_TRUE(road.quit(host));
 }
+
+// The computers of a network, set up as the README says: the relay on one of
+// them over TLS, with a certificate both trust through their system's CA
+// store, and its address kept in each program's settings. They pair, and one
+// controls the other.
+class AppOverTls : public ::testing::TestWithParam<RelayReach> {
+ protected:
+  void SetUp() override {
+    road = std::make_unique<AppRoad>(AppEndToEnd::kHostScreen, AppEndToEnd::kViewerScreen, GetParam());
+    if (!road->unavailable().isEmpty()) GTEST_SKIP() << road->unavailable().toStdString();
+    ASSERT_TRUE(road->start());
+  }
+  void TearDown() override {
+    // The case's name holds a "/" before the parameter's.
+    if (HasFailure())
+      road->report(std::cerr,
+                   QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                           .replace('/', '-') +
+                       "-end");
+  }
+
+  std::unique_ptr<AppRoad> road;
+};
+
+TEST_P(AppOverTls, TwoComputersPairAndOneControlsTheOther) {
+  ASSERT_TRUE(road->launchHost());
+  ASSERT_TRUE(road->launchViewer());
+  const QRect paintWindow(20, 40, 420, 300);
+  auto paint = road->host->startPeer(peerArguments("paint", paintWindow));
+  ASSERT_TRUE(paint->waitLine("painted 0")) << paint->errorOutput().toStdString();
+  ASSERT_TRUE(road->pair());
+  QRect view;
+  ASSERT_TRUE(road->connect(&view));
+  QStringList seen;
+  EXPECT_TRUE(road->viewer->waitColors(patternProbes(*road, view, paintWindow), kPattern, kSeenMs, &seen))
+      << seen.join(' ').toStdString();
+  ASSERT_TRUE(road->disconnect());
+  ASSERT_TRUE(road->quit(*road->viewer));
+  ASSERT_TRUE(road->quit(*road->host));
+}
+
+INSTANTIATE_TEST_SUITE_P(, AppOverTls, ::testing::Values(RelayReach::Tls, RelayReach::TlsOnANetwork),
+                         [](const ::testing::TestParamInfo<RelayReach>& info) {
+                           return info.param == RelayReach::Tls ? "AtLocalhost" : "AtAnAddressThatIsNotLoopback";
+                         });
 
 }  // namespace
 }  // namespace qm::e2e

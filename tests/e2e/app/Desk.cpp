@@ -9,7 +9,11 @@
 //
 // Commands are JSON lines on stdin, each with an "id"; every command is
 // answered by {"event":"reply","id":…,"ok":…,…}:
-//   {"cmd":"launch","args":[…],"env":{…}}     starts the application → "pid"
+//   {"cmd":"launch","args":[…],"env":{…},"settings":{…},"prefix":[…]}
+//                         starts the application, first writing those texts
+//                         into its settings file; its command line goes
+//                         through the prefix, which must end by exec'ing it
+//                         (so that "pid" is the application's) → "pid"
 //   {"cmd":"find","path":[step…],"ms":N,"gone":bool}
 //                         waits until a node of the application's windows
 //                         matches the path (see DeskAccessibility.h), or until
@@ -39,6 +43,7 @@
 #include "ComputerNameService.h"
 #include "DeskAccessibility.h"
 #include "DeskX11.h"
+#include "core/Settings.h"
 
 #include <QColor>
 #include <QCommandLineParser>
@@ -179,15 +184,22 @@ class Desk : public QObject {
   }
 
   void launch(const QJsonObject& cmd) {
+    // Read from the same environment as the application's.
+    Settings settings;
+    const QJsonObject kept = cmd.value("settings").toObject();
+    for (auto it = kept.begin(); it != kept.end(); ++it) settings.setString(it.key(), it.value().toString());
+    settings.sync();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DBUS_SYSTEM_BUS_ADDRESS", names_.address());
     const QJsonObject extra = cmd.value("env").toObject();
     for (auto it = extra.begin(); it != extra.end(); ++it) env.insert(it.key(), it.value().toString());
     app_.setProcessEnvironment(env);
-    app_.setProgram(QStringLiteral(QM_APP_PROGRAM));
-    QStringList args;
-    for (const QJsonValue& a : cmd.value("args").toArray()) args << a.toString();
-    app_.setArguments(args);
+    QStringList command;
+    for (const QJsonValue& a : cmd.value("prefix").toArray()) command << a.toString();
+    command << QStringLiteral(QM_APP_PROGRAM);
+    for (const QJsonValue& a : cmd.value("args").toArray()) command << a.toString();
+    app_.setProgram(command.first());
+    app_.setArguments(command.mid(1));
     app_.setProcessChannelMode(QProcess::MergedChannels);
     app_.start();
     const bool started = app_.waitForStarted(kDefaultWaitMs);

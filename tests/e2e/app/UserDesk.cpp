@@ -99,10 +99,12 @@ std::optional<QJsonObject> UserDesk::call(QJsonObject command, int ms) {
   return reply;
 }
 
-bool UserDesk::launch(const QStringList& args, const QUrl& relay) {
+bool UserDesk::launch(const QStringList& args, const QUrl& relay, Address how, const QStringList& prefix) {
+  const QJsonObject address{{how == Address::Kept ? "signalingURL" : "QUILLOMERE_SIGNALING_URL", relay.toString()}};
   const auto reply = call({{"cmd", "launch"},
+                           {"prefix", QJsonArray::fromStringList(prefix)},
                            {"args", QJsonArray::fromStringList(args)},
-                           {"env", QJsonObject{{"QUILLOMERE_SIGNALING_URL", relay.toString()}}}},
+                           {how == Address::Kept ? "settings" : "env", address}},
                           kReplyMarginMs);
   if (reply) pid_ = qint64(reply->value("pid").toDouble());
   return reply.has_value();

@@ -51,8 +51,14 @@ class UserDesk {
   bool ready() const { return !display_.isEmpty(); }
   AgentProcess& process() { return *process_; }
 
-  // Starts the application with these arguments; false when it did not start.
-  bool launch(const QStringList& args, const QUrl& relay);
+  // How the application is told the relay's address: for this run (the
+  // environment), or kept in its settings as its owner sets it.
+  enum class Address { ForThisRun, Kept };
+  // Starts the application with these arguments, its command line going
+  // through `prefix` (such as one that enters a network, or that changes
+  // what the system's CA store holds); false when it did not start.
+  bool launch(const QStringList& args, const QUrl& relay, Address how = Address::ForThisRun,
+              const QStringList& prefix = {});
   qint64 appPid() const { return pid_; }
   // The application ended within `ms`: its exit code, or none (still running,
   // or crashed).
