@@ -32,6 +32,8 @@ packages=(
   trayer xdotool zbar-tools x11-xserver-utils
   # starting an autostart entry the way a desktop session does
   libglib2.0-bin
+  # the relay over TLS: a test CA and its certificates, a network of a test's own
+  openssl iproute2
 )
 
 missing=()

@@ -3,7 +3,8 @@
 #
 #   ./scripts/run-app.sh [--viewer]
 #
-# Without QUILLOMERE_SIGNALING_URL the devices meet through the project's own
+# Without QUILLOMERE_SIGNALING_URL, and without a signaling address kept in
+# the settings file (signalingURL), the devices meet through the project's own
 # signaling relay on this machine: one already listening on
 # 127.0.0.1:$QUILLOMERE_RELAY_PORT (8700 by default) is used, else this script
 # starts one there and stops it when the application ends. Nothing then
@@ -15,8 +16,12 @@ build=${QM_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" --target quillomere --target quillomere-signal
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+settings="${XDG_CONFIG_HOME:-$HOME/.config}/${QUILLOMERE_APP_ID:-org.quillomere.Quillomere}.conf"
+kept_address() { [[ -f "$settings" ]] && grep -qE '^[[:space:]]*signalingURL[[:space:]]*=[[:space:]]*[^[:space:]]' "$settings"; }
 
-if [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]]; then
+if [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]] && kept_address; then
+  echo "Quillomere: signaling at the address kept in $settings." >&2
+elif [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]]; then
   port=${QUILLOMERE_RELAY_PORT:-8700}
   if listening "$port"; then
     echo "Quillomere: using the signaling relay already listening on 127.0.0.1:$port." >&2
@@ -30,7 +35,8 @@ if [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]]; then
       sleep 0.1
     done
     listening "$port" || { echo "Quillomere: the signaling relay does not answer on port $port." >&2; exit 1; }
-    echo "Quillomere: signaling relay started on 127.0.0.1:$port; it stops when the application ends." >&2
+    echo "Quillomere: signaling relay started on 127.0.0.1:$port for this run only; it stops when the" \
+      "application ends, and a start at login does not start it again." >&2
   fi
   export QUILLOMERE_SIGNALING_URL="ws://127.0.0.1:$port/v1/ws"
 fi

@@ -154,13 +154,11 @@ class AppDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.ok());
-    relay = std::make_unique<e2e::AgentProcess>("relay", QStringLiteral(QM_SIGNAL_RELAY_PROGRAM),
-                                                QStringList{"--listen", "127.0.0.1:0"},
-                                                QProcessEnvironment::systemEnvironment());
+    relay = e2e::launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), 0);
     ASSERT_TRUE(relay->started());
-    const auto line = relay->waitLine("listening on ", 10000);
-    ASSERT_TRUE(line);
-    relayURL = QUrl(QString::fromUtf8(*line).mid(QStringLiteral("listening on ").size()));
+    const auto address = e2e::relayListening(*relay, 10000);
+    ASSERT_TRUE(address) << relay->errorOutput().toStdString();
+    relayURL = address->url;
   }
   void TearDown() override {
     relay->terminate();
