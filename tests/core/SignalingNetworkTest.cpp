@@ -85,6 +85,19 @@ class SignalingNetworkTest : public ::testing::Test {
     };
   }
 
+  // A host and the viewer it allows, paired up and started at `url`.
+  struct Devices {
+    std::unique_ptr<Endpoint> host;
+    std::unique_ptr<Endpoint> viewer;
+  };
+  Devices startPair(const QUrl& url) {
+    Devices d{endpoint(url, Role::Host), endpoint(url, Role::Viewer)};
+    pairUp(*d.host, *d.viewer);
+    d.host->client->start();
+    d.viewer->client->start();
+    return d;
+  }
+
   static bool waitOnline(Endpoint& viewer, bool online) {
     return QTest::qWaitFor(
         [&] {
@@ -173,11 +186,7 @@ TEST_F(SignalingNetworkTest, ReconnectsAfterTheRelayRestarts) {
   log::TestSink sink;
   auto relay = startRelay();
   const quint16 port = relay->port();
-  auto host = endpoint(relay->url(), Role::Host);
-  auto viewer = endpoint(relay->url(), Role::Viewer);
-  pairUp(*host, *viewer);
-  host->client->start();
-  viewer->client->start();
+  auto [host, viewer] = startPair(relay->url());
   ASSERT_TRUE(waitOnline(*viewer, true));
 
   relay.reset();
@@ -207,11 +216,7 @@ TEST_F(SignalingNetworkTest, TheRelayProgramServesAndStopsCleanly) {
   const QUrl url(match.captured(1));
   EXPECT_GT(match.captured(2).toInt(), 0);
 
-  auto host = endpoint(url, Role::Host);
-  auto viewer = endpoint(url, Role::Viewer);
-  pairUp(*host, *viewer);
-  host->client->start();
-  viewer->client->start();
+  auto [host, viewer] = startPair(url);
   ASSERT_TRUE(waitOnline(*viewer, true));
 
   relay.terminate();  // SIGTERM
@@ -248,11 +253,7 @@ TEST_F(SignalingNetworkTest, TheRelayProgramServesTlsToDevicesThatTrustItsCertif
   stranger.reset();
 
   const test::TestCa::TrustedInProcess trusted(ca);
-  auto host = endpoint(url, Role::Host);
-  auto viewer = endpoint(url, Role::Viewer);
-  pairUp(*host, *viewer);
-  host->client->start();
-  viewer->client->start();
+  auto [host, viewer] = startPair(url);
   ASSERT_TRUE(waitOnline(*viewer, true));
   relay.terminate();
   EXPECT_TRUE(relay.waitForFinished(kWaitMs));
