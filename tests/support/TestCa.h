@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 namespace qm::test {
 
 class TestCa {
@@ -47,10 +49,21 @@ class TestCa {
 
   // `command` with the system's CA store replaced, for it and what it
   // starts, by storeDir(): a mount namespace of its own binds the folder over
-  // /etc/ssl/certs. Needs the right to make one (root here).
+  // /etc/ssl/certs (Qt reads the store there and nowhere an environment
+  // variable could point). A user namespace gives any user that mount
+  // namespace; a nested one gives the command back the test's own user, so
+  // that the desktop's services know it.
   QStringList trusting(const QStringList& command) const {
-    return QStringList{"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", storeDir()} +
+    return QStringList{"/usr/bin/unshare",
+                       "-rm",
+                       "--",
+                       "/bin/sh",
+                       "-c",
+                       "store=$0 user=$1 group=$2; shift 2; mount --bind \"$store\" /etc/ssl/certs && "
+                       "exec /usr/bin/unshare -U --map-user=\"$user\" --map-group=\"$group\" -- \"$@\"",
+                       storeDir(),
+                       QString::number(getuid()),
+                       QString::number(getgid())} +
            command;
   }
   // Why trusting() cannot work here; empty when it can.

@@ -63,7 +63,8 @@ AppRoad::AppRoad(QSize hostScreen, QSize viewerScreen, RelayReach reach)
     options.prefix = network_->prefix();
     appPrefix_ = network_->prefix();
   }
-  if (ca_) appPrefix_ = ca_->trusting(appPrefix_);
+  // Into the network first: only the machine's own user may enter it.
+  if (ca_) appPrefix_ += ca_->trusting({});
   relay = launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), options);
   // Both desktops come up side by side.
   host = std::make_unique<UserDesk>(QStringLiteral("Studio"), hostScreen);
