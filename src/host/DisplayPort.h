@@ -81,6 +81,9 @@ class DisplayPort : public QObject {
   // mirroring. False when the platform refused the whole change (nothing
   // changed then).
   virtual bool configureMirror(DisplayId display, std::optional<DisplayId> master) = 0;
+  // False where no display can ever mirror another: then nothing is made for
+  // a mirroring that would only be refused.
+  virtual bool canMirror() const = 0;
 
   // Convenience over onlineDisplays().
   std::optional<DisplayInfo> find(DisplayId id) {

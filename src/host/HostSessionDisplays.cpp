@@ -81,6 +81,13 @@ void HostSession::setRetina(std::optional<QSizeF> request) {
 
 void HostSession::startRetinaDesktop(QSizeF points) {
   if (closedOnMain()) return;
+  // Where no display can mirror another, building the desktop would only
+  // move the picture and input onto an empty display until the refusals
+  // ran out.
+  if (!displays_->canMirror()) {
+    log::host(QStringLiteral("retina mirroring refused, sharing the display as it is"));
+    return;
+  }
   const DisplayId shared = sharedDisplay_;
   const std::optional<DisplayId> virtualDisplay = retina_.create(points.width(), points.height(), shared);
   if (!virtualDisplay) {

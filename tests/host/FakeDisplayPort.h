@@ -59,6 +59,11 @@ class FakeDisplayPort final : public DisplayPort {
     std::lock_guard lock(state_->mutex);
     state_->refuseCreations = n;
   }
+  // A platform without any mirroring (as X11).
+  void setCanMirror(bool can) {
+    std::lock_guard lock(state_->mutex);
+    state_->canMirror = can;
+  }
   // Answers of the next mirroring calls, in order; afterwards they succeed.
   void scriptMirror(std::deque<bool> answers) {
     std::lock_guard lock(state_->mutex);
@@ -126,6 +131,10 @@ class FakeDisplayPort final : public DisplayPort {
         if (d.id == display) d.mirrorOf = master;
     return ok;
   }
+  bool canMirror() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->canMirror;
+  }
 
  private:
   struct State {
@@ -134,6 +143,7 @@ class FakeDisplayPort final : public DisplayPort {
     DisplayId main = kNoDisplay;
     DisplayId nextVirtualId = 100;
     int refuseCreations = 0;
+    bool canMirror = true;
     std::deque<bool> mirrorAnswers;
     std::vector<VirtualDisplaySpec> specs;
     std::vector<MirrorCall> mirrorCalls;

@@ -158,18 +158,45 @@ TEST_F(HostSessionDisplays, SelectingAnotherDisplayTakesTheDesktopAlong) {
 }
 
 TEST_F(HostSessionDisplays, RefusedMirroringLeavesTheDisplaySharedAsItIs) {
-  port->scriptMirror({false, false, false});
-  retina(1512, 982);
-  EXPECT_EQ(hostLines("retina mirroring refused, sharing the display as it is"), 1);
-  EXPECT_FALSE(session->retinaDisplay());
-  EXPECT_TRUE(port->liveVirtual().empty());
-  EXPECT_EQ(session->inputDisplay(), 1u);
-  EXPECT_EQ(session->sharedDisplay(), 1u);
-  EXPECT_EQ(backend->last()->config().display, 1u);
-  const auto sent = lists();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].current, 1u);
-  EXPECT_EQ(sent[0].displays.size(), 2);
+  // Refused three times, the desktop was made and captured for nothing; a
+  // platform that says at once that it cannot mirror makes nothing at all.
+  const struct {
+    const char* name;
+    bool canMirror;
+    size_t created;
+    std::vector<DisplayId> captures;
+  } cases[] = {
+      {"refused three times", true, 1, {100, 1}},
+      {"no mirroring at all", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeSession();
+    make(1);
+    ASSERT_EQ(start(), std::nullopt);
+    openChannels();
+    ctl->take();
+    const size_t createdBefore = port->createdSpecs().size();
+    const size_t capturesBefore = backend->attempts().size();
+    port->setCanMirror(c.canMirror);
+    port->scriptMirror({false, false, false});
+    log.clear();
+    retina(1512, 982);
+    EXPECT_EQ(hostLines("retina mirroring refused, sharing the display as it is"), 1);
+    EXPECT_EQ(linesContaining("retina mirroring attempt"), c.canMirror ? 3 : 0);
+    EXPECT_EQ(port->createdSpecs().size() - createdBefore, c.created);
+    const auto attempts = backend->attempts();
+    EXPECT_EQ(std::vector<DisplayId>(attempts.begin() + long(capturesBefore), attempts.end()), c.captures);
+    EXPECT_FALSE(session->retinaDisplay());
+    EXPECT_TRUE(port->liveVirtual().empty());
+    EXPECT_EQ(session->inputDisplay(), 1u);
+    EXPECT_EQ(session->sharedDisplay(), 1u);
+    EXPECT_EQ(backend->last()->config().display, 1u);
+    const auto sent = lists();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].current, 1u);
+    EXPECT_EQ(sent[0].displays.size(), 2);
+  }
 }
 
 TEST_F(HostSessionDisplays, ADesktopThatGoesAwayIsDroppedAndCaptureFollowsTheRestart) {

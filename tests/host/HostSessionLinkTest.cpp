@@ -94,8 +94,15 @@ class TestViewer {
    public:
     void pushFrame(std::shared_ptr<const I420Frame> frame) override {
       std::lock_guard lock(mutex);
+      const QSize size(frame->width, frame->height);
+      if (!sizes.contains(size)) sizes.push_back(size);
       last = std::move(frame);
       ++count;
+    }
+    // Every size a frame had so far, in order of first sight.
+    QList<QSize> seenSizes() {
+      std::lock_guard lock(mutex);
+      return sizes;
     }
     std::shared_ptr<const I420Frame> latest() {
       std::lock_guard lock(mutex);
@@ -108,6 +115,7 @@ class TestViewer {
     std::mutex mutex;
     std::shared_ptr<const I420Frame> last;
     int count = 0;
+    QList<QSize> sizes;
   };
 
   explicit TestViewer(PeerLinkFactory& links) {
@@ -446,6 +454,40 @@ TEST_F(HostSessionLink, StreamsTheChosenMonitorTakesInputThereAndSwitchesMonitor
   EXPECT_EQ(list->current, mainId);
   EXPECT_TRUE(viewer->frameShowing(kMain.size(), QPoint(750, 500), kGreenY)) << "no green block on main";
   EXPECT_EQ(session->inputDisplay(), mainId);
+}
+
+// The high-resolution desktop needs mirroring, which X11 does not have: a
+// viewer's request must fail before anything is made, or the picture moves
+// onto an empty monitor for seconds. The screen is made smaller than the
+// server's largest, as a real server's is, so that a monitor would fit.
+TEST_F(HostSessionLink, AHighResolutionRequestLeavesThePictureOnTheRealScreenAndMakesNoMonitor) {
+  Display* dpy = screen.dpy();
+  XRRDeleteMonitor(dpy, screen.conn().root(), Atom(sideId));
+  ASSERT_TRUE(screen.setOutputMode(kMain.width(), kMain.height()));
+  ASSERT_TRUE(screen.setScreenSize(kMain.width(), kMain.height()));
+  ASSERT_TRUE(waitUntil([&] { return desktop->displays()->onlineDisplays().size() == 1; }));
+  log::TestSink logs;
+
+  connect(mainId);
+  ASSERT_TRUE(viewer->next<ControlMessage::Displays>(0));
+  ASSERT_TRUE(viewer->frameShowing(kMain.size(), QPoint(750, 500), kGreenY));
+  ASSERT_TRUE(viewer->send("ctl", ControlMessage::Retina{1512, 982}));
+  ASSERT_TRUE(waitUntil(
+      [&] { return logs.count(log::Category::Host, "retina mirroring refused, sharing the display as it is"); },
+      15000));
+  // The display list that answers it still shares the real screen.
+  const auto list = viewer->next<ControlMessage::Displays>(1);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->current, mainId);
+  EXPECT_EQ(list->displays.size(), 1);
+
+  for (const QString& line : logs.lines(log::Category::Host)) EXPECT_FALSE(line.contains("virtual display"));
+  EXPECT_EQ(desktop->displays()->ownMonitorCount(), 0);
+  EXPECT_EQ(screen.screenSize(), kMain.size());
+  EXPECT_EQ(session->inputDisplay(), mainId);
+  paint->fill(QRect(100, 100, 200, 200), 0xff0000);
+  EXPECT_TRUE(viewer->frameShowing(kMain.size(), QPoint(200, 200), kRedY));
+  EXPECT_EQ(viewer->frames->seenSizes(), QList<QSize>{kMain.size()});
 }
 
 TEST_F(HostSessionLink, ClipboardCrossesBothWaysAndTextTooLargeForTheChannelKeepsItOpen) {

@@ -44,6 +44,7 @@ class X11DisplayBackend final : public DisplayPort {
   DisplayId mainDisplay() override;
   std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplaySpec& spec) override;
   bool configureMirror(DisplayId display, std::optional<DisplayId> master) override;
+  bool canMirror() const override { return false; }
 
   // Monitors defined by this application now (also those of earlier runs).
   int ownMonitorCount();
