@@ -91,8 +91,7 @@ class HostService : public QObject {
   // never decides; after this long the request is refused and no longer
   // awaited.
   static constexpr Duration kApprovalLimit = 90s;
-  // A teardown that has not finished after this long no longer holds back
-  // later sessions.
+  // A teardown that has not finished after this long is logged as stuck.
   static constexpr Duration kTeardownLimit = 10s;
   static constexpr Duration kScreenCheckDelay = 2s;
   static constexpr Duration kShutdownPause = 300ms;
@@ -261,7 +260,6 @@ class HostService : public QObject {
   void removeHeadlessDisplayIfUnused();
   void runTeardown(const std::shared_ptr<Completion>& teardown);
   void teardownClosed(const std::shared_ptr<Completion>& teardown);
-  void teardownEnded(const std::shared_ptr<Completion>& teardown, bool timedOut);
 
   template <class T, class Sig>
   void publish(T& field, T value, Sig signal) {

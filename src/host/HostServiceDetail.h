@@ -33,7 +33,7 @@ class HostService::Completion {
 
   // The session being closed; kept until its close() has reported back.
   std::shared_ptr<HostSessionPort> session;
-  // Gives up waiting for a close() that does not report back.
+  // Says so when close() takes too long.
   Timer watchdog;
 
  private:

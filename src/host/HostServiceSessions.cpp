@@ -240,8 +240,13 @@ void HostService::endSession(bool sendBye) {
 
 void HostService::runTeardown(const std::shared_ptr<Completion>& teardown) {
   QPointer<HostService> self(this);
-  teardown->watchdog = scheduler_.after(kTeardownLimit, [self, teardown] {
-    if (self) self->teardownEnded(teardown, true);
+  // A close that takes this long is stuck on the desktop's objects. The next
+  // session would share them with it (capture, displays, input), so it still
+  // waits; this only says why nothing starts.
+  teardown->watchdog = scheduler_.after(kTeardownLimit, [] {
+    log::host("a session teardown did not finish in " +
+              QString::number(std::chrono::duration_cast<std::chrono::seconds>(kTeardownLimit).count()) +
+              " seconds, the next session waits for it");
   });
   const std::shared_ptr<HostSessionPort> host = teardown->session;
   host->close([self, teardown] {
@@ -252,18 +257,8 @@ void HostService::runTeardown(const std::shared_ptr<Completion>& teardown) {
 void HostService::teardownClosed(const std::shared_ptr<Completion>& teardown) {
   // Released once control is back here, not inside its own completion.
   if (std::shared_ptr<HostSessionPort> host = std::move(teardown->session)) post([host] {});
-  if (teardown->isDone()) teardown->watchdog.reset();  // reported after the watchdog gave up on it
-  teardownEnded(teardown, false);
-}
-
-void HostService::teardownEnded(const std::shared_ptr<Completion>& teardown, bool timedOut) {
   if (teardown->isDone()) return;
-  if (timedOut)
-    log::host("a session teardown did not finish in " +
-              QString::number(std::chrono::duration_cast<std::chrono::seconds>(kTeardownLimit).count()) +
-              " seconds, going on without it");
-  else
-    teardown->watchdog.reset();
+  teardown->watchdog.reset();
   --closingCount_;
   removeHeadlessDisplayIfUnused();
   teardown->finish();

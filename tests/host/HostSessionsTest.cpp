@@ -285,22 +285,28 @@ TEST_F(HostSessions, ASessionThatNeverConnectsEndsAfter45Seconds) {
   EXPECT_TRUE(h->svc().active());
 }
 
-TEST_F(HostSessions, AHungTeardownHoldsLaterSessionsBackForTenSecondsOnly) {
+TEST_F(HostSessions, AHungTeardownIsLoggedAndTheNextSessionStillWaitsForIt) {
+  // A close that hangs still uses the desktop (capture, displays, input): a
+  // next session never starts beside it.
   log::TestSink logs;
-  connected(phone, "a");  // its close will never report back
+  connected(phone, "a");  // its close reports back only when the test says
   connect(tablet, "b");
   h->receive(M::SessionIce{"b", {}});
   h->run(9.9);
-  EXPECT_FALSE(h->session("b"));
+  EXPECT_EQ(logs.count(log::Category::Host,
+                       "a session teardown did not finish in 10 seconds, the next session waits for it"),
+            0);
   h->run(0.1);
-  ASSERT_TRUE(h->session("b"));
-  EXPECT_EQ(h->svc().closingCount(), 0);
-  EXPECT_EQ(
-      logs.count(log::Category::Host, "a session teardown did not finish in 10 seconds, going on without it"),
-      1);
-  // Reporting back late changes nothing.
+  EXPECT_EQ(logs.count(log::Category::Host,
+                       "a session teardown did not finish in 10 seconds, the next session waits for it"),
+            1);
+  h->run(30);
+  EXPECT_FALSE(h->session("b"));
+  EXPECT_EQ(h->svc().closingCount(), 1);
+
   ASSERT_TRUE(h->session("a")->completeClose());
   h->run();
+  EXPECT_TRUE(h->session("b"));
   EXPECT_EQ(h->svc().closingCount(), 0);
 }
 
