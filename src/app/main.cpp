@@ -36,19 +36,19 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace qm;
 
 namespace {
 
 // Sessions that are still closing hold the desktop's ports and the links.
-constexpr int kSessionDrainMs = 10000;
+constexpr std::chrono::milliseconds kSessionDrainMs{10000};
 
 int run(QApplication& app) {
   const QStringList arguments = QCoreApplication::arguments();
@@ -185,10 +185,13 @@ int run(QApplication& app) {
   upkeep.reset();
   tray.reset();
   delegate.reset();
-  QElapsedTimer waited;
-  waited.start();
-  while (HostSession::liveCount() > 0 && waited.elapsed() < kSessionDrainMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  if (!HostSession::drain(kSessionDrainMs)) {
+    // A teardown is stuck inside the desktop's ports or the links: freeing
+    // them would pull them from under it.
+    log::host("a session teardown still runs, leaving without it");
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   links.reset();
   shutdownWebRtc();
   return rc;

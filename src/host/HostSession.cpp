@@ -5,6 +5,9 @@
 #include "core/Log.h"
 #include "host/HostSessionDetail.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -94,6 +97,7 @@ HostSession::HostSession(const HostSessionSetup& setup, const HostSessionEnv& en
       windowLayout_(*env.windows, sleeper_),
       retina_(env.displays, windowLayout_, sleeper_, registry_),
       displayGate_(QStringLiteral("display gate")),
+      clipboardGate_(QStringLiteral("clipboard")),
       input_(*env.input),
       focusSource_(env.focusSource),
       maxBitrate_(setup.relayOnly ? kRelayMaxBitrate : kMaxBitrate),
@@ -111,6 +115,15 @@ HostSession::~HostSession() {
 
 int HostSession::liveCount() {
   return liveSessions.load();
+}
+
+bool HostSession::drain(std::chrono::milliseconds limit) {
+  QElapsedTimer waited;
+  waited.start();
+  auto running = [] { return liveCount() > 0 || TextFocusWatcher::runningThreads() > 0; };
+  while (running() && waited.elapsed() < limit.count())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return !running();
 }
 
 void HostSession::installHandlers() {
@@ -185,8 +198,8 @@ QFuture<void> HostSession::onDisplayGate(std::function<void(HostSession&)> fn) {
   });
 }
 
-bool HostSession::displayWorkPending() const {
-  return displayGate_.busy() || capturer_->gate().busy();
+bool HostSession::backgroundWorkPending() const {
+  return displayGate_.busy() || capturer_->gate().busy() || clipboardGate_.busy();
 }
 
 // ---- start

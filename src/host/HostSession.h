@@ -141,10 +141,15 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   DisplayId sharedDisplay() const { return sharedDisplay_.load(); }
   std::optional<DisplayId> retinaDisplay() const { return retina_.displayID(); }
   PeerLink& link() { return *link_; }
-  // Display operations are queued or running.
-  bool displayWorkPending() const;
+  // Display or clipboard operations are queued or running.
+  bool backgroundWorkPending() const;
   // Sessions not yet destroyed in this process.
   static int liveCount();
+  // At the end of the process: runs events until every session is gone and
+  // every focus poll has ended, for at most `limit`; whether they did. What
+  // still runs then uses the desktop's ports and the links, which must not be
+  // freed under it: leave the process without freeing them.
+  static bool drain(std::chrono::milliseconds limit);
 
   // The pure rules, public for tests.
   static QSizeF clampViewport(qint64 width, qint64 height);
@@ -190,8 +195,10 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   void applyPendingViewport();
   void applyRetinaRule(const ControlMessage::Retina& retina);
   void applyRetinaRequest(std::optional<QSizeF> request);
+  void onClipboardGate(std::function<void(HostSession&)> fn);
   void writeClipboard(const QString& text);
   void readClipboardForViewer();
+  void pollClipboard();
   void startCursorTimer();
   void sendCursor();
   void startClipboardTimer();
@@ -230,6 +237,9 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   WindowLayout windowLayout_;
   RetinaDesktop retina_;
   SerialGate displayGate_;
+  // Reads and writes of the clipboard (clipboard_), which wait for other
+  // programs.
+  SerialGate clipboardGate_;
   std::shared_ptr<DataChannel> control_;
   std::shared_ptr<DataChannel> motion_;
   InputSink& input_;
@@ -257,6 +267,7 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   std::optional<QString> retinaName_;
   bool clipboardReading_ = false;
   bool clipboardReadAgain_ = false;
+  bool clipboardPolling_ = false;
 
   // Display gate.
   std::atomic<DisplayId> sharedDisplay_;

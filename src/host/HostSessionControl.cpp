@@ -84,35 +84,57 @@ void HostSession::applyRetinaRequest(std::optional<QSizeF> request) {
   onDisplayGate([request](HostSession& s) { s.setRetina(request); });
 }
 
-// ---- clipboard
+// ---- clipboard: every look at it may wait for the program that owns it, so
+// it happens on the clipboard gate, one at a time in arrival order. Each job
+// keeps the session until it is done; the session is let go on the main
+// thread.
+
+void HostSession::onClipboardGate(std::function<void(HostSession&)> fn) {
+  clipboardGate_.run([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn(*self);
+    postToMain([self = std::move(self)] {});
+  });
+}
 
 void HostSession::writeClipboard(const QString& text) {
   if (text.toUtf8().size() > kMaxClipboardBytes) return;  // the host's clipboard stays as it is
-  clipboard_.write(text);                                 // not sent back by the next poll
+  // Not sent back by the polls that follow, even when it lands late.
+  onClipboardGate([text](HostSession& s) { s.clipboard_.write(text); });
 }
 
 void HostSession::readClipboardForViewer() {
-  // One read at a time (an owner may take a second to answer); requests that
+  // One read at a time (an owner may take seconds to answer); requests that
   // come meanwhile are answered by one more read afterwards.
   if (clipboardReading_) {
     clipboardReadAgain_ = true;
     return;
   }
   clipboardReading_ = true;
-  session::runDetached("clipboard read", [self = shared_from_this()]() mutable {
-    const MacClipboard::Snapshot snapshot = self->clipboard_.read();
-    // The session is let go on the main thread, after the answer.
-    postToMain([self = std::move(self), snapshot] {
-      HostSession& s = *self;
+  onClipboardGate([](HostSession& s) {
+    const MacClipboard::Snapshot snapshot = s.clipboard_.read();
+    // Changes up to the read are dealt with here; one after it is still
+    // sent by the next poll.
+    s.clipboard_.markSeen(snapshot.changeCount);
+    s.postMain([snapshot](HostSession& s) {
       s.clipboardReading_ = false;
-      // Changes up to the read are dealt with here; one after it is still
-      // sent by the next poll.
-      s.clipboard_.markSeen(snapshot.changeCount);
       if (snapshot.text) s.sendClipboard(*snapshot.text);
       if (s.clipboardReadAgain_ && !s.closed_) {
         s.clipboardReadAgain_ = false;
         s.readClipboardForViewer();
       }
+    });
+  });
+}
+
+void HostSession::pollClipboard() {
+  // A poll still waiting for a slow owner is not joined by more.
+  if (closed_ || clipboardPolling_) return;
+  clipboardPolling_ = true;
+  onClipboardGate([](HostSession& s) {
+    std::optional<QString> text = s.clipboard_.poll();
+    s.postMain([text = std::move(text)](HostSession& s) {
+      s.clipboardPolling_ = false;
+      if (text && !s.closed_) s.sendClipboard(*text);
     });
   });
 }
@@ -165,9 +187,7 @@ void HostSession::sendCursor() {
 void HostSession::startClipboardTimer() {
   std::weak_ptr<HostSession> weak = weak_from_this();
   clipboardTimer_ = scheduler_.every(kClipboardEvery, kClipboardEvery, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (std::optional<QString> text = self->clipboard_.poll()) self->sendClipboard(*text);
+    if (auto self = weak.lock()) self->pollClipboard();
   });
 }
 

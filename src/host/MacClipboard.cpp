@@ -9,7 +9,9 @@ MacClipboard::MacClipboard(ClipboardPort& port) : port_(port), lastChange_(port.
 std::optional<QString> MacClipboard::poll() {
   if (port_.changeCount() == lastChange_) return std::nullopt;
   lastChange_ = port_.changeCount();
-  return port_.text();
+  ClipboardPort::Content content = port_.content();
+  if (content.own) return std::nullopt;  // the viewer's own text
+  return content.text;
 }
 
 void MacClipboard::write(const QString& text) {

@@ -12,9 +12,11 @@ namespace qm {
 // can go to the viewer. A change is noticed by the clipboard's change count,
 // not by comparing texts: the same text copied twice is sent twice, and the
 // text already on the clipboard when the session starts is not sent at all.
+// Text that this process put on the clipboard (a viewer's) never comes back
+// from poll(), however late its write landed.
 //
-// poll(), write() and markSeen() belong to the owner's thread (the main
-// thread); read() may run on any thread.
+// Every operation may reach the program that owns the clipboard and wait for
+// it: the owner runs them off the main thread, one at a time.
 class MacClipboard {
  public:
   explicit MacClipboard(ClipboardPort& port);

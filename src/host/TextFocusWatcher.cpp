@@ -2,9 +2,12 @@
 
 #include "core/AppConfig.h"
 
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace qm {
 namespace {
@@ -18,42 +21,77 @@ bool overlaps(const QRectF& r, const QRectF& d) {
   return axis(r.left(), r.right(), d.left(), d.right()) && axis(r.top(), r.bottom(), d.top(), d.bottom());
 }
 
+std::atomic<int> runningPollThreads{0};
+
 }  // namespace
+
+struct TextFocusWatcher::Poller {
+  Poller(DisplayPort& displays, DisplayId displayID, SourceFactory makeSource)
+      : displays(displays), displayID(displayID), makeSource(std::move(makeSource)) {}
+
+  void poll();
+
+  DisplayPort& displays;
+  std::atomic<DisplayId> displayID;
+  SourceFactory makeSource;
+  std::atomic<bool> stopped{false};
+  // The polling thread's:
+  std::unique_ptr<FocusSource> source;
+  bool sourceMade = false;
+  std::optional<Focus> last;
+  // The watcher while it exists. Held while the displays are read and a
+  // report is posted: once the watcher is gone neither happens (the
+  // displays may be gone too).
+  std::mutex ownerMutex;
+  TextFocusWatcher* owner;
+};
 
 // Owns the poll timer on the watcher's thread.
 class TextFocusWatcher::Worker : public QObject {
  public:
-  explicit Worker(TextFocusWatcher* watcher) : timer_(this) {
+  explicit Worker(std::shared_ptr<Poller> poller) : poller_(std::move(poller)), timer_(this) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kInterval);
-    QObject::connect(&timer_, &QTimer::timeout, this, [watcher] { watcher->poll(); });
+    QObject::connect(&timer_, &QTimer::timeout, this, [p = poller_.get()] { p->poll(); });
   }
+  std::shared_ptr<Poller> poller_;
   QTimer timer_;
 };
 
 TextFocusWatcher::TextFocusWatcher(DisplayPort& displays, DisplayId displayID, SourceFactory makeSource,
                                    QObject* parent)
-    : QObject(parent), displays_(displays), displayID_(displayID), makeSource_(std::move(makeSource)) {
-  thread_.setObjectName(applicationId() + QStringLiteral(".focus"));
-  worker_ = new Worker(this);
-  worker_->moveToThread(&thread_);
-  thread_.start(QThread::LowPriority);
+    : QObject(parent),
+      poller_(std::make_shared<Poller>(displays, displayID, std::move(makeSource))),
+      thread_(new QThread) {
+  poller_->owner = this;
+  thread_->setObjectName(applicationId() + QStringLiteral(".focus"));
+  worker_ = new Worker(poller_);
+  worker_->moveToThread(thread_);
+  ++runningPollThreads;
+  thread_->start(QThread::LowPriority);
 }
 
 TextFocusWatcher::~TextFocusWatcher() {
-  stopped_ = true;
-  // The source belongs to the polling thread: it goes there, after any poll
-  // that is still running.
-  QMetaObject::invokeMethod(
-      worker_,
-      [this] {
-        worker_->timer_.stop();
-        source_.reset();
-        delete worker_;
-      },
-      Qt::BlockingQueuedConnection);
-  thread_.quit();
-  thread_.wait();
+  {
+    std::lock_guard lock(poller_->ownerMutex);
+    poller_->owner = nullptr;
+    poller_->stopped = true;
+  }
+  // The source belongs to the polling thread: it goes there, after a poll
+  // that may still wait for another program. Nothing here waits for that.
+  QThread* thread = thread_;
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  QMetaObject::invokeMethod(worker_, [w = worker_, thread] {
+    w->timer_.stop();
+    w->poller_->source.reset();
+    delete w;
+    --runningPollThreads;
+    thread->quit();
+  });
+}
+
+int TextFocusWatcher::runningThreads() {
+  return runningPollThreads.load();
 }
 
 void TextFocusWatcher::start() {
@@ -61,31 +99,38 @@ void TextFocusWatcher::start() {
 }
 
 void TextFocusWatcher::stop() {
-  stopped_ = true;
+  poller_->stopped = true;
   QMetaObject::invokeMethod(worker_, [w = worker_] { w->timer_.stop(); });
 }
 
 void TextFocusWatcher::setDisplay(DisplayId id) {
-  displayID_ = id;
+  poller_->displayID = id;
 }
 
 void TextFocusWatcher::poll() {
-  if (stopped_) return;
-  if (!sourceMade_) {
-    sourceMade_ = true;
-    if (makeSource_) source_ = makeSource_();
+  poller_->poll();
+}
+
+void TextFocusWatcher::Poller::poll() {
+  if (stopped) return;
+  if (!sourceMade) {
+    sourceMade = true;
+    if (makeSource) source = makeSource();
   }
-  if (!source_ || !source_->available()) return;
-  const auto element = source_->focused();
+  if (!source || !source->available()) return;
+  const auto element = source->focused();  // may wait for other programs
+  std::lock_guard lock(ownerMutex);
+  if (!owner || stopped) return;
   std::optional<QRect> bounds;
-  if (auto d = displays_.find(displayID_)) bounds = d->bounds;
+  if (auto d = displays.find(displayID)) bounds = d->bounds;
   const Focus focus = focusFor(element, bounds);
-  if (last_ && isNearlyEqual(*last_, focus)) return;
-  last_ = focus;
+  if (last && isNearlyEqual(*last, focus)) return;
+  last = focus;
+  TextFocusWatcher* watcher = owner;
   QMetaObject::invokeMethod(
-      this,
-      [this, focus] {
-        if (!stopped_ && onChange) onChange(focus);
+      watcher,
+      [watcher, focus] {
+        if (!watcher->poller_->stopped && watcher->onChange) watcher->onChange(focus);
       },
       Qt::QueuedConnection);
 }

@@ -5,12 +5,13 @@
 
 #include <QObject>
 #include <QRectF>
-#include <QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QThread;
 
 namespace qm {
 
@@ -20,6 +21,10 @@ namespace qm {
 // polls four times a second on a thread of its own (named after the
 // application id + ".focus") and reports on the owner's thread, only when the
 // value changed enough to matter.
+//
+// A poll waits for other programs. Destroying the watcher never waits for
+// one: its thread finishes the poll it is in, reports nothing more, and ends
+// by itself.
 class TextFocusWatcher : public QObject {
   Q_OBJECT
  public:
@@ -52,21 +57,20 @@ class TextFocusWatcher : public QObject {
   // One poll, on the calling thread: what the thread's timer does each tick.
   void poll();
 
+  // Polling threads that have not ended yet, those of destroyed watchers
+  // included.
+  static int runningThreads();
+
   // The pure parts, public for tests.
   static Focus focusFor(const std::optional<FocusedElement>& element, const std::optional<QRect>& display);
   static bool isNearlyEqual(const Focus& a, const Focus& b);
 
  private:
+  struct Poller;  // what a poll uses; shared with the polling thread
   class Worker;
-  DisplayPort& displays_;
-  std::atomic<DisplayId> displayID_;
-  SourceFactory makeSource_;
-  std::unique_ptr<FocusSource> source_;  // the polling thread's
-  bool sourceMade_ = false;
-  std::optional<Focus> last_;  // the polling thread's
-  std::atomic<bool> stopped_{false};
-  QThread thread_;
-  Worker* worker_ = nullptr;  // lives on thread_
+  std::shared_ptr<Poller> poller_;
+  QThread* thread_;  // ends and goes by itself after the watcher
+  Worker* worker_;   // lives on thread_
 };
 
 }  // namespace qm

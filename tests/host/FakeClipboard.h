@@ -15,30 +15,45 @@ class FakeClipboard final : public ClipboardPort {
     std::lock_guard lock(mutex);
     return count;
   }
-  std::optional<QString> text() override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex);
-      hook = onRead;
-    }
-    if (hook) hook();
+  Content content() override {
+    run(onRead);
     std::lock_guard lock(mutex);
-    return content;
+    return {text_, own};
   }
-  void setText(const QString& t) override { copy(t); }
+  void setText(const QString& t) override {
+    run(onWrite);
+    std::lock_guard lock(mutex);
+    text_ = t;
+    own = true;
+    ++count;
+  }
 
-  // Someone copies: text, or something that is not text.
+  // Someone else copies: text, or something that is not text.
   void copy(std::optional<QString> t) {
     std::lock_guard lock(mutex);
-    content = std::move(t);
+    text_ = std::move(t);
+    own = false;
     ++count;
   }
 
   std::mutex mutex;
   qint64 count = 3;
-  std::optional<QString> content;
-  // Runs at the start of each read of the text, outside the lock.
+  std::optional<QString> text_;
+  bool own = false;
+  // Run at the start of each read and each write, outside the lock (an owner
+  // that takes its time).
   std::function<void()> onRead;
+  std::function<void()> onWrite;
+
+ private:
+  void run(const std::function<void()>& hook) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex);
+      fn = hook;
+    }
+    if (fn) fn();
+  }
 };
 
 }  // namespace qm::test

@@ -2,6 +2,9 @@
 // incoming messages and their limits, the cursor, clipboard and focus reports.
 #include "host/SessionHarness.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <linux/input-event-codes.h>
 
 namespace qm {
@@ -291,6 +294,147 @@ TEST_F(HostSessionControl, FocusedTextGoesToTheViewerNormalisedToTheSharedDispla
   EXPECT_DOUBLE_EQ(*focus[0].y, 0.5);
   EXPECT_DOUBLE_EQ(*focus[0].width, 10.0 / 1920);
   EXPECT_DOUBLE_EQ(*focus[0].height, 20.0 / 1080);
+}
+
+// Keeps whoever calls it until the test lets go (at most 20 s): another
+// program that answers late, or never while the test looks.
+class Hold {
+ public:
+  void operator()() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    cv_.wait_for(lock, 20s, [&] { return released_; });
+    --inside_;
+  }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return inside_ > 0;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse) {
+  enum class Kind { readLate, readNever, writeLate };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"a read answered late", Kind::readLate},
+      {"a read never answered while the session runs", Kind::readNever},
+      {"a write answered late", Kind::writeLate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (session && !session->isClosed()) closeSession();
+    started(1);
+    openChannels();
+    ctl->take();
+    input.take();
+    auto hold = std::make_shared<Hold>();
+    // No settle() from here while the owner holds on: it waits for the
+    // clipboard's work.
+    if (c.kind == Kind::writeLate) {
+      clipboard.onWrite = [hold] { (*hold)(); };
+      ctl->deliver(ControlMessage::Clipboard{QStringLiteral("from the viewer")});
+    } else {
+      clipboard.onRead = [hold] { (*hold)(); };
+      clipboard.copy(QStringLiteral("copied on the host"));
+      time.advance(500ms);  // the poll
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->waiting(); }, 5000)) << "the clipboard was never asked";
+
+    // Input is injected and the timers run meanwhile; the polls due do not
+    // pile up behind the one that waits.
+    ctl->deliver(ControlMessage::Input{InputEvent::Key{0, true}});
+    QStringList injected;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          injected += input.take();
+          return !injected.isEmpty();
+        },
+        5000));
+    for (int i = 0; i < 4; ++i) {
+      time.advance(500ms);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(hold->waiting()) << "input waited for the clipboard";
+    EXPECT_EQ(injected, QStringList{QStringLiteral("key %1 down").arg(KEY_A)});
+
+    if (c.kind == Kind::readNever) {
+      // The session ends without waiting for the read.
+      bool closed = false;
+      session->close([&] { closed = true; });
+      EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
+      EXPECT_TRUE(hold->waiting());
+      hold->release();
+      continue;
+    }
+    hold->release();
+    if (c.kind == Kind::readLate) {
+      std::vector<ControlMessage::Clipboard> sent;
+      EXPECT_TRUE(settleUntil([&] {
+        for (auto& m : only<ControlMessage::Clipboard>(ctl->take())) sent.push_back(m);
+        return !sent.empty();
+      }));
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].text, "copied on the host");
+    } else {
+      EXPECT_TRUE(settleUntil([&] { return clipboard.text() == QStringLiteral("from the viewer"); }));
+      advance(1s, 100ms);
+      EXPECT_TRUE(only<ControlMessage::Clipboard>(ctl->take()).empty()) << "the viewer's own text came back";
+    }
+    clipboard.onRead = nullptr;
+    clipboard.onWrite = nullptr;
+  }
+  clipboard.onRead = nullptr;
+  clipboard.onWrite = nullptr;
+}
+
+// A focus source whose element reads never come back while the test looks.
+class HangingFocus : public FocusSource {
+ public:
+  explicit HangingFocus(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+  bool available() override { return true; }
+  std::optional<FocusedElement> focused() override {
+    (*hold_)();
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Hold> hold_;
+};
+
+TEST_F(HostSessionControl, AFocusSourceThatHangsHoldsNeitherInputNorTheSessionsEnd) {
+  auto hold = std::make_shared<Hold>();
+  focusSource = [hold] { return std::make_unique<HangingFocus>(hold); };
+  started(1);
+  openChannels();
+  input.take();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold->waiting(); }, 5000)) << "no focus poll";
+
+  send(ControlMessage::Input{InputEvent::Key{0, true}});
+  EXPECT_EQ(input.take(), QStringList{QStringLiteral("key %1 down").arg(KEY_A)});
+
+  // The session ends and goes while the poll still waits.
+  closeSession();
+  session.reset();
+  EXPECT_TRUE(QTest::qWaitFor([] { return HostSession::liveCount() == 0; }, 5000));
+  EXPECT_TRUE(hold->waiting()) << "the end waited for the poll";
+  // The end of the process would: the poll's thread still runs.
+  EXPECT_FALSE(HostSession::drain(std::chrono::milliseconds(0)));
+
+  hold->release();
+  EXPECT_TRUE(HostSession::drain(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -40,11 +40,18 @@ TEST(MacClipboard, OwnWriteDoesNotComeBack) {
   FakeClipboard port;
   MacClipboard clipboard(port);
   clipboard.write(QStringLiteral("from the viewer"));
-  EXPECT_EQ(port.content, QStringLiteral("from the viewer"));
+  EXPECT_EQ(port.text(), QStringLiteral("from the viewer"));
   EXPECT_FALSE(clipboard.poll());
   clipboard.write(QString());  // an empty text still replaces the clipboard
-  EXPECT_EQ(port.content, QString());
+  EXPECT_EQ(port.text(), QString());
   EXPECT_FALSE(clipboard.poll());
+
+  // A write that lands only after write() gave up waiting counts as a change
+  // the watcher has not seen; the text is still the viewer's own.
+  port.setText(QStringLiteral("landed late"));
+  EXPECT_FALSE(clipboard.poll());
+  port.copy(QStringLiteral("copied after it"));
+  EXPECT_EQ(clipboard.poll(), QStringLiteral("copied after it"));
 }
 
 TEST(MacClipboard, ReadOnRequestIsNotSentAgainButALaterChangeIs) {

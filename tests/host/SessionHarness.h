@@ -183,7 +183,7 @@ class SessionTest : public ::testing::Test {
   // Processes events until nothing is queued or running: what was set off
   // so far has happened. Bounded by real time.
   void settle() {
-    test::settle([&] { return (session && session->displayWorkPending()) || queue->pending() > 0; });
+    test::settle([&] { return (session && session->backgroundWorkPending()) || queue->pending() > 0; });
   }
   // Settles until `done` holds, at most `ms` of real time; whether it came to hold.
   bool settleUntil(const std::function<bool()>& done, int ms = 5000) {

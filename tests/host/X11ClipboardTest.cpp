@@ -69,6 +69,7 @@ TEST(X11Clipboard, OwnTextReachesAnotherProgramAndDoesNotComeBack) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "clip " + b64(kText));
   EXPECT_EQ(clipboard->text(), kText);
+  EXPECT_TRUE(clipboard->content().own);
 
   // Our own claim arrives as an owner-change event too; it must not count.
   QThread::msleep(200);
@@ -78,6 +79,7 @@ TEST(X11Clipboard, OwnTextReachesAnotherProgramAndDoesNotComeBack) {
   PeerProcess peer({"clip-set", b64("theirs")});
   ASSERT_TRUE(peer.waitFor("owned"));
   ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() != watcher.lastChange(); }));
+  EXPECT_FALSE(clipboard->content().own);
   EXPECT_EQ(watcher.poll(), QStringLiteral("theirs"));
 }
 

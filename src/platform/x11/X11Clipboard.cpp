@@ -237,9 +237,13 @@ struct X11Clipboard::Worker {
     }
   }
 
-  std::optional<QString> get() {
-    if (conn->isBroken()) return std::nullopt;
-    if (owned && XGetSelectionOwner(d, clipboard) == window) return QString::fromUtf8(ownedText);
+  Content get() {
+    if (conn->isBroken()) return {};
+    if (owned && XGetSelectionOwner(d, clipboard) == window) return {QString::fromUtf8(ownedText), true};
+    // Each step waits for the owner at most kReadTimeout, and the whole read
+    // no longer than the caller waits for it: a slow owner must not hold
+    // this thread, and every later command, beyond that.
+    const auto end = Clock::now() + kWholeReadTimeout;
     for (Atom target : {utf8, Atom(XA_STRING)}) {
       XDeleteProperty(d, window, property);
       XConvertSelection(d, clipboard, target, property, window, CurrentTime);
@@ -249,18 +253,22 @@ struct X11Clipboard::Worker {
             return e.type == SelectionNotify && e.xselection.requestor == window &&
                    e.xselection.selection == clipboard;
           },
-          ev, Clock::now() + kReadTimeout);
-      if (!answered) return std::nullopt;
+          ev, stepDeadline(end));
+      if (!answered) return {};
       if (ev.xselection.property == None) continue;  // no such form; try the next
-      auto bytes = readProperty();
-      if (!bytes) return std::nullopt;
-      return target == utf8 ? QString::fromUtf8(*bytes) : QString::fromLatin1(*bytes);
+      auto bytes = readProperty(end);
+      if (!bytes) return {};
+      return {target == utf8 ? QString::fromUtf8(*bytes) : QString::fromLatin1(*bytes), false};
     }
-    return std::nullopt;
+    return {};
+  }
+
+  static Clock::time_point stepDeadline(Clock::time_point end) {
+    return std::min(Clock::now() + kReadTimeout, end);
   }
 
   // Reads and deletes our property, following an incremental transfer.
-  std::optional<QByteArray> readProperty() {
+  std::optional<QByteArray> readProperty(Clock::time_point end) {
     XErrorTrap trap(*conn);
     Atom type = None;
     QByteArray data;
@@ -276,7 +284,7 @@ struct X11Clipboard::Worker {
             return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
                    e.xproperty.state == PropertyNewValue;
           },
-          ev, Clock::now() + kReadTimeout);
+          ev, stepDeadline(end));
       if (!more) return std::nullopt;
       QByteArray piece;
       if (!readChunk(type, piece)) return std::nullopt;
@@ -323,12 +331,13 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Worker> worker)
 
 X11Clipboard::~X11Clipboard() = default;
 
-std::optional<QString> X11Clipboard::text() {
-  auto result = std::make_shared<std::promise<std::optional<QString>>>();
+X11Clipboard::Content X11Clipboard::content() {
+  auto result = std::make_shared<std::promise<Content>>();
   auto future = result->get_future();
   worker_->post([w = worker_.get(), result] { result->set_value(w->get()); });
-  // The worker bounds each step of a transfer itself; this bounds the whole.
-  if (future.wait_for(kReadTimeout * 4) != std::future_status::ready) return std::nullopt;
+  // The worker bounds the read itself; this also bounds the wait for the
+  // commands queued before it.
+  if (future.wait_for(kWholeReadTimeout) != std::future_status::ready) return {};
   return future.get();
 }
 
@@ -339,7 +348,7 @@ void X11Clipboard::setText(const QString& text) {
     w->set(text);
     done->set_value();
   });
-  future.wait_for(kReadTimeout * 2);
+  future.wait_for(kWriteTimeout);
 }
 
 }  // namespace qm::x11

@@ -32,11 +32,15 @@ class X11Clipboard final : public ClipboardPort {
   ~X11Clipboard() override;
 
   qint64 changeCount() override { return changes_.load(); }
-  std::optional<QString> text() override;
+  Content content() override;
   void setText(const QString& text) override;
 
   // How long an owner may take to answer, per transfer step.
   static constexpr auto kReadTimeout = std::chrono::milliseconds(1000);
+  // How long a whole read may take, all steps together.
+  static constexpr auto kWholeReadTimeout = kReadTimeout * 4;
+  // How long setText() waits for the change to be made.
+  static constexpr auto kWriteTimeout = kReadTimeout * 2;
   // Larger texts read as none: they could never be sent on anyway.
   static constexpr qsizetype kMaxReadBytes = 4 << 20;
 

@@ -19,9 +19,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTimer>
+
+#include <cstdlib>
 
 namespace qm::e2e {
 namespace {
@@ -88,10 +89,7 @@ class HostAgent {
     const int rc = QCoreApplication::exec();
     service_.reset();
     // Sessions still closing hold the desktop's ports and the links.
-    QElapsedTimer waited;
-    waited.start();
-    while (HostSession::liveCount() > 0 && waited.elapsed() < 10000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!HostSession::drain(std::chrono::seconds(10))) std::_Exit(rc);
     links_.reset();
     shutdownWebRtc();
     return rc;
