@@ -22,6 +22,7 @@
 #include "core/SignalingClientPort.h"
 #include "host/HostSession.h"
 #include "host/VirtualDisplayManager.h"
+#include "platform/dbus/AccessibilityBridgeGuard.h"
 #include "platform/dbus/ComputerName.h"
 #include "platform/dbus/DBusNotifier.h"
 #include "platform/dbus/DBusPowerPort.h"
@@ -209,5 +210,8 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/org.quillomere.Quillomere.svg")));
   // The program lives in the tray: closing its last window does not end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Before the accessibility bridge is up: a malformed call from a client on
+  // its bus would otherwise end the program.
+  dbus::AccessibilityBridgeGuard::install();
   return run(app);
 }
