@@ -30,6 +30,24 @@ std::optional<MouseButton> mouseButtonFromName(QStringView name) {
   return std::nullopt;
 }
 
+QLatin1StringView desktopActionName(DesktopAction action) {
+  switch (action) {
+    case DesktopAction::previous:
+      return QLatin1StringView("previous");
+    case DesktopAction::overview:
+      return QLatin1StringView("overview");
+    case DesktopAction::next:
+      return QLatin1StringView("next");
+  }
+  return QLatin1StringView("overview");
+}
+
+std::optional<DesktopAction> desktopActionFromName(QStringView name) {
+  for (DesktopAction a : {DesktopAction::previous, DesktopAction::overview, DesktopAction::next})
+    if (name == desktopActionName(a)) return a;
+  return std::nullopt;
+}
+
 // Plausibility
 
 namespace {
@@ -146,7 +164,13 @@ std::optional<QByteArray> ControlMessage::encode() const {
           [&](const Displays& m) {
             w.key(L1("displays")).beginObject().key(L1("_0")).beginArray();
             for (const DisplayDescriptor& d : m.displays) writeDisplay(w, d);
-            w.endArray().member(L1("current"), qint64(m.current)).endObject();
+            w.endArray().member(L1("current"), qint64(m.current));
+            if (m.desktopActions) {
+              w.key(L1("desktopActions")).beginArray();
+              for (DesktopAction a : *m.desktopActions) w.value(desktopActionName(a));
+              w.endArray();
+            }
+            w.endObject();
           },
           [&](const CaptureBlocked&) { w.key(L1("captureBlocked")).beginObject().endObject(); },
           [&](const CaptureResumed&) { w.key(L1("captureResumed")).beginObject().endObject(); },
@@ -161,6 +185,9 @@ std::optional<QByteArray> ControlMessage::encode() const {
             writeOptional(w, L1("height"), m.height);
             w.endObject();
           },
+          [&](const Desktop& m) {
+            w.key(L1("desktop")).beginObject().member(L1("_0"), desktopActionName(m.action)).endObject();
+          },
       },
       value);
   w.endObject();
@@ -171,10 +198,10 @@ std::optional<QByteArray> ControlMessage::encode() const {
 
 namespace {
 
-constexpr std::array<L1, 11> kMessageKinds{
-    L1("input"),          L1("selectDisplay"), L1("viewport"), L1("requestClipboard"),
-    L1("retina"),         L1("clipboard"),     L1("displays"), L1("captureBlocked"),
-    L1("captureResumed"), L1("cursor"),        L1("textFocus")};
+constexpr std::array<L1, 12> kMessageKinds{
+    L1("input"),          L1("selectDisplay"), L1("viewport"),  L1("requestClipboard"),
+    L1("retina"),         L1("clipboard"),     L1("displays"),  L1("captureBlocked"),
+    L1("captureResumed"), L1("cursor"),        L1("textFocus"), L1("desktop")};
 constexpr std::array<L1, 6> kInputKinds{L1("moveTo"), L1("moveBy"), L1("button"),
                                         L1("scroll"), L1("key"),    L1("text")};
 
@@ -314,6 +341,17 @@ std::optional<DisplayDescriptor> readDisplay(Reader& r, const QJsonValue& value)
   return d;
 }
 
+// The host's desktop actions. An addition to the list of displays that other
+// readers ignore, so it never fails the message: anything but an array reads
+// as absent, and entries that name no action (a newer host's) are skipped.
+std::optional<QList<DesktopAction>> readDesktopActions(const QJsonValue& value) {
+  if (!value.isArray()) return std::nullopt;
+  QList<DesktopAction> actions;
+  for (const QJsonValue& entry : value.toArray())
+    if (auto a = desktopActionFromName(entry.toString()); a && !actions.contains(*a)) actions.push_back(*a);
+  return actions;
+}
+
 std::optional<ControlMessage> readMessage(Reader& r, const QJsonObject& object) {
   const auto kind = r.kind(object, kMessageKinds);
   if (!kind) return std::nullopt;
@@ -350,6 +388,7 @@ std::optional<ControlMessage> readMessage(Reader& r, const QJsonObject& object) 
         m.displays.push_back(std::move(*d));
       }
       m.current = r.uint32(o, L1("current"));
+      m.desktopActions = readDesktopActions(o.value(L1("desktopActions")));
       return m;
     }
     case 7:
@@ -358,6 +397,15 @@ std::optional<ControlMessage> readMessage(Reader& r, const QJsonObject& object) 
       return ControlMessage::CaptureResumed{};
     case 9:
       return ControlMessage::Cursor{r.number(o, L1("x")), r.number(o, L1("y"))};
+    case 11: {
+      const auto action = desktopActionFromName(r.string(o, L1("_0")));
+      if (r.failed()) return std::nullopt;
+      if (!action) {
+        r.fail(QStringLiteral("unknown desktop action"));
+        return std::nullopt;
+      }
+      return ControlMessage::Desktop{*action};
+    }
     default: {
       ControlMessage::TextFocus m;
       m.active = r.boolean(o, L1("active"));

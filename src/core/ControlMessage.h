@@ -44,6 +44,16 @@ inline size_t qHash(MouseButton button, size_t seed = 0) {
   return ::qHash(static_cast<int>(button), seed);
 }
 
+// What the host's desktop does on request, in place of the key combinations
+// another host takes for it: the workspace before or after the current one,
+// or the overview of its windows.
+enum class DesktopAction { previous, overview, next };
+
+// "previous", "overview" or "next".
+QLatin1StringView desktopActionName(DesktopAction action);
+// The action of exactly one of those texts, else none.
+std::optional<DesktopAction> desktopActionFromName(QStringView name);
+
 // One display of the host.
 struct DisplayDescriptor {
   quint32 id = 0;  // also the descriptor's identity in lists
@@ -148,10 +158,14 @@ struct ControlMessage {
     QString text;
     friend bool operator==(const Clipboard&, const Clipboard&) = default;
   };
-  // host → viewer: every display, and the id of the shared one.
+  // host → viewer: every display, and the id of the shared one. A host of
+  // this system also says which desktop actions it takes ("desktopActions",
+  // a member other readers ignore); a host that says nothing takes the key
+  // combinations for them.
   struct Displays {
     QList<DisplayDescriptor> displays;
     quint32 current = 0;
+    std::optional<QList<DesktopAction>> desktopActions{};
     friend bool operator==(const Displays&, const Displays&) = default;
   };
   struct CaptureBlocked {
@@ -176,8 +190,14 @@ struct ControlMessage {
     friend bool operator==(const TextFocus&, const TextFocus&) = default;
   };
 
+  // viewer → host, only to a host that listed the action in "displays".
+  struct Desktop {
+    DesktopAction action = DesktopAction::overview;
+    friend bool operator==(const Desktop&, const Desktop&) = default;
+  };
+
   using Value = std::variant<Input, SelectDisplay, Viewport, RequestClipboard, Retina, Clipboard, Displays,
-                             CaptureBlocked, CaptureResumed, Cursor, TextFocus>;
+                             CaptureBlocked, CaptureResumed, Cursor, TextFocus, Desktop>;
   Value value;
 
   ControlMessage() : value(RequestClipboard{}) {}

@@ -99,6 +99,7 @@ HostSession::HostSession(const HostSessionSetup& setup, const HostSessionEnv& en
       displayGate_(QStringLiteral("display gate")),
       clipboardGate_(QStringLiteral("clipboard")),
       input_(*env.input),
+      desktopActions_(env.desktopActions),
       focusSource_(env.focusSource),
       maxBitrate_(setup.relayOnly ? kRelayMaxBitrate : kMaxBitrate),
       sharedDisplay_(setup.displayID) {
@@ -280,6 +281,10 @@ void HostSession::sendDisplays() {
   } catch (...) {
     return;
   }
+  // Said with every list, so that a viewer never offers what the desktop
+  // stopped doing (another window manager, a shell that went).
+  const QList<DesktopAction> actions =
+      desktopActions_ ? desktopActions_->available() : QList<DesktopAction>{};
   onMainAndWait([&] {
     const std::optional<DisplayId> retina = retina_.displayID();
     QList<DisplayDescriptor> list;
@@ -290,7 +295,7 @@ void HostSession::sendDisplays() {
       if (retina && id == *retina && retinaName_) descriptor.name = *retinaName_;
       list.append(descriptor);
     }
-    sendControl(ControlMessage::Displays{list, injector_.displayID()});
+    sendControl(ControlMessage::Displays{list, injector_.displayID(), actions});
   });
 }
 

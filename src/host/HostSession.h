@@ -6,6 +6,7 @@
 #include "core/Sleeper.h"
 #include "core/WorkQueue.h"
 #include "host/CaptureBackend.h"
+#include "host/DesktopActionPort.h"
 #include "host/DisplayPort.h"
 #include "host/HostSessionPort.h"
 #include "host/InputInjector.h"
@@ -44,6 +45,8 @@ struct HostSessionEnv {
   // its owner, so every session shares the one that owns it.
   ClipboardPort* clipboard = nullptr;
   WindowPort* windows = nullptr;
+  // Null: the host offers the viewer no desktop actions.
+  DesktopActionPort* desktopActions = nullptr;
   // Makes the focus watcher's source on the watcher's thread; may yield null
   // (no focus reports then).
   TextFocusWatcher::SourceFactory focusSource;
@@ -243,6 +246,7 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   std::shared_ptr<DataChannel> control_;
   std::shared_ptr<DataChannel> motion_;
   InputSink& input_;
+  DesktopActionPort* desktopActions_;
   TextFocusWatcher::SourceFactory focusSource_;
 
   // Main thread.

@@ -31,6 +31,10 @@ void HostSession::handle(const ControlMessage& message) {
                  [&](const ControlMessage::Retina& m) { applyRetinaRule(m); },
                  [&](const ControlMessage::Clipboard& m) { writeClipboard(m.text); },
                  [&](const ControlMessage::RequestClipboard&) { readClipboardForViewer(); },
+                 [&](const ControlMessage::Desktop& m) {
+                   if (desktopActions_ && desktopActions_->available().contains(m.action))
+                     desktopActions_->perform(m.action);
+                 },
                  [](const auto&) {},  // what the host sends, never takes
              },
              message.value);

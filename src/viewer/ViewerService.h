@@ -177,6 +177,9 @@ class ViewerService : public QObject {
   const std::optional<Connection>& connection() const { return connection_; }
   const QList<DisplayDescriptor>& displays() const { return displays_; }
   const std::optional<quint32>& currentDisplay() const { return currentDisplay_; }
+  // The desktop actions to offer: those the host says it takes, or, for a
+  // host that says nothing (it takes the key combinations), all three.
+  QList<DesktopAction> desktopActions() const;
   const std::shared_ptr<RemoteVideoTrack>& videoTrack() const { return videoTrack_; }
   bool captureBlocked() const { return captureBlocked_; }
   // A connected link is disconnected and may recover.
@@ -218,9 +221,13 @@ class ViewerService : public QObject {
   void disconnect();
   // Connected and not interrupted: input may be sent.
   bool canSendInput() const;
-  void previousDesktop();
-  void missionControl();
-  void nextDesktop();
+  // A desktop action, while input can be sent: as its own message to a host
+  // that takes it, as the key combination to a host that said nothing, not
+  // at all to a host that does not take it.
+  void desktopAction(DesktopAction action);
+  void previousDesktop() { desktopAction(DesktopAction::previous); }
+  void missionControl() { desktopAction(DesktopAction::overview); }
+  void nextDesktop() { desktopAction(DesktopAction::next); }
 
   // --- pairing by code
   // Proves knowledge of the code to its host and stores the host once it
@@ -247,6 +254,7 @@ class ViewerService : public QObject {
   void connectionChanged();
   void displaysChanged();
   void currentDisplayChanged();
+  void desktopActionsChanged();
   void videoTrackChanged();
   void captureBlockedChanged();
   void linkInterruptedChanged();
@@ -356,6 +364,8 @@ class ViewerService : public QObject {
   std::optional<Connection> connection_;
   QList<DisplayDescriptor> displays_;
   std::optional<quint32> currentDisplay_;
+  // What the host said it takes; none until it says (or when it never does).
+  std::optional<QList<DesktopAction>> hostDesktopActions_;
   std::shared_ptr<RemoteVideoTrack> videoTrack_;
   bool captureBlocked_ = false;
   bool linkInterrupted_ = false;

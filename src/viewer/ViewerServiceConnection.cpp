@@ -125,6 +125,10 @@ void ViewerService::installSessionCallbacks(const std::shared_ptr<ViewerSession>
                     &ViewerService::currentDisplayChanged);
     }
   };
+  session->onDesktopActions = [current](const std::optional<QList<DesktopAction>>& actions) {
+    if (auto* self = current())
+      self->publish(self->hostDesktopActions_, actions, &ViewerService::desktopActionsChanged);
+  };
   session->onCursor = [current](double x, double y) {
     if (auto* self = current()) emit self->cursorUpdate(x, y);
   };
@@ -175,6 +179,7 @@ void ViewerService::teardownSession() {
   publish(videoTrack_, std::shared_ptr<RemoteVideoTrack>(), &ViewerService::videoTrackChanged);
   publish(displays_, QList<DisplayDescriptor>(), &ViewerService::displaysChanged);
   publish(currentDisplay_, std::optional<quint32>(), &ViewerService::currentDisplayChanged);
+  publish(hostDesktopActions_, std::optional<QList<DesktopAction>>(), &ViewerService::desktopActionsChanged);
   publish(captureBlocked_, false, &ViewerService::captureBlockedChanged);
 }
 
@@ -264,14 +269,27 @@ void ViewerService::sendShortcut(quint16 modifier, quint16 key) {
   }
 }
 
-void ViewerService::previousDesktop() {
-  sendShortcut(mackey::kControl, mackey::kLeftArrow);
+QList<DesktopAction> ViewerService::desktopActions() const {
+  return hostDesktopActions_.value_or(
+      QList<DesktopAction>{DesktopAction::previous, DesktopAction::overview, DesktopAction::next});
 }
-void ViewerService::missionControl() {
-  sendShortcut(mackey::kControl, mackey::kUpArrow);
-}
-void ViewerService::nextDesktop() {
-  sendShortcut(mackey::kControl, mackey::kRightArrow);
+
+void ViewerService::desktopAction(DesktopAction action) {
+  if (!canSendInput() || !viewerSession_) return;
+  if (hostDesktopActions_) {
+    // A host of this system: the action itself, never keys that its
+    // programs would take for typing.
+    if (hostDesktopActions_->contains(action)) viewerSession_->sendNow(ControlMessage::Desktop{action});
+    return;
+  }
+  switch (action) {
+    case DesktopAction::previous:
+      return sendShortcut(mackey::kControl, mackey::kLeftArrow);
+    case DesktopAction::overview:
+      return sendShortcut(mackey::kControl, mackey::kUpArrow);
+    case DesktopAction::next:
+      return sendShortcut(mackey::kControl, mackey::kRightArrow);
+  }
 }
 
 }  // namespace qm

@@ -111,6 +111,7 @@ void ViewerSession::receive(const QByteArray& bytes) {
                  [&](const ControlMessage::Displays& m) {
                    onMain(
                        [m](ViewerSession& s) {
+                         if (s.onDesktopActions) s.onDesktopActions(m.desktopActions);
                          if (s.onDisplays) s.onDisplays(m.displays, m.current);
                        },
                        true);
@@ -239,6 +240,7 @@ void ViewerSession::detach() {
   for (const auto& channel : others_) quiet(channel);
   onVideoTrack = nullptr;
   onDisplays = nullptr;
+  onDesktopActions = nullptr;
   onCursor = nullptr;
   onClipboard = nullptr;
   onCaptureBlocked = nullptr;

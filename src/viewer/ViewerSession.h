@@ -79,6 +79,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // --- reports to the owner, on the main thread
   std::function<void(std::shared_ptr<RemoteVideoTrack> track)> onVideoTrack;
   std::function<void(const QList<DisplayDescriptor>& displays, quint32 current)> onDisplays;
+  // With each display list, before onDisplays: the desktop actions the host
+  // takes, or none when it does not say.
+  std::function<void(const std::optional<QList<DesktopAction>>& actions)> onDesktopActions;
   std::function<void(double x, double y)> onCursor;
   // Text of at most kMaxClipboardBytes UTF-8 bytes (larger text is dropped).
   std::function<void(const QString& text)> onClipboard;

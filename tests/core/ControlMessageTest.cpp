@@ -49,6 +49,13 @@ TEST(ControlMessage, EncodesTheReferenceLinesByteForByte) {
       {CM::SelectDisplay{4294967295u}, R"({"selectDisplay":{"id":4294967295}})"},
       {CM::Viewport{std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()},
        R"({"viewport":{"pixelWidth":-9223372036854775808,"pixelHeight":9223372036854775807}})"},
+      // A host of this system says which desktop actions it takes; the
+      // viewer asks only for those.
+      {CM::Displays{{}, 5, QList<DesktopAction>{DesktopAction::previous, DesktopAction::next}},
+       R"({"displays":{"_0":[],"current":5,"desktopActions":["previous","next"]}})"},
+      {CM::Displays{{}, 5, QList<DesktopAction>{}},
+       R"({"displays":{"_0":[],"current":5,"desktopActions":[]}})"},
+      {CM::Desktop{DesktopAction::overview}, R"({"desktop":{"_0":"overview"}})"},
       // Quotes, backslashes and control characters escaped; other text as UTF-8.
       {CM::Clipboard{QString::fromUtf8("a\"b\\c\n\t\x01/\u00e9\U0001F600")},
        "{\"clipboard\":{\"_0\":\"a\\\"b\\\\c\\n\\t\\u0001/\u00e9\U0001F600\"}}"},
@@ -132,6 +139,16 @@ TEST(ControlMessage, DecodesByTheReaderRules) {
        fails},
       {R"({"displays":{"_0":{},"current":5}})", fails},
       {R"({"displays":{"_0":[]}})", fails},
+      // The desktop actions added to the list never fail it: unknown names
+      // are skipped, anything but an array reads as saying nothing.
+      {R"({"displays":{"_0":[],"current":0,"desktopActions":["next","zoom",3,"next"]}})",
+       CM::Displays{{}, 0, QList<DesktopAction>{DesktopAction::next}}},
+      {R"({"displays":{"_0":[],"current":0,"desktopActions":"next"}})", CM::Displays{{}, 0}},
+      {R"({"displays":{"_0":[],"current":0,"desktopActions":null}})", CM::Displays{{}, 0}},
+      {R"({"desktop":{"_0":"next"}})", CM::Desktop{DesktopAction::next}},
+      {R"({"desktop":{"_0":"Next"}})", fails},
+      {R"({"desktop":{}})", fails},
+      {R"({"desktop":{"_0":"next"},"cursor":{"x":0,"y":0}})", fails, kKinds},
       // Not one JSON object.
       {"", fails},
       {"{", fails},
@@ -185,6 +202,9 @@ TEST(ControlMessage, EveryKindRoundTrips) {
       CM::Cursor{-0.0, 1e21},
       CM::TextFocus{true, 0.1, 0.2, 0.3, 0.4},
       CM::TextFocus{true, std::nullopt, 0.2, std::nullopt, 0.4},
+      CM::Displays{{headless()}, 5, QList<DesktopAction>{DesktopAction::overview}},
+      CM::Desktop{DesktopAction::previous},
+      CM::Desktop{DesktopAction::next},
   };
   for (const CM& m : messages) {
     const auto bytes = m.encode();

@@ -31,6 +31,8 @@ std::vector<QByteArray> seeds() {
       R"({"selectDisplay":{"id":4294967295}})",
       R"({"clipboard":{"_0":"a\"b\\c\n"}})",
       R"({"cursor":{"x":0.333,"y":1e-3}})",
+      R"({"desktop":{"_0":"overview"}})",
+      R"({"displays":{"_0":[],"current":1,"desktopActions":["previous","overview","next"]}})",
       R"({"t":"hello","nonce":"n"})",
       R"({"t":"error","code":"rate-limited","about":"pair"})",
       R"({"t":"presence","id":"a","online":true,"lastSeen":2500.5})",

@@ -1,16 +1,21 @@
-// Listing and moving another program's windows under a real window manager.
+// Listing and moving another program's windows, and switching workspaces,
+// under a real window manager.
 #include "platform/x11/EwmhWindowPort.h"
 
 #include "host/WindowLayout.h"
+#include "platform/x11/XConnection.h"
 #include "support/PeerProcess.h"
 #include "support/Wait.h"
-
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+
+// Xlib last: its macros clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace qm {
 namespace {
@@ -138,6 +143,47 @@ TEST_F(EwmhWindows, VanishedWindowReadsAsNothing) {
   ASSERT_TRUE(waitUntil([&] { return !port->frame(id); }));
   port->setFrame(id, QRectF(0, 0, 100, 100));  // no crash, no effect
   EXPECT_FALSE(isListed(id));
+}
+
+// The current workspace as the window manager publishes it; none unread.
+std::optional<long> currentDesktop() {
+  auto conn = x11::XConnection::open();
+  if (!conn) return std::nullopt;
+  Display* d = conn->display();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> value;
+  if (XGetWindowProperty(d, Window(conn->root()), XInternAtom(d, "_NET_CURRENT_DESKTOP", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && count == 1)
+    value = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return value;
+}
+
+TEST(EwmhDesktops, SwitchOneWorkspaceAtATimeAndStopAtTheEnds) {
+  auto port = x11::EwmhWindowPort::create();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->canSwitchDesktops());  // the window manager has four
+  ASSERT_TRUE(waitUntil([] { return currentDesktop() == 0; }));
+  auto step = [&](int by, long expected) {
+    port->switchDesktop(by);
+    return waitUntil([&] { return currentDesktop() == expected; });
+  };
+  EXPECT_TRUE(step(1, 1));
+  EXPECT_TRUE(step(1, 2));
+  EXPECT_TRUE(step(-1, 1));
+  EXPECT_TRUE(step(-1, 0));
+  // Nothing before the first: a step back there, then one forward, is one
+  // workspace on, not around to the last and back.
+  port->switchDesktop(-1);
+  EXPECT_TRUE(step(1, 1));
+  EXPECT_TRUE(step(1, 2));
+  EXPECT_TRUE(step(1, 3));
+  port->switchDesktop(1);
+  EXPECT_TRUE(step(-1, 2));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The host session's data channels: what starts when "ctl" opens, the
 // incoming messages and their limits, the cursor, clipboard and focus reports.
+#include "core/MacKeyTable.h"
 #include "host/SessionHarness.h"
 
 #include <condition_variable>
@@ -294,6 +295,50 @@ TEST_F(HostSessionControl, FocusedTextGoesToTheViewerNormalisedToTheSharedDispla
   EXPECT_DOUBLE_EQ(*focus[0].y, 0.5);
   EXPECT_DOUBLE_EQ(*focus[0].width, 10.0 / 1920);
   EXPECT_DOUBLE_EQ(*focus[0].height, 20.0 / 1080);
+}
+
+TEST_F(HostSessionControl, DesktopActionsAreListedWithTheDisplaysAndTakenOnlyWhenOffered) {
+  using DA = DesktopAction;
+  const struct {
+    const char* name;
+    bool port;
+    QList<DA> offered;
+    std::vector<DA> performed;  // after asking for next, then the overview
+  } cases[] = {
+      {"a desktop with workspaces", true, {DA::previous, DA::next}, {DA::next}},
+      {"a desktop with an overview only", true, {DA::overview}, {DA::overview}},
+      {"no desktop actions at all", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (session && !session->isClosed()) closeSession();
+    withDesktopActions = c.port;
+    desktopActions.offered = c.offered;
+    desktopActions.performed.clear();
+    started(1);
+    openChannels();
+    const auto lists = only<ControlMessage::Displays>(ctl->take());
+    ASSERT_EQ(lists.size(), 1u);
+    // Said also when empty: this host never takes the key combinations for them.
+    EXPECT_EQ(lists[0].desktopActions, std::optional(c.offered));
+
+    send(ControlMessage::Desktop{DA::next});
+    send(ControlMessage::Desktop{DA::overview});
+    EXPECT_EQ(desktopActions.performed, c.performed);
+    input.take();
+    // Control with an arrow, typed by the user, stays a key combination.
+    for (auto [code, down] : {std::pair{mackey::kControl, true},
+                              {mackey::kRightArrow, true},
+                              {mackey::kRightArrow, false},
+                              {mackey::kControl, false}}) {
+      send(ControlMessage::Input{InputEvent::Key{code, down}});
+    }
+    EXPECT_EQ(input.take(), (QStringList{QStringLiteral("key %1 down").arg(KEY_LEFTCTRL),
+                                         QStringLiteral("key %1 down").arg(KEY_RIGHT),
+                                         QStringLiteral("key %1 up").arg(KEY_RIGHT),
+                                         QStringLiteral("key %1 up").arg(KEY_LEFTCTRL)}));
+    EXPECT_EQ(desktopActions.performed, c.performed);
+  }
 }
 
 // Keeps whoever calls it until the test lets go (at most 20 s): another

@@ -425,6 +425,8 @@ TEST_F(HostSessionLink, StreamsTheChosenMonitorTakesInputThereAndSwitchesMonitor
   ASSERT_TRUE(list);
   EXPECT_EQ(list->current, sideId);
   EXPECT_EQ(list->displays.size(), 2);
+  // No window manager and no shell here: nothing to switch or overview.
+  EXPECT_EQ(list->desktopActions, std::optional(QList<DesktopAction>{}));
   EXPECT_TRUE(viewer->frameShowing(sideBounds.size(), QPoint(750, 500), kRedY)) << "no red block on the side";
 
   // A move on "mv" and a click on "ctl" reach the program on the side monitor.

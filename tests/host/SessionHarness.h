@@ -75,6 +75,15 @@ class FakeInputSink final : public InputSink {
   }
 };
 
+// Desktop actions the test offers; what was asked is recorded.
+class FakeDesktopActions final : public DesktopActionPort {
+ public:
+  QList<DesktopAction> available() override { return offered; }
+  void perform(DesktopAction action) override { performed.push_back(action); }
+  QList<DesktopAction> offered;
+  std::vector<DesktopAction> performed;
+};
+
 // The kind of a message: its JSON key.
 inline QString kindOf(const ControlMessage& m) {
   return QJsonDocument::fromJson(*m.encode()).object().keys().value(0);
@@ -120,6 +129,7 @@ class SessionTest : public ::testing::Test {
     e.input = &input;
     e.clipboard = &clipboard;
     e.windows = &windows;
+    e.desktopActions = withDesktopActions ? &desktopActions : nullptr;
     e.focusSource = focusSource;
     e.fallbackIceServers = {IceServerConfig{{QStringLiteral("stun:fallback.test:3478")}, {}, {}}};
     e.clock = &time;
@@ -216,6 +226,8 @@ class SessionTest : public ::testing::Test {
   FakeInputSink input;
   FakeClipboard clipboard;
   FakeWindows windows;
+  FakeDesktopActions desktopActions;
+  bool withDesktopActions = true;
   RecordingSleeper sleeper;
   TextFocusWatcher::SourceFactory focusSource;
   FakeLinkFactory links;

@@ -436,14 +436,8 @@ TEST_F(ViewerConnection, RepliesForASessionLeftForAReconnectionAreIgnored) {
   EXPECT_EQ(frames(), (QStringList{bye(session), "connect " + next}));
 }
 
-TEST_F(ViewerConnection, ShortcutsAreFourKeyEventsOnlyWhileInputMaySend) {
-  const QString session = connectAndAccept();
-  auto ctl = std::make_shared<FakeDataChannel>("ctl", DataChannel::State::Open);
-  link()->announce(ctl);
-  queue.drain();
-  viewer->nextDesktop();  // negotiating: nothing
-  EXPECT_TRUE(ctl->sent.isEmpty());
-  linkState(PeerConnectionState::Connected);
+TEST_F(ViewerConnection, DesktopActionsGoAsTheHostTakesThemOnlyWhileInputMaySend) {
+  using DA = DesktopAction;
   auto keys = [](quint16 mod, quint16 key) {
     QList<QByteArray> out;
     for (auto [code, down] : {std::pair{mod, true}, {key, true}, {key, false}, {mod, false}}) {
@@ -451,14 +445,52 @@ TEST_F(ViewerConnection, ShortcutsAreFourKeyEventsOnlyWhileInputMaySend) {
     }
     return out;
   };
-  viewer->nextDesktop();
-  viewer->previousDesktop();
-  viewer->missionControl();
-  EXPECT_EQ(ctl->sent, keys(59, 124) + keys(59, 123) + keys(59, 126));
-  ctl->sent.clear();
-  linkState(PeerConnectionState::Disconnected);
-  viewer->nextDesktop();
-  EXPECT_TRUE(ctl->sent.isEmpty());
+  auto action = [](DA a) { return QList<QByteArray>{*ControlMessage(ControlMessage::Desktop{a}).encode()}; };
+  const QList<DA> all{DA::previous, DA::overview, DA::next};
+  const struct {
+    const char* name;
+    std::optional<QList<DA>> listed;  // what the host's display list says
+    QList<DA> offered;
+    QList<QByteArray> sent;  // for next, previous, overview
+  } cases[] = {
+      // A host that says nothing takes the key combinations.
+      {"a host that says nothing", std::nullopt, all, keys(59, 124) + keys(59, 123) + keys(59, 126)},
+      {"a host that takes two",
+       QList<DA>{DA::previous, DA::next},
+       {DA::previous, DA::next},
+       action(DA::next) + action(DA::previous)},
+      {"a host that takes none", QList<DA>{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    ready();
+    connectAndAccept();
+    auto ctl = std::make_shared<FakeDataChannel>("ctl", DataChannel::State::Open);
+    link()->announce(ctl);
+    queue.drain();
+    EXPECT_EQ(viewer->desktopActions(), all) << "before the host has said anything";
+    ctl->deliver(
+        *ControlMessage(ControlMessage::Displays{{DisplayDescriptor{7, "Main"}}, 7, c.listed}).encode());
+    queue.drain();
+    EXPECT_EQ(viewer->desktopActions(), c.offered);
+    viewer->nextDesktop();  // negotiating: nothing
+    EXPECT_TRUE(ctl->sent.isEmpty());
+
+    linkState(PeerConnectionState::Connected);
+    viewer->nextDesktop();
+    viewer->previousDesktop();
+    viewer->missionControl();
+    EXPECT_EQ(ctl->sent, c.sent);
+    ctl->sent.clear();
+    linkState(PeerConnectionState::Disconnected);
+    viewer->nextDesktop();
+    EXPECT_TRUE(ctl->sent.isEmpty());
+
+    // What one host said is not taken for the next.
+    viewer->disconnect();
+    EXPECT_EQ(viewer->desktopActions(), all);
+  }
 }
 
 // This device stops trusting a host it forgets: a connection with it that

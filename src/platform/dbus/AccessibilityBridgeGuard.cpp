@@ -60,7 +60,8 @@ bool AccessibilityBridgeGuard::handleMessage(const QDBusMessage& message, const 
     // property's name as the second argument.
     if (member == QLatin1StringView("GetAll")) {
       connection.send(message.createErrorReply(
-          QDBusError::NotSupported, QStringLiteral("GetAll is not supported here; read each property with Get")));
+          QDBusError::NotSupported,
+          QStringLiteral("GetAll is not supported here; read each property with Get")));
       return true;
     }
     if (member == QLatin1StringView("Get")) needed = 2;

@@ -132,4 +132,37 @@ void EwmhWindowPort::setFrame(WindowHandle window, const QRectF& frame) {
   trap.ok();  // waits until the server has it; a vanished window is no failure of ours
 }
 
+bool EwmhWindowPort::canSwitchDesktops() {
+  std::lock_guard lock(mutex_);
+  if (!managed()) return false;
+  Display* d = conn_->display();
+  const auto supported = longs(*conn_, Window(conn_->root()), "_NET_SUPPORTED", XA_ATOM);
+  return contains(supported, XInternAtom(d, "_NET_CURRENT_DESKTOP", False)) &&
+         contains(supported, XInternAtom(d, "_NET_NUMBER_OF_DESKTOPS", False));
+}
+
+void EwmhWindowPort::switchDesktop(int step) {
+  std::lock_guard lock(mutex_);
+  if (!managed()) return;
+  Display* d = conn_->display();
+  const Window root = Window(conn_->root());
+  const auto count = longs(*conn_, root, "_NET_NUMBER_OF_DESKTOPS", XA_CARDINAL);
+  const auto current = longs(*conn_, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  if (count.empty() || current.empty()) return;
+  // A row of workspaces, as the key combinations move along on other hosts:
+  // nothing comes before the first or after the last.
+  const long target = current[0] + step;
+  if (target < 0 || target >= count[0]) return;
+  XErrorTrap trap(*conn_);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = root;
+  ev.xclient.message_type = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = target;
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  trap.ok();  // waits until the server has it
+}
+
 }  // namespace qm::x11

@@ -20,6 +20,9 @@ class XConnection;
 // Without a window manager there is no client list, so nothing is listed;
 // windows named directly are moved with a plain configure request. A window
 // that vanished reads as none and ignores moves.
+//
+// Workspaces ("desktops" in EWMH) are switched with _NET_CURRENT_DESKTOP,
+// where the window manager supports it.
 class EwmhWindowPort final : public WindowPort {
  public:
   // Null when there is no X server.
@@ -29,6 +32,12 @@ class EwmhWindowPort final : public WindowPort {
   std::vector<WindowHandle> windows() override;
   std::optional<QRectF> frame(WindowHandle window) override;
   void setFrame(WindowHandle window, const QRectF& frame) override;
+
+  // A window manager runs that switches workspaces on request.
+  bool canSwitchDesktops();
+  // Asks for the workspace `step` places after (or, negative, before) the
+  // current one; nothing past the first or the last.
+  void switchDesktop(int step);
 
  private:
   explicit EwmhWindowPort(std::unique_ptr<XConnection> conn);

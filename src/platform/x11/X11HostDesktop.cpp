@@ -4,6 +4,7 @@
 #include "platform/x11/EwmhWindowPort.h"
 #include "platform/x11/X11CaptureBackend.h"
 #include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11DesktopActions.h"
 #include "platform/x11/X11DisplayBackend.h"
 #include "platform/x11/X11InputSink.h"
 
@@ -19,6 +20,8 @@ std::unique_ptr<X11HostDesktop> X11HostDesktop::open() {
   if (!desktop->displays_ || !desktop->capture_ || !desktop->input_ || !desktop->clipboard_ ||
       !desktop->windows_)
     return nullptr;
+  desktop->desktopActions_ =
+      std::make_unique<X11DesktopActions>(*desktop->windows_, QDBusConnection::sessionBus());
   return desktop;
 }
 
@@ -32,6 +35,7 @@ HostSessionEnv X11HostDesktop::sessionEnv(PeerLinkFactory& links) const {
   env.input = input_.get();
   env.clipboard = clipboard_.get();
   env.windows = windows_.get();
+  env.desktopActions = desktopActions_.get();
   // Without an accessibility bus the watcher gets no source and reports nothing.
   env.focusSource = []() -> std::unique_ptr<FocusSource> { return atspi::AtspiFocusSource::create(); };
   return env;

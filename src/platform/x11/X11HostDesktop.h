@@ -9,13 +9,15 @@ namespace qm::x11 {
 class EwmhWindowPort;
 class X11CaptureBackend;
 class X11Clipboard;
+class X11DesktopActions;
 class X11DisplayBackend;
 class X11InputSink;
 
 // The host's desktop on X11, opened once for the process and shared by every
 // session: displays (RandR monitors), capture (XShm), input (XTest), the
-// CLIPBOARD selection, windows (EWMH) and the focused text (AT-SPI, made per
-// session on its focus watcher's thread). Open it on the main thread, which
+// CLIPBOARD selection, windows and workspaces (EWMH), the shell's overview
+// (session bus) and the focused text (AT-SPI, made per session on its focus
+// watcher's thread). Open it on the main thread, which
 // must run a Qt event loop; it must outlive every session made over it.
 class X11HostDesktop {
  public:
@@ -40,6 +42,7 @@ class X11HostDesktop {
   std::unique_ptr<X11InputSink> input_;
   std::unique_ptr<X11Clipboard> clipboard_;
   std::unique_ptr<EwmhWindowPort> windows_;
+  std::unique_ptr<X11DesktopActions> desktopActions_;
 };
 
 }  // namespace qm::x11

@@ -134,31 +134,36 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
   quickActions->setParent(this);
   column->addWidget(quickActions);
 
-  // Desktops.
-  auto* desktops = new QVBoxLayout;
+  // Desktops: what the host offers of them.
+  desktopSection_ = new QWidget(this);
+  desktopSection_->setObjectName(QStringLiteral("desktop-section"));
+  auto* desktops = new QVBoxLayout(desktopSection_);
+  desktops->setContentsMargins(0, 0, 0, 0);
   desktops->setSpacing(6);
-  desktops->addWidget(heading(tr("Desktops"), this));
+  desktops->addWidget(heading(tr("Desktops"), desktopSection_));
   auto* tiles = new QHBoxLayout;
   tiles->setSpacing(8);
   struct Tile {
     const char* symbol;
     QString title;
-    void (ViewerService::*action)();
+    DesktopAction action;
     const char* id;
   };
   const Tile desktopTiles[] = {
-      {"chevron.left", tr("Previous Desktop"), &ViewerService::previousDesktop, "previous-desktop"},
-      {"rectangle.3.group", tr("Overview"), &ViewerService::missionControl, "mission-control"},
-      {"chevron.right", tr("Next Desktop"), &ViewerService::nextDesktop, "next-desktop"},
+      {"chevron.left", tr("Previous Desktop"), DesktopAction::previous, "previous-desktop"},
+      {"rectangle.3.group", tr("Overview"), DesktopAction::overview, "mission-control"},
+      {"chevron.right", tr("Next Desktop"), DesktopAction::next, "next-desktop"},
   };
   for (const Tile& t : desktopTiles) {
-    auto* tile = new PanelTile(QString::fromLatin1(t.symbol), t.title, false, largeText_, this);
+    auto* tile = new PanelTile(QString::fromLatin1(t.symbol), t.title, false, largeText_, desktopSection_);
     tile->setObjectName(QString::fromLatin1(t.id));
-    connect(tile, &QAbstractButton::clicked, this, [this, action = t.action] { (viewer_.*action)(); });
+    connect(tile, &QAbstractButton::clicked, this,
+            [this, action = t.action] { viewer_.desktopAction(action); });
     tiles->addWidget(tile, 1);
+    desktopTiles_.push_back({t.action, tile});
   }
   desktops->addLayout(tiles);
-  column->addLayout(desktops);
+  column->addWidget(desktopSection_);
 
   // The host's displays, while it has two or more.
   displaySection_ = new QWidget(this);
@@ -191,13 +196,23 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
 
   connect(&viewer_, &ViewerService::displaysChanged, this, &SessionPanel::rebuildDisplays);
   connect(&viewer_, &ViewerService::currentDisplayChanged, this, &SessionPanel::rebuildDisplays);
+  connect(&viewer_, &ViewerService::desktopActionsChanged, this, &SessionPanel::showDesktopActions);
   rebuildDisplays();
+  showDesktopActions();
   setStats(LinkStats{});
 }
 
 void SessionPanel::setStats(const LinkStats& stats) {
   dot_->setColor(qualityColor(linkQuality(stats)));
   badge_->setText(panel::badgeText(stats));
+}
+
+void SessionPanel::showDesktopActions() {
+  const QList<DesktopAction> offered = viewer_.desktopActions();
+  for (const auto& [action, tile] : desktopTiles_) tile->setVisible(offered.contains(action));
+  desktopSection_->setVisible(!offered.isEmpty());
+  fitDisplayList();
+  Q_EMIT contentChanged();
 }
 
 void SessionPanel::rebuildDisplays() {
@@ -217,7 +232,7 @@ void SessionPanel::rebuildDisplays() {
   }
   displaySection_->setVisible(!rows.isEmpty());
   fitDisplayList();
-  Q_EMIT displaysShown();
+  Q_EMIT contentChanged();
 }
 
 void SessionPanel::setHeightLimit(std::optional<int> limit) {

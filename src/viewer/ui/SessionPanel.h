@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/ControlMessage.h"
 #include "core/LinkStats.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -23,11 +26,11 @@ class SessionControlsState;
 class ViewerService;
 
 // The panel the floating control opens: the host's name and link, a slot for
-// quick actions, the desktop shortcuts, the choice of the host's display
-// when it has more than one, and Disconnect. It keeps no state: it shows the
-// viewer service and what setStats() gives it. Held to a height (the
-// screen's), it keeps within it by scrolling its display list; everything
-// else keeps its size, so Disconnect stays in view.
+// quick actions, the desktop actions the host offers, the choice of the
+// host's display when it has more than one, and Disconnect. It keeps no
+// state: it shows the viewer service and what setStats() gives it. Held to a
+// height (the screen's), it keeps within it by scrolling its display list;
+// everything else keeps its size, so Disconnect stays in view.
 class SessionPanel : public QWidget {
   Q_OBJECT
  public:
@@ -42,20 +45,25 @@ class SessionPanel : public QWidget {
 
   QLabel* badge() const { return badge_; }
   QWidget* displaySection() const { return displaySection_; }
+  QWidget* desktopSection() const { return desktopSection_; }
   QScrollArea* displayList() const { return displayList_; }
 
  Q_SIGNALS:
-  // The display rows were made anew: the panel may want another size.
-  void displaysShown();
+  // The display rows were made anew, or the desktop tiles shown changed: the
+  // panel may want another size.
+  void contentChanged();
 
  private:
   void rebuildDisplays();
+  void showDesktopActions();
   void fitDisplayList();
 
   ViewerService& viewer_;
   const bool largeText_;
   kit::Dot* dot_;
   QLabel* badge_;
+  QWidget* desktopSection_;
+  std::vector<std::pair<DesktopAction, QWidget*>> desktopTiles_;
   QWidget* displaySection_;
   QScrollArea* displayList_;
   QVBoxLayout* displayRows_;

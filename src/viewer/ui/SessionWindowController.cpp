@@ -153,7 +153,7 @@ void SessionWindowController::buildContent() {
   auto* layout = new QVBoxLayout(popover_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(panel_);
-  connect(panel_->panel(), &SessionPanel::displaysShown, this, [this] {
+  connect(panel_->panel(), &SessionPanel::contentChanged, this, [this] {
     if (popover_->isVisible()) placePopover();
   });
 

@@ -599,6 +599,48 @@ TEST_F(SessionWindow, ThePanelStaysOnTheScreenWithManyDisplays) {
   EXPECT_FALSE(session->window()->isVisible());
 }
 
+TEST_F(SessionWindow, PanelOffersTheDesktopActionsTheHostTakes) {
+  using DA = DesktopAction;
+  open();
+  connectFully();
+  session->togglePopover();
+  SessionPanel* panel = session->panel()->panel();
+  QWidget* section = panel->desktopSection();
+  auto tile = [&](const char* id) { return panel->findChild<QAbstractButton*>(id); };
+  auto offer = [&](std::optional<QList<DA>> actions) {
+    ctl->deliver(*ControlMessage(ControlMessage::Displays{{{1, "Built-in"}}, 1, actions}).encode());
+    settle();
+  };
+  // A host that says nothing takes all three as key combinations.
+  EXPECT_FALSE(section->isHidden());
+  for (const char* id : {"previous-desktop", "mission-control", "next-desktop"})
+    EXPECT_FALSE(tile(id)->isHidden());
+  EXPECT_EQ(tile("mission-control")->accessibleName(), "Overview");
+
+  offer(QList<DA>{DA::previous, DA::next});
+  EXPECT_FALSE(section->isHidden());
+  EXPECT_FALSE(tile("previous-desktop")->isHidden());
+  EXPECT_TRUE(tile("mission-control")->isHidden());
+  EXPECT_FALSE(tile("next-desktop")->isHidden());
+  test::saveScreenshot(session->popover(), "session-panel-workspaces-only");
+  sent();
+  QTest::mouseClick(tile("next-desktop"), Qt::LeftButton);
+  QTest::mouseClick(tile("previous-desktop"), Qt::LeftButton);
+  EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Desktop{DA::next},
+                                           ControlMessage::Desktop{DA::previous}}));
+
+  // Nothing to offer: no section at all, and the panel is the smaller for it.
+  const int withTiles = session->popover()->height();
+  offer(QList<DA>{});
+  EXPECT_TRUE(section->isHidden());
+  EXPECT_LT(session->popover()->height(), withTiles);
+  test::saveScreenshot(session->popover(), "session-panel-no-desktop-actions");
+  offer(QList<DA>{DA::previous, DA::overview, DA::next});
+  EXPECT_FALSE(section->isHidden());
+  EXPECT_FALSE(tile("mission-control")->isHidden());
+  session->popover()->hide();
+}
+
 TEST_F(SessionWindow, RetinaSwitchAsksOncePerFlipAndShowsTheState) {
   open();
   session->togglePopover();
