@@ -221,6 +221,11 @@ class ViewerAgent {
                                 {"virtual", d.isVirtual}});
       emitEvent("displays", {{"displays", list}});
     });
+    QObject::connect(s, &ViewerService::desktopActionsChanged, [s] {
+      QJsonArray list;
+      for (DesktopAction a : s->desktopActions()) list.append(QString(desktopActionName(a)));
+      emitEvent("desktopActions", {{"actions", list}});
+    });
     QObject::connect(s, &ViewerService::videoTrackChanged, [this, s] {
       if (const auto& track = s->videoTrack()) {
         probe_->rearm();
@@ -290,6 +295,9 @@ class ViewerAgent {
       service_->forget(c.value("host").toString());
     } else if (cmd == "send") {
       send(c.value("message").toObject());
+    } else if (cmd == "desktop") {
+      // As the session panel's tile does.
+      if (auto a = desktopActionFromName(c.value("action").toString())) service_->desktopAction(*a);
     } else if (cmd == "probe") {
       std::vector<QPointF> points;
       for (const QJsonValue& p : c.value("points").toArray())
