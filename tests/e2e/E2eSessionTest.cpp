@@ -10,8 +10,6 @@
 // Xlib last: its macros clash with other headers.
 #include "host/XvfbScreen.h"
 
-#include <X11/Xatom.h>
-
 namespace qm::e2e {
 namespace {
 
@@ -95,22 +93,6 @@ TEST_F(Session, MouseKeysAndTextReachAnXClientAtTheirPlace) {
   EXPECT_TRUE(peer->waitLine("text " + expected)) << peer->lines().join('\n').toStdString();
 }
 
-// The host's workspace, as its window manager publishes it.
-std::optional<long> currentDesktop(test::XvfbScreen& screen) {
-  Display* d = screen.dpy();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<long> value;
-  if (XGetWindowProperty(d, Window(screen.conn().root()), XInternAtom(d, "_NET_CURRENT_DESKTOP", False), 0, 1,
-                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-      data && count == 1)
-    value = *reinterpret_cast<long*>(data);
-  if (data) XFree(data);
-  return value;
-}
-
 TEST_F(Session, TheDesktopTilesSwitchTheHostsWorkspaceAndOnlyWhatItTakesIsOffered) {
   connectPaired();
   ASSERT_EQ(phase(), "connected");
@@ -119,12 +101,12 @@ TEST_F(Session, TheDesktopTilesSwitchTheHostsWorkspaceAndOnlyWhatItTakesIsOffere
     return o.value("actions").toArray() == QJsonArray{"previous", "next"};
   });
   ASSERT_TRUE(offered) << "the host never said what it takes";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentDesktop(*screen) == 0; }, AgentProcess::kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->currentDesktop() == 0; }, AgentProcess::kWaitMs));
 
   viewer->send({{"cmd", "desktop"}, {"action", "next"}});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return currentDesktop(*screen) == 1; }, AgentProcess::kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->currentDesktop() == 1; }, AgentProcess::kWaitMs));
   viewer->send({{"cmd", "desktop"}, {"action", "previous"}});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return currentDesktop(*screen) == 0; }, AgentProcess::kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return screen->currentDesktop() == 0; }, AgentProcess::kWaitMs));
 }
 
 TEST_F(Session, ClipboardTextCrossesBothWays) {

@@ -3,7 +3,6 @@
 #include "platform/x11/EwmhWindowPort.h"
 
 #include "host/WindowLayout.h"
-#include "platform/x11/XConnection.h"
 #include "support/PeerProcess.h"
 #include "support/Wait.h"
 
@@ -14,8 +13,7 @@
 #include <map>
 
 // Xlib last: its macros clash with other headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "XvfbScreen.h"
 
 namespace qm {
 namespace {
@@ -145,32 +143,16 @@ TEST_F(EwmhWindows, VanishedWindowReadsAsNothing) {
   EXPECT_FALSE(isListed(id));
 }
 
-// The current workspace as the window manager publishes it; none unread.
-std::optional<long> currentDesktop() {
-  auto conn = x11::XConnection::open();
-  if (!conn) return std::nullopt;
-  Display* d = conn->display();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<long> value;
-  if (XGetWindowProperty(d, Window(conn->root()), XInternAtom(d, "_NET_CURRENT_DESKTOP", False), 0, 1, False,
-                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-      data && count == 1)
-    value = *reinterpret_cast<long*>(data);
-  if (data) XFree(data);
-  return value;
-}
-
 TEST(EwmhDesktops, SwitchOneWorkspaceAtATimeAndStopAtTheEnds) {
   auto port = x11::EwmhWindowPort::create();
   ASSERT_TRUE(port);
   ASSERT_TRUE(port->canSwitchDesktops());  // the window manager has four
-  ASSERT_TRUE(waitUntil([] { return currentDesktop() == 0; }));
+  test::XvfbScreen screen;
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(waitUntil([&] { return screen.currentDesktop() == 0; }));
   auto step = [&](int by, long expected) {
     port->switchDesktop(by);
-    return waitUntil([&] { return currentDesktop() == expected; });
+    return waitUntil([&] { return screen.currentDesktop() == expected; });
   };
   EXPECT_TRUE(step(1, 1));
   EXPECT_TRUE(step(1, 2));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shapes the test's private Xvfb (3840x2160, one output "screen"): the output's
-// mode, the screen size, the output switched off. Keep the connection open
+// mode, the screen size, the output switched off; reads the workspace shown. Keep the connection open
 // while the test runs: modes made by a client may go with it. And paints
 // solid rectangles on it.
 
@@ -10,9 +10,11 @@
 #include <QRect>
 #include <QSize>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,22 @@ class XvfbScreen {
     x11::XErrorTrap trap(*conn_);
     XRRSetScreenSize(dpy(), conn_->root(), w, h, w * 254 / 960, h * 254 / 960);
     return trap.ok();
+  }
+
+  // The workspace the window manager shows (_NET_CURRENT_DESKTOP); none
+  // without a window manager that says.
+  std::optional<long> currentDesktop() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> value;
+    if (XGetWindowProperty(dpy(), conn_->root(), XInternAtom(dpy(), "_NET_CURRENT_DESKTOP", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+      value = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return value;
   }
 
   QSize screenSize() {
