@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qm {
 
@@ -198,8 +199,10 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   void applyPendingViewport();
   void applyRetinaRule(const ControlMessage::Retina& retina);
   void applyRetinaRequest(std::optional<QSizeF> request);
+  void applyInput(const InputEvent& event);
   void onClipboardGate(std::function<void(HostSession&)> fn);
   void writeClipboard(const QString& text);
+  void clipboardWritten();
   void readClipboardForViewer();
   void pollClipboard();
   void startCursorTimer();
@@ -272,6 +275,10 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   bool clipboardReading_ = false;
   bool clipboardReadAgain_ = false;
   bool clipboardPolling_ = false;
+  // Writes of the viewer's text not yet done, and the input that came after
+  // them, which waits for them.
+  int clipboardWrites_ = 0;
+  std::vector<InputEvent> heldInput_;
 
   // Display gate.
   std::atomic<DisplayId> sharedDisplay_;

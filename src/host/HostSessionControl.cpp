@@ -23,7 +23,7 @@ std::optional<QSizeF> HostSession::clampRetina(qint64 width, qint64 height) {
 void HostSession::handle(const ControlMessage& message) {
   if (closed_) return;
   std::visit(Overloaded{
-                 [&](const ControlMessage::Input& m) { injector_.apply(m.event); },  // drops implausible ones
+                 [&](const ControlMessage::Input& m) { applyInput(m.event); },
                  [&](const ControlMessage::SelectDisplay& m) {
                    onDisplayGate([id = m.id](HostSession& s) { s.select(id); });
                  },
@@ -100,10 +100,32 @@ void HostSession::onClipboardGate(std::function<void(HostSession&)> fn) {
   });
 }
 
+void HostSession::applyInput(const InputEvent& event) {
+  // Input that follows the viewer's text waits until the text is on the
+  // clipboard (a Ctrl+V after it must paste it), in order, and without
+  // holding the main thread.
+  if (clipboardWrites_ > 0) {
+    heldInput_.push_back(event);
+    return;
+  }
+  injector_.apply(event);  // drops implausible events
+}
+
 void HostSession::writeClipboard(const QString& text) {
   if (text.toUtf8().size() > kMaxClipboardBytes) return;  // the host's clipboard stays as it is
-  // Not sent back by the polls that follow, even when it lands late.
-  onClipboardGate([text](HostSession& s) { s.clipboard_.write(text); });
+  ++clipboardWrites_;
+  onClipboardGate([text](HostSession& s) {
+    // Not sent back by the polls that follow, even when it lands late.
+    s.clipboard_.write(text);
+    s.postMain([](HostSession& s) { s.clipboardWritten(); });
+  });
+}
+
+void HostSession::clipboardWritten() {
+  if (--clipboardWrites_ > 0) return;
+  std::vector<InputEvent> held = std::exchange(heldInput_, {});
+  if (closed_) return;  // input on its way when the teardown began goes nowhere
+  for (const InputEvent& event : held) injector_.apply(event);
 }
 
 void HostSession::readClipboardForViewer() {

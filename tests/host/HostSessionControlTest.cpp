@@ -373,11 +373,15 @@ TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse
   const struct {
     const char* name;
     Kind kind;
+    // Input after the viewer's text waits for it (a paste must find it);
+    // input after a read does not.
+    bool inputWaits;
   } cases[] = {
-      {"a read answered late", Kind::readLate},
-      {"a read never answered while the session runs", Kind::readNever},
-      {"a write answered late", Kind::writeLate},
+      {"a read answered late", Kind::readLate, false},
+      {"a read never answered while the session runs", Kind::readNever, false},
+      {"a write answered late", Kind::writeLate, true},
   };
+  const QStringList key{QStringLiteral("key %1 down").arg(KEY_A)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (session && !session->isClosed()) closeSession();
@@ -398,22 +402,24 @@ TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return hold->waiting(); }, 5000)) << "the clipboard was never asked";
 
-    // Input is injected and the timers run meanwhile; the polls due do not
-    // pile up behind the one that waits.
+    // The main thread goes on meanwhile: input arrives and the timers run
+    // (the pointer's moves are reported); the polls due do not pile up
+    // behind the one that waits.
     ctl->deliver(ControlMessage::Input{InputEvent::Key{0, true}});
+    mv->take();
+    input.put(QPointF(900 + 10 * int(c.kind), 540));  // a place it has not been
     QStringList injected;
+    bool cursorSent = false;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
+          time.advance(HostSession::kClipboardEvery);
           injected += input.take();
-          return !injected.isEmpty();
+          cursorSent = cursorSent || !only<ControlMessage::Cursor>(mv->take()).empty();
+          return cursorSent && (c.inputWaits || !injected.isEmpty());
         },
         5000));
-    for (int i = 0; i < 4; ++i) {
-      time.advance(500ms);
-      QCoreApplication::processEvents();
-    }
-    EXPECT_TRUE(hold->waiting()) << "input waited for the clipboard";
-    EXPECT_EQ(injected, QStringList{QStringLiteral("key %1 down").arg(KEY_A)});
+    EXPECT_TRUE(hold->waiting()) << "the main thread waited for the clipboard";
+    EXPECT_EQ(injected, c.inputWaits ? QStringList{} : key);
 
     if (c.kind == Kind::readNever) {
       // The session ends without waiting for the read.
@@ -434,7 +440,14 @@ TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0].text, "copied on the host");
     } else {
-      EXPECT_TRUE(settleUntil([&] { return clipboard.text() == QStringLiteral("from the viewer"); }));
+      // The held key follows the text onto the clipboard, and the text never
+      // goes back to the viewer.
+      EXPECT_TRUE(settleUntil([&] {
+        injected += input.take();
+        return !injected.isEmpty();
+      }));
+      EXPECT_EQ(injected, key);
+      EXPECT_EQ(clipboard.text(), QStringLiteral("from the viewer"));
       advance(1s, 100ms);
       EXPECT_TRUE(only<ControlMessage::Clipboard>(ctl->take()).empty()) << "the viewer's own text came back";
     }
