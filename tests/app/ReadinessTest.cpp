@@ -236,7 +236,9 @@ TEST(AutostartEntry, StatesOfAnEntryOnDiskAndWhetherItFollowsTheProgramToANewPla
 QString makeRecorder(const QString& dir, const QString& out) {
   QDir().mkpath(dir);
   const QString program = QDir(dir).filePath("quillomere");
-  QString script = "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + "'\n";
+  // Written whole, then renamed: a reader never sees only the first lines.
+  QString script = "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out +
+                   ".part' && mv '" + out + ".part' '" + out + "'\n";
   writeFile(program, script.toUtf8());
   QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
   return program;
