@@ -1,6 +1,7 @@
 // The host session's data channels: what starts when "ctl" opens, the
 // incoming messages and their limits, the cursor, clipboard and focus reports.
 #include "core/MacKeyTable.h"
+#include "core/MainThread.h"
 #include "host/SessionHarness.h"
 
 #include <condition_variable>
@@ -406,6 +407,8 @@ TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse
     // (the pointer's moves are reported); the polls due do not pile up
     // behind the one that waits.
     ctl->deliver(ControlMessage::Input{InputEvent::Key{0, true}});
+    bool keyHandled = false;  // posted after the key's message, so run after it
+    postToMain([&] { keyHandled = true; });
     mv->take();
     input.put(QPointF(900 + 10 * int(c.kind), 540));  // a place it has not been
     QStringList injected;
@@ -415,7 +418,7 @@ TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse
           time.advance(HostSession::kClipboardEvery);
           injected += input.take();
           cursorSent = cursorSent || !only<ControlMessage::Cursor>(mv->take()).empty();
-          return cursorSent && (c.inputWaits || !injected.isEmpty());
+          return cursorSent && keyHandled && (c.inputWaits || !injected.isEmpty());
         },
         5000));
     EXPECT_TRUE(hold->waiting()) << "the main thread waited for the clipboard";
