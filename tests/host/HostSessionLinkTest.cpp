@@ -475,7 +475,9 @@ TEST_F(HostSessionLink, AHighResolutionRequestLeavesThePictureOnTheRealScreenAnd
   ASSERT_TRUE(viewer->frameShowing(kMain.size(), QPoint(750, 500), kGreenY));
   ASSERT_TRUE(viewer->send("ctl", ControlMessage::Retina{1512, 982}));
   ASSERT_TRUE(waitUntil(
-      [&] { return logs.count(log::Category::Host, "retina mirroring refused, sharing the display as it is"); },
+      [&] {
+        return logs.count(log::Category::Host, "retina mirroring refused, sharing the display as it is");
+      },
       15000));
   // The display list that answers it still shares the real screen.
   const auto list = viewer->next<ControlMessage::Displays>(1);

@@ -1,9 +1,9 @@
 #pragma once
 
 // Shapes the test's private Xvfb (3840x2160, one output "screen"): the output's
-// mode, the screen size, the output switched off; reads the workspace shown. Keep the connection open
-// while the test runs: modes made by a client may go with it. And paints
-// solid rectangles on it.
+// mode, the screen size, the output switched off; reads the workspace shown.
+// Keep the connection open while the test runs: modes made by a client may go
+// with it. And paints solid rectangles on it.
 
 #include "platform/x11/XConnection.h"
 
@@ -77,8 +77,8 @@ class XvfbScreen {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<long> value;
-    if (XGetWindowProperty(dpy(), conn_->root(), XInternAtom(dpy(), "_NET_CURRENT_DESKTOP", False), 0, 1, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(dpy(), conn_->root(), XInternAtom(dpy(), "_NET_CURRENT_DESKTOP", False), 0, 1,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
         data && format == 32 && count == 1)
       value = *reinterpret_cast<long*>(data);
     if (data) XFree(data);
