@@ -350,6 +350,9 @@ void SessionWindowController::placePopover() {
   popover_->ensurePolished();  // sizes as they will be drawn
   panel_->panel()->setHeightLimit(s ? std::optional(s->availableGeometry().height()) : std::nullopt);
   panel_->updateGeometry();
+  // Now, not on a later turn: the popover's minimum size comes from its
+  // layout, and a stale one would hold it at its old height.
+  if (QLayout* layout = popover_->layout()) layout->activate();
   QSize want = popover_->sizeHint();
   if (const QLayout* layout = popover_->layout(); layout && layout->hasHeightForWidth())
     want.setHeight(layout->totalHeightForWidth(want.width()));

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -607,6 +608,11 @@ TEST_F(SessionWindow, PanelOffersTheDesktopActionsTheHostTakes) {
   SessionPanel* panel = session->panel()->panel();
   QWidget* section = panel->desktopSection();
   auto tile = [&](const char* id) { return panel->findChild<QAbstractButton*>(id); };
+  // What the popover's content needs at its width.
+  auto contentHeight = [&] {
+    QWidget* popover = session->popover();
+    return popover->layout()->totalHeightForWidth(popover->width());
+  };
   auto offer = [&](std::optional<QList<DA>> actions) {
     ctl->deliver(*ControlMessage(ControlMessage::Displays{{{1, "Built-in"}}, 1, actions}).encode());
     settle();
@@ -629,11 +635,13 @@ TEST_F(SessionWindow, PanelOffersTheDesktopActionsTheHostTakes) {
   EXPECT_EQ(sent(), (QList<ControlMessage>{ControlMessage::Desktop{DA::next},
                                            ControlMessage::Desktop{DA::previous}}));
 
-  // Nothing to offer: no section at all, and the panel is the smaller for it.
+  // Nothing to offer: no section at all, and the panel is the smaller for
+  // it, as tall as what it still shows.
   const int withTiles = session->popover()->height();
   offer(QList<DA>{});
   EXPECT_TRUE(section->isHidden());
   EXPECT_LT(session->popover()->height(), withTiles);
+  EXPECT_EQ(session->popover()->height(), contentHeight());
   test::saveScreenshot(session->popover(), "session-panel-no-desktop-actions");
   offer(QList<DA>{DA::previous, DA::overview, DA::next});
   EXPECT_FALSE(section->isHidden());
