@@ -8,6 +8,25 @@
 //                                    that tells where the window shows it)
 //   input_to_photon_median_ms        a key pressed in the session window until the pixels it changes
 //   input_to_photon_p95_ms           on the host's screen change in the session window (40 keys)
+//   input_stage_<a>_to_<b>_ms        the same keys stage by stage (medians), each stage's time marked by
+//                                    the programs themselves (QUILLOMERE_STAGE_TRACE) on the system's
+//                                    monotonic clock, as the benchmark's own times:
+//                                      taken    the viewer's X server took the key (XTEST, then a sync)
+//                                      window   the key event reached the session window
+//                                      sent     its input message went to the data channel
+//                                      host     the host's session handled the message
+//                                      injected the host's X server took the key
+//                                      read     the host's capture began reading the changed screen
+//                                      captured the picture was read and converted to I420
+//                                      encoding its encode began; encoded: it ended
+//                                      decoded  the viewer's decoder handed the frame on
+//                                      converted the picture was scaled and converted for the window
+//                                      painted  the session window drew it into its backing store
+//                                      flushed  the backing store went to the window
+//                                      xserver  the viewer's X server had taken it (a round trip)
+//                                      seen     the benchmark's pixel sample saw it
+//   input_poll_span_ms               what the pixel polling adds: the span between the sample that saw
+//                                    the change and the one before (median); the change came between
 //   stream_1080p_painted_frames_per_second
 //                                    how often the session window's picture changes while the host's
 //                                    screen changes at 60 Hz (5 s)
@@ -22,11 +41,16 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -54,9 +78,10 @@ QStringList peerArguments(const QRect& r, bool animate) {
 class Bench {
  public:
   int run() {
-    if (!check(road_.start()) || !check(road_.launchHost()) || !check(road_.launchViewer()) ||
-        !check(road_.pair()))
-      return 1;
+    if (!check(road_.start())) return 1;
+    host().setAppEnvironment("QUILLOMERE_STAGE_TRACE", traceDir_.filePath("host"));
+    viewer().setAppEnvironment("QUILLOMERE_STAGE_TRACE", traceDir_.filePath("viewer"));
+    if (!check(road_.launchHost()) || !check(road_.launchViewer()) || !check(road_.pair())) return 1;
     host().screenshot(QStringLiteral("bench-app-host"));
     auto pattern = host().startPeer(peerArguments(kPattern, false));
     if (!pattern->waitLine("painted 0", kWaitMs)) return stop("the pattern did not show on the host");
@@ -125,8 +150,81 @@ class Bench {
                 ms.size() == kConnects ? std::optional(percentile(ms, 0.5)) : std::nullopt);
   }
 
+  // The stage marks of both programs so far, in time order.
+  struct Mark {
+    qint64 us;
+    QByteArray stage;
+  };
+  std::vector<Mark> marks() const {
+    std::vector<Mark> out;
+    for (const char* name : {"host", "viewer"}) {
+      QFile f(traceDir_.filePath(QString::fromLatin1(name)));
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() >= 2) out.push_back({parts[1].toLongLong(), parts[0]});
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.us < b.us; });
+    return out;
+  }
+
+  // Each key's stages: the first mark of each stage after the stage before,
+  // from the key's sending to its sight.
+  void printStages(const std::vector<UserDesk::Seen>& keys) {
+    struct Stage {
+      const char* mark;
+      const char* name;
+    };
+    static const Stage stages[] = {
+        {"key_event", "window"},
+        {"input_sent", "sent"},
+        {"host_input_received", "host"},
+        {"host_key_injected", "injected"},
+        {"host_screen_read", "read"},
+        {"host_frame_captured", "captured"},
+        {"host_encode_start", "encoding"},
+        {"host_frame_encoded", "encoded"},
+        {"frame_decoded", "decoded"},
+        {"frame_converted", "converted"},
+        {"frame_painted", "painted"},
+        {"frame_flushed", "flushed"},
+        {"frame_on_x_server", "xserver"},
+    };
+    constexpr size_t kStages = std::size(stages);
+    const std::vector<Mark> all = marks();
+    // Per step (taken → window, …, xserver → seen), the times of all keys.
+    std::vector<std::vector<double>> steps(kStages + 1);
+    std::vector<double> poll;
+    for (const UserDesk::Seen& k : keys) {
+      std::vector<qint64> at{k.sentUs};
+      auto it = all.begin();
+      for (const Stage& s : stages) {
+        it = std::find_if(it, all.end(), [&](const Mark& m) { return m.us >= at.back() && m.stage == s.mark; });
+        if (it == all.end() || it->us > k.seenUs) {
+          std::cerr << "a key without the stage " << s.mark << '\n';
+          break;
+        }
+        at.push_back(it->us);
+      }
+      if (at.size() != kStages + 1) continue;  // a stage not marked: the key counts nowhere
+      at.push_back(k.seenUs);
+      for (size_t i = 0; i + 1 < at.size(); ++i) steps[i].push_back(double(at[i + 1] - at[i]) / 1000.0);
+      if (k.priorUs) poll.push_back(double(k.seenUs - k.priorUs) / 1000.0);
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const std::string name = std::string("input_stage_") + (i ? stages[i - 1].name : "taken") + "_to_" +
+                               (i < kStages ? stages[i].name : "seen") + "_ms";
+      printFigure(name.c_str(), steps[i].empty() ? std::nullopt : std::optional(percentile(steps[i], 0.5)));
+    }
+    printFigure("input_poll_span_ms", poll.empty() ? std::nullopt : std::optional(percentile(poll, 0.5)));
+    if (steps[0].size() != keys.size())
+      std::cerr << keys.size() - steps[0].size() << " keys without every stage marked\n";
+  }
+
   void measureInputToPhoton() {
     std::vector<double> ms;
+    std::vector<UserDesk::Seen> seen;
     if (!view_.isEmpty()) {
       // One click on the pattern (away from the probe in its top-left
       // quadrant) gives it the host's keyboard; not measured.
@@ -134,8 +232,10 @@ class Bench {
       const std::vector<QPoint> probe{probes().front()};
       viewer().clickUntil(road_.onViewer(view_, below), probe, {}, kWaitMs);
       for (int i = 0; i < kKeys; ++i) {
-        if (const auto seen = viewer().keysUntil(QStringLiteral("a"), probe, {}, kWaitMs))
-          ms.push_back(double(seen->seenUs - seen->sentUs) / 1000.0);
+        if (const auto key = viewer().keysUntil(QStringLiteral("a"), probe, {}, kWaitMs)) {
+          ms.push_back(double(key->seenUs - key->sentUs) / 1000.0);
+          seen.push_back(*key);
+        }
         // Out of step with the frame clock.
         QTest::qWait(60 + int(QRandomGenerator::global()->bounded(90)));
       }
@@ -143,6 +243,7 @@ class Bench {
     const bool all = ms.size() == kKeys;
     printFigure("input_to_photon_median_ms", all ? std::optional(percentile(ms, 0.5)) : std::nullopt);
     printFigure("input_to_photon_p95_ms", all ? std::optional(percentile(ms, 0.95)) : std::nullopt);
+    printStages(seen);
   }
 
   void measureStream() {
@@ -170,6 +271,7 @@ class Bench {
     printFigure("stream_1080p_viewer_cpu_percent", viewerCpu);
   }
 
+  QTemporaryDir traceDir_;
   AppRoad road_{kScreen, kScreen};
   QRect view_;
   QPoint idleProbe_;

@@ -2,6 +2,7 @@
 // (display list, cursor, clipboard and focused-text reports).
 #include "core/Log.h"
 #include "core/Overloaded.h"
+#include "core/StageTrace.h"
 #include "host/HostSession.h"
 #include "host/HostSessionDetail.h"
 
@@ -23,7 +24,10 @@ std::optional<QSizeF> HostSession::clampRetina(qint64 width, qint64 height) {
 void HostSession::handle(const ControlMessage& message) {
   if (closed_) return;
   std::visit(Overloaded{
-                 [&](const ControlMessage::Input& m) { applyInput(m.event); },
+                 [&](const ControlMessage::Input& m) {
+                   if (std::holds_alternative<InputEvent::Key>(m.event.value)) stageTrace::mark("host_input_received");
+                   applyInput(m.event);
+                 },
                  [&](const ControlMessage::SelectDisplay& m) {
                    onDisplayGate([id = m.id](HostSession& s) { s.select(id); });
                  },

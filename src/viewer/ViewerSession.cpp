@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Overloaded.h"
+#include "core/StageTrace.h"
 
 #include <cmath>
 
@@ -165,6 +166,7 @@ void ViewerSession::send(const InputEvent& event) {
     return;
   }
   sendOn(control_, message);
+  if (std::holds_alternative<InputEvent::Key>(event.value)) stageTrace::mark("input_sent");
 }
 
 void ViewerSession::send(const ControlMessage& message) {

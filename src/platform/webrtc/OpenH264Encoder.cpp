@@ -1,6 +1,7 @@
 #include "platform/webrtc/OpenH264Encoder.h"
 
 #include "core/Log.h"
+#include "core/StageTrace.h"
 
 #include <api/video/encoded_image.h>
 #include <api/video/video_frame.h>
@@ -162,10 +163,12 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     }
     SFrameBSInfo info{};
     const auto began = std::chrono::steady_clock::now();
+    stageTrace::mark("host_encode_start");
     if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) {
       log::rtc(QStringLiteral("H.264 encoding failed"));
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
+    stageTrace::mark("host_frame_encoded");
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
       return WEBRTC_VIDEO_CODEC_OK;  // the rate controller dropped the frame
 

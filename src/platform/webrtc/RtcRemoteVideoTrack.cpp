@@ -1,5 +1,7 @@
 #include "platform/webrtc/RtcRemoteVideoTrack.h"
 
+#include "core/StageTrace.h"
+
 #include <api/video/video_frame.h>
 #include <libyuv/planar_functions.h>
 #include <rtc_base/thread.h>
@@ -17,6 +19,7 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
   void OnFrame(const webrtc::VideoFrame& frame) override {
     // Held while the frame goes out, so that a sink replaced by setSink()
     // gets nothing after that call returns.
+    stageTrace::mark("frame_decoded");
     std::lock_guard lock(mutex_);
     if (!sink_) return;
     auto i420 = frame.video_frame_buffer()->ToI420();

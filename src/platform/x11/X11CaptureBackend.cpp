@@ -1,5 +1,6 @@
 #include "platform/x11/X11CaptureBackend.h"
 
+#include "core/StageTrace.h"
 #include "host/CapturePacer.h"
 #include "platform/x11/RandrMonitors.h"
 #include "platform/x11/X11Grabber.h"
@@ -254,6 +255,7 @@ class X11Stream final : public CaptureStream {
     takeDamage();
     takePointer();
     if (connectionLost() || !dirty_) return;
+    stageTrace::mark("host_screen_read");
     if (!grabber_->grab(rect_)) {
       if (connectionLost()) return;
       // The rectangle no longer fits the screen: the monitor changed under us.
@@ -264,6 +266,7 @@ class X11Stream final : public CaptureStream {
     if (pointer_) grabber_->drawPointer(pointer_->picture, rect_);
     auto frame = frameFromPool();
     grabber_->convert(*frame);
+    stageTrace::mark("host_frame_captured");
     if (callbacks_.frame) callbacks_.frame(std::move(frame));
     // What changed meanwhile (Xlib may have queued it while we waited for
     // the picture) is read at the next interval.

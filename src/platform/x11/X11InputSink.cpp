@@ -1,6 +1,7 @@
 #include "platform/x11/X11InputSink.h"
 
 #include "core/Log.h"
+#include "core/StageTrace.h"
 #include "platform/x11/XConnection.h"
 
 #include <QGuiApplication>
@@ -592,6 +593,7 @@ void X11InputSink::key(int evdevCode, bool down) {
     XErrorTrap trap(c);
     XTestFakeKeyEvent(c.display(), unsigned(kc), down, CurrentTime);
     XSync(c.display(), False);
+    if (down) stageTrace::mark("host_key_injected");
   }});
 }
 

@@ -1,5 +1,6 @@
 #include "viewer/ui/FramePresenter.h"
 
+#include "core/StageTrace.h"
 #include "viewer/ui/RemoteInput.h"
 
 #include <libyuv/convert_argb.h>
@@ -118,6 +119,7 @@ void FramePresenter::run() {
       notify = !std::exchange(notified_, true);
     }
     ++converted_;
+    stageTrace::mark("frame_converted", serial);
     if (notify && ready_) ready_();
   }
 }

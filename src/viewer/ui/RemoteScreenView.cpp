@@ -1,6 +1,7 @@
 #include "viewer/ui/RemoteScreenView.h"
 
 #include "core/MacKeyTable.h"
+#include "core/StageTrace.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -101,6 +102,7 @@ bool RemoteScreenView::event(QEvent* e) {
       return QWidget::event(e);
     }
     case QEvent::KeyPress: {
+      stageTrace::mark("key_event");
       auto* k = static_cast<QKeyEvent*>(e);
       // Tab moves the focus (to the overlay's buttons, the control) only
       // while keys do not go to the host.
@@ -250,7 +252,21 @@ void RemoteScreenView::paintEvent(QPaintEvent*) {
   QRegion bands(rect());
   bands -= target.toAlignedRect();
   for (const QRect& r : bands) p.fillRect(r, Qt::black);
-  if (fresh) Q_EMIT framePainted(shown_.frameTimestampUs);
+  if (!fresh) return;
+  Q_EMIT framePainted(shown_.frameTimestampUs);
+  if (stageTrace::enabled()) {
+    stageTrace::mark("frame_painted", shown_.serial);
+    // Runs once this paint has been flushed to the window; the round trip
+    // tells when the X server has taken it.
+    QMetaObject::invokeMethod(
+        this,
+        [serial = shown_.serial] {
+          stageTrace::mark("frame_flushed", serial);
+          QGuiApplication::sync();
+          stageTrace::mark("frame_on_x_server", serial);
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 }  // namespace qm

@@ -28,7 +28,8 @@
 //   {"cmd":"colors","points":[[x,y]…]}       → "colors": ["#rrggbb"…]
 //   {"cmd":"waitColors","points","colors","tolerance"?,"ms"}
 //                         until the points show those colours → "at" (the
-//                         monotonic microseconds of that sample), "colors"
+//                         monotonic microseconds of that sample), "prior" (of
+//                         the sample before it, if any), "colors"
 //   {"cmd":"waitChange","points","ms"}       until one of them changes → "at"
 //   {"cmd":"countChanges","x","y","w","h","ms"}
 //                         how often that part of the screen changed → "changes"
@@ -276,7 +277,11 @@ class Desk : public QObject {
       return reply(cmd, true, fields);
     }
     if (deadline.hasExpired()) return reply(cmd, false, fields);
-    QTimer::singleShot(kSampleMs, this, [=, this] { watch(cmd, spec, expected, change, deadline, extra); });
+    // What the sampling itself adds to a time seen: at most the span from
+    // the sample before.
+    QJsonObject next = extra;
+    next.insert("prior", double(at));
+    QTimer::singleShot(kSampleMs, this, [=, this] { watch(cmd, spec, expected, change, deadline, next); });
   }
 
   // How often a part of the screen changes over a span: painted frames, when

@@ -100,11 +100,15 @@ std::optional<QJsonObject> UserDesk::call(QJsonObject command, int ms) {
 }
 
 bool UserDesk::launch(const QStringList& args, const QUrl& relay, Address how, const QStringList& prefix) {
-  const QJsonObject address{{how == Address::Kept ? "signalingURL" : "QUILLOMERE_SIGNALING_URL", relay.toString()}};
+  QJsonObject env = appEnvironment_;
+  QJsonObject settings;
+  (how == Address::Kept ? settings : env).insert(how == Address::Kept ? "signalingURL" : "QUILLOMERE_SIGNALING_URL",
+                                                 relay.toString());
   const auto reply = call({{"cmd", "launch"},
                            {"prefix", QJsonArray::fromStringList(prefix)},
                            {"args", QJsonArray::fromStringList(args)},
-                           {how == Address::Kept ? "settings" : "env", address}},
+                           {"env", env},
+                           {"settings", settings}},
                           kReplyMarginMs);
   if (reply) pid_ = qint64(reply->value("pid").toDouble());
   return reply.has_value();
@@ -162,7 +166,8 @@ std::optional<UserDesk::Seen> UserDesk::inputUntil(QJsonObject command, const st
   command.insert("watch", watch);
   const auto reply = call(command, ms + kReplyMarginMs);
   if (!reply) return std::nullopt;
-  return Seen{qint64(reply->value("sent").toDouble()), qint64(reply->value("at").toDouble())};
+  return Seen{qint64(reply->value("sent").toDouble()), qint64(reply->value("at").toDouble()),
+              qint64(reply->value("prior").toDouble())};
 }
 
 std::optional<UserDesk::Seen> UserDesk::clickUntil(QPoint p, const std::vector<QPoint>& points,

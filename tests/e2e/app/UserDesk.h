@@ -59,6 +59,8 @@ class UserDesk {
   // what the system's CA store holds); false when it did not start.
   bool launch(const QStringList& args, const QUrl& relay, Address how = Address::ForThisRun,
               const QStringList& prefix = {});
+  // A variable of the application's environment from its next launch on.
+  void setAppEnvironment(const QString& name, const QString& value) { appEnvironment_.insert(name, value); }
   qint64 appPid() const { return pid_; }
   // The application ended within `ms`: its exit code, or none (still running,
   // or crashed).
@@ -93,9 +95,12 @@ class UserDesk {
   // Input and what it shows: when the X server took it and when the screen
   // first showed `expected` at `points` (or, with no colours expected, a
   // change there), all in monotonic microseconds.
+  // `priorUs`: the pixel sample before the one that saw it (the picture
+  // came between the two), or 0.
   struct Seen {
     qint64 sentUs = 0;
     qint64 seenUs = 0;
+    qint64 priorUs = 0;
   };
   std::optional<Seen> clickUntil(QPoint p, const std::vector<QPoint>& points,
                                  const std::vector<QColor>& expected, int ms);
@@ -126,6 +131,7 @@ class UserDesk {
   QString display_;
   qint64 pid_ = 0;
   int nextId_ = 1;
+  QJsonObject appEnvironment_;
 };
 
 }  // namespace qm::e2e

@@ -1,0 +1,41 @@
+#include "core/StageTrace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace qm::stageTrace {
+namespace {
+
+struct File {
+  File() {
+    if (const char* path = std::getenv("QUILLOMERE_STAGE_TRACE"); path && *path) out = std::fopen(path, "a");
+  }
+  std::FILE* out = nullptr;
+  std::mutex mutex;
+};
+
+File& file() {
+  static File f;
+  return f;
+}
+
+}  // namespace
+
+bool enabled() {
+  return file().out != nullptr;
+}
+
+void mark(const char* stage, quint64 id) {
+  File& f = file();
+  if (!f.out) return;
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  std::lock_guard lock(f.mutex);
+  std::fprintf(f.out, "%s %lld %llu\n", stage, static_cast<long long>(us), static_cast<unsigned long long>(id));
+  std::fflush(f.out);
+}
+
+}  // namespace qm::stageTrace
