@@ -25,6 +25,7 @@
 //                                      flushed  the backing store went to the window
 //                                      xserver  the viewer's X server had taken it (a round trip)
 //                                      seen     the benchmark's pixel sample saw it
+//   input_encoded_kb                 the size of the frame that carried the change (median)
 //   input_poll_span_ms               what the pixel polling adds: the span between the sample that saw
 //                                    the change and the one before (median); the change came between
 //   stream_1080p_painted_frames_per_second
@@ -51,6 +52,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -154,6 +156,7 @@ class Bench {
   struct Mark {
     qint64 us;
     QByteArray stage;
+    qint64 id;
   };
   std::vector<Mark> marks() const {
     std::vector<Mark> out;
@@ -162,7 +165,7 @@ class Bench {
       if (!f.open(QIODevice::ReadOnly)) continue;
       for (const QByteArray& line : f.readAll().split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() >= 2) out.push_back({parts[1].toLongLong(), parts[0]});
+        if (parts.size() >= 3) out.push_back({parts[1].toLongLong(), parts[0], parts[2].toLongLong()});
       }
     }
     std::stable_sort(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.us < b.us; });
@@ -195,7 +198,7 @@ class Bench {
     const std::vector<Mark> all = marks();
     // Per step (taken → window, …, xserver → seen), the times of all keys.
     std::vector<std::vector<double>> steps(kStages + 1);
-    std::vector<double> poll;
+    std::vector<double> poll, encodedKb;
     for (const UserDesk::Seen& k : keys) {
       std::vector<qint64> at{k.sentUs};
       auto it = all.begin();
@@ -206,6 +209,7 @@ class Bench {
           break;
         }
         at.push_back(it->us);
+        if (s.mark == std::string_view("host_frame_encoded")) encodedKb.push_back(double(it->id) / 1000.0);
       }
       if (at.size() != kStages + 1) continue;  // a stage not marked: the key counts nowhere
       at.push_back(k.seenUs);
@@ -217,6 +221,7 @@ class Bench {
                                (i < kStages ? stages[i].name : "seen") + "_ms";
       printFigure(name.c_str(), steps[i].empty() ? std::nullopt : std::optional(percentile(steps[i], 0.5)));
     }
+    printFigure("input_encoded_kb", encodedKb.empty() ? std::nullopt : std::optional(percentile(encodedKb, 0.5)));
     printFigure("input_poll_span_ms", poll.empty() ? std::nullopt : std::optional(percentile(poll, 0.5)));
     if (steps[0].size() != keys.size())
       std::cerr << keys.size() - steps[0].size() << " keys without every stage marked\n";

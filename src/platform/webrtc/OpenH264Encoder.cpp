@@ -168,7 +168,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
       log::rtc(QStringLiteral("H.264 encoding failed"));
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
-    stageTrace::mark("host_frame_encoded");
+
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
       return WEBRTC_VIDEO_CODEC_OK;  // the rate controller dropped the frame
 
@@ -178,6 +178,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
       for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
         size += size_t(info.sLayerInfo[l].pNalLengthInByte[n]);
     if (size == 0) return WEBRTC_VIDEO_CODEC_OK;
+    stageTrace::mark("host_frame_encoded", size);
     auto data = webrtc::EncodedImageBuffer::Create(size);
     size_t at = 0;
     for (int l = 0; l < info.iLayerNum; ++l) {

@@ -47,7 +47,7 @@ RemoteScreenView::RemoteScreenView(Scheduler& scheduler, QWidget* parent)
   // destructor stops the presenter first).
   presenter_ = std::make_shared<FramePresenter>([this] {
     QMetaObject::invokeMethod(
-        this, [this] { update(); }, Qt::QueuedConnection);
+        this, [this] { showNewPicture(); }, Qt::QueuedConnection);
   });
 }
 
@@ -253,20 +253,20 @@ void RemoteScreenView::paintEvent(QPaintEvent*) {
   bands -= target.toAlignedRect();
   for (const QRect& r : bands) p.fillRect(r, Qt::black);
   if (!fresh) return;
+  stageTrace::mark("frame_painted", shown_.serial);
   Q_EMIT framePainted(shown_.frameTimestampUs);
-  if (stageTrace::enabled()) {
-    stageTrace::mark("frame_painted", shown_.serial);
-    // Runs once this paint has been flushed to the window; the round trip
-    // tells when the X server has taken it.
-    QMetaObject::invokeMethod(
-        this,
-        [serial = shown_.serial] {
-          stageTrace::mark("frame_flushed", serial);
-          QGuiApplication::sync();
-          stageTrace::mark("frame_on_x_server", serial);
-        },
-        Qt::QueuedConnection);
-  }
+}
+
+void RemoteScreenView::showNewPicture() {
+  // Painted and flushed to the window at once: update() would wait for a
+  // low-priority request behind every other event.
+  const quint64 before = shown_.serial;
+  repaint();
+  if (shown_.serial == before || !stageTrace::enabled()) return;
+  stageTrace::mark("frame_flushed", shown_.serial);
+  // The round trip tells when the X server has taken the picture.
+  QGuiApplication::sync();
+  stageTrace::mark("frame_on_x_server", shown_.serial);
 }
 
 }  // namespace qm

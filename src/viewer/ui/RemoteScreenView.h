@@ -103,6 +103,7 @@ class RemoteScreenView : public QWidget {
   void scheduleCopy();
   QSize deviceSize() const;
   void updateViewSize();
+  void showNewPicture();
 
   Scheduler& scheduler_;
   bool captureShortcuts_ = true;
