@@ -8,7 +8,8 @@
 //                                    that tells where the window shows it)
 //   input_to_photon_median_ms        a key pressed in the session window until the pixels it changes
 //   input_to_photon_p95_ms           on the host's screen change in the session window (40 keys)
-//   input_stage_<a>_to_<b>_ms        the same keys stage by stage (medians), each stage's time marked by
+//   input_stage_<a>_to_<b>_ms        the same keys stage by stage (medians over the keys whose both
+//                                    stages were marked), each stage's time marked by
 //                                    the programs themselves (QUILLOMERE_STAGE_TRACE) on the system's
 //                                    monotonic clock, as the benchmark's own times:
 //                                      taken    the viewer's X server took the key (XTEST, then a sync)
@@ -22,9 +23,9 @@
 //                                      decoded  the viewer's decoder handed the frame on
 //                                      converted the picture was scaled and converted for the window
 //                                      painted  the session window drew it into its backing store
-//                                      flushed  the backing store went to the window
-//                                      xserver  the viewer's X server had taken it (a round trip)
-//                                      seen     the benchmark's pixel sample saw it
+//                                      flushed  the backing store was sent to the window
+//                                      seen     the benchmark's pixel sample saw it: the X server
+//                                               drew it, and the sample came (see input_poll_span_ms)
 //   input_encoded_kb                 the size of the frame that carried the change (median)
 //   input_poll_span_ms               what the pixel polling adds: the span between the sample that saw
 //                                    the change and the one before (median); the change came between
@@ -66,6 +67,9 @@ constexpr QSize kScreen{1920, 1080};
 constexpr int kConnects = 5;
 constexpr int kKeys = 40;
 constexpr int kWaitMs = 30000;
+// How much earlier than the stage before a program's mark may come and still
+// count: the programs take their times a little apart.
+constexpr qint64 kMarkSlackUs = 3000;
 
 // The host's pattern: below the tray's strip, so its icon stays in sight.
 const QRect kPattern(0, 40, kScreen.width(), kScreen.height() - 40);
@@ -192,29 +196,40 @@ class Bench {
         {"frame_converted", "converted"},
         {"frame_painted", "painted"},
         {"frame_flushed", "flushed"},
-        {"frame_on_x_server", "xserver"},
     };
     constexpr size_t kStages = std::size(stages);
     const std::vector<Mark> all = marks();
     // Per step (taken → window, …, xserver → seen), the times of all keys.
     std::vector<std::vector<double>> steps(kStages + 1);
     std::vector<double> poll, encodedKb;
+    qint64 windowStart = 0;  // where the key before was seen
+    size_t complete = 0;
     for (const UserDesk::Seen& k : keys) {
-      std::vector<qint64> at{k.sentUs};
-      auto it = all.begin();
+      // A program's mark can come late (its thread was not run at once) or
+      // a hair before the time another program took for the stage before:
+      // a stage's mark is the first after the stage before, else the first
+      // since the key before was seen; never after this key was seen.
+      auto first = [&](const char* stage, qint64 from) -> const Mark* {
+        for (const Mark& m : all)
+          if (m.us >= from && m.us <= k.seenUs && m.stage == stage) return &m;
+        return nullptr;
+      };
+      std::vector<std::optional<qint64>> at{k.sentUs};
+      qint64 last = k.sentUs;
       for (const Stage& s : stages) {
-        it = std::find_if(it, all.end(), [&](const Mark& m) { return m.us >= at.back() && m.stage == s.mark; });
-        if (it == all.end() || it->us > k.seenUs) {
-          std::cerr << "a key without the stage " << s.mark << '\n';
-          break;
-        }
-        at.push_back(it->us);
-        if (s.mark == std::string_view("host_frame_encoded")) encodedKb.push_back(double(it->id) / 1000.0);
+        const Mark* m = first(s.mark, last);
+        if (!m) m = first(s.mark, std::max(windowStart, last - kMarkSlackUs));
+        at.push_back(m ? std::optional(m->us) : std::nullopt);
+        if (!m) continue;
+        last = std::max(last, m->us);
+        if (s.mark == std::string_view("host_frame_encoded")) encodedKb.push_back(double(m->id) / 1000.0);
       }
-      if (at.size() != kStages + 1) continue;  // a stage not marked: the key counts nowhere
       at.push_back(k.seenUs);
-      for (size_t i = 0; i + 1 < at.size(); ++i) steps[i].push_back(double(at[i + 1] - at[i]) / 1000.0);
+      complete += std::all_of(at.begin(), at.end(), [](const auto& t) { return t.has_value(); });
+      for (size_t i = 0; i + 1 < at.size(); ++i)
+        if (at[i] && at[i + 1]) steps[i].push_back(double(*at[i + 1] - *at[i]) / 1000.0);
       if (k.priorUs) poll.push_back(double(k.seenUs - k.priorUs) / 1000.0);
+      windowStart = k.seenUs;
     }
     for (size_t i = 0; i < steps.size(); ++i) {
       const std::string name = std::string("input_stage_") + (i ? stages[i - 1].name : "taken") + "_to_" +
@@ -223,8 +238,7 @@ class Bench {
     }
     printFigure("input_encoded_kb", encodedKb.empty() ? std::nullopt : std::optional(percentile(encodedKb, 0.5)));
     printFigure("input_poll_span_ms", poll.empty() ? std::nullopt : std::optional(percentile(poll, 0.5)));
-    if (steps[0].size() != keys.size())
-      std::cerr << keys.size() - steps[0].size() << " keys without every stage marked\n";
+    if (complete != keys.size()) std::cerr << keys.size() - complete << " keys without every stage marked\n";
   }
 
   void measureInputToPhoton() {

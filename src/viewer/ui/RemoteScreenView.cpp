@@ -262,11 +262,7 @@ void RemoteScreenView::showNewPicture() {
   // low-priority request behind every other event.
   const quint64 before = shown_.serial;
   repaint();
-  if (shown_.serial == before || !stageTrace::enabled()) return;
-  stageTrace::mark("frame_flushed", shown_.serial);
-  // The round trip tells when the X server has taken the picture.
-  QGuiApplication::sync();
-  stageTrace::mark("frame_on_x_server", shown_.serial);
+  if (shown_.serial != before) stageTrace::mark("frame_flushed", shown_.serial);
 }
 
 }  // namespace qm
