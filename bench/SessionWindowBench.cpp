@@ -103,7 +103,7 @@ class ViewerSide {
       return qm::makeSignalingPort(address, identity, qm::DeviceIdentity::Role::Viewer, name, platform);
     };
     viewer_ = std::make_unique<qm::ViewerService>("Linux", "Laptop", store_, deps);
-    viewer_->client().start();
+    viewer_->startSignaling();
     if (!pumpUntil([&] { return viewer_->signaling().isReady(); }, 20000)) return fail("no signaling");
     say("ready");
 

@@ -98,14 +98,16 @@ void AppDelegate::launch(const QStringList& arguments) {
   observeWindows();
 
   viewer_ = std::make_unique<ViewerService>(deps_.platform, deps_.deviceName, *deps_.store, deps_.viewer);
-  // Neither role may pair with the other role of the same computer.
-  viewer_->setOwnHostID(host_->identity().deviceID());
-  host_->ownViewerID = viewer_->identity().deviceID();
+  // Neither role may pair with the other role of the same computer. The
+  // identities may come later, from a keyring that is still locked.
+  linkOwnIdentities();
+  connect(host_.get(), &HostService::identityChanged, this, &AppDelegate::linkOwnIdentities);
+  connect(viewer_.get(), &ViewerService::identityChanged, this, &AppDelegate::linkOwnIdentities);
 
-  host_->client().start();
+  host_->startSignaling();
   if (host_->keepAwake()) host_->power().acquire();
   // Desktop notifications need no permission on Linux: nothing to ask for.
-  viewer_->client().start();
+  viewer_->startSignaling();
   if (deps_.startUpdater) deps_.startUpdater();
 
   if (hasArgument(arguments, kViewerArgument)) {
@@ -116,9 +118,17 @@ void AppDelegate::launch(const QStringList& arguments) {
   if (!setupOpened && !quiet_ && !deps_.underTestRunner) showHome();
 }
 
+void AppDelegate::linkOwnIdentities() {
+  if (const auto& id = host_->identity()) viewer_->setOwnHostID(id->deviceID());
+  if (const auto& id = viewer_->identity()) host_->ownViewerID = id->deviceID();
+}
+
 bool AppDelegate::showSetupIfNeeded() {
   if (deps_.underTestRunner) return false;
-  const bool permissions = deps_.permissions->screen() && deps_.permissions->input();
+  // A session that cannot be shared at all counts as a missing permission:
+  // the setup window says what to do.
+  const bool permissions =
+      deps_.permissions->screen() && deps_.permissions->input() && deps_.permissions->shareableSession();
   if (checkSetup(settings_, permissions, !host_->viewers().isEmpty()) == SetupCheck::complete) return false;
   showHomeAfterSetup_ = true;
   showSetup();

@@ -34,7 +34,9 @@ class AppDelegate : public QObject {
  public:
   struct Deps {
     Settings* settings = nullptr;            // required
-    SecretStore* store = nullptr;            // required: both identities and paired lists
+    // Required: both identities and paired lists. The services' Deps name its
+    // state (keyStore) when it answers from memory (KeyVault).
+    SecretStore* store = nullptr;
     PermissionProbe* permissions = nullptr;  // required
     HostService::Deps host;                  // its settings are `settings`
     ViewerService::Deps viewer;
@@ -109,6 +111,7 @@ class AppDelegate : public QObject {
 
  private:
   bool showSetupIfNeeded();
+  void linkOwnIdentities();
   std::array<QWidget*, 4> windowsInOrder() const;
   void observeWindows();
   void watch(QWidget* window, const QString& role);

@@ -33,6 +33,7 @@ AppWindows makeAppWindows(const AppWindowsContext& context) {
     return HostMenuView::Deps{.host = host,
                               .permissions = *context.permissions,
                               .readiness = context.readiness,
+                              .keys = context.keys,
                               .clock = context.clock,
                               .signalingProblem = context.signalingProblem};
   };
@@ -49,6 +50,7 @@ AppWindows makeAppWindows(const AppWindowsContext& context) {
     return new SetupView({.host = host,
                           .permissions = *context.permissions,
                           .readiness = context.readiness,
+                          .keys = context.keys,
                           .clock = context.clock},
                          std::move(done), std::move(relaunch));
   };

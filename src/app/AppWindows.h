@@ -15,6 +15,7 @@ class QWidget;
 namespace qm {
 class Clock;
 class HostService;
+class KeyStoreStatus;
 class PermissionProbe;
 class Settings;
 class ViewerService;
@@ -74,6 +75,8 @@ struct AppWindowsContext {
   PermissionProbe* permissions = nullptr;
   // Restart readiness, the login item and the settings windows.
   std::shared_ptr<ReadinessPort> readiness;
+  // The key store's state and what can be done about it (null: not shown).
+  KeyStoreStatus* keys = nullptr;
   Clock* clock = nullptr;
   // Where the tray icon is on the screen; empty when unknown or when there is
   // no tray.

@@ -1,6 +1,7 @@
 #include "app/HostMenuView.h"
 
 #include "app/Controls.h"
+#include "app/NoticeBox.h"
 #include "app/PaneGuideView.h"
 #include "core/MainThread.h"
 #include "kit/Alert.h"
@@ -148,7 +149,16 @@ HostMenuView::HostMenuView(Deps deps, Actions actions, QWidget* parent)
                       &HostService::pairingNoticeChanged, &HostService::unreachableSinceChanged,
                       &HostService::captureBlockedChanged, &HostService::keepAwakeChanged})
     connect(&host, signal, this, &HostMenuView::render);
+  if (deps_.keys) connect(deps_.keys, &KeyStoreStatus::changed, this, &HostMenuView::render);
   render();
+}
+
+KeyStoreState HostMenuView::keyState() const {
+  return deps_.keys ? deps_.keys->state() : KeyStoreState::Ready;
+}
+
+KeyPlace HostMenuView::keyPlace() const {
+  return deps_.keys ? deps_.keys->place() : KeyPlace::Unknown;
 }
 
 HostMenuView::~HostMenuView() {
@@ -167,6 +177,8 @@ void HostMenuView::build() {
   root->setSpacing(12);
   root->addWidget(buildHeader());
   root->addWidget(buildSignalingProblem());
+  root->addWidget(buildKeyNotice());
+  root->addWidget(buildSessionNotice());
   root->addWidget(buildChecklist());
   root->addWidget(buildCaptureBlocked());
   root->addWidget(buildActiveViewer());
@@ -213,6 +225,16 @@ QWidget* HostMenuView::buildSignalingProblem() {
   box->setObjectName(QStringLiteral("signaling-problem"));
   box->setVisible(!deps_.signalingProblem.isEmpty());
   return box;
+}
+
+QWidget* HostMenuView::buildKeyNotice() {
+  keyNotice_ = new KeyStoreNotice(QStringLiteral("key-store-notice"), deps_.keys, this);
+  return keyNotice_;
+}
+
+QWidget* HostMenuView::buildSessionNotice() {
+  sessionNotice_ = new SessionNotice(QStringLiteral("session-notice"), this);
+  return sessionNotice_;
 }
 
 QWidget* HostMenuView::buildChecklist() {
@@ -532,13 +554,16 @@ void HostMenuView::onTick(const QDateTime& now) {
 void HostMenuView::render() {
   const HostService& host = deps_.host;
 
-  const panel::Status status =
-      panel::status(host.signaling(), permissions_, host.captureBlocked(), host.unreachableSince(), now_);
+  const panel::Status status = panel::status(host.signaling(), permissions_, host.captureBlocked(),
+                                             host.unreachableSince(), now_, keyState());
   dot_->setColor(statusColor(status.color));
   dot_->setAccessibleName(status.text);
   statusText_->setText(status.text);
 
+  keyNotice_->render();
+
   const panel::Notice notice = panel::notice(permissions_, host.captureBlocked());
+  setVisibleIfChanged(sessionNotice_, notice == panel::Notice::X11Session);
   setVisibleIfChanged(checklist_, notice == panel::Notice::Checklist);
   setVisibleIfChanged(screenRow_, !permissions_.screen);
   setVisibleIfChanged(inputRow_, !permissions_.input);
@@ -560,7 +585,7 @@ void HostMenuView::render() {
       inviteText_->setText(tr("%1 is adding a device. It will be approved on that device.")
                                .arg(kit::isolatedName(pairing->invite->viewerName)));
     } else {
-      qr_->setText(pairing->code.url(host.identity().deviceID()).toString(QUrl::FullyEncoded));
+      qr_->setText(pairing->code.url(host.identity()->deviceID()).toString(QUrl::FullyEncoded));
       code_->setText(pairing->code.display());
       expiry_->setText(tr("Expires in %1").arg(panel::expiryText(pairing->expires, now_)));
     }
@@ -641,14 +666,14 @@ void HostMenuView::renderDevices() {
 void HostMenuView::renderAfterRestart() {
   setVisibleIfChanged(afterRestart_, readiness_.has_value());
   if (!readiness_) return;
-  const bool good = readiness_->allGood();
+  const bool good = panel::readinessAllGood(*readiness_, keyPlace());
   afterRestartMark_->setSymbol(good ? QStringLiteral("checkmark.circle.fill")
                                     : QStringLiteral("exclamationmark.circle"));
   afterRestartMark_->setColor(good ? kit::color::green() : kit::color::orange());
   afterRestartMark_->setAccessibleName(good ? QStringLiteral("all good") : QStringLiteral("needs attention"));
 
   const PaneGuide usersPane = deps_.readiness->paneGuide(SettingsPane::UsersAndGroups);
-  const auto rows = panel::readinessRows(*readiness_, usersPane);
+  const auto rows = panel::readinessRows(*readiness_, usersPane, keyPlace());
   if (rows == shownRows_) return;
   shownRows_ = rows;
   while (QLayoutItem* item = readinessRows_->takeAt(0)) {
@@ -716,7 +741,29 @@ void HostMenuView::runReadinessAction(ReadinessRow::Action action) {
     }
     case ReadinessRow::Action::UsersAndGroups:
       return;  // the row's guide runs it
+    case ReadinessRow::Action::KeysToFiles:
+      moveKeysToFiles();
+      return;
   }
+}
+
+void HostMenuView::moveKeysToFiles() {
+  if (!deps_.keys) return;
+  const panel::KeysToFilesText text = panel::keysToFilesText();
+  kit::Alert* alert = showAlert(QStringLiteral("keys-to-files-alert"), text.message, text.informative,
+                                QStringLiteral("move"), text.confirm);
+  connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
+    if (answer != QLatin1String("move") || !deps_.keys) return;
+    QPointer<HostMenuView> self(this);
+    deps_.keys->moveToFiles([self](bool moved, const QString&) {
+      if (!self) return;
+      self->render();
+      if (moved) return;
+      const panel::KeysToFilesText text = panel::keysToFilesText();
+      self->showAlert(QStringLiteral("keys-not-moved-alert"), text.failedMessage, text.failedInformative, {},
+                      {});
+    });
+  });
 }
 
 kit::Alert* HostMenuView::showAlert(const QString& name, const QString& message, const QString& informative,
@@ -731,11 +778,18 @@ kit::Alert* HostMenuView::showAlert(const QString& name, const QString& message,
   alert->setWindowModality(Qt::ApplicationModal);
   alert->setMessageText(message);
   alert->setInformativeText(informative);
-  // "Cancel" first: it stands rightmost and answers Return and Escape.
-  alert->addButton(QStringLiteral("cancel"), tr("Cancel"));
-  alert->addButton(confirmId, confirmText);
-  alert->setDefaultButton(QStringLiteral("cancel"));
-  alert->setEscapeButton(QStringLiteral("cancel"));
+  if (confirmId.isEmpty()) {
+    // Nothing to decide: one button that only closes it.
+    alert->addButton(QStringLiteral("ok"), tr("OK"));
+    alert->setDefaultButton(QStringLiteral("ok"));
+    alert->setEscapeButton(QStringLiteral("ok"));
+  } else {
+    // "Cancel" first: it stands rightmost and answers Return and Escape.
+    alert->addButton(QStringLiteral("cancel"), tr("Cancel"));
+    alert->addButton(confirmId, confirmText);
+    alert->setDefaultButton(QStringLiteral("cancel"));
+    alert->setEscapeButton(QStringLiteral("cancel"));
+  }
   alert_ = alert;
   alert->show();
   alert->raise();

@@ -3,6 +3,7 @@
 #include "app/HostPanelModel.h"
 #include "app/RebootReadiness.h"
 #include "core/Clock.h"
+#include "core/KeyStoreStatus.h"
 #include "host/HostService.h"
 #include "host/PermissionProbe.h"
 #include "kit/Alert.h"
@@ -23,6 +24,9 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace qm {
+
+class KeyStoreNotice;
+class SessionNotice;
 
 namespace kit {
 class Dot;
@@ -64,6 +68,9 @@ class HostMenuView : public QWidget {
     HostService& host;
     PermissionProbe& permissions;
     std::shared_ptr<ReadinessPort> readiness;
+    // The key store's state, unlocking it and moving the keys out of the
+    // keyring (null: nothing about the keys is shown).
+    KeyStoreStatus* keys = nullptr;
     Clock* clock = nullptr;          // null: the real clock
     Scheduler* scheduler = nullptr;  // null: real timers
     // Why this computer cannot sign in at its signaling address (a bad
@@ -116,6 +123,8 @@ class HostMenuView : public QWidget {
   void build();
   QWidget* buildHeader();
   QWidget* buildSignalingProblem();
+  QWidget* buildKeyNotice();
+  QWidget* buildSessionNotice();
   QWidget* buildChecklist();
   QWidget* buildCaptureBlocked();
   QWidget* buildActiveViewer();
@@ -133,8 +142,12 @@ class HostMenuView : public QWidget {
 
   void storeReadiness(quint64 asked, const RebootReadiness& readiness);
   void runReadinessAction(panel::ReadinessRow::Action action);
+  void moveKeysToFiles();
+  KeyStoreState keyState() const;
+  KeyPlace keyPlace() const;
   void removeDevice(const PairedViewer& viewer);
-  // `name` is the alert's object name and window role.
+  // `name` is the alert's object name and window role. "Cancel" and the
+  // confirming button; without a confirming button, "OK".
   kit::Alert* showAlert(const QString& name, const QString& message, const QString& informative,
                         const QString& confirmId, const QString& confirmText);
   QDateTime wallNow() const;
@@ -157,6 +170,9 @@ class HostMenuView : public QWidget {
   // header
   kit::Dot* dot_ = nullptr;
   QLabel* statusText_ = nullptr;
+  // the key store's and the session's boxes
+  KeyStoreNotice* keyNotice_ = nullptr;
+  SessionNotice* sessionNotice_ = nullptr;
   // permission checklist, capture-blocked warning, active viewer
   QWidget* checklist_ = nullptr;
   QWidget* screenRow_ = nullptr;

@@ -22,7 +22,9 @@ bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, cons
 }
 
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
-              const std::optional<QDateTime>& unreachableSince, const QDateTime& now) {
+              const std::optional<QDateTime>& unreachableSince, const QDateTime& now, KeyStoreState keys) {
+  if (keys == KeyStoreState::Locked) return {StatusColor::Orange, tr("The keyring is locked")};
+  if (keys == KeyStoreState::Loading) return {StatusColor::Yellow, tr("Waiting for the keyring…")};
   using Kind = SignalingPort::State::Kind;
   switch (signaling.kind()) {
     case Kind::Stopped:
@@ -35,14 +37,55 @@ Status status(const SignalingPort::State& signaling, PermissionState permissions
     case Kind::Ready:
       break;
   }
+  if (!permissions.session) return {StatusColor::Orange, tr("This computer needs an X11 session to be shared")};
   if (!permissions.complete()) return {StatusColor::Orange, tr("Needs permissions to share the screen")};
   return {captureBlocked ? StatusColor::Orange : StatusColor::Green,
           tr("Reachable from your paired devices")};
 }
 
 Notice notice(PermissionState permissions, bool captureBlocked) {
+  if (!permissions.session) return Notice::X11Session;
   if (!permissions.complete()) return Notice::Checklist;
   return captureBlocked ? Notice::CaptureBlocked : Notice::None;
+}
+
+KeyNotice keyNotice(KeyStoreState keys) {
+  switch (keys) {
+    case KeyStoreState::Locked:
+      return KeyNotice::Locked;
+    case KeyStoreState::Failed:
+      return KeyNotice::Failed;
+    case KeyStoreState::Loading:
+    case KeyStoreState::Ready:
+      break;
+  }
+  return KeyNotice::None;
+}
+
+NoticeText keyNoticeText(KeyNotice notice) {
+  switch (notice) {
+    case KeyNotice::Locked:
+      return {tr("The keyring is locked"),
+              tr("Quillomere keeps this computer's keys in the desktop's keyring. Until someone unlocks it "
+                 "with its password, your devices cannot reach this computer."),
+              tr("Unlock Keyring…")};
+    case KeyNotice::Failed:
+      return {tr("Cannot read this computer's keys"),
+              tr("The keyring did not answer, so this computer uses a temporary identity that your paired "
+                 "devices do not know. Open Quillomere again to try once more."),
+              {}};
+    case KeyNotice::None:
+      break;
+  }
+  return {};
+}
+
+NoticeText sessionNoticeText() {
+  return {tr("Log in with an X11 session"),
+          tr("This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "
+             "session on the login screen (in GNOME: the gear button, then “GNOME on Xorg”), and log in "
+             "again."),
+          {}};
 }
 
 QString expiryText(const QDateTime& expires, const QDateTime& now) {
@@ -119,7 +162,7 @@ QString lastConnectedText(const PairedViewer& viewer, const QDateTime& now, cons
   return tr("Last connected %1").arg(relativeTime(viewer.lastConnectedAt->toDateTime(), now, locale));
 }
 
-std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuide& usersPane) {
+std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuide& usersPane, KeyPlace keys) {
   using A = ReadinessRow::Action;
   std::vector<ReadinessRow> rows;
   rows.push_back({tr("Open Quillomere at login"), r.openAtLogin, r.openAtLogin ? A::None : A::OpenAtLogin});
@@ -132,7 +175,26 @@ std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuid
   else
     rows.push_back({tr("Log in automatically"), r.automaticLogin,
                     r.automaticLogin || !usersPane.offered() ? A::None : A::UsersAndGroups});
+  if (r.automaticLogin && keys != KeyPlace::Unknown) {
+    const bool files = keys == KeyPlace::Files;
+    rows.push_back({tr("Keys available after an automatic login"), files, files ? A::None : A::KeysToFiles});
+  }
   return rows;
+}
+
+bool readinessAllGood(const RebootReadiness& readiness, KeyPlace keys) {
+  return readiness.allGood() && !(readiness.automaticLogin && keys == KeyPlace::Keyring);
+}
+
+KeysToFilesText keysToFilesText() {
+  return {tr("Keep Quillomere's keys in its own files?"),
+          tr("After an automatic login the desktop's keyring stays locked until someone types its password, "
+             "so your devices cannot reach this computer. Quillomere can move its keys out of the keyring "
+             "into files that only your user account can read. Anyone who can read your files could then "
+             "use them."),
+          tr("Move Keys"),
+          tr("The keys were not moved"),
+          tr("They stay in the keyring. Unlock the keyring and try again.")};
 }
 
 QString versionLine(const QString& version) {

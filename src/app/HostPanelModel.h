@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/RebootReadiness.h"
+#include "core/KeyStoreStatus.h"
 #include "core/PairedList.h"
 #include "core/SignalingPort.h"
 #include "host/PermissionProbe.h"
@@ -17,14 +18,18 @@
 // every choice of the panel that can be tested without drawing it.
 namespace qm::panel {
 
-// The two permissions as last read.
+// The two permissions as last read, and whether the session can be shared
+// at all (not a Wayland session).
 struct PermissionState {
   bool screen = false;
   bool input = false;
+  bool session = true;
   bool operator==(const PermissionState&) const = default;
   bool complete() const { return screen && input; }
 
-  static PermissionState read(PermissionProbe& probe) { return {probe.screen(), probe.input()}; }
+  static PermissionState read(PermissionProbe& probe) {
+    return {probe.screen(), probe.input(), probe.shareableSession()};
+  }
 };
 
 // Signaling out of the ready state for longer than this reads as "cannot reach".
@@ -41,14 +46,33 @@ struct Status {
 // Strictly more than 15 s between `unreachableSince` and `now`.
 bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, const QDateTime& now);
 
-// The header's dot and line.
+// The header's dot and line. The key store comes first: without the keys
+// there is no signaling to speak of.
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
-              const std::optional<QDateTime>& unreachableSince, const QDateTime& now);
+              const std::optional<QDateTime>& unreachableSince, const QDateTime& now,
+              KeyStoreState keys = KeyStoreState::Ready);
 
-// The orange box under the header: the missing permissions come first; the
-// blocked capture only when nothing is missing.
-enum class Notice { None, Checklist, CaptureBlocked };
+// The orange box under the header: a session that cannot be shared comes
+// first, then the missing permissions; the blocked capture only when
+// nothing else is wrong.
+enum class Notice { None, X11Session, Checklist, CaptureBlocked };
 Notice notice(PermissionState permissions, bool captureBlocked);
+
+// The box about the key store, above that one: a keyring to unlock, or keys
+// that could not be read.
+enum class KeyNotice { None, Locked, Failed };
+KeyNotice keyNotice(KeyStoreState keys);
+
+// A box's texts, shared by the panel and the setup window. `action` is the
+// button's text; empty: no button.
+struct NoticeText {
+  QString title;
+  QString body;
+  QString action;
+  bool operator==(const NoticeText&) const = default;
+};
+NoticeText keyNoticeText(KeyNotice notice);
+NoticeText sessionNoticeText();
 
 // "m:ss" left until `expires`, rounded to the nearest second (halves away from
 // zero), never below 0:00.
@@ -68,16 +92,30 @@ QString lastConnectedText(const PairedViewer& viewer, const QDateTime& now,
 
 // One row of the after-restart section.
 struct ReadinessRow {
-  enum class Action { None, OpenAtLogin, PowerFailureRestart, UsersAndGroups };
+  enum class Action { None, OpenAtLogin, PowerFailureRestart, UsersAndGroups, KeysToFiles };
   QString title;
   bool done = false;
   Action action = Action::None;  // what "Turn on" does; None: no button
   bool operator==(const ReadinessRow&) const = default;
 };
 // `usersPane`: what the desktop offers for automatic login; where nothing
-// applies, its row has no "Turn on".
+// applies, its row has no "Turn on". With automatic login, where the keys
+// are matters too: a keyring stays locked after an automatic login (nobody
+// typed its password), the program's own files do not.
 std::vector<ReadinessRow> readinessRows(const RebootReadiness& readiness,
-                                        const PaneGuide& usersPane = {.opens = true});
+                                        const PaneGuide& usersPane = {.opens = true},
+                                        KeyPlace keys = KeyPlace::Unknown);
+bool readinessAllGood(const RebootReadiness& readiness, KeyPlace keys = KeyPlace::Unknown);
+
+// The question before the keys move, and the answer when they did not.
+struct KeysToFilesText {
+  QString message;
+  QString informative;
+  QString confirm;
+  QString failedMessage;
+  QString failedInformative;
+};
+KeysToFilesText keysToFilesText();
 
 // "Quillomere " followed by the version (nothing when there is none).
 QString versionLine(const QString& version);

@@ -4,16 +4,19 @@ namespace qm::setup {
 
 Steps steps(const Facts& f) {
   Steps s;
-  s.done = {f.screen, f.input, f.hasViewers, f.openAtLogin && f.keepAwake};
-  s.screenRequest = !f.screen;
-  s.screenExplanation = !f.screen && f.screenAsked && !f.screenOpenedNothing;
-  s.screenGuide = !f.screen && f.screenAsked && f.screenOpenedNothing;
+  const bool screen = f.screen && f.shareableSession;
+  const bool input = f.input && f.shareableSession;
+  s.done = {screen, input, f.hasViewers, f.openAtLogin && f.keepAwake};
+  s.sessionNotice = !f.shareableSession;
+  s.screenRequest = !f.screen && f.shareableSession;
+  s.screenExplanation = s.screenRequest && f.screenAsked && !f.screenOpenedNothing;
+  s.screenGuide = s.screenRequest && f.screenAsked && f.screenOpenedNothing;
   // A changed system file needs more than a restart of the program.
-  s.restartHint = !f.screen && f.restartHint && !f.screenOpenedNothing;
-  s.inputRequest = !f.input;
-  s.inputRequestEnabled = !f.input && f.screen;
-  s.inputExplanation = !f.input && f.inputAsked && !f.inputOpenedNothing;
-  s.inputGuide = !f.input && f.inputAsked && f.inputOpenedNothing;
+  s.restartHint = s.screenRequest && f.restartHint && !f.screenOpenedNothing;
+  s.inputRequest = !f.input && f.shareableSession;
+  s.inputRequestEnabled = s.inputRequest && f.screen;
+  s.inputExplanation = s.inputRequest && f.inputAsked && !f.inputOpenedNothing;
+  s.inputGuide = s.inputRequest && f.inputAsked && f.inputOpenedNothing;
   if (f.hasViewers)
     s.device = DeviceStep::Paired;
   else if (f.pairingOpen && !f.pairingIsInvitation)

@@ -10,6 +10,9 @@ namespace qm::setup {
 struct Facts {
   bool screen = false;
   bool input = false;
+  // Not in a Wayland session: the first two steps cannot be done there, and
+  // asking for permissions would be beside the point.
+  bool shareableSession = true;
   bool openAtLogin = false;
   bool keepAwake = false;
   bool hasViewers = false;
@@ -29,6 +32,8 @@ enum class DeviceStep { Paired, Code, ShowCode };
 
 struct Steps {
   std::array<bool, 4> done{};
+  // Above the steps: the session cannot be shared.
+  bool sessionNotice = false;
   // Step 1, shown only while screen access is missing. The explanation
   // speaks of the window that opened; the guide, of the file to change.
   bool screenRequest = false;

@@ -1,6 +1,7 @@
 #include "app/SetupView.h"
 
 #include "app/Controls.h"
+#include "app/NoticeBox.h"
 #include "app/PaneGuideView.h"
 #include "kit/Colors.h"
 #include "kit/Fonts.h"
@@ -132,6 +133,10 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   steps->setSpacing(14);
   steps->addWidget(buildHeader());
   steps->addSpacing(6);
+  keyNotice_ = new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys, column);
+  steps->addWidget(keyNotice_);
+  sessionNotice_ = new SessionNotice(QStringLiteral("setup-session-notice"), column);
+  steps->addWidget(sessionNotice_);
   cards_[0] = new Card(1, tr("Let Quillomere show this screen"),
                        tr("So you can see this computer's screen on your other computer. The picture goes "
                           "live to your own devices only. Nothing is recorded or stored."),
@@ -185,6 +190,7 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   outer->addLayout(bar);
 
   connect(&model_, &SetupModel::changed, this, &SetupView::render);
+  if (deps_.keys) connect(deps_.keys, &KeyStoreStatus::changed, this, &SetupView::render);
   HostService& host = deps_.host;
   for (auto signal : {&HostService::viewersChanged, &HostService::pairingChanged,
                       &HostService::pairingNoticeChanged, &HostService::keepAwakeChanged})
@@ -363,6 +369,7 @@ setup::Steps SetupView::steps() const {
   setup::Facts f;
   f.screen = model_.screen();
   f.input = model_.input();
+  f.shareableSession = deps_.permissions.shareableSession();
   f.openAtLogin = model_.openAtLogin();
   f.keepAwake = host.keepAwake();
   f.hasViewers = !host.viewers().isEmpty();
@@ -380,6 +387,9 @@ void SetupView::render() {
   const HostService& host = deps_.host;
   const setup::Steps s = steps();
   for (int i = 0; i < 4; ++i) cards_[i]->setDone(s.done[i]);
+
+  keyNotice_->render();
+  sessionNotice_->setVisible(s.sessionNotice);
 
   screenContent_->setVisible(s.screenRequest);
   screenExplanation_->setVisible(s.screenExplanation);
@@ -400,7 +410,7 @@ void SetupView::render() {
                             "icon in the tray.")
                              .arg(kit::isolatedName(host.viewers().last().name)));
   } else if (s.device == setup::DeviceStep::Code) {
-    qr_->setText(host.pairing()->code.url(host.identity().deviceID()).toString(QUrl::FullyEncoded));
+    qr_->setText(host.pairing()->code.url(host.identity()->deviceID()).toString(QUrl::FullyEncoded));
     code_->setText(host.pairing()->code.display());
   } else {
     const auto& notice = host.pairingNotice();

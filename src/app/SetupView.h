@@ -3,6 +3,7 @@
 #include "app/RebootReadiness.h"
 #include "app/SetupModel.h"
 #include "app/SetupSteps.h"
+#include "core/KeyStoreStatus.h"
 #include "core/PairingCode.h"
 #include "host/HostService.h"
 
@@ -18,7 +19,9 @@ class QScrollArea;
 
 namespace qm {
 
+class KeyStoreNotice;
 class PaneGuideView;
+class SessionNotice;
 
 namespace kit {
 class QRCodeView;
@@ -40,6 +43,9 @@ class SetupView : public QWidget {
     HostService& host;
     PermissionProbe& permissions;
     std::shared_ptr<ReadinessPort> readiness;
+    // The key store's state and unlocking it (null: nothing about the keys
+    // is shown).
+    KeyStoreStatus* keys = nullptr;
     Clock* clock = nullptr;          // null: the real clock
     Scheduler* scheduler = nullptr;  // null: real timers
   };
@@ -77,6 +83,9 @@ class SetupView : public QWidget {
   // The code that "Show Code" opened, while it may still be open.
   std::optional<PairingCode> opened_;
 
+  // above the steps: a locked keyring, a session that cannot be shared
+  KeyStoreNotice* keyNotice_ = nullptr;
+  SessionNotice* sessionNotice_ = nullptr;
   std::array<Card*, 4> cards_{};
   QScrollArea* scroll_ = nullptr;
   // step 1

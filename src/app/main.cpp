@@ -17,16 +17,19 @@
 #include "app/update/AppFolder.h"
 #include "app/update/AppUpkeep.h"
 #include "core/AppConfig.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/SignalingClientPort.h"
 #include "host/HostSession.h"
+#include "host/UnsharedDesktop.h"
 #include "host/VirtualDisplayManager.h"
 #include "platform/dbus/AccessibilityBridgeGuard.h"
 #include "platform/dbus/ComputerName.h"
 #include "platform/dbus/DBusNotifier.h"
 #include "platform/dbus/DBusPowerPort.h"
 #include "platform/desktop/DesktopReadiness.h"
+#include "platform/desktop/SessionType.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/webrtc/WebRtc.h"
 #include "platform/x11/X11DisplayBackend.h"
@@ -86,10 +89,16 @@ int run(QApplication& app) {
     }
     log::rtc(QStringLiteral("signaling is off: ") + address.problem);
   }
-  std::unique_ptr<SecretStore> store = makeKeychainStore();
+  // The keys are read on a thread of their own from here on: a keyring that
+  // waits for its password, or a service that does not answer, never holds
+  // up the windows.
+  KeyVault keys(makeKeychainStore(), KeyVault::applicationAccounts());
   std::unique_ptr<PeerLinkFactory> links = makeWebRtcLinkFactory();
+  const bool shareableSession = desktop::sessionType() == desktop::SessionType::X11;
   std::unique_ptr<x11::X11HostDesktop> hostDesktop = x11::X11HostDesktop::open();
-  if (hostDesktop)
+  if (!shareableSession)
+    log::host("this is a Wayland session, which cannot be shared: viewers are told the picture is blocked");
+  else if (hostDesktop)
     VirtualDisplayManager::installShared(hostDesktop->displays());
   else
     log::host("this display cannot be shared: no X server with RandR 1.5, XTest and XFixes");
@@ -99,7 +108,7 @@ int run(QApplication& app) {
                               if (activity) x11::declareUserActivity(*activity);
                             });
   dbus::DBusNotifier notifier(QDBusConnection::sessionBus(), applicationId());
-  x11::X11PermissionProbe permissions;
+  x11::X11PermissionProbe permissions({}, shareableSession);
   const QString name = dbus::computerName();
   const QString platform = QString::fromLatin1(SignalingClient::kPlatform);
 
@@ -116,6 +125,7 @@ int run(QApplication& app) {
   context.settings = &settings;
   context.permissions = &permissions;
   context.readiness = std::make_shared<desktop::DesktopReadiness>(readinessOptions);
+  context.keys = &keys;
   context.clock = &Clock::system();
   context.trayIconGeometry = [&tray] { return tray ? tray->icon().geometry() : QRect(); };
   context.signalingProblem = address.problem;
@@ -123,17 +133,21 @@ int run(QApplication& app) {
 
   app::AppDelegate::Deps deps;
   deps.settings = &settings;
-  deps.store = store.get();
+  deps.store = &keys.items();
   deps.permissions = &permissions;
+  deps.host.keyStore = &keys;
   deps.host.power = &power;
   deps.host.notifier = &notifier;
   deps.host.makeSignaling = [address, name, platform](const DeviceIdentity& identity) {
     return makeSignalingPort(address, identity, DeviceIdentity::Role::Host, name, platform);
   };
-  if (hostDesktop) {
+  if (hostDesktop && shareableSession) {
     deps.host.makeSession = makeHostSessionFactory(hostDesktop->sessionEnv(*links));
     deps.host.displays = &VirtualDisplayManager::shared();
+  } else if (hostDesktop) {
+    deps.host.makeSession = makeHostSessionFactory(unsharedSessionEnv(hostDesktop->sessionEnv(*links)));
   }
+  deps.viewer.keyStore = &keys;
   deps.viewer.peerLinks = links.get();
   deps.viewer.makeSignaling = [address](const DeviceIdentity& identity, const QString& deviceName,
                                         const QString& platformText) {

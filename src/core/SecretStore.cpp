@@ -12,9 +12,10 @@ SecretRead MemoryStore::read(const QString& account) {
   return it == items.constEnd() ? SecretRead::none() : SecretRead::bytes(*it);
 }
 
-void MemoryStore::write(const QByteArray& data, const QString& account) {
+qint32 MemoryStore::write(const QByteArray& data, const QString& account) {
   ++writes;
   items.insert(account, data);
+  return 0;
 }
 
 }  // namespace qm

@@ -62,13 +62,38 @@ class SecretRead {
   IdentityLoadError error_;
 };
 
+// What came of asking the user to unlock a store.
+enum class UnlockOutcome { Unlocked, Dismissed, Failed };
+
+// Where a store keeps its items: the desktop's keyring (locked until someone
+// types its password) or the program's own files.
+enum class KeyPlace { Unknown, Keyring, Files };
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   virtual SecretRead read(const QString& account) = 0;
-  // Stores the bytes under the account, replacing any earlier item. Reports
-  // nothing to the caller: a store whose write fails logs it (never the bytes).
-  virtual void write(const QByteArray& data, const QString& account) = 0;
+  // Stores the bytes under the account, replacing any earlier item. Returns 0,
+  // or the status of the failure, which the identity load and the paired
+  // lists ignore (a write reports nothing to them); a store whose write fails
+  // logs it (never the bytes). A locked store answers kInteractionNotAllowed
+  // without asking the user anything.
+  virtual qint32 write(const QByteArray& data, const QString& account) = 0;
+
+  // Asks the user, through the store's own prompt, to unlock it, and waits
+  // for the answer. Stores that cannot be locked answer Unlocked at once.
+  virtual UnlockOutcome unlock() { return UnlockOutcome::Unlocked; }
+  // From any thread: ends a wait in unlock(), which then answers Dismissed.
+  virtual void cancelUnlock() {}
+  // Where the items are kept; may take as long as a read.
+  virtual KeyPlace place() { return KeyPlace::Unknown; }
+  // Moves every item of this program out of the keyring into the program's
+  // own files, and keeps them there from then on. Blocks. On failure nothing
+  // is lost (the items stay where they were) and `why` says what failed.
+  virtual bool moveToFiles(QString* why) {
+    if (why) *why = QStringLiteral("this store keeps no keyring");
+    return false;
+  }
 };
 
 // A store in memory, for tests. No locking: it belongs to one thread.
@@ -81,7 +106,7 @@ class MemoryStore final : public SecretStore {
   // While failNextReads is above 0, a read takes one off it and fails with
   // kInteractionNotAllowed (a locked store); otherwise it answers from items.
   SecretRead read(const QString& account) override;
-  void write(const QByteArray& data, const QString& account) override;
+  qint32 write(const QByteArray& data, const QString& account) override;
 
   QHash<QString, QByteArray> items;
   int failNextReads = 0;

@@ -27,19 +27,44 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
       powerPort_(*deps.power),
       settings_(*deps.settings),
       notifier_(*deps.notifier),
+      store_(store),
+      keyStore_(deps.keyStore),
+      makeSignaling_(std::move(deps.makeSignaling)),
       makeSession_(std::move(deps.makeSession)),
       displays_(deps.displays),
       deriveKey_(deps.deriveKey ? std::move(deps.deriveKey)
                                 : [](const PairingCode& code) { return code.keyAsync(); }),
       power_(*deps.power, kPreventUserIdleSystemSleep, kKeepAwakeReason),
       displayOn_(*deps.power, kPreventUserIdleDisplaySleep, kDisplayOnReason),
-      identity_(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Host, store, deps.identitySleep)),
-      paired_(store),
-      client_(deps.makeSignaling(identity_)) {
+      paired_(store) {
   // Construction takes no assertion: the application takes keep-awake at
   // start-up when the setting is on.
   keepAwake_ = settings_.boolValue(kKeepAwakeKey).value_or(true);
-  viewers_ = paired_.all();
+  if (keyStore_)
+    connect(keyStore_, &KeyStoreStatus::changed, this, &HostService::loadKeys);
+  else
+    adoptIdentity(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Host, store, deps.identitySleep));
+  loadKeys();
+}
+
+void HostService::loadKeys() {
+  if (!identity_) {
+    auto loaded = DeviceIdentity::load(DeviceIdentity::Role::Host, store_);
+    if (auto* identity = std::get_if<DeviceIdentity>(&loaded)) {
+      adoptIdentity(std::move(*identity));
+    } else if (keyStore_->state() == KeyStoreState::Failed || keyStore_->state() == KeyStoreState::Ready) {
+      // Failed for good, or read but no usable key: the stored item stays.
+      log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
+      adoptIdentity(DeviceIdentity::generate());
+    }
+  }
+  paired_.load();
+  publish(viewers_, paired_.all(), &HostService::viewersChanged);
+}
+
+void HostService::adoptIdentity(DeviceIdentity identity) {
+  identity_ = std::move(identity);
+  client_ = makeSignaling_(*identity_);
   QPointer<HostService> self(this);
   client_->onState = [self](const SignalingPort::State& state) {
     if (self) self->signalingStateChanged(state);
@@ -47,12 +72,21 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
   client_->onMessage = [self](const ServerMessage& message) {
     if (self) self->receive(message);
   };
+  if (signalingWanted_) client_->start();
+  emit identityChanged();
+}
+
+void HostService::startSignaling() {
+  signalingWanted_ = true;
+  if (client_) client_->start();
 }
 
 HostService::~HostService() {
   // Nothing may call back into a service half destroyed.
-  client_->onState = nullptr;
-  client_->onMessage = nullptr;
+  if (client_) {
+    client_->onState = nullptr;
+    client_->onMessage = nullptr;
+  }
   posted_.clear();
   if (session_ && session_->host) {
     session_->host->onState = nullptr;
@@ -73,7 +107,7 @@ void HostService::post(std::function<void()> fn) {
 }
 
 void HostService::send(const ClientMessage& message) {
-  client_->send(message);
+  if (client_) client_->send(message);
 }
 
 void HostService::notify(const QString& title, const QString& body) {
@@ -166,7 +200,9 @@ void HostService::shutdown(double timeoutSeconds, std::function<void()> done) {
     self->shutdownPause_ = self->scheduler_.after(kShutdownPause, [self, done] {
       if (self) {
         self->endSession(true);
-        self->client_->stop();
+        // An identity that comes later must not start signaling either.
+        self->signalingWanted_ = false;
+        if (self->client_) self->client_->stop();
         self->power_.release();
       }
       if (done) done();

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
+#include "core/KeyStoreStatus.h"
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
 #include "core/SecretStore.h"
@@ -121,7 +122,14 @@ class HostService : public QObject {
     VirtualDisplayManager* displays = nullptr;
     // The pairing key of a code, off the main thread (PairingCode::keyAsync).
     std::function<QFuture<QByteArray>(const PairingCode& code)> deriveKey;
-    // Pauses of the identity load's retries.
+    // The state of the key store behind `store` (KeyVault), which answers at
+    // once: the identity and the paired viewers are taken when it has them,
+    // and signaling starts only then. A store whose keys do not come (it
+    // failed for good) gives a temporary identity, never written. Null: the
+    // store answers at once and for good, and a failing read is retried with
+    // pauses of `identitySleep` before a temporary identity is used.
+    KeyStoreStatus* keyStore = nullptr;
+    // Pauses of the identity load's retries (without `keyStore`).
     DeviceIdentity::Sleep identitySleep;
   };
 
@@ -143,8 +151,10 @@ class HostService : public QObject {
   void setKeepAwake(bool on);
 
   // --- fixed parts
-  const DeviceIdentity& identity() const { return identity_; }
-  SignalingPort& client() { return *client_; }
+  // None until the key store has given it; fixed from then on.
+  const std::optional<DeviceIdentity>& identity() const { return identity_; }
+  // Starts signaling now, or as soon as the identity is known.
+  void startSignaling();
   PowerAssertion& power() { return power_; }
   const PowerAssertion& displayOn() const { return displayOn_; }
 
@@ -193,6 +203,8 @@ class HostService : public QObject {
   void unreachableSinceChanged();
   void captureBlockedChanged();
   void keepAwakeChanged();
+  // The identity became known (once).
+  void identityChanged();
 
  private:
   // A one-shot event that later work can wait for (a teardown).
@@ -211,6 +223,10 @@ class HostService : public QObject {
     std::shared_ptr<HostSessionPort> host;
     SignalingPort::SessionChannel signal;
   };
+
+  // the identity and the paired viewers, from the key store
+  void loadKeys();
+  void adoptIdentity(DeviceIdentity identity);
 
   // the allow list, notifications
   void sendAllowList();
@@ -273,6 +289,9 @@ class HostService : public QObject {
   PowerPort& powerPort_;
   Settings& settings_;
   Notifier& notifier_;
+  SecretStore& store_;
+  KeyStoreStatus* keyStore_;
+  std::function<std::unique_ptr<SignalingPort>(const DeviceIdentity& identity)> makeSignaling_;
   HostSessionFactory makeSession_;
   VirtualDisplayManager* displays_;
   std::function<QFuture<QByteArray>(const PairingCode&)> deriveKey_;
@@ -291,9 +310,10 @@ class HostService : public QObject {
   // fixed
   PowerAssertion power_;
   PowerAssertion displayOn_;
-  DeviceIdentity identity_;
+  std::optional<DeviceIdentity> identity_;
   PairedList<PairedViewer> paired_;
-  std::unique_ptr<SignalingPort> client_;
+  std::unique_ptr<SignalingPort> client_;  // made with the identity
+  bool signalingWanted_ = false;
 
   // pairing
   std::optional<QByteArray> pairingKey_;

@@ -215,7 +215,7 @@ void HostService::decidePairRequest(bool allow, const PairRequest& r, const Pair
     paired_.upsert(viewer);
     publish(viewers_, paired_.all(), &HostService::viewersChanged);
     sendAllowList();
-    const QString proof = pairingProof(key, pairAcceptProofFields(identity_.publicKeyBase64(), r.publicKey,
+    const QString proof = pairingProof(key, pairAcceptProofFields(identity_->publicKeyBase64(), r.publicKey,
                                                                   client_->deviceName()))
                               .value_or(QString());
     send(ClientMessage::PairAccept{r.request, proof});
@@ -273,7 +273,7 @@ void HostService::handleInvite(const ServerMessage::Invite& m) {
                                            qint64(kClockToleranceSeconds * 1000)))
       return false;
     if (seenInvites_.contains(m.ephemeral)) return false;
-    return verifyStatement(inviteStatement(identity_.deviceID(), m.ephemeral, m.timestamp), m.signature,
+    return verifyStatement(inviteStatement(identity_->deviceID(), m.ephemeral, m.timestamp), m.signature,
                            m.publicKey);
   }();
   if (!valid) {
@@ -300,7 +300,7 @@ void HostService::sendInviteCode() {
   const InviteOrigin origin = *pairing_->invite;
   const std::optional<EphemeralKey> own = EphemeralKey::generate();
   const std::optional<QString> box = own ? sealInvite(pairing_->code, own->privateKey, origin.ephemeral,
-                                                      identity_.deviceID(), origin.viewerID)
+                                                      identity_->deviceID(), origin.viewerID)
                                          : std::nullopt;
   if (!box) {
     closePairing(QStringLiteral("failed"));
@@ -308,7 +308,7 @@ void HostService::sendInviteCode() {
   }
   const qint64 expires = pairing_->expires.toMSecsSinceEpoch();
   const QString sig = signStatement(
-      identity_, inviteCodeStatement(origin.viewerID, origin.ephemeral, own->publicKeyBase64, *box, expires));
+      *identity_, inviteCodeStatement(origin.viewerID, origin.ephemeral, own->publicKeyBase64, *box, expires));
   send(ClientMessage::InviteCode{origin.id, own->publicKeyBase64, *box, expires, sig});
 }
 
@@ -317,7 +317,7 @@ void HostService::askInviter(const InviteOrigin& origin, const QString& deviceID
   if (pendingAsk_) takePendingAsk(false);
   pendingAsk_ = PendingAsk{deviceID, std::move(decide)};
   const QString sig =
-      signStatement(identity_, inviteAskStatement(origin.ephemeral, deviceID, name, platform));
+      signStatement(*identity_, inviteAskStatement(origin.ephemeral, deviceID, name, platform));
   send(ClientMessage::InviteAsk{origin.id, deviceID, name, platform, sig});
 
   // Each question has its own timer, which matches the device id only: an
@@ -347,7 +347,7 @@ void HostService::handleInviteAnswer(const ServerMessage::InviteAnswer& m) {
     const InviteOrigin& origin = *pairing_->invite;
     const std::optional<PairedViewer> inviter = paired_.find(origin.viewerID);
     if (!inviter || !base64::decode(inviter->publicKey)) return false;
-    return verifyStatement(inviteAnswerStatement(identity_.deviceID(), origin.ephemeral, m.deviceID, m.allow),
+    return verifyStatement(inviteAnswerStatement(identity_->deviceID(), origin.ephemeral, m.deviceID, m.allow),
                            m.signature, inviter->publicKey);
   }();
   if (!valid) {

@@ -13,6 +13,9 @@ class PermissionProbe {
   virtual bool screen() = 0;
   // Input events can be posted (mouse, keyboard).
   virtual bool input() = 0;
+  // The desktop session can be shared at all. On Linux only an X11 session
+  // can: in a Wayland session X11 programs see only other X11 programs.
+  virtual bool shareableSession() { return true; }
   // Ask the desktop to grant the permission, where it asks the user at all.
   // The answer shows in a later screen() or input().
   virtual void requestScreen() = 0;

@@ -20,17 +20,52 @@ ViewerService::ViewerService(const QString& platform, const QString& deviceName,
                                 : [](const PairingCode& code) { return code.keyAsync(); }),
       post_(std::move(deps.post)),
       platform_(platform),
-      identity_(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Viewer, store, deps.identitySleep)),
+      store_(store),
+      keyStore_(deps.keyStore),
+      makeSignaling_(std::move(deps.makeSignaling)),
+      deviceName_(clipToUTF16(deviceName, kDeviceNameLimit)),
       paired_(store) {
-  Q_ASSERT(deps.makeSignaling);
-  client_ = deps.makeSignaling(identity_, clipToUTF16(deviceName, kDeviceNameLimit), platform_);
-  hosts_ = paired_.all();
+  Q_ASSERT(makeSignaling_);
+  if (keyStore_)
+    QObject::connect(keyStore_, &KeyStoreStatus::changed, this, &ViewerService::loadKeys);
+  else
+    adoptIdentity(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Viewer, store, deps.identitySleep));
+  loadKeys();
+}
+
+void ViewerService::loadKeys() {
+  if (!identity_) {
+    auto loaded = DeviceIdentity::load(DeviceIdentity::Role::Viewer, store_);
+    if (auto* identity = std::get_if<DeviceIdentity>(&loaded)) {
+      adoptIdentity(std::move(*identity));
+    } else if (keyStore_->state() == KeyStoreState::Failed || keyStore_->state() == KeyStoreState::Ready) {
+      // Failed for good, or read but no usable key: the stored item stays.
+      log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
+      adoptIdentity(DeviceIdentity::generate());
+    }
+  }
+  paired_.load();
+  const QList<PairedHost> before = hosts_;
+  rebuildHosts();
+  if (hosts_ != before && signaling_.isReady()) watch();
+}
+
+void ViewerService::adoptIdentity(DeviceIdentity identity) {
+  identity_ = std::move(identity);
+  client_ = makeSignaling_(*identity_, deviceName_, platform_);
   client_->onState = [self = QPointer<ViewerService>(this)](const SignalingPort::State& state) {
     if (self) self->signalingStateChanged(state);
   };
   client_->onMessage = [self = QPointer<ViewerService>(this)](const ServerMessage& message) {
     if (self) self->handle(message);
   };
+  if (signalingWanted_) client_->start();
+  emit identityChanged();
+}
+
+void ViewerService::startSignaling() {
+  signalingWanted_ = true;
+  if (client_) client_->start();
 }
 
 ViewerService::~ViewerService() {
@@ -66,7 +101,7 @@ QString ViewerService::message(PairingError error) {
 }
 
 void ViewerService::send(const ClientMessage& message) {
-  client_->send(message);
+  if (client_) client_->send(message);
 }
 
 void ViewerService::setOwnHostID(const std::optional<QString>& id) {

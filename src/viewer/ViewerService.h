@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
+#include "core/KeyStoreStatus.h"
 #include "core/InviteBox.h"
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
@@ -39,8 +40,8 @@ namespace qm {
 // work done elsewhere.
 //
 //   ViewerService viewer("Linux", computerName(), store, deps);
-//   viewer.setOwnHostID(host.identity().deviceID());
-//   viewer.client().start();
+//   viewer.setOwnHostID(host.identity()->deviceID());
+//   viewer.startSignaling();
 //   viewer.connect(host, ViewerService::kUserRetries);
 class ViewerService : public QObject {
   Q_OBJECT
@@ -156,14 +157,19 @@ class ViewerService : public QObject {
     PeerLinkFactory* peerLinks = nullptr;
     // The pairing key of a code, off the main thread (PairingCode::keyAsync).
     std::function<QFuture<QByteArray>(const PairingCode& code)> deriveKey;
-    // Pauses of the identity load's retries.
+    // The state of the key store behind `store`, as for the host service:
+    // the identity and the paired hosts are taken when it has them, and
+    // signaling starts only then. Null: the store answers at once and for
+    // good, and the identity load retries with pauses of `identitySleep`.
+    KeyStoreStatus* keyStore = nullptr;
+    // Pauses of the identity load's retries (without `keyStore`).
     DeviceIdentity::Sleep identitySleep;
     // The sessions' hops to the main thread (the event loop when empty).
     ViewerSession::Post post;
   };
 
-  // Loads the viewer identity (retrying; may block) and the paired hosts,
-  // and makes the signaling connection without starting it.
+  // Loads the viewer identity and the paired hosts (see Deps::keyStore), and
+  // makes the signaling connection for the identity without starting it.
   ViewerService(const QString& platform, const QString& deviceName, SecretStore& store, Deps deps,
                 QObject* parent = nullptr);
   ~ViewerService() override;
@@ -197,8 +203,10 @@ class ViewerService : public QObject {
   void setOwnHostID(const std::optional<QString>& id);
 
   // --- fixed parts
-  const DeviceIdentity& identity() const { return identity_; }
-  SignalingPort& client() { return *client_; }
+  // None until the key store has given it; fixed from then on.
+  const std::optional<DeviceIdentity>& identity() const { return identity_; }
+  // Starts signaling now, or as soon as the identity is known.
+  void startSignaling();
   PairedList<PairedHost>& paired() { return paired_; }
   const QString& platform() const { return platform_; }
 
@@ -262,6 +270,8 @@ class ViewerService : public QObject {
   void waitingForApprovalChanged();
   void inviteChanged();
   void viewerSessionChanged();
+  // The identity became known (once).
+  void identityChanged();
   // Streams from the host's session.
   void cursorUpdate(double x, double y);
   void clipboardUpdate(const QString& text);
@@ -290,6 +300,9 @@ class ViewerService : public QObject {
 
   // state and presence
   void rebuildHosts();
+  // The identity and the paired hosts, from the key store.
+  void loadKeys();
+  void adoptIdentity(DeviceIdentity identity);
   void updateUnreachable(const SignalingPort::State& state);
   void handlePresence(const ServerMessage::Presence& m);
   void handleError(const QString& code);
@@ -376,9 +389,16 @@ class ViewerService : public QObject {
   std::optional<QString> ownHostID_;
 
   // fixed
-  DeviceIdentity identity_;
+  SecretStore& store_;
+  KeyStoreStatus* keyStore_;
+  std::function<std::unique_ptr<SignalingPort>(const DeviceIdentity& identity, const QString& deviceName,
+                                               const QString& platform)>
+      makeSignaling_;
+  const QString deviceName_;
+  std::optional<DeviceIdentity> identity_;
   PairedList<PairedHost> paired_;
-  std::unique_ptr<SignalingPort> client_;
+  std::unique_ptr<SignalingPort> client_;  // made with the identity
+  bool signalingWanted_ = false;
 
   // connection
   std::shared_ptr<SignalSender> sessionSignal_;

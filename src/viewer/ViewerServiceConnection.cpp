@@ -39,7 +39,7 @@ void ViewerService::connect(const PairedHost& host, int retries) {
           &ViewerService::connectionChanged);
   log::viewer("connect requested " + session);
   send(ClientMessage::Connect{host.id, session, timestamp,
-                              signStatement(identity_, connectStatement(host.id, session, timestamp))});
+                              signStatement(*identity_, connectStatement(host.id, session, timestamp))});
   connectTimeout_ = scheduler_.after(kConnectDeadline, [this, session] { deadlineExpired(session); });
 }
 

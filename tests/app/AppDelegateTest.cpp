@@ -127,9 +127,9 @@ TEST_F(Launch, RolesKnowEachOtherAndKeepAwakeIsTaken) {
   launch();
   ViewerService* viewer = delegate->viewer();
   ASSERT_TRUE(viewer);
-  EXPECT_EQ(viewer->ownHostID(), delegate->host().identity().deviceID());
-  EXPECT_EQ(delegate->host().ownViewerID, viewer->identity().deviceID());
-  EXPECT_NE(viewer->identity().deviceID(), delegate->host().identity().deviceID());
+  EXPECT_EQ(viewer->ownHostID(), delegate->host().identity()->deviceID());
+  EXPECT_EQ(delegate->host().ownViewerID, viewer->identity()->deviceID());
+  EXPECT_NE(viewer->identity()->deviceID(), delegate->host().identity()->deviceID());
   EXPECT_EQ(power.holding(kPreventUserIdleSystemSleep), 1);
   EXPECT_TRUE(delegate->host().approvePairing);
   EXPECT_TRUE(delegate->host().cancelApproval);

@@ -175,7 +175,7 @@ TEST_F(HostPanel, ScreensOfEveryState) {
   }
   test::shoot(window.get(), "panel-off");
 
-  h->svc().client().start();
+  h->svc().startSignaling();
   h->net().setState(SignalingPort::State::connecting());
   h->run(20);
   EXPECT_EQ(text("status-text"), "Cannot reach Quillomere. Check this computer's internet connection.");

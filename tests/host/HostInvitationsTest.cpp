@@ -48,7 +48,7 @@ TEST_F(HostInvitation, AnAcceptedInviteSendsTheSealedSignedCode) {
   EXPECT_EQ(*opened, pairing.code);
   EXPECT_TRUE(verifyStatement(
       inviteCodeStatement(inviter.id(), inviter.eph.publicKeyBase64, code.ephemeral, code.box, code.expires),
-      code.signature, h->svc().identity().publicKeyBase64()));
+      code.signature, h->svc().identity()->publicKeyBase64()));
   EXPECT_EQ(h->svc().lastEvent(), "Stored Laptop is adding a device");
 }
 
@@ -62,7 +62,7 @@ TEST_F(HostInvitation, TheInviterAllowsTheNewDevice) {
   EXPECT_EQ(ask.name, "Unknown device");
   EXPECT_TRUE(verifyStatement(
       inviteAskStatement(inviter.eph.publicKeyBase64, newcomer.id(), u"Unknown device", newcomer.platform),
-      ask.signature, h->svc().identity().publicKeyBase64()));
+      ask.signature, h->svc().identity()->publicKeyBase64()));
   EXPECT_TRUE(h->approvals.empty());  // nobody at this computer is asked
 
   h->net().clear();

@@ -210,7 +210,7 @@ class HostHarness {
 
   HostService& svc() { return *service; }
   FakeSignaling& net() { return *signaling; }
-  QString hostID() const { return service->identity().deviceID(); }
+  QString hostID() const { return service->identity()->deviceID(); }
 
   // Lets posted work and finished background tasks run, then `seconds` of
   // virtual time pass.

@@ -103,7 +103,7 @@ class HostOnRelay : public ::testing::Test {
       return tapped;
     };
     h->build();
-    h->svc().client().start();
+    h->svc().startSignaling();
     ASSERT_TRUE(h->until([&] { return h->svc().signaling().isReady(); }));
   }
   auto pump() {
@@ -128,7 +128,7 @@ class HostOnRelay : public ::testing::Test {
     h->approvals.back().second(true);
     const auto accepted = v.next<M::PairAccepted>(pump());
     ASSERT_TRUE(accepted);
-    EXPECT_TRUE(v.device.acceptProofHolds(accepted->proof, code, h->svc().identity().publicKeyBase64(),
+    EXPECT_TRUE(v.device.acceptProofHolds(accepted->proof, code, h->svc().identity()->publicKeyBase64(),
                                           "Host Computer"));
   }
   C::Connect connectMessage(const ScriptedViewer& d, const QString& session, qint64 offsetMs = 0) {

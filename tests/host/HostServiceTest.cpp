@@ -253,7 +253,7 @@ TEST_F(HostPairing, AnAllowedRequestIsStoredAllowedAndAnsweredWithTheHostsProof)
   const auto accept = *h->net().last<C::PairAccept>();
   EXPECT_EQ(accept.request, "r1");
   EXPECT_TRUE(
-      phone.acceptProofHolds(accept.proof, c, h->svc().identity().publicKeyBase64(), "Host Computer"));
+      phone.acceptProofHolds(accept.proof, c, h->svc().identity()->publicKeyBase64(), "Host Computer"));
   ASSERT_EQ(h->svc().viewers().size(), 1);
   const PairedViewer& v = h->svc().viewers()[0];
   EXPECT_EQ(v.id, phone.id());

@@ -132,7 +132,7 @@ Host::Host(const QUrl& url)
     asked.append(approval.name);
     decide(allow);
   };
-  service->client().start();
+  service->startSignaling();
 }
 
 Host::~Host() = default;
@@ -155,7 +155,7 @@ Viewer::Viewer(const QUrl& url, const QString& name, Scheduler* scheduler)
         std::make_unique<SignalingClient>(url, identity, DeviceIdentity::Role::Viewer, deviceName, platform));
   };
   service = std::make_unique<ViewerService>("Linux", name, store, deps);
-  service->client().start();
+  service->startSignaling();
 }
 
 Viewer::~Viewer() = default;

@@ -45,7 +45,7 @@ TEST_F(ViewerConnection, RequestIsSignedAndAcceptanceBuildsTheLink) {
       << c->session.toStdString();
   EXPECT_EQ(c->timestamp, 1'700'000'123'456);
   EXPECT_TRUE(DeviceIdentity::verify(c->signature, connectStatement(host.id, c->session, c->timestamp),
-                                     viewer->identity().publicKey()));
+                                     viewer->identity()->publicKey()));
   EXPECT_EQ(*viewer->connection(), (ViewerService::Connection{c->session, host, Phase::requesting()}));
 
   const QList<IceServerConfig> ice = {{{"turn:127.0.0.1:3478"}, "u", "p"}, {{"stun:127.0.0.1"}, {}, {}}};

@@ -28,12 +28,12 @@ class ViewerHost : public test::LoopbackWorld {};
 TEST_F(ViewerHost, PairingByCodeStoresEachOtherAndShowsTheHostOnline) {
   Viewer& viewer = addViewer("Laptop");
   const PairedHost paired = pairWithHost(viewer);
-  EXPECT_EQ(paired.id, host->service->identity().deviceID());
-  EXPECT_EQ(paired.publicKey, host->service->identity().publicKeyBase64());
+  EXPECT_EQ(paired.id, host->service->identity()->deviceID());
+  EXPECT_EQ(paired.publicKey, host->service->identity()->publicKeyBase64());
   EXPECT_EQ(paired.name, "Studio");
   EXPECT_EQ(host->asked, QStringList{"Laptop"});
   ASSERT_EQ(host->service->viewers().size(), 1);
-  EXPECT_EQ(host->service->viewers()[0].id, viewer.service->identity().deviceID());
+  EXPECT_EQ(host->service->viewers()[0].id, viewer.service->identity()->deviceID());
   EXPECT_EQ(host->service->viewers()[0].platform, "Linux");
   EXPECT_EQ(viewer.service->hosts(), QList<PairedHost>{paired});
   EXPECT_TRUE(

@@ -40,7 +40,7 @@ TEST_F(ViewerInvite, InvitationRunsFromCodeToAddedDevice) {
   EXPECT_EQ(sent->timestamp, 1'700'000'000'000);
   EXPECT_EQ(base64::decode(sent->ephemeral)->size(), 32);
   EXPECT_TRUE(verifyStatement(inviteStatement(host.id, sent->ephemeral, sent->timestamp), sent->signature,
-                              viewer->identity().publicKeyBase64()));
+                              viewer->identity()->publicKeyBase64()));
   EXPECT_EQ(status(), Status::requesting());
   const QString eph = sent->ephemeral;
   frames();
@@ -66,7 +66,7 @@ TEST_F(ViewerInvite, InvitationRunsFromCodeToAddedDevice) {
   EXPECT_EQ(answer->deviceID, "dev-1");
   EXPECT_TRUE(answer->allow);
   EXPECT_TRUE(verifyStatement(inviteAnswerStatement(host.id, eph, u"dev-1", true), answer->signature,
-                              viewer->identity().publicKeyBase64()));
+                              viewer->identity()->publicKeyBase64()));
   EXPECT_EQ(status(), Status::finishing("Phone"));
 
   deliver(ServerMessage::InviteEnd{"inv-1", "paired"});
@@ -90,7 +90,7 @@ TEST_F(ViewerInvite, CodesThatFailACheckAreIgnored) {
       {"from another device", [](ViewerInvite&, Code& m, const QString&) { m.from = "someone"; }},
       {"signed by another key",
        [&](ViewerInvite& t, Code& m, const QString& eph) {
-         m.signature = signStatement(stranger, inviteCodeStatement(t.viewer->identity().deviceID(), eph,
+         m.signature = signStatement(stranger, inviteCodeStatement(t.viewer->identity()->deviceID(), eph,
                                                                    m.ephemeral, m.box, m.expires));
        }},
       {"expiry not the one signed", [](ViewerInvite&, Code& m, const QString&) { m.expires += 1; }},
@@ -119,7 +119,7 @@ TEST_F(ViewerInvite, CodesThatFailACheckAreIgnored) {
          const EphemeralKey hostEph = *EphemeralKey::generate();
          m.ephemeral = hostEph.publicKeyBase64;
          m.box = *sealInvite(*PairingCode::fromTyped(u"ABCD-EFGH-JKMN"), hostEph.privateKey, eph,
-                             t.viewer->identity().deviceID(), t.host.id);
+                             t.viewer->identity()->deviceID(), t.host.id);
        },
        true},
   };
@@ -175,7 +175,7 @@ TEST_F(ViewerInvite, QuestionsAreCheckedAndAnsweredOnce) {
   const auto* answer = signaling->sent[0].as<ClientMessage::InviteAnswer>();
   EXPECT_FALSE(answer->allow);
   EXPECT_TRUE(verifyStatement(inviteAnswerStatement(host.id, eph, u"dev-b", false), answer->signature,
-                              viewer->identity().publicKeyBase64()));
+                              viewer->identity()->publicKeyBase64()));
   // Refused: the code is on show again and stays valid.
   EXPECT_EQ(status(), Status::ready());
   EXPECT_FALSE(viewer->invite()->ask);

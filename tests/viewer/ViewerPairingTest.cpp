@@ -27,7 +27,7 @@ struct ViewerPairing : test::ViewerServiceFixture {
                                          const QString& name) {
     const QByteArray key = PairingCode::fromTyped(code)->key(test::kTestKeyIterations);
     const QString proof = *pairingProof(
-        key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity().publicKeyBase64(), name));
+        key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity()->publicKeyBase64(), name));
     return {hostId.deviceID(), hostId.publicKeyBase64(), name, proof};
   }
   // While the attempt for `code` waits, an acceptance of an earlier code is
@@ -60,7 +60,7 @@ TEST_F(ViewerPairing, RequestProvesTheCodeWithoutSendingIt) {
   EXPECT_EQ(r->lookup, "ABCD");
   const QByteArray key = PairingCode::fromTyped(code)->key(test::kTestKeyIterations);
   EXPECT_TRUE(checkPairingProof(
-      key, pairRequestProofFields(viewer->identity().publicKeyBase64(), signaling->name, "Linux"), r->proof));
+      key, pairRequestProofFields(viewer->identity()->publicKeyBase64(), signaling->name, "Linux"), r->proof));
   EXPECT_FALSE(QString::fromUtf8(signaling->sent[0].encode()).contains("EFGHJKMN"));
   EXPECT_TRUE(viewer->waitingForApproval());
   EXPECT_TRUE(results.empty());

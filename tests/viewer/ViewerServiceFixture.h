@@ -88,7 +88,7 @@ class ViewerServiceFixture : public ::testing::Test {
 
   // Signed in; the frames sent on the way are forgotten.
   void ready() {
-    signaling->setState(State::ready(viewer->identity().deviceID()));
+    signaling->setState(State::ready(viewer->identity()->deviceID()));
     signaling->sent.clear();
   }
 
@@ -109,12 +109,12 @@ class ViewerServiceFixture : public ::testing::Test {
                                         qint64 expires = 1'700'000'180'000) const {
     const EphemeralKey hostEph = *EphemeralKey::generate();
     const QString box = *sealInvite(*PairingCode::fromTyped(code), hostEph.privateKey, eph, host.id,
-                                    viewer->identity().deviceID());
+                                    viewer->identity()->deviceID());
     return resign({id, host.id, hostEph.publicKeyBase64, box, expires, {}}, eph);
   }
   ServerMessage::InviteCode resign(ServerMessage::InviteCode m, const QString& eph) const {
     m.signature = signStatement(
-        hostIdentity, inviteCodeStatement(viewer->identity().deviceID(), eph, m.ephemeral, m.box, m.expires));
+        hostIdentity, inviteCodeStatement(viewer->identity()->deviceID(), eph, m.ephemeral, m.box, m.expires));
     return m;
   }
   // The host passing on a new device's request.

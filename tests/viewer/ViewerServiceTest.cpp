@@ -26,12 +26,12 @@ TEST_F(ViewerState, ConstructionLoadsTheListAndMakesTheConnectionWithoutStarting
   EXPECT_EQ(viewer->signaling(), test::FakeSignaling::State::stopped());
   EXPECT_EQ(madeWith.name, QString(64, 'n'));
   EXPECT_EQ(madeWith.platform, "Linux");
-  EXPECT_EQ(madeWith.id, viewer->identity().deviceID());
+  EXPECT_EQ(madeWith.id, viewer->identity()->deviceID());
   // The same identity on the next start.
-  const QString id = viewer->identity().deviceID();
+  const QString id = viewer->identity()->deviceID();
   viewer.reset();
   make({});
-  EXPECT_EQ(viewer->identity().deviceID(), id);
+  EXPECT_EQ(viewer->identity()->deviceID(), id);
 }
 
 TEST_F(ViewerState, OwnHostIsNeitherListedNorWatched) {

@@ -174,12 +174,13 @@ int FileSecretStore::writeAtomically(const QByteArray& data, const QString& path
   return 0;
 }
 
-void FileSecretStore::write(const QByteArray& data, const QString& account) {
+qint32 FileSecretStore::write(const QByteArray& data, const QString& account) {
   int err = ensureDirectory();
   if (err == 0) err = writeAtomically(data, pathFor(account));
   if (err != 0)
     log::rtc(
         QStringLiteral("key store: could not save \"%1\" in %2: %3").arg(account, directory_, reason(err)));
+  return -err;
 }
 
 std::optional<QStringList> FileSecretStore::accounts() const {

@@ -33,8 +33,9 @@ class FileSecretStore final : public SecretStore {
 
   SecretRead read(const QString& account) override;
   // Creates the directory (0700) when needed. A failure is logged on "rtc"
-  // with the account and the reason, never the bytes.
-  void write(const QByteArray& data, const QString& account) override;
+  // with the account and the reason, never the bytes, and answered -errno.
+  qint32 write(const QByteArray& data, const QString& account) override;
+  KeyPlace place() override { return KeyPlace::Files; }
 
   // The accounts that have an item; empty when the directory does not exist,
   // none when it cannot be listed.

@@ -64,15 +64,68 @@ SecretRead KeychainStore::read(const QString& account) {
   return std::get<SecretStore*>(settled)->read(account);
 }
 
-void KeychainStore::write(const QByteArray& data, const QString& account) {
+qint32 KeychainStore::write(const QByteArray& data, const QString& account) {
   const auto settled = settle();
   if (const qint32* status = std::get_if<qint32>(&settled)) {
     log::rtc(QStringLiteral("key store: could not save \"%1\": no usable key store (status %2)")
                  .arg(account)
                  .arg(*status));
-    return;
+    return *status;
   }
-  std::get<SecretStore*>(settled)->write(data, account);
+  return std::get<SecretStore*>(settled)->write(data, account);
+}
+
+UnlockOutcome KeychainStore::unlock() {
+  const auto settled = settle();
+  if (std::holds_alternative<qint32>(settled)) return UnlockOutcome::Failed;
+  return std::get<SecretStore*>(settled)->unlock();
+}
+
+void KeychainStore::cancelUnlock() {
+  // Not behind the mutex: the unlock it ends runs outside it.
+  secretService_.cancelUnlock();
+}
+
+KeyPlace KeychainStore::place() {
+  const auto settled = settle();
+  if (std::holds_alternative<qint32>(settled)) return KeyPlace::Unknown;
+  return std::get<SecretStore*>(settled)->place();
+}
+
+bool KeychainStore::moveToFiles(QString* why) {
+  const auto fail = [&](const QString& text) {
+    if (why) *why = text;
+    log::rtc(QStringLiteral("key store: the items stay in the Secret Service: ") + text);
+    return false;
+  };
+  const auto settled = settle();
+  if (const qint32* status = std::get_if<qint32>(&settled))
+    return fail(QStringLiteral("no usable key store (status %1)").arg(*status));
+  if (backend() == Backend::Files) return true;
+
+  QString problem;
+  const std::optional<QHash<QString, QByteArray>> items = secretService_.readAll(&problem);
+  if (!items) return fail(problem);
+  for (auto it = items->cbegin(); it != items->cend(); ++it) {
+    if (it.key() == QLatin1String(kBackendAccount)) continue;  // only ever a file
+    if (const qint32 status = files_.write(it.value(), it.key()))
+      return fail(QStringLiteral("could not save \"%1\" (status %2)").arg(it.key()).arg(status));
+    const SecretRead back = files_.read(it.key());
+    if (!back.hasBytes() || back.data() != it.value())
+      return fail(QStringLiteral("\"%1\" did not read back as written").arg(it.key()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (const qint32 status = files_.write(kFilesText, QLatin1String(kBackendAccount)))
+      return fail(QStringLiteral("could not record the change (status %1)").arg(status));
+    backend_ = Backend::Files;
+  }
+  log::rtc(QStringLiteral("key store: moved %1 items from the Secret Service into files under %2")
+               .arg(items->size())
+               .arg(files_.directory()));
+  if (!secretService_.removeAll(&problem))
+    log::rtc(QStringLiteral("key store: the moved items are still in the Secret Service too: ") + problem);
+  return true;
 }
 
 std::unique_ptr<SecretStore> makeKeychainStore() {

@@ -46,7 +46,17 @@ class KeychainStore final : public SecretStore {
   explicit KeychainStore(KeychainStoreOptions options);
 
   SecretRead read(const QString& account) override;
-  void write(const QByteArray& data, const QString& account) override;
+  qint32 write(const QByteArray& data, const QString& account) override;
+  UnlockOutcome unlock() override;
+  void cancelUnlock() override;
+  // Unknown while no backend can be settled.
+  KeyPlace place() override;
+  // From the Secret Service into the files: every item of the application
+  // is copied into the directory and read back, the record switches to
+  // "files", and only then are the items deleted from the Secret Service
+  // (a deletion that fails leaves a copy there, never a loss). The Secret
+  // Service must be unlocked. Already on files: nothing to do.
+  bool moveToFiles(QString* why) override;
 
   // The backend in use; none until a read or write has settled it, and while
   // the record cannot be read.

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 namespace qm {
@@ -109,14 +111,16 @@ ObjectPtr<SecretService> openService(const Deadline& deadline, ErrorPtr& error) 
   return service;
 }
 
+// The attributes of one item, or without an account those of every item of
+// the service.
 class Attributes {
  public:
-  Attributes(const QString& service, const QString& account)
+  explicit Attributes(const QString& service, const std::optional<QString>& account = std::nullopt)
       : service_(service.toUtf8()),
-        account_(account.toUtf8()),
+        account_(account.value_or(QString()).toUtf8()),
         table_(g_hash_table_new(g_str_hash, g_str_equal)) {
     g_hash_table_insert(table_.get(), const_cast<char*>("service"), service_.data());
-    g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
+    if (account) g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
   }
   GHashTable* get() const { return table_.get(); }
 
@@ -124,6 +128,31 @@ class Attributes {
   QByteArray service_, account_;
   TablePtr table_;
 };
+
+// Whether the collection that new items go to (the "default" alias) is
+// locked; none when there is no such collection or it cannot be asked.
+std::optional<bool> defaultCollectionLocked(SecretService* service, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", cancellable, &raw);
+  ErrorPtr error(raw);
+  const std::unique_ptr<gchar, Deleter<g_free>> owned(path);
+  if (!path || g_strcmp0(path, "/") == 0) return std::nullopt;
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
+  error.reset(raw);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> locked;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
 
 }  // namespace
 
@@ -165,19 +194,30 @@ SecretRead SecretServiceStore::read(const QString& account) {
     return SecretRead::bytes(QByteArray(data, qsizetype(size)));
   }
   if (locked && locked.get()[0]) return SecretRead::failure(keystore::kInteractionNotAllowed);
+  // A service may hide the items of a locked collection from a search, and
+  // nothing can be added to one anyway: while the collection that would hold
+  // the item is locked, its absence is not certain.
+  const std::optional<bool> collectionLocked = defaultCollectionLocked(service.get(), deadline.get());
+  if (deadline.expired()) return SecretRead::failure(keystore::kNotAvailable);
+  if (collectionLocked == true) return SecretRead::failure(keystore::kInteractionNotAllowed);
   return SecretRead::none();
 }
 
-void SecretServiceStore::write(const QByteArray& data, const QString& account) {
-  const auto failed = [&](const QString& why) {
+qint32 SecretServiceStore::write(const QByteArray& data, const QString& account) {
+  const auto failed = [&](const QString& why, qint32 status) {
     log::rtc(QStringLiteral("key store: could not save \"%1\" in the Secret Service: %2").arg(account, why));
+    return status;
   };
-  if (!sessionBusConfigured()) return failed(QStringLiteral("no session bus"));
+  if (!sessionBusConfigured()) return failed(QStringLiteral("no session bus"), keystore::kNotAvailable);
   std::lock_guard lock(serviceMutex());
   const Deadline deadline(timeout_);
   ErrorPtr error;
   const ObjectPtr<SecretService> service = openService(deadline, error);
-  if (!service) return failed(describe(error, deadline));
+  if (!service) return failed(describe(error, deadline), keystore::kNotAvailable);
+  // Storing into a locked collection makes the service ask for its password;
+  // a write never asks the user anything.
+  if (defaultCollectionLocked(service.get(), deadline.get()) == true)
+    return failed(QStringLiteral("the keyring is locked"), keystore::kInteractionNotAllowed);
 
   const Attributes attributes(service_, account);
   const ValuePtr value(secret_value_new(data.constData(), data.size(), "application/octet-stream"));
@@ -188,10 +228,154 @@ void SecretServiceStore::write(const QByteArray& data, const QString& account) {
       secret_service_store_sync(service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
                                 label.constData(), value.get(), deadline.get(), &raw);
   error.reset(raw);
-  if (!stored) {
-    if (statusOf(error) != keystore::kInteractionNotAllowed) secret_service_disconnect();
-    failed(describe(error, deadline));
+  if (stored) return 0;
+  const qint32 status = deadline.expired() ? keystore::kNotAvailable : statusOf(error);
+  if (status != keystore::kInteractionNotAllowed) secret_service_disconnect();
+  return failed(describe(error, deadline), status);
+}
+
+UnlockOutcome SecretServiceStore::unlock() {
+  if (!sessionBusConfigured()) return UnlockOutcome::Failed;
+  std::lock_guard lock(serviceMutex());
+  ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  {
+    std::lock_guard guard(unlockMutex_);
+    if (unlockCancelled_) {
+      unlockCancelled_ = false;
+      return UnlockOutcome::Dismissed;
+    }
+    unlockCancellable_ = cancellable.get();
   }
+  const auto done = [&](UnlockOutcome outcome) {
+    std::lock_guard guard(unlockMutex_);
+    unlockCancellable_ = nullptr;
+    if (g_cancellable_is_cancelled(cancellable.get())) {
+      unlockCancelled_ = false;
+      if (outcome != UnlockOutcome::Unlocked) return UnlockOutcome::Dismissed;
+    }
+    return outcome;
+  };
+
+  // What to unlock: our items where they are locked, else the collection
+  // that new items go to. Only these steps are bounded; the user takes as
+  // long as they take.
+  ObjectPtr<SecretService> service;
+  std::vector<QByteArray> paths;
+  {
+    const Deadline deadline(timeout_);
+    ErrorPtr error;
+    service = openService(deadline, error);
+    if (!service) return done(UnlockOutcome::Failed);
+    const Attributes attributes(service_);
+    gchar** unlockedRaw = nullptr;
+    gchar** lockedRaw = nullptr;
+    GError* raw = nullptr;
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(
+        service.get(), nullptr, attributes.get(), deadline.get(), &unlockedRaw, &lockedRaw, &raw);
+    const StrvPtr unlocked(unlockedRaw), locked(lockedRaw);
+    error.reset(raw);
+    if (!searched) return done(UnlockOutcome::Failed);
+    for (gchar** p = locked.get(); p && *p; ++p) paths.emplace_back(*p);
+    if (paths.empty() && defaultCollectionLocked(service.get(), deadline.get()) == true) {
+      raw = nullptr;
+      gchar* alias = secret_service_read_alias_dbus_path_sync(service.get(), "default", deadline.get(), &raw);
+      error.reset(raw);
+      if (alias) paths.emplace_back(alias);
+      g_free(alias);
+    }
+  }
+  if (paths.empty()) return done(UnlockOutcome::Unlocked);  // nothing is locked
+
+  std::vector<const gchar*> list;
+  for (const QByteArray& p : paths) list.push_back(p.constData());
+  list.push_back(nullptr);
+  gchar** unlockedRaw = nullptr;
+  GError* raw = nullptr;
+  // Shows the service's own prompt and waits for the user's answer.
+  const gint count =
+      secret_service_unlock_dbus_paths_sync(service.get(), list.data(), cancellable.get(), &unlockedRaw, &raw);
+  const StrvPtr unlockedNow(unlockedRaw);
+  const ErrorPtr error(raw);
+  if (error) {
+    if (g_cancellable_is_cancelled(cancellable.get())) return done(UnlockOutcome::Dismissed);
+    log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") + QString::fromUtf8(error->message));
+    return done(UnlockOutcome::Failed);
+  }
+  return done(count > 0 ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
+}
+
+void SecretServiceStore::cancelUnlock() {
+  std::lock_guard guard(unlockMutex_);
+  if (unlockCancellable_)
+    g_cancellable_cancel(unlockCancellable_);
+  else
+    unlockCancelled_ = true;
+}
+
+std::optional<QHash<QString, QByteArray>> SecretServiceStore::readAll(QString* why) {
+  const auto failed = [&](const QString& text) -> std::optional<QHash<QString, QByteArray>> {
+    if (why) *why = text;
+    return std::nullopt;
+  };
+  if (!sessionBusConfigured()) return failed(QStringLiteral("no session bus"));
+  std::lock_guard lock(serviceMutex());
+  const Deadline deadline(timeout_);
+  ErrorPtr error;
+  const ObjectPtr<SecretService> service = openService(deadline, error);
+  if (!service) return failed(describe(error, deadline));
+  const Attributes attributes(service_);
+  GError* raw = nullptr;
+  GList* found = secret_service_search_sync(service.get(), nullptr, attributes.get(),
+                                            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            deadline.get(), &raw);
+  error.reset(raw);
+  if (error) return failed(describe(error, deadline));
+  QHash<QString, QByteArray> items;
+  std::optional<QString> problem;
+  for (GList* l = found; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    const TablePtr itemAttributes(secret_item_get_attributes(item));
+    const auto* account = static_cast<const gchar*>(g_hash_table_lookup(itemAttributes.get(), "account"));
+    if (!account) continue;  // not one of ours
+    if (secret_item_get_locked(item)) {
+      problem = QStringLiteral("the keyring is locked");
+      continue;
+    }
+    const ValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+      problem = QStringLiteral("an item could not be read");
+      continue;
+    }
+    gsize size = 0;
+    const gchar* bytes = secret_value_get(value.get(), &size);
+    const QString name = QString::fromUtf8(account);
+    // Two items for one account: nobody can tell which one the reads found.
+    if (items.contains(name)) problem = QStringLiteral("two items are stored for \"%1\"").arg(name);
+    items.insert(name, QByteArray(bytes, qsizetype(size)));
+  }
+  g_list_free_full(found, g_object_unref);
+  if (problem) return failed(*problem);
+  return items;
+}
+
+bool SecretServiceStore::removeAll(QString* why) {
+  if (!sessionBusConfigured()) {
+    if (why) *why = QStringLiteral("no session bus");
+    return false;
+  }
+  std::lock_guard lock(serviceMutex());
+  const Deadline deadline(timeout_);
+  ErrorPtr error;
+  const ObjectPtr<SecretService> service = openService(deadline, error);
+  if (service) {
+    const Attributes attributes(service_);
+    GError* raw = nullptr;
+    secret_service_clear_sync(service.get(), nullptr, attributes.get(), deadline.get(), &raw);
+    error.reset(raw);
+    if (!error) return true;
+  }
+  if (why) *why = describe(error, deadline);
+  return false;
 }
 
 bool SecretServiceStore::isRunning(std::chrono::milliseconds timeout) {

@@ -2,9 +2,15 @@
 
 #include "core/SecretStore.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+
+typedef struct _GCancellable GCancellable;
 
 namespace qm {
 
@@ -12,14 +18,16 @@ namespace qm {
 // libsecret): each item carries the attributes "service" (the application id)
 // and "account", in the default collection, labelled "<service> <account>".
 //
-// Every call blocks, but no longer than `timeout` for the whole operation:
-// the main thread reads the identities with retries, so a hung service must
-// fail fast rather than stall it. Reads map outcomes as:
+// Every call blocks, but no longer than `timeout` for the whole operation
+// (except the user's answer to unlock()): a hung service must fail fast
+// rather than hold up the key store's worker. Reads map outcomes as:
 //   an unlocked matching item    -> its bytes
-//   no matching item at all      -> none
-//   a matching item, but locked  -> failure kInteractionNotAllowed
+//   no matching item, and the collection new items go to is not locked
+//                                -> none
+//   a matching item, but locked, or none while that collection is locked
+//                                -> failure kInteractionNotAllowed
 //   no bus, no service, timeout, any other error -> failure kNotAvailable
-// Nothing prompts the user to unlock: a locked keyring stays locked.
+// Only unlock() prompts the user: reads and writes never do.
 class SecretServiceStore final : public SecretStore {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{1000};
@@ -27,8 +35,20 @@ class SecretServiceStore final : public SecretStore {
   explicit SecretServiceStore(QString service, std::chrono::milliseconds timeout = kDefaultTimeout);
 
   SecretRead read(const QString& account) override;
-  // A failed write is logged on "rtc" with the account and the reason.
-  void write(const QByteArray& data, const QString& account) override;
+  // A failed write is logged on "rtc" with the account and the reason. A
+  // locked collection is not written to (the service would prompt).
+  qint32 write(const QByteArray& data, const QString& account) override;
+  // Unlocks our locked items, or the collection new items go to, through the
+  // service's own prompt.
+  UnlockOutcome unlock() override;
+  void cancelUnlock() override;
+  KeyPlace place() override { return KeyPlace::Keyring; }
+
+  // Every item of the service, by account; none (with `why`) when any of
+  // them is locked or cannot be read.
+  std::optional<QHash<QString, QByteArray>> readAll(QString* why);
+  // Deletes every item of the service.
+  bool removeAll(QString* why);
 
   // Whether some process owns the Secret Service's name on the session bus
   // right now. Does not start one; asks for at most `timeout`.
@@ -39,6 +59,9 @@ class SecretServiceStore final : public SecretStore {
  private:
   QString service_;
   std::chrono::milliseconds timeout_;
+  std::mutex unlockMutex_;
+  GCancellable* unlockCancellable_ = nullptr;  // while unlock() waits for the user
+  bool unlockCancelled_ = false;               // cancelled before it began
 };
 
 }  // namespace qm

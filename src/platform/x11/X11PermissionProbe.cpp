@@ -8,7 +8,8 @@
 
 namespace qm::x11 {
 
-X11PermissionProbe::X11PermissionProbe(QByteArray displayName) : displayName_(std::move(displayName)) {}
+X11PermissionProbe::X11PermissionProbe(QByteArray displayName, bool shareableSession)
+    : displayName_(std::move(displayName)), shareableSession_(shareableSession) {}
 
 // Each question opens a short connection of its own: the answers are asked
 // for rarely (start-up, a panel being shown, the setup window's poll) and a

@@ -80,8 +80,8 @@ class HostAgent {
       emitEvent("approvalCancelled");
     };
     observe();
-    emitEvent("started", {{"role", "host"}, {"id", service_->identity().deviceID()}});
-    service_->client().start();
+    emitEvent("started", {{"role", "host"}, {"id", service_->identity()->deviceID()}});
+    service_->startSignaling();
 
     QObject anchor;
     readCommands(
@@ -149,7 +149,7 @@ class HostAgent {
       for (const PairedViewer& v : service_->viewers()) viewers.append(v.id);
       emitEvent("state",
                 {{"signaling", stateText(service_->signaling())},
-                 {"id", service_->identity().deviceID()},
+                 {"id", service_->identity()->deviceID()},
                  {"viewers", viewers},
                  {"active", service_->active() ? QJsonValue(service_->active()->session) : QJsonValue()},
                  {"closing", service_->closingCount()}});

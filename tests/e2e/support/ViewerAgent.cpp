@@ -178,9 +178,9 @@ class ViewerAgent {
     service_ =
         std::make_unique<ViewerService>(QString::fromLatin1(SignalingClient::kPlatform), name, *store_, deps);
     observe();
-    emitEvent("started", {{"role", "viewer"}, {"id", service_->identity().deviceID()}});
+    emitEvent("started", {{"role", "viewer"}, {"id", service_->identity()->deviceID()}});
     emitHosts();
-    service_->client().start();
+    service_->startSignaling();
 
     QObject anchor;
     readCommands(
@@ -320,7 +320,7 @@ class ViewerAgent {
       });
     } else if (cmd == "state") {
       emitEvent("state", {{"signaling", stateText(service_->signaling())},
-                          {"id", service_->identity().deviceID()},
+                          {"id", service_->identity()->deviceID()},
                           {"canSendInput", service_->canSendInput()}});
     } else if (cmd == "quit") {
       QCoreApplication::quit();

@@ -62,7 +62,7 @@ struct PairSheetTest : test::ViewerUiFixture {
     const QByteArray key = PairingCode::fromTyped(code)->key(test::kTestKeyIterations);
     return {from.deviceID(), from.publicKeyBase64(), name,
             *pairingProof(key, pairAcceptProofFields(from.publicKeyBase64(),
-                                                     viewer->identity().publicKeyBase64(), name))};
+                                                     viewer->identity()->publicKeyBase64(), name))};
   }
 
   std::unique_ptr<PairSheet> sheet;

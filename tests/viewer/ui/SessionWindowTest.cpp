@@ -738,7 +738,7 @@ TEST_F(SessionWindow, PicturesOfEveryOverlayState) {
   open();
   time.advance(ViewerService::kUnreachableDelay);
   picture("no-internet", "No internet connection");
-  signaling->setState(State::ready(viewer->identity().deviceID()));  // the request goes out now
+  signaling->setState(State::ready(viewer->identity()->deviceID()));  // the request goes out now
   picture("waiting", "Waiting for the computer\u2026");
   connectFully();
   link()->fireState(PeerConnectionState::Disconnected);

@@ -243,7 +243,7 @@ TEST_F(ViewerHome, TheEmptyStateComesAndGoesWithTheList) {
   deliver(ServerMessage::PairAccepted{
       host.id, host.publicKey, "Studio",
       *pairingProof(key,
-                    pairAcceptProofFields(host.publicKey, viewer->identity().publicKeyBase64(), "Studio"))});
+                    pairAcceptProofFields(host.publicKey, viewer->identity()->publicKeyBase64(), "Studio"))});
   settle();
   EXPECT_EQ(window->pairSheet(), nullptr) << "success closes the sheet";
   EXPECT_FALSE(emptyStateShown());

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "app/HostPanelModel.h"
+#include "core/KeyStoreStatus.h"
+#include "kit/RoundedPanel.h"
+
+class QLabel;
+class QPushButton;
+
+namespace qm::kit {
+class SymbolView;
+}
+
+namespace qm {
+
+// A box tinted in the warning colour that tells of something in the way and
+// what to do about it: a symbol and a title, a wrapped line, and a button
+// when there is something to press. The host menu panel and the setup window
+// show the key store's and the session's boxes with it.
+class NoticeBox : public kit::RoundedPanel {
+  Q_OBJECT
+ public:
+  NoticeBox(const QString& id, const QString& symbol, QWidget* parent = nullptr);
+
+  // Shows the texts; no action text hides the button.
+  void setText(const panel::NoticeText& text);
+  QPushButton* button() const { return button_; }
+
+ signals:
+  void actionPressed();
+
+ private:
+  panel::NoticeText shown_;
+  QLabel* title_;
+  QLabel* body_;
+  QPushButton* button_;
+};
+
+// The key store's box: shown while the keyring is locked (its button asks it
+// to unlock, and waits while its prompt is up) or the keys could not be read.
+class KeyStoreNotice : public NoticeBox {
+  Q_OBJECT
+ public:
+  // `keys` may be null: the box never shows.
+  KeyStoreNotice(const QString& id, KeyStoreStatus* keys, QWidget* parent = nullptr);
+  // Brings the box up to date with the key store.
+  void render();
+
+ private:
+  KeyStoreStatus* keys_;
+};
+
+// The box that says this session cannot be shared and what to do.
+class SessionNotice : public NoticeBox {
+  Q_OBJECT
+ public:
+  explicit SessionNotice(const QString& id, QWidget* parent = nullptr);
+};
+
+}  // namespace qm

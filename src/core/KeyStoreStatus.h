@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/SecretStore.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace qm {
+
+// How the key store is doing, as the services and the windows see it.
+enum class KeyStoreState {
+  Loading,  // reading the keys; a store that fails or does not answer is retried meanwhile
+  Locked,   // the keys are in a locked keyring: waiting for someone to unlock it
+  Ready,    // the keys have been read
+  Failed,   // the store kept failing at start-up: a role whose key could not be
+            // read runs with a temporary one until the program starts again
+};
+
+// The key store's state and what the user can do about it (KeyVault; tests
+// use fakes). Main thread.
+class KeyStoreStatus : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+  virtual KeyStoreState state() const = 0;
+  // The keyring's own prompt is up, waiting for the user.
+  virtual bool prompting() const = 0;
+  virtual KeyPlace place() const = 0;
+
+  // Asks the keyring again to unlock (its own prompt) while it is locked.
+  virtual void unlock() = 0;
+  // Moves the keys out of the keyring into the program's own files (after an
+  // unlock, when it is locked). `done` runs on the main thread with whether
+  // they moved, and why not.
+  virtual void moveToFiles(std::function<void(bool moved, const QString& why)> done) = 0;
+
+ signals:
+  // The state, the prompt, the place, or an item read in the background changed.
+  void changed();
+};
+
+}  // namespace qm

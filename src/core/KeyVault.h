@@ -1,0 +1,102 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/KeyStoreStatus.h"
+#include "core/SecretStore.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+
+namespace qm {
+
+class WorkQueue;
+
+// The key store as the main thread uses it. The real store may wait for a
+// D-Bus service that does not answer, or for the user to unlock a keyring,
+// so it is used only on a worker thread of its own; items() answers at once
+// from what the worker has read, and queues writes for it in order.
+//
+// From construction on, the worker reads the given accounts (the identities
+// and the paired lists). A store that fails is read again after a pause,
+// 0.2 s after each of the first five failed rounds and 1 s after each later
+// one; after 20 failed rounds the state is Failed for the rest of the run. A
+// locked store is no failure: the worker asks it once to unlock (its own
+// prompt) and then looks at it again every couple of seconds, while
+// unlock() asks again; once it can be read the state is Ready. A write that
+// finds the store locked is kept and written once it is unlocked.
+//
+//   KeyVault vault(makeKeychainStore(), KeyVault::applicationAccounts());
+//   HostService host(vault.items(), deps);   // deps.keyStore = &vault
+//
+// Main thread, except that the worker runs on its own.
+class KeyVault final : public KeyStoreStatus {
+  Q_OBJECT
+ public:
+  struct Options {
+    int attempts = 20;
+    int shortPauses = 5;
+    Duration shortPause = 200ms;
+    Duration longPause = 1s;
+    // How often a locked store is looked at again: it may be unlocked
+    // elsewhere (another program's prompt, the desktop's keyring manager).
+    Duration lockedPoll = 2s;
+  };
+
+  KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts, Options options, QObject* parent = nullptr);
+  KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts)
+      : KeyVault(std::move(store), std::move(accounts), Options()) {}
+  // Ends a prompt that is up, writes what is queued (a store that does not
+  // answer takes its time limit for each) and stops the worker.
+  ~KeyVault() override;
+
+  // The accounts the application reads at start: both identities and both
+  // paired lists.
+  static QStringList applicationAccounts();
+
+  // The store that answers at once. Reads of an account whose last read
+  // failed (or that was never read) answer that failure, or "not available",
+  // and ask the worker to read it again; changed() tells when it has.
+  SecretStore& items() { return items_; }
+
+  KeyStoreState state() const override { return state_; }
+  bool prompting() const override { return prompting_; }
+  KeyPlace place() const override { return place_; }
+  void unlock() override;
+  void moveToFiles(std::function<void(bool moved, const QString& why)> done) override;
+
+ private:
+  class Items final : public SecretStore {
+   public:
+    explicit Items(KeyVault& vault) : vault_(vault) {}
+    SecretRead read(const QString& account) override { return vault_.read(account); }
+    qint32 write(const QByteArray& data, const QString& account) override { return vault_.write(data, account); }
+
+   private:
+    KeyVault& vault_;
+  };
+  class Worker;
+  struct Update;
+
+  SecretRead read(const QString& account);
+  qint32 write(const QByteArray& data, const QString& account);
+  void apply(const Update& update);
+
+  std::unique_ptr<SecretStore> store_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<WorkQueue> queue_;
+  Worker* worker_ = nullptr;  // lives on the queue's thread
+  Items items_{*this};
+
+  QHash<QString, SecretRead> read_;
+  QSet<QString> written_;    // written here: later reads by the worker are older
+  QSet<QString> rereading_;  // asked of the worker, not answered yet
+  KeyStoreState state_ = KeyStoreState::Loading;
+  bool prompting_ = false;
+  KeyPlace place_ = KeyPlace::Unknown;
+};
+
+}  // namespace qm
