@@ -228,12 +228,12 @@ QWidget* HostMenuView::buildSignalingProblem() {
 }
 
 QWidget* HostMenuView::buildKeyNotice() {
-  keyNotice_ = new KeyStoreNotice(QStringLiteral("key-store-notice"), deps_.keys, this);
+  keyNotice_ = new KeyStoreNotice(QStringLiteral("key-store-notice"), deps_.keys, NoticeBox::Size::Compact, this);
   return keyNotice_;
 }
 
 QWidget* HostMenuView::buildSessionNotice() {
-  sessionNotice_ = new SessionNotice(QStringLiteral("session-notice"), this);
+  sessionNotice_ = new SessionNotice(QStringLiteral("session-notice"), NoticeBox::Size::Compact, this);
   return sessionNotice_;
 }
 

@@ -9,16 +9,19 @@
 
 namespace qm {
 
-NoticeBox::NoticeBox(const QString& id, const QString& symbol, QWidget* parent) : kit::RoundedPanel(parent) {
+NoticeBox::NoticeBox(const QString& id, const QString& symbol, Size size, QWidget* parent)
+    : kit::RoundedPanel(parent) {
+  const bool compact = size == Size::Compact;
   setObjectName(id);
   setRadius(8);
   setFill(kit::color::withAlpha(kit::color::orange(), 0.12));
   auto* stack = new QVBoxLayout(this);
-  stack->setContentsMargins(10, 10, 10, 10);
-  stack->setSpacing(6);
+  stack->setContentsMargins(compact ? 10 : 14, compact ? 10 : 12, compact ? 10 : 14, compact ? 10 : 12);
+  stack->setSpacing(compact ? 6 : 8);
   auto* heading = new QHBoxLayout;
   heading->setSpacing(4);
-  const QFont font = kit::textFont(kit::TextStyle::Subheadline, QFont::Medium);
+  const QFont font =
+      kit::textFont(compact ? kit::TextStyle::Subheadline : kit::TextStyle::Headline, QFont::Medium);
   heading->addWidget(new kit::SymbolView(symbol, QFontMetrics(font).height(), kit::color::orange()), 0,
                      Qt::AlignTop);
   title_ = controls::label({}, font, false, true);
@@ -26,18 +29,19 @@ NoticeBox::NoticeBox(const QString& id, const QString& symbol, QWidget* parent) 
   controls::setTextColor(title_, kit::color::orange());
   heading->addWidget(title_, 1);
   stack->addLayout(heading);
-  body_ = controls::label({}, kit::textFont(kit::TextStyle::Caption), true, true);
+  body_ = controls::label({}, kit::textFont(compact ? kit::TextStyle::Caption : kit::TextStyle::Callout), true,
+                          true);
   body_->setObjectName(id + QStringLiteral("-text"));
   stack->addWidget(body_);
-  button_ = controls::button({}, controls::Size::Small);
+  button_ = controls::button({}, compact ? controls::Size::Small : controls::Size::Regular);
   button_->setObjectName(id + QStringLiteral("-action"));
   connect(button_, &QPushButton::clicked, this, &NoticeBox::actionPressed);
   stack->addWidget(button_, 0, Qt::AlignLeft);
   button_->hide();
 }
 
-KeyStoreNotice::KeyStoreNotice(const QString& id, KeyStoreStatus* keys, QWidget* parent)
-    : NoticeBox(id, QStringLiteral("lock.shield"), parent), keys_(keys) {
+KeyStoreNotice::KeyStoreNotice(const QString& id, KeyStoreStatus* keys, Size size, QWidget* parent)
+    : NoticeBox(id, QStringLiteral("lock.shield"), size, parent), keys_(keys) {
   connect(this, &NoticeBox::actionPressed, this, [this] {
     if (keys_) keys_->unlock();
   });
@@ -53,8 +57,8 @@ void KeyStoreNotice::render() {
     setVisible(notice != panel::KeyNotice::None);
 }
 
-SessionNotice::SessionNotice(const QString& id, QWidget* parent)
-    : NoticeBox(id, QStringLiteral("exclamationmark.triangle.fill"), parent) {
+SessionNotice::SessionNotice(const QString& id, Size size, QWidget* parent)
+    : NoticeBox(id, QStringLiteral("exclamationmark.triangle.fill"), size, parent) {
   setText(panel::sessionNoticeText());
 }
 

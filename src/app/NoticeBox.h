@@ -20,7 +20,9 @@ namespace qm {
 class NoticeBox : public kit::RoundedPanel {
   Q_OBJECT
  public:
-  NoticeBox(const QString& id, const QString& symbol, QWidget* parent = nullptr);
+  // Compact in the panel; the setup window's is in its body text size.
+  enum class Size { Compact, Regular };
+  NoticeBox(const QString& id, const QString& symbol, Size size, QWidget* parent = nullptr);
 
   // Shows the texts; no action text hides the button.
   void setText(const panel::NoticeText& text);
@@ -42,7 +44,7 @@ class KeyStoreNotice : public NoticeBox {
   Q_OBJECT
  public:
   // `keys` may be null: the box never shows.
-  KeyStoreNotice(const QString& id, KeyStoreStatus* keys, QWidget* parent = nullptr);
+  KeyStoreNotice(const QString& id, KeyStoreStatus* keys, Size size, QWidget* parent = nullptr);
   // Brings the box up to date with the key store.
   void render();
 
@@ -54,7 +56,7 @@ class KeyStoreNotice : public NoticeBox {
 class SessionNotice : public NoticeBox {
   Q_OBJECT
  public:
-  explicit SessionNotice(const QString& id, QWidget* parent = nullptr);
+  SessionNotice(const QString& id, Size size, QWidget* parent = nullptr);
 };
 
 }  // namespace qm

@@ -133,9 +133,10 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   steps->setSpacing(14);
   steps->addWidget(buildHeader());
   steps->addSpacing(6);
-  keyNotice_ = new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys, column);
+  keyNotice_ =
+      new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys, NoticeBox::Size::Regular, column);
   steps->addWidget(keyNotice_);
-  sessionNotice_ = new SessionNotice(QStringLiteral("setup-session-notice"), column);
+  sessionNotice_ = new SessionNotice(QStringLiteral("setup-session-notice"), NoticeBox::Size::Regular, column);
   steps->addWidget(sessionNotice_);
   cards_[0] = new Card(1, tr("Let Quillomere show this screen"),
                        tr("So you can see this computer's screen on your other computer. The picture goes "

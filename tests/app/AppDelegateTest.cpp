@@ -6,6 +6,7 @@
 #include "app/AppWindows.h"
 #include "app/WindowPolicy.h"
 #include "support/QtPrinters.h"
+#include "support/ScriptedKeyStore.h"
 
 #include <QAccessible>
 #include <QThreadPool>
@@ -22,6 +23,7 @@ struct LaunchCase {
   const char* name = "";
   QStringList args = {};
   bool permissions = true;
+  bool x11Session = true;
   bool paired = false;
   std::optional<bool> setupCompleted = std::nullopt;
   std::optional<bool> launchedBefore = std::nullopt;
@@ -58,6 +60,15 @@ TEST_F(Launch, WindowsAtLaunchTable) {
        .viewer = true},
       {.name = "viewer anywhere in the arguments", .args = {"--login", "--viewer"}, .viewer = true},
       {.name = "under a test runner", .testRunner = true},
+      // A session that cannot be shared is told in the setup window, at
+      // every launch, as a missing permission is.
+      {.name = "Wayland, set up earlier",
+       .args = {"--login"},
+       .x11Session = false,
+       .paired = true,
+       .setupCompleted = true,
+       .launchedBefore = true,
+       .setup = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +78,7 @@ TEST_F(Launch, WindowsAtLaunchTable) {
     if (c.paired) pairViewer();
     permissions.screenGranted = c.permissions;
     permissions.inputGranted = c.permissions;
+    permissions.x11Session = c.x11Session;
     uptime = c.uptime;
     underTestRunner = c.testRunner;
     settings.remove(kSetupCompletedKey);
@@ -133,6 +145,35 @@ TEST_F(Launch, RolesKnowEachOtherAndKeepAwakeIsTaken) {
   EXPECT_EQ(power.holding(kPreventUserIdleSystemSleep), 1);
   EXPECT_TRUE(delegate->host().approvePairing);
   EXPECT_TRUE(delegate->host().cancelApproval);
+}
+
+TEST_F(Launch, RolesLearnEachOthersIdsWhenALockedKeyringOpens) {
+  auto* scripted = new ScriptedKeyStore;
+  keyStore.reset(scripted);
+  ScriptedKeyStore& keys = *scripted;
+  keys.setLocked(true);
+  vault = std::make_unique<KeyVault>(keys.lend(), KeyVault::applicationAccounts());
+  launch();
+  ViewerService* viewer = delegate->viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(waitUntil([&] { return keys.prompting(); }));
+  EXPECT_FALSE(viewer->ownHostID());
+  EXPECT_FALSE(delegate->host().ownViewerID);
+  EXPECT_EQ(hostSignaling, nullptr);
+  EXPECT_EQ(viewerSignaling, nullptr);
+
+  keys.answerUnlock(UnlockOutcome::Unlocked);
+  ASSERT_TRUE(waitUntil([&] { return viewer->identity() && delegate->host().identity(); }));
+  EXPECT_EQ(viewer->ownHostID(), delegate->host().identity()->deviceID());
+  EXPECT_EQ(delegate->host().ownViewerID, viewer->identity()->deviceID());
+  ASSERT_TRUE(hostSignaling && viewerSignaling);
+  EXPECT_EQ(hostSignaling->starts, 1);
+  EXPECT_EQ(viewerSignaling->starts, 1);
+  delegate.reset();
+  vault.reset();
+  // First run on an unlocked keyring: both keys made and stored.
+  EXPECT_EQ(keys.item("identity.v2.host")->size(), 32);
+  EXPECT_EQ(keys.item("identity.v2.viewer")->size(), 32);
 }
 
 TEST_F(Launch, KeepAwakeOffTakesNothing) {

@@ -4,6 +4,7 @@
 // that a test sets, and records of what the windows asked for.
 
 #include "app/RebootReadiness.h"
+#include "core/KeyStoreStatus.h"
 #include "host/PermissionProbe.h"
 
 #include <atomic>
@@ -29,13 +30,40 @@ class FakePermissions final : public PermissionProbe {
  public:
   bool screen() override { return screenGranted; }
   bool input() override { return inputGranted; }
+  bool shareableSession() override { return x11Session; }
   void requestScreen() override { ++screenRequests; }
   void requestInput() override { ++inputRequests; }
 
   bool screenGranted = true;
   bool inputGranted = true;
+  bool x11Session = true;
   int screenRequests = 0;
   int inputRequests = 0;
+};
+
+// The key store's state as a test sets it, and what the windows asked of it.
+class FakeKeyStatus final : public KeyStoreStatus {
+ public:
+  KeyStoreState state() const override { return state_; }
+  bool prompting() const override { return prompting_; }
+  KeyPlace place() const override { return place_; }
+  void unlock() override { ++unlocks; }
+  void moveToFiles(std::function<void(bool, const QString&)> done) override { moves.push_back(std::move(done)); }
+
+  void set(KeyStoreState state, bool prompting = false, KeyPlace place = KeyPlace::Keyring) {
+    state_ = state;
+    prompting_ = prompting;
+    place_ = place;
+    emit changed();
+  }
+
+  int unlocks = 0;
+  std::vector<std::function<void(bool, const QString&)>> moves;
+
+ private:
+  KeyStoreState state_ = KeyStoreState::Ready;
+  bool prompting_ = false;
+  KeyPlace place_ = KeyPlace::Keyring;
 };
 
 // Readiness checks run on worker threads. With `holdChecks` set, each check

@@ -8,6 +8,7 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchPolicy.h"
 #include "core/DeviceIdentity.h"
+#include "core/KeyVault.h"
 #include "core/PairedList.h"
 #include "core/SecretStore.h"
 #include "core/Settings.h"
@@ -127,7 +128,9 @@ class AppFixture : public ::testing::Test {
   void make() {
     app::AppDelegate::Deps deps;
     deps.settings = &settings;
-    deps.store = &store;
+    deps.store = vault ? &vault->items() : static_cast<SecretStore*>(&store);
+    deps.host.keyStore = vault.get();
+    deps.viewer.keyStore = vault.get();
     deps.permissions = &permissions;
     deps.clock = &time;
     deps.scheduler = &time;
@@ -186,6 +189,10 @@ class AppFixture : public ::testing::Test {
   int relaunches = 0;
   FakeSignaling* hostSignaling = nullptr;
   FakeSignaling* viewerSignaling = nullptr;
+  // The key store when a test gives one (else `store`), over a store the
+  // test drives (which the vault must not outlive).
+  std::unique_ptr<SecretStore> keyStore;
+  std::unique_ptr<KeyVault> vault;
   std::unique_ptr<app::AppDelegate> delegate;
 };
 

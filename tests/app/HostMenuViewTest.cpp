@@ -31,6 +31,7 @@ namespace qm {
 namespace {
 
 using test::FakeHostSession;
+using test::FakeKeyStatus;
 using test::FakePermissions;
 using test::FakeReadiness;
 using test::HostHarness;
@@ -71,6 +72,7 @@ class HostPanel : public ::testing::Test {
     layout->setSizeConstraint(QLayout::SetFixedSize);
     HostMenuView::Deps deps{.host = h->svc(), .permissions = permissions,
                             .readiness = port ? port : readiness};
+    deps.keys = keys;
     deps.clock = &h->time;
     deps.scheduler = &h->time;
     deps.signalingProblem = signalingProblem;
@@ -112,7 +114,8 @@ class HostPanel : public ::testing::Test {
   // The visible one of the children a test looks at, by name.
   QStringList visibleParts() const {
     QStringList out;
-    for (const char* name : {"signaling-problem", "permission-checklist", "permission-screen", "permission-input",
+    for (const char* name : {"signaling-problem", "key-store-notice", "session-notice", "permission-checklist",
+                             "permission-screen", "permission-input",
                              "capture-blocked", "active-viewer", "pairing-invite", "pairing-code-panel",
                              "add-device", "pairing-notice", "no-devices", "after-restart"})
       if (shown(name)) out << name;
@@ -146,6 +149,7 @@ class HostPanel : public ::testing::Test {
   std::unique_ptr<HostHarness> h;
   FakePermissions permissions;
   std::shared_ptr<FakeReadiness> readiness = std::make_shared<FakeReadiness>();
+  FakeKeyStatus* keys = nullptr;  // set before make(): the panel shows it
   HostMenuView::Actions actions;
   QString signalingProblem;
   QStringList calls;
@@ -518,6 +522,105 @@ TEST_F(HostPanel, NoSettingsButtonWhereNothingApplies) {
   EXPECT_FALSE(shown("permission-input-allow"));
   EXPECT_TRUE(shown("after-restart"));
   EXPECT_TRUE(p.findChildren<QPushButton*>("readiness-turn-on").isEmpty());
+}
+
+// What keeps this computer from being reached, with what to do about it:
+// a keyring to unlock, keys that could not be read, a Wayland session.
+TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
+  FakeKeyStatus status;
+  keys = &status;
+  status.set(KeyStoreState::Loading);
+  HostMenuView& p = make();
+  EXPECT_EQ(text("status-text"), "Waiting for the keyring…");
+  EXPECT_EQ(visibleParts(), (QStringList{"add-device", "after-restart"}));
+  test::shoot(window.get(), "panel-keyring-waiting");
+
+  // Its own prompt is up: the button waits for it.
+  status.set(KeyStoreState::Locked, true);
+  EXPECT_EQ(text("status-text"), "The keyring is locked");
+  EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(text("key-store-notice-title"), "The keyring is locked");
+  EXPECT_EQ(text("key-store-notice-text"),
+            "Quillomere keeps this computer's keys in the desktop's keyring. Until someone unlocks it with its "
+            "password, your devices cannot reach this computer.");
+  EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isEnabled());
+  status.set(KeyStoreState::Locked, false);
+  EXPECT_EQ(child<QPushButton>("key-store-notice-action")->text(), "Unlock Keyring…");
+  test::shoot(window.get(), "panel-keyring-locked");
+  press("key-store-notice-action");
+  EXPECT_EQ(status.unlocks, 1);
+
+  // Given up on: signed in with a temporary identity, and told so.
+  status.set(KeyStoreState::Failed);
+  ready();
+  EXPECT_EQ(text("status-text"), "Reachable from your paired devices");
+  EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(text("key-store-notice-title"), "Cannot read this computer's keys");
+  EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isVisibleTo(panel));
+  test::shoot(window.get(), "panel-keys-failed");
+
+  // A Wayland session, with a permission missing too: the session is what
+  // to fix, the permissions would not help.
+  status.set(KeyStoreState::Ready);
+  permissions.x11Session = false;
+  permissions.inputGranted = false;
+  h->run(2);
+  EXPECT_EQ(text("status-text"), "This computer needs an X11 session to be shared");
+  EXPECT_EQ(visibleParts(), (QStringList{"session-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(text("session-notice-title"), "Log in with an X11 session");
+  EXPECT_EQ(text("session-notice-text"),
+            "This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "
+            "session on the login screen (in GNOME: the gear button, then “GNOME on Xorg”), and log in again.");
+  test::shoot(window.get(), "panel-wayland");
+}
+
+TEST_F(HostPanel, AfterAnAutomaticLoginTheKeysCanMoveOutOfTheKeyring) {
+  FakeKeyStatus status;
+  keys = &status;
+  readiness->set({true, std::nullopt, true, std::nullopt});
+  HostMenuView& p = make();
+  auto rows = [&] {
+    QStringList out;
+    for (auto* row : p.findChildren<QWidget*>("readiness-row")) out << row->accessibleName();
+    return out;
+  };
+  EXPECT_EQ(rows(), (QStringList{"Open Quillomere at login", "Log in automatically",
+                                 "Keys available after an automatic login"}));
+  EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "exclamationmark.circle");
+  test::shoot(window.get(), "panel-keys-in-keyring-after-restart");
+
+  auto turnOn = [&] {
+    const auto buttons = p.findChildren<QPushButton*>("readiness-turn-on");
+    ASSERT_EQ(buttons.size(), 1);
+    buttons[0]->click();
+    ASSERT_TRUE(p.alert());
+  };
+  turnOn();
+  EXPECT_EQ(p.alert()->objectName(), "keys-to-files-alert");
+  EXPECT_EQ(p.alert()->messageLabel()->text(), "Keep Quillomere's keys in its own files?");
+  test::shoot(p.alert(), "panel-keys-to-files");
+  answer("cancel");
+  EXPECT_TRUE(status.moves.empty());
+
+  // Not moved (the keyring stayed locked): said so, nothing else changes.
+  turnOn();
+  answer("move");
+  ASSERT_EQ(status.moves.size(), 1u);
+  status.moves[0](false, "the keyring is locked");
+  ASSERT_TRUE(p.alert());
+  EXPECT_EQ(p.alert()->objectName(), "keys-not-moved-alert");
+  EXPECT_EQ(p.alert()->messageLabel()->text(), "The keys were not moved");
+  test::shoot(p.alert(), "panel-keys-not-moved");
+  answer("ok");
+
+  turnOn();
+  answer("move");
+  ASSERT_EQ(status.moves.size(), 2u);
+  status.set(KeyStoreState::Ready, false, KeyPlace::Files);
+  status.moves[1](true, {});
+  EXPECT_TRUE(p.findChildren<QPushButton*>("readiness-turn-on").isEmpty());
+  EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "checkmark.circle.fill");
+  test::shoot(window.get(), "panel-keys-in-files-after-restart");
 }
 
 TEST_F(HostPanel, AnOlderReadinessAnswerNeverReplacesANewerOne) {

@@ -71,7 +71,42 @@ TEST(HostPanelModel, StatusByTheSignalingStatePermissionsAndBlockedCapture) {
   }
 }
 
-TEST(HostPanelModel, MissingPermissionsComeBeforeTheBlockedCapture) {
+// Without its keys the host cannot sign in, so the key store speaks first;
+// a session that cannot be shared comes before the permissions, which would
+// not help there.
+TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
+  const PermissionState all{true, true};
+  const PermissionState wayland{true, true, false};
+  const QString locked = "The keyring is locked";
+  const QString x11 = "This computer needs an X11 session to be shared";
+  struct Case {
+    const char* what;
+    KeyStoreState keys;
+    State signaling;
+    PermissionState permissions;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"keys loading", KeyStoreState::Loading, State::stopped(), all,
+       {StatusColor::Yellow, "Waiting for the keyring…"}},
+      {"keyring locked", KeyStoreState::Locked, State::stopped(), all, {StatusColor::Orange, locked}},
+      {"keyring locked, Wayland", KeyStoreState::Locked, State::stopped(), wayland,
+       {StatusColor::Orange, locked}},
+      {"keys failed, temporary identity signed in", KeyStoreState::Failed, State::ready("id"), all,
+       {StatusColor::Green, "Reachable from your paired devices"}},
+      {"Wayland, signed in", KeyStoreState::Ready, State::ready("id"), wayland, {StatusColor::Orange, x11}},
+      {"Wayland, no input either", KeyStoreState::Ready, State::ready("id"), {true, false, false},
+       {StatusColor::Orange, x11}},
+      {"Wayland, connecting", KeyStoreState::Ready, State::connecting(), wayland,
+       {StatusColor::Yellow, "Connecting…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(status(c.signaling, c.permissions, false, std::nullopt, kNow, c.keys), c.expected);
+  }
+}
+
+TEST(HostPanelModel, TheSessionAndMissingPermissionsComeBeforeTheBlockedCapture) {
   struct Case {
     PermissionState permissions;
     bool blocked;
@@ -80,9 +115,21 @@ TEST(HostPanelModel, MissingPermissionsComeBeforeTheBlockedCapture) {
   const Case cases[] = {
       {{true, true}, false, Notice::None},       {{true, true}, true, Notice::CaptureBlocked},
       {{true, false}, false, Notice::Checklist}, {{false, true}, true, Notice::Checklist},
-      {{false, false}, true, Notice::Checklist},
+      {{false, false}, true, Notice::Checklist}, {{true, true, false}, true, Notice::X11Session},
+      {{false, false, false}, false, Notice::X11Session},
   };
   for (const auto& c : cases) EXPECT_EQ(notice(c.permissions, c.blocked), c.expected);
+}
+
+TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
+  EXPECT_EQ(keyNotice(KeyStoreState::Loading), KeyNotice::None);
+  EXPECT_EQ(keyNotice(KeyStoreState::Ready), KeyNotice::None);
+  EXPECT_EQ(keyNotice(KeyStoreState::Locked), KeyNotice::Locked);
+  EXPECT_EQ(keyNotice(KeyStoreState::Failed), KeyNotice::Failed);
+  EXPECT_EQ(keyNoticeText(KeyNotice::Locked).action, "Unlock Keyring…");
+  EXPECT_TRUE(keyNoticeText(KeyNotice::Failed).action.isEmpty());
+  EXPECT_EQ(keyNoticeText(KeyNotice::None), NoticeText{});
+  EXPECT_EQ(sessionNoticeText().title, "Log in with an X11 session");
 }
 
 TEST(HostPanelModel, ExpiryTextRoundsHalvesUpAndNeverGoesBelowZero) {
@@ -164,11 +211,14 @@ TEST(HostPanelModel, AfterRestartRows) {
   const ReadinessRow autoOn{"Log in automatically", true, A::None};
   const ReadinessRow autoOff{"Log in automatically", false, A::UsersAndGroups};
   const ReadinessRow vault{"Log in automatically (not possible while disk encryption is on)", false, A::None};
+  const ReadinessRow keysInFiles{"Keys available after an automatic login", true, A::None};
+  const ReadinessRow keysInKeyring{"Keys available after an automatic login", false, A::KeysToFiles};
   struct Case {
     const char* what;
     RebootReadiness readiness;
     std::vector<ReadinessRow> rows;
     bool allGood;
+    KeyPlace keys = KeyPlace::Unknown;
   };
   const Case cases[] = {
       {"everything on", {true, true, true, false}, {loginOn, powerOn, autoOn}, true},
@@ -182,11 +232,28 @@ TEST(HostPanelModel, AfterRestartRows) {
        {loginOn, autoOff},
        false},
       {"as on Linux with everything set", {true, std::nullopt, true, std::nullopt}, {loginOn, autoOn}, true},
+      // The keyring stays locked after an automatic login: nobody typed its
+      // password.
+      {"automatic login, keys in the keyring",
+       {true, std::nullopt, true, std::nullopt},
+       {loginOn, autoOn, keysInKeyring},
+       false,
+       KeyPlace::Keyring},
+      {"automatic login, keys in files",
+       {true, std::nullopt, true, std::nullopt},
+       {loginOn, autoOn, keysInFiles},
+       true,
+       KeyPlace::Files},
+      {"keys in the keyring, no automatic login",
+       {true, std::nullopt, false, std::nullopt},
+       {loginOn, autoOff},
+       false,
+       KeyPlace::Keyring},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(readinessRows(c.readiness), c.rows);
-    EXPECT_EQ(c.readiness.allGood(), c.allGood);
+    EXPECT_EQ(readinessRows(c.readiness, PaneGuide{.opens = true}, c.keys), c.rows);
+    EXPECT_EQ(readinessAllGood(c.readiness, c.keys), c.allGood);
   }
   // A desktop that offers nothing for automatic login (neither a window nor
   // a file to change): the row without "Turn on"; a file is something.

@@ -75,6 +75,10 @@ TEST(SetupSteps, EachStepByTheFacts) {
   openedNothing.screenOpenedNothing = true;
   Facts inputOpenedNothing = bothAsked;
   inputOpenedNothing.inputOpenedNothing = true;
+  // Xwayland has the extensions, but the session cannot be shared.
+  Facts wayland = granted;
+  wayland.shareableSession = false;
+  wayland.screenAsked = wayland.inputAsked = true;
 
   const Case cases[] = {
       {"fresh", fresh,
@@ -137,6 +141,12 @@ TEST(SetupSteps, EachStepByTheFacts) {
        steps({true, true, true, false},
              [](Steps& s) {
                s.device = DeviceStep::Paired;
+               s.showCodeEnabled = true;
+             })},
+      {"a Wayland session: no permission to ask for, the session is the step", wayland,
+       steps({false, false, false, false},
+             [](Steps& s) {
+               s.sessionNotice = true;
                s.showCodeEnabled = true;
              })},
   };
@@ -238,6 +248,7 @@ class SetupWindow : public ::testing::Test {
   // `port`: another readiness port than the fake one.
   SetupView& make(std::shared_ptr<ReadinessPort> port = nullptr) {
     SetupView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = port ? port : readiness};
+    deps.keys = &keys;
     deps.clock = &h->time;
     deps.scheduler = &h->time;
     view = std::make_unique<SetupView>(
@@ -266,6 +277,7 @@ class SetupWindow : public ::testing::Test {
   ScriptedViewer phone;
   FakePermissions permissions;
   std::shared_ptr<FakeReadiness> readiness = std::make_shared<FakeReadiness>();
+  test::FakeKeyStatus keys;
   std::unique_ptr<HostHarness> h;
   std::unique_ptr<SetupView> view;
   int closes = 0;
@@ -404,6 +416,30 @@ TEST_F(SetupWindow, NoButtonWhereNothingApplies) {
   h->run(1);
   EXPECT_FALSE(shown("setup-input-request"));
   EXPECT_TRUE(readiness->panes.empty());
+}
+
+TEST_F(SetupWindow, ALockedKeyringAndAWaylandSessionAreToldAboveTheSteps) {
+  SetupView& v = make();
+  EXPECT_FALSE(shown("setup-key-store-notice"));
+  EXPECT_FALSE(shown("setup-session-notice"));
+
+  keys.set(KeyStoreState::Locked);
+  EXPECT_TRUE(shown("setup-key-store-notice"));
+  EXPECT_EQ(child<QLabel>("setup-key-store-notice-title")->text(), "The keyring is locked");
+  test::shoot(&v, "setup-keyring-locked");
+  child<QPushButton>("setup-key-store-notice-action")->click();
+  EXPECT_EQ(keys.unlocks, 1);
+  keys.set(KeyStoreState::Ready);
+  EXPECT_FALSE(shown("setup-key-store-notice"));
+
+  permissions.x11Session = false;
+  h->run(1);
+  EXPECT_TRUE(shown("setup-session-notice"));
+  EXPECT_EQ(child<QLabel>("setup-session-notice-title")->text(), "Log in with an X11 session");
+  EXPECT_FALSE(shown("setup-screen-request"));
+  EXPECT_FALSE(shown("setup-input-request"));
+  EXPECT_EQ(done(), (std::array<bool, 4>{false, false, false, false}));
+  test::shoot(&v, "setup-wayland");
 }
 
 TEST_F(SetupWindow, AnExpiredCodeLeavesItsNoticeAboveShowCode) {

@@ -7,6 +7,7 @@
 #include "core/Base64.h"
 #include "core/Crypto.h"
 #include "core/InviteBox.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "core/SecretStore.h"
 #include "core/Statements.h"
@@ -196,7 +197,9 @@ class HostHarness {
     deps.displays = displays.get();
     deps.deriveKey = deriveKey ? deriveKey : fastKeys();
     deps.identitySleep = [](Duration) {};
-    service = std::make_unique<HostService>(store, std::move(deps));
+    deps.keyStore = vault.get();
+    SecretStore& keys = vault ? vault->items() : static_cast<SecretStore&>(store);
+    service = std::make_unique<HostService>(keys, std::move(deps));
     approvals.clear();
     service->approvePairing = [this](const HostService::PairApproval& a, HostService::Decision decide) {
       approvals.push_back({a, std::move(decide)});
@@ -206,6 +209,17 @@ class HostHarness {
       }
     };
     service->cancelApproval = [this] { ++cancelled; };
+  }
+
+  // Builds the service over a key vault on `keys` (a store the test drives)
+  // in place of the memory store.
+  void buildOnVault(std::unique_ptr<SecretStore> keys) {
+    KeyVault::Options options;
+    options.attempts = 3;
+    options.shortPause = options.longPause = 1ms;
+    options.lockedPoll = 5ms;
+    vault = std::make_unique<KeyVault>(std::move(keys), KeyVault::applicationAccounts(), options);
+    build();
   }
 
   HostService& svc() { return *service; }
@@ -265,6 +279,7 @@ class HostHarness {
   std::optional<bool> autoDecide;
   int cancelled = 0;
   FakeSignaling* signaling = nullptr;
+  std::unique_ptr<KeyVault> vault;
   std::unique_ptr<HostService> service;
 
  private:

@@ -1,6 +1,8 @@
 // The host service against fakes in virtual time: routing, keep-awake,
 // forgetting, shutdown, and pairing by code.
 #include "HostServiceHarness.h"
+#include "support/ScriptedKeyStore.h"
+#include "support/Wait.h"
 
 #include <QPromise>
 
@@ -58,6 +60,77 @@ TEST(HostServiceSetup, ViewersAreReadFromTheStoreAndTheIdentityIsKept) {
   again.store = h.store;
   again.build();
   EXPECT_EQ(again.hostID(), h.hostID());
+}
+
+// A key store the way an earlier run left it: the host identity and one
+// paired viewer.
+struct StoredKeys {
+  std::unique_ptr<test::ScriptedKeyStore> store = std::make_unique<test::ScriptedKeyStore>();
+  QString hostID;
+  ScriptedViewer viewer;
+
+  StoredKeys() {
+    MemoryStore earlier;
+    hostID = std::get<DeviceIdentity>(DeviceIdentity::load(DeviceIdentity::Role::Host, earlier)).deviceID();
+    PairedList<PairedViewer>(earlier).upsert(viewer.entry());
+    for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) store->put(it.key(), it.value());
+  }
+};
+
+TEST(HostServiceKeys, ALockedKeyringHoldsBackTheKeysAndSignInUntilItIsUnlocked) {
+  StoredKeys stored;
+  test::ScriptedKeyStore& keys = *stored.store;
+  keys.setLocked(true);
+  HostHarness h({}, false);
+  h.buildOnVault(keys.lend());
+  h.svc().startSignaling();
+  ASSERT_TRUE(test::waitUntil([&] { return keys.prompting(); }));
+  EXPECT_FALSE(h.svc().identity());
+  EXPECT_EQ(h.signaling, nullptr);  // no connection without an identity
+  EXPECT_TRUE(h.svc().viewers().isEmpty());
+
+  QStringList seen;
+  QObject::connect(&h.svc(), &HostService::identityChanged, [&] { seen << "identity"; });
+  keys.answerUnlock(UnlockOutcome::Unlocked);
+  ASSERT_TRUE(test::waitUntil([&] { return h.svc().identity().has_value(); }));
+  EXPECT_EQ(h.hostID(), stored.hostID);
+  ASSERT_EQ(h.svc().viewers().size(), 1);
+  EXPECT_EQ(h.svc().viewers()[0].id, stored.viewer.id());
+  ASSERT_NE(h.signaling, nullptr);
+  EXPECT_EQ(h.net().starts, 1);
+  EXPECT_EQ(seen, QStringList{"identity"});
+  EXPECT_EQ(keys.writes(), 0);
+}
+
+// Only a store that is given up on gives a temporary identity, and never
+// writes it: the stored key is there for the next run.
+TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStored) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ScriptedKeyStore&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the store keeps failing", [](test::ScriptedKeyStore& s) { s.setFailing(keystore::kNotAvailable); }},
+      {"the stored key is 31 bytes", [](test::ScriptedKeyStore& s) { s.put("identity.v2.host", QByteArray(31, 'k')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredKeys stored;
+    test::ScriptedKeyStore& keys = *stored.store;
+    c.spoil(keys);
+    const std::optional<QByteArray> before = keys.item("identity.v2.host");
+    log::TestSink logs;
+    HostHarness h({}, false);
+    h.buildOnVault(keys.lend());
+    ASSERT_TRUE(test::waitUntil([&] { return h.svc().identity().has_value(); }));
+    EXPECT_NE(h.hostID(), stored.hostID);
+    EXPECT_EQ(logs.count(log::Category::Rtc, "keychain unavailable, using a temporary identity"), 1);
+    EXPECT_EQ(keys.prompts(), 0);
+    keys.setFailing(std::nullopt);
+    h.service.reset();
+    h.vault.reset();  // writes whatever was queued
+    EXPECT_EQ(keys.item("identity.v2.host"), before);
+  }
 }
 
 TEST(HostServiceSetup, UnreachableSinceKeepsTheFirstMomentWithoutConnection) {

@@ -7,6 +7,7 @@
 #include "ViewerFakes.h"
 #include "core/ClientMessage.h"
 #include "core/InviteBox.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "core/PairedList.h"
 #include "core/SecretStore.h"
@@ -58,13 +59,15 @@ class ViewerServiceFixture : public ::testing::Test {
     host = makeHost(hostIdentity, "Studio");
   }
 
-  // Stores the given hosts as paired, then builds the service.
+  // Stores the given hosts as paired, then builds the service (over `vault`
+  // when a test made one, with the list as its store holds it).
   void make(const QList<PairedHost>& pairedHosts) {
-    {
+    if (!vault) {
       PairedList<PairedHost> list(store);
       for (const PairedHost& h : pairedHosts) list.upsert(h);
     }
     ViewerService::Deps deps;
+    deps.keyStore = vault.get();
     deps.clock = &time;
     deps.scheduler = &time;
     deps.peerLinks = &links;
@@ -82,7 +85,8 @@ class ViewerServiceFixture : public ::testing::Test {
       madeWith = {identity.deviceID(), name, platform};
       return s;
     };
-    viewer = std::make_unique<ViewerService>("Linux", deviceName, store, deps);
+    SecretStore& keys = vault ? vault->items() : static_cast<SecretStore&>(store);
+    viewer = std::make_unique<ViewerService>("Linux", deviceName, keys, deps);
   }
   void make() { make({host}); }
 
@@ -167,6 +171,9 @@ class ViewerServiceFixture : public ::testing::Test {
   ManualQueue queue;
   FakeLinkFactory links;
   FakeSignaling* signaling = nullptr;
+  // A key store that a test drives, under `vault` (which must go first).
+  std::unique_ptr<SecretStore> keyStore;
+  std::unique_ptr<KeyVault> vault;
   std::unique_ptr<ViewerService> viewer;
   DeviceIdentity hostIdentity;
   PairedHost host;

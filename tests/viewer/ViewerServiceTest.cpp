@@ -1,6 +1,8 @@
 // The viewer service's state: construction, signaling state, presence, the
 // watch list and the routing of the service's error codes.
 #include "ViewerServiceFixture.h"
+#include "support/ScriptedKeyStore.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,37 @@ TEST_F(ViewerState, AListUnreadableAtStartIsShownOnceItCanBeRead) {
   signaling->setState(State::ready("v"));
   EXPECT_EQ(viewer->hosts(), QList<PairedHost>{host});
   EXPECT_EQ(frames(), QStringList{watchOf({host.id})});
+}
+
+TEST_F(ViewerState, ALockedKeyringHoldsBackTheKeysAndSignInUntilItIsUnlocked) {
+  MemoryStore earlier;
+  const QString id =
+      std::get<DeviceIdentity>(DeviceIdentity::load(DeviceIdentity::Role::Viewer, earlier)).deviceID();
+  PairedList<PairedHost>(earlier).upsert(host);
+  auto* scripted = new test::ScriptedKeyStore;
+  keyStore.reset(scripted);
+  test::ScriptedKeyStore& keys = *scripted;
+  for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) keys.put(it.key(), it.value());
+  keys.setLocked(true);
+  vault = std::make_unique<KeyVault>(keys.lend(), KeyVault::applicationAccounts());
+  make({});
+  viewer->startSignaling();
+  ASSERT_TRUE(test::waitUntil([&] { return keys.prompting(); }));
+  EXPECT_FALSE(viewer->identity());
+  EXPECT_EQ(signaling, nullptr);
+  EXPECT_TRUE(viewer->hosts().isEmpty());
+
+  keys.answerUnlock(UnlockOutcome::Unlocked);
+  ASSERT_TRUE(test::waitUntil([&] { return viewer->identity().has_value(); }));
+  EXPECT_EQ(viewer->identity()->deviceID(), id);
+  EXPECT_EQ(viewer->hosts(), QList<PairedHost>{host});
+  ASSERT_NE(signaling, nullptr);
+  EXPECT_EQ(signaling->starts, 1);
+  ready();
+  EXPECT_EQ(viewer->status(host.id), Status::checking);
+  viewer.reset();
+  vault.reset();
+  EXPECT_EQ(keys.writes(), 0);
 }
 
 }  // namespace

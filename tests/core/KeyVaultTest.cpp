@@ -1,0 +1,246 @@
+// The key vault over a scripted store: what the main thread gets at once,
+// what the worker does with a locked, failing or silent store, and that
+// nothing stored is lost or overwritten on the way.
+#include "core/KeyVault.h"
+
+#include "core/Log.h"
+#include "support/ScriptedKeyStore.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qm {
+namespace {
+
+using test::ScriptedKeyStore;
+using test::waitUntil;
+
+const QString kHost = "identity.v2.host";
+const QString kList = "paired.v2.viewers";
+
+KeyVault::Options quick() {
+  KeyVault::Options o;
+  o.attempts = 3;
+  o.shortPause = 1ms;
+  o.longPause = 1ms;
+  o.lockedPoll = 5ms;
+  return o;
+}
+
+class KeyVaultTest : public ::testing::Test {
+ public:
+  KeyVaultTest() {
+    store->put(kHost, "host key");
+    store->put(kList, "[]");
+  }
+  KeyVault& make() {
+    vault = std::make_unique<KeyVault>(store->lend(), QStringList{kHost, kList}, quick());
+    QObject::connect(vault.get(), &KeyStoreStatus::changed, [this] { ++changes; });
+    return *vault;
+  }
+  bool reaches(KeyStoreState state) {
+    return waitUntil([&] { return vault->state() == state; });
+  }
+  SecretRead read(const QString& account) { return vault->items().read(account); }
+
+  std::unique_ptr<ScriptedKeyStore> owned = std::make_unique<ScriptedKeyStore>();
+  ScriptedKeyStore* store = owned.get();
+  std::unique_ptr<KeyVault> vault;  // after the store: gone first
+  int changes = 0;
+};
+
+TEST_F(KeyVaultTest, ReadsAnswerFromMemoryAndWritesReachTheStoreInOrder) {
+  make();
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  EXPECT_EQ(read(kHost).data(), "host key");
+  EXPECT_EQ(vault->place(), KeyPlace::Keyring);
+  const int reads = store->reads();
+  EXPECT_EQ(read(kHost).data(), "host key");
+  EXPECT_EQ(store->reads(), reads);  // from memory
+
+  vault->items().write("first", kList);
+  vault->items().write("second", kList);
+  EXPECT_EQ(read(kList).data(), "second");  // at once, before the store has it
+  ASSERT_TRUE(waitUntil([&] { return store->writes() == 2; }));
+  EXPECT_EQ(store->item(kList), "second");
+}
+
+// However the keyring comes to be unlocked, what it held is read then: the
+// program's keys are never taken for absent meanwhile.
+TEST_F(KeyVaultTest, ALockedStoreIsAskedOnceToUnlockAndReadWhenItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyVaultTest&)> unlock;
+    int prompts;
+  };
+  const std::vector<Case> cases = {
+      {"in its own prompt", [](KeyVaultTest& t) { t.store->answerUnlock(UnlockOutcome::Unlocked); }, 1},
+      {"elsewhere, after its prompt was dismissed",
+       [](KeyVaultTest& t) {
+         t.store->answerUnlock(UnlockOutcome::Dismissed);
+         ASSERT_TRUE(waitUntil([&] { return !t.vault->prompting(); }));
+         // Looked at again now and then, never asked again by itself.
+         const int reads = t.store->reads();
+         ASSERT_TRUE(waitUntil([&] { return t.store->reads() > reads + 2; }));
+         EXPECT_EQ(t.store->prompts(), 1);
+         EXPECT_EQ(t.vault->state(), KeyStoreState::Locked);
+         t.store->setLocked(false);
+       },
+       1},
+      {"when asked again after the first prompt was dismissed",
+       [](KeyVaultTest& t) {
+         t.store->answerUnlock(UnlockOutcome::Dismissed);
+         ASSERT_TRUE(waitUntil([&] { return !t.vault->prompting(); }));
+         t.vault->unlock();
+         ASSERT_TRUE(waitUntil([&] { return t.store->prompts() == 2 && t.vault->prompting(); }));
+         t.store->answerUnlock(UnlockOutcome::Unlocked);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    store->put(kHost, "host key");
+    store->setLocked(true);
+    make();
+    ASSERT_TRUE(waitUntil([&] { return vault->state() == KeyStoreState::Locked && vault->prompting(); }));
+    EXPECT_EQ(store->prompts(), 1);
+    const SecretRead whileLocked = read(kHost);
+    ASSERT_TRUE(whileLocked.isFailure());
+    EXPECT_EQ(whileLocked.error().status, keystore::kInteractionNotAllowed);
+    // Nothing was written over the locked item.
+    EXPECT_EQ(store->writes(), 0);
+
+    c.unlock(*this);
+    ASSERT_TRUE(reaches(KeyStoreState::Ready));
+    EXPECT_FALSE(vault->prompting());
+    EXPECT_EQ(read(kHost).data(), "host key");
+    EXPECT_TRUE(read(kList).isNone());
+    EXPECT_EQ(store->prompts(), c.prompts);
+    vault.reset();
+  }
+}
+
+TEST_F(KeyVaultTest, AFailingStoreIsRetriedThenGivenUpWithoutAnyWrite) {
+  store->setFailing(-5);
+  log::TestSink logs;
+  make();
+  ASSERT_TRUE(reaches(KeyStoreState::Failed));
+  EXPECT_EQ(store->reads(), quick().attempts);
+  EXPECT_EQ(store->writes(), 0);
+  EXPECT_EQ(store->prompts(), 0);
+  EXPECT_EQ(logs.count(log::Category::Rtc, "key store: gave up reading the keys (status -5)"), 1);
+  const SecretRead r = read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, -5);
+
+  // A store that comes back later serves the items asked for, while the run
+  // stays failed (a temporary identity stays what it is).
+  store->setFailing(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return read(kList).hasBytes(); }));
+  EXPECT_EQ(read(kList).data(), "[]");
+  EXPECT_EQ(vault->state(), KeyStoreState::Failed);
+}
+
+TEST_F(KeyVaultTest, TheMainThreadNeverWaitsForAStoreThatDoesNotAnswer) {
+  store->hold(true);
+  make();
+  ASSERT_TRUE(waitUntil([&] { return store->waitingInCall(); }));
+  // The worker is stuck inside the store: everything here answers at once.
+  EXPECT_EQ(vault->state(), KeyStoreState::Loading);
+  const SecretRead r = read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kNotAvailable);
+  EXPECT_EQ(vault->items().write("new list", kList), 0);
+  EXPECT_EQ(read(kList).data(), "new list");
+  vault->unlock();
+  EXPECT_TRUE(store->waitingInCall());
+
+  store->hold(false);
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  EXPECT_EQ(read(kHost).data(), "host key");
+  // The stored list read late does not replace what was written since.
+  ASSERT_TRUE(waitUntil([&] { return store->item(kList) == "new list"; }));
+  EXPECT_EQ(read(kList).data(), "new list");
+}
+
+TEST_F(KeyVaultTest, AWriteThatFindsTheStoreLockedWaitsForTheUnlock) {
+  make();
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  store->setLocked(true);
+  vault->items().write("paired later", kList);
+  ASSERT_TRUE(waitUntil([&] { return vault->state() == KeyStoreState::Locked && vault->prompting(); }));
+  store->answerUnlock(UnlockOutcome::Dismissed);
+  ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+  EXPECT_EQ(store->item(kList), "[]");
+  EXPECT_EQ(read(kList).data(), "paired later");
+
+  store->setLocked(false);
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  ASSERT_TRUE(waitUntil([&] { return store->item(kList) == "paired later"; }));
+}
+
+TEST_F(KeyVaultTest, EndingWhileThePromptWaitsEndsItAndSaysWhatWasNotSaved) {
+  store->setLocked(true);
+  make();
+  ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+  vault->items().write("never saved", kList);
+  log::TestSink logs;
+  vault.reset();  // returns: the prompt was ended
+  EXPECT_FALSE(store->prompting());
+  EXPECT_EQ(store->item(kList), "[]");
+  EXPECT_EQ(logs.count(log::Category::Rtc, "key store: 1 changes were not saved: the keyring stayed locked"), 1);
+}
+
+TEST_F(KeyVaultTest, KeysMoveToFilesOnlyFromAnUnlockedKeyring) {
+  struct Case {
+    const char* name;
+    bool locked;
+    std::optional<UnlockOutcome> answer;
+    bool moved;
+    KeyPlace after;
+  };
+  const std::vector<Case> cases = {
+      {"unlocked", false, std::nullopt, true, KeyPlace::Files},
+      {"locked, unlocked when asked", true, UnlockOutcome::Unlocked, true, KeyPlace::Files},
+      {"locked, prompt dismissed", true, UnlockOutcome::Dismissed, false, KeyPlace::Keyring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    store->setLocked(c.locked);
+    make();
+    if (c.locked) {
+      // The prompt at start is dismissed; moving asks again.
+      ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+      store->answerUnlock(UnlockOutcome::Dismissed);
+      ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+    } else {
+      ASSERT_TRUE(reaches(KeyStoreState::Ready));
+    }
+    std::optional<bool> moved;
+    QString why;
+    vault->moveToFiles([&](bool m, const QString& w) {
+      moved = m;
+      why = w;
+    });
+    if (c.answer) {
+      ASSERT_TRUE(waitUntil([&] { return store->prompts() == 2 && store->prompting(); }));
+      store->answerUnlock(*c.answer);
+    }
+    ASSERT_TRUE(waitUntil([&] { return moved.has_value(); }));
+    EXPECT_EQ(*moved, c.moved);
+    EXPECT_EQ(why.isEmpty(), c.moved);
+    EXPECT_EQ(vault->place(), c.after);
+    vault.reset();
+  }
+}
+
+}  // namespace
+}  // namespace qm
