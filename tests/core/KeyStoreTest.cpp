@@ -163,7 +163,7 @@ TEST_F(FileStoreTest, FailedWriteKeepsTheOldItemWholeAndLogsWithoutTheBytes) {
     FileSecretStore store(d,
                           [failing](const char* step) { return std::strcmp(step, failing) == 0 ? EIO : 0; });
     log::TestSink logs;
-    store.write("NEW-SECRET-BYTES", kHost);
+    EXPECT_EQ(store.write("NEW-SECRET-BYTES", kHost), -EIO);
 
     EXPECT_EQ(good.read(kHost).data(), "old-content");
     EXPECT_EQ(QDir(d).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{kHost});
@@ -236,6 +236,11 @@ TEST_F(FileStoreTest, WithoutASecretServiceTheFilesAreChosenAndKept) {
     EXPECT_EQ(FileSecretStore(dir).read(kHost).data().size(), 32);
     EXPECT_EQ(FileSecretStore(dir).read("keystore.backend").data(), "files");
     EXPECT_EQ(probe.asked, 1);
+    // Already where an automatic login can read them: nothing to move.
+    EXPECT_EQ(store.place(), KeyPlace::Files);
+    QString why;
+    EXPECT_TRUE(store.moveToFiles(&why));
+    EXPECT_EQ(store.unlock(), UnlockOutcome::Unlocked);
   }
   // A service that appears later changes nothing.
   probe.running = true;

@@ -1,10 +1,12 @@
-// The key store against a real Secret Service (gnome-keyring, unlocked, on a
-// private session bus).
+// The key store against a real Secret Service (gnome-keyring, unlocked with
+// the password "test", on a private session bus; its prompts on the test's
+// X display).
 #include "core/DeviceIdentity.h"
 #include "core/Log.h"
 #include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
+#include "support/KeyringPrompt.h"
 
 #include <QDBusInterface>
 #include <QDBusObjectPath>
@@ -15,10 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+
 namespace qm {
 namespace {
 
 using Role = DeviceIdentity::Role;
+using test::answerKeyringPrompt;
+using test::keyringPromptWindow;
+using test::shownKeyringPrompt;
+using test::waitUntil;
 const QString kService = "org.example.App";
 const QString kHost = "identity.v2.host";
 // These tests are about what the store answers, not about its time limit: a
@@ -104,6 +114,104 @@ TEST(Keyring, KeychainStoreSettlesOnTheRunningServiceAndKeepsItemsThere) {
 
   KeychainStore again(options);
   EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Viewer, again, [](Duration) {}).deviceID(), id.deviceID());
+}
+
+// Absent or present, nothing under a locked collection reads as none (a
+// caller would then make a new key), and nothing is written into it.
+TEST(Keyring, ALockedCollectionAnswersEveryReadAndWriteWithLocked) {
+  SecretServiceStore store(kService, kPatient);
+  store.write("stored", kHost);
+  lockDefaultCollection();
+  for (const QString& account : {kHost, QStringLiteral("paired.v2.viewers")}) {
+    SCOPED_TRACE(account.toStdString());
+    const SecretRead r = store.read(account);
+    ASSERT_TRUE(r.isFailure());
+    EXPECT_EQ(r.error().status, keystore::kInteractionNotAllowed);
+  }
+  EXPECT_EQ(store.write("replaced", kHost), keystore::kInteractionNotAllowed);
+  EXPECT_TRUE(shownKeyringPrompt().isEmpty());
+  // Unlocked, it still holds what it held.
+  auto unlocked = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_TRUE(answerKeyringPrompt("test"));
+  EXPECT_EQ(unlocked.get(), UnlockOutcome::Unlocked);
+  EXPECT_EQ(store.read(kHost).data(), "stored");
+}
+
+TEST(Keyring, UnlockShowsTheServicesPromptAndWaitsForTheUsersAnswer) {
+  SecretServiceStore store(kService, kPatient);
+  store.write("stored", kHost);
+  lockDefaultCollection();
+
+  auto dismissed = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_TRUE(answerKeyringPrompt({}));
+  EXPECT_EQ(dismissed.get(), UnlockOutcome::Dismissed);
+  EXPECT_TRUE(store.read(kHost).isFailure());
+
+  // Ended from another thread (the program quits): the prompt goes away.
+  auto cancelled = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_FALSE(keyringPromptWindow().isEmpty());
+  store.cancelUnlock();
+  EXPECT_EQ(cancelled.get(), UnlockOutcome::Dismissed);
+  EXPECT_TRUE(waitUntil([] { return shownKeyringPrompt().isEmpty(); }));
+  EXPECT_TRUE(store.read(kHost).isFailure());
+
+  auto unlocked = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_TRUE(answerKeyringPrompt("test"));
+  EXPECT_EQ(unlocked.get(), UnlockOutcome::Unlocked);
+  EXPECT_EQ(store.read(kHost).data(), "stored");
+  // Nothing locked: nothing to ask.
+  EXPECT_EQ(store.unlock(), UnlockOutcome::Unlocked);
+}
+
+// The way back after an automatic login: the keys leave the keyring for the
+// program's own files, whole, and are read from there from then on.
+TEST(Keyring, KeysMoveFromTheKeyringIntoFilesAndStayThere) {
+  QTemporaryDir tmp;
+  KeychainStoreOptions options;
+  options.service = kService;
+  options.directory = tmp.path() + "/secrets";
+  options.timeout = kPatient;
+  options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+  const QByteArray list = R"([{"id":"v"}])";
+  QString hostID;
+  {
+    KeychainStore store(options);
+    hostID = DeviceIdentity::loadWithRetry(Role::Host, store, [](Duration) {}).deviceID();
+    store.write(list, "paired.v2.viewers");
+    ASSERT_EQ(store.place(), KeyPlace::Keyring);
+
+    // Locked, nothing moves and nothing is lost.
+    lockDefaultCollection();
+    QString why;
+    EXPECT_FALSE(store.moveToFiles(&why));
+    EXPECT_EQ(why, "the keyring is locked");
+    EXPECT_EQ(store.place(), KeyPlace::Keyring);
+    EXPECT_EQ(*FileSecretStore(options.directory).accounts(), QStringList{"keystore.backend"});
+    auto unlocked = std::async(std::launch::async, [&] { return store.unlock(); });
+    ASSERT_TRUE(answerKeyringPrompt("test"));
+    ASSERT_EQ(unlocked.get(), UnlockOutcome::Unlocked);
+
+    ASSERT_TRUE(store.moveToFiles(&why)) << why.toStdString();
+    EXPECT_EQ(store.place(), KeyPlace::Files);
+    EXPECT_EQ(store.read("paired.v2.viewers").data(), list);
+  }
+  FileSecretStore files(options.directory);
+  QStringList accounts = *files.accounts();
+  accounts.sort();
+  EXPECT_EQ(accounts, (QStringList{"identity.v2.host", "keystore.backend", "paired.v2.viewers"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(options.directory).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(QFile::encodeName(files.pathFor("identity.v2.host")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files.read("keystore.backend").data(), "files");
+  // Gone from the keyring.
+  EXPECT_EQ(lookUpWithSecretTool(kService, kHost), "");
+  EXPECT_TRUE(SecretServiceStore(kService, kPatient).read("paired.v2.viewers").isNone());
+
+  KeychainStore later(options);
+  EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Host, later, [](Duration) {}).deviceID(), hostID);
+  EXPECT_EQ(later.place(), KeyPlace::Files);
 }
 
 }  // namespace

@@ -286,22 +286,47 @@ UnlockOutcome SecretServiceStore::unlock() {
   }
   if (paths.empty()) return done(UnlockOutcome::Unlocked);  // nothing is locked
 
-  std::vector<const gchar*> list;
-  for (const QByteArray& p : paths) list.push_back(p.constData());
-  list.push_back(nullptr);
-  gchar** unlockedRaw = nullptr;
+  // The service's Unlock, then its prompt, which it shows and which waits
+  // for the user's answer. (libsecret's own unlock never returns from a
+  // prompt that was dismissed.)
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  for (const QByteArray& p : paths) g_variant_builder_add(&objects, "o", p.constData());
+  GDBusProxy* proxy = G_DBUS_PROXY(service.get());
   GError* raw = nullptr;
-  // Shows the service's own prompt and waits for the user's answer.
-  const gint count =
-      secret_service_unlock_dbus_paths_sync(service.get(), list.data(), cancellable.get(), &unlockedRaw, &raw);
-  const StrvPtr unlockedNow(unlockedRaw);
-  const ErrorPtr error(raw);
-  if (error) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), "/org/freedesktop/secrets",
+      "org.freedesktop.Secret.Service", "Unlock", g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeout_.count()), cancellable.get(), &raw);
+  ErrorPtr error(raw);
+  if (!reply) {
     if (g_cancellable_is_cancelled(cancellable.get())) return done(UnlockOutcome::Dismissed);
     log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") + QString::fromUtf8(error->message));
     return done(UnlockOutcome::Failed);
   }
-  return done(count > 0 ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
+  GVariant* unlockedNow = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply, "(@ao&o)", &unlockedNow, &prompt);
+  const bool unlockedAtOnce = g_variant_n_children(unlockedNow) > 0;
+  const QByteArray promptPath(prompt);
+  g_variant_unref(unlockedNow);
+  g_variant_unref(reply);
+  if (promptPath == "/") return done(unlockedAtOnce ? UnlockOutcome::Unlocked : UnlockOutcome::Failed);
+
+  raw = nullptr;
+  GVariant* result = secret_service_prompt_at_dbus_path_sync(service.get(), promptPath.constData(),
+                                                             cancellable.get(), G_VARIANT_TYPE("ao"), &raw);
+  error.reset(raw);
+  if (!result) {
+    if (error && !g_cancellable_is_cancelled(cancellable.get())) {
+      log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") + QString::fromUtf8(error->message));
+      return done(UnlockOutcome::Failed);
+    }
+    return done(UnlockOutcome::Dismissed);
+  }
+  const bool unlocked = g_variant_n_children(result) > 0;
+  g_variant_unref(result);
+  return done(unlocked ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
 }
 
 void SecretServiceStore::cancelUnlock() {
