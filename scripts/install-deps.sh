@@ -27,6 +27,8 @@ packages=(
   libarchive-dev
   # test runtime
   xvfb dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
+  # the keyring's unlock prompt, answered on the test's display
+  gcr
   x11-utils procps
   # window tests: a tray, real X input, reading QR codes back
   trayer xdotool zbar-tools x11-xserver-utils

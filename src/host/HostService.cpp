@@ -48,6 +48,9 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
 }
 
 void HostService::loadKeys() {
+  // The list first: whoever learns of the identity finds the list with it.
+  paired_.load();
+  publish(viewers_, paired_.all(), &HostService::viewersChanged);
   if (!identity_) {
     auto loaded = DeviceIdentity::load(DeviceIdentity::Role::Host, store_);
     if (auto* identity = std::get_if<DeviceIdentity>(&loaded)) {
@@ -58,8 +61,6 @@ void HostService::loadKeys() {
       adoptIdentity(DeviceIdentity::generate());
     }
   }
-  paired_.load();
-  publish(viewers_, paired_.all(), &HostService::viewersChanged);
 }
 
 void HostService::adoptIdentity(DeviceIdentity identity) {

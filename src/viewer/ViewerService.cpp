@@ -34,6 +34,11 @@ ViewerService::ViewerService(const QString& platform, const QString& deviceName,
 }
 
 void ViewerService::loadKeys() {
+  // The list first: whoever learns of the identity finds the list with it.
+  paired_.load();
+  const QList<PairedHost> before = hosts_;
+  rebuildHosts();
+  if (hosts_ != before && signaling_.isReady()) watch();
   if (!identity_) {
     auto loaded = DeviceIdentity::load(DeviceIdentity::Role::Viewer, store_);
     if (auto* identity = std::get_if<DeviceIdentity>(&loaded)) {
@@ -44,10 +49,6 @@ void ViewerService::loadKeys() {
       adoptIdentity(DeviceIdentity::generate());
     }
   }
-  paired_.load();
-  const QList<PairedHost> before = hosts_;
-  rebuildHosts();
-  if (hosts_ != before && signaling_.isReady()) watch();
 }
 
 void ViewerService::adoptIdentity(DeviceIdentity identity) {

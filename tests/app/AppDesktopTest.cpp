@@ -464,6 +464,65 @@ TEST_F(AppDesktop, ABadVariableEndsTheRunAtOnceWithTheReason) {
   EXPECT_FALSE(home.listening());
 }
 
+// A Secret Service that takes every call and never answers: the windows and
+// the tray answer all the same, and the panel says what it waits for. The
+// case starts a session bus of its own with a silent owner of the name.
+TEST_F(AppDesktop, AKeyringThatNeverAnswersHoldsUpNeitherTheTrayNorTheWindows) {
+  QProcess bus;
+  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStarted(5000));
+  ASSERT_TRUE(bus.waitForReadyRead(10000));
+  const QString address = QString::fromLatin1(bus.readLine().trimmed());
+  ASSERT_FALSE(address.isEmpty());
+  QProcess silent;
+  QProcessEnvironment busEnv = QProcessEnvironment::systemEnvironment();
+  busEnv.insert("DBUS_SESSION_BUS_ADDRESS", address);
+  silent.setProcessEnvironment(busEnv);
+  silent.start("/usr/bin/python3", {"-c",
+                                    "import dbus, time\n"
+                                    "b = dbus.SessionBus()\n"
+                                    "b.request_name('org.freedesktop.secrets')\n"
+                                    "print('owned', flush=True)\n"
+                                    "time.sleep(3600)\n"});
+  ASSERT_TRUE(silent.waitForReadyRead(10000)) << silent.readAllStandardError().toStdString();
+
+  Trayer trayer;
+  ASSERT_TRUE(trayer.started(x));
+  Home home(relayURL);
+  home.setUpBefore();
+  home.env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+  auto app = home.launch({"--login"});
+  QRect icon;
+  ASSERT_TRUE(
+      waitUntil([&] { return !(icon = x.embeddedIn(app->processId(), trayer.pid())).isEmpty(); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return home.listening(); }));
+
+  // The tray's panel opens, and says what it waits for.
+  QRect panel;
+  const auto panelShown = [&] {
+    for (const XWindowInfo& w : x.ofProcess(app->processId()))
+      if (w.viewable && w.role == "tray-panel") panel = w.geometry;
+    return !panel.isEmpty() && drawn(grabScreen(panel));
+  };
+  QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
+                                QString::number(icon.center().y()), "click", "1"});
+  ASSERT_TRUE(waitUntil(panelShown));
+  saveScreenshot(grabScreen(panel), "app-tray-panel-keyring-not-answering");
+  QProcess::execute("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
+  // A second launch hands over, and the home window comes.
+  EXPECT_EQ(home.launchAgain({}), 0);
+  EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
+  endsInOrder(*app, home, SIGTERM);
+
+  silent.kill();
+  silent.waitForFinished(5000);
+  bus.terminate();
+  if (!bus.waitForFinished(5000)) bus.kill();
+  bus.waitForFinished(5000);
+}
+
+// --- pictures
 // --- pictures
 
 TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {

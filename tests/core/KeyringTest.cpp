@@ -46,14 +46,8 @@ QByteArray lookUpWithSecretTool(const QString& service, const QString& account) 
 
 // Locks the default collection, as the desktop does on "lock keyring".
 void lockDefaultCollection() {
-  QDBusInterface secrets("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                         "org.freedesktop.Secret.Service");
-  const QDBusReply<QDBusObjectPath> collection = secrets.call("ReadAlias", "default");
-  ASSERT_TRUE(collection.isValid()) << collection.error().message().toStdString();
-  ASSERT_NE(collection.value().path(), "/");
-  const QDBusMessage reply =
-      secrets.call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
-  ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+  const QString failed = test::lockKeyring();
+  ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
 }
 
 TEST(Keyring, WritesReadsAndReplacesItemsUnderServiceAndAccount) {

@@ -1,7 +1,10 @@
 // The two devices on different key stores: the host on the desktop's Secret
-// Service, the viewer (without a session bus) on its private files. The
-// pairing lives in each store and survives a restart of both.
+// Service (gnome-keyring, password "test"), the viewer (without a session
+// bus) on its private files. The pairing lives in each store and survives a
+// restart of both, and of a keyring locked meanwhile.
 #include "E2eWorld.h"
+#include "support/KeyringPrompt.h"
+#include "support/Wait.h"
 
 #include <QDir>
 
@@ -26,10 +29,11 @@ TEST_F(KeyStores, PairingPersistsInTheSecretServiceAndInFiles) {
                                [](const QJsonObject& o) { return !o.value("viewers").toArray().isEmpty(); }));
 
   // The host keeps only the record of its choice in files; the viewer keeps
-  // everything there.
+  // everything there (written by its key store's own thread, soon after).
+  const QStringList viewerItems{"identity.v2.viewer", "keystore.backend", "paired.v2.hosts"};
+  EXPECT_TRUE(test::waitUntil([&] { return items(dir("viewer", "data")) == viewerItems; }))
+      << items(dir("viewer", "data")).join(' ').toStdString();
   EXPECT_EQ(items(dir("host", "data")), QStringList{"keystore.backend"});
-  EXPECT_EQ(items(dir("viewer", "data")),
-            (QStringList{"identity.v2.viewer", "keystore.backend", "paired.v2.hosts"}));
 
   const QString viewerID = viewer.id;
   ASSERT_TRUE(viewer->quit());
@@ -43,6 +47,53 @@ TEST_F(KeyStores, PairingPersistsInTheSecretServiceAndInFiles) {
   ASSERT_EQ(viewers->value("viewers").toArray().size(), 1);
   EXPECT_EQ(viewers->value("viewers").toArray().at(0).toObject().value("id").toString(), viewerID);
   ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
+  EXPECT_TRUE(hostIs(viewer, hostID, "online"));
+}
+
+// A keyring locked when the host starts (as after an automatic login): the
+// host waits for it, asks for it to be unlocked, asks again when told to,
+// and comes up as the same device with the same paired viewer.
+TEST_F(KeyStores, AKeyringLockedAtStartIsWaitedForAndOpensToTheSameDevice) {
+  QProcessEnvironment noBus;
+  noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus"));
+  startHost();
+  startViewer(noBus);
+  ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
+  const QString hostID = pair();
+  ASSERT_EQ(hostID, host.id);
+  const QString viewerID = viewer.id;
+  ASSERT_TRUE(host->quit());
+  const QString failed = test::lockKeyring();
+  ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+
+  startHost({}, false);
+  auto keyStoreIs = [&](const char* state, bool prompting) {
+    return host
+        ->waitLatest("keyStore",
+                     [&](const QJsonObject& o) {
+                       return isEvent(o, "state", state) && isEvent(o, "prompting", prompting);
+                     })
+        .has_value();
+  };
+  // Waiting for the user: the keyring's prompt is up, nothing signs in.
+  ASSERT_TRUE(keyStoreIs("locked", true));
+  ASSERT_FALSE(test::keyringPromptWindow().isEmpty());
+  // Dismissed, it stays locked until asked again.
+  ASSERT_TRUE(test::answerKeyringPrompt({}));
+  ASSERT_TRUE(keyStoreIs("locked", false));
+  EXPECT_FALSE(host->latest("started"));
+  EXPECT_FALSE(host->latest("signaling"));
+  host->send({{"cmd", "unlock"}});
+  ASSERT_TRUE(test::answerKeyringPrompt("test"));
+
+  ASSERT_TRUE(waitStarted(host));
+  EXPECT_EQ(host.id, hostID);
+  const auto viewers = host->latest("viewers");
+  ASSERT_TRUE(viewers);
+  ASSERT_EQ(viewers->value("viewers").toArray().size(), 1);
+  EXPECT_EQ(viewers->value("viewers").toArray().at(0).toObject().value("id").toString(), viewerID);
+  EXPECT_TRUE(keyStoreIs("ready", false));
+  ASSERT_TRUE(signedIn(host, 30000));
   EXPECT_TRUE(hostIs(viewer, hostID, "online"));
 }
 

@@ -55,6 +55,32 @@ TEST_F(Session, TheHostsScreenArrivesAsVideoAndChangesWithTheViewersInput) {
   EXPECT_TRUE(waitColors({Qt::blue, Qt::white, Qt::red, Qt::green, Qt::black}));
 }
 
+// In a Wayland session the host's X11 capture would see only X11 programs:
+// a viewer that connects is told that the picture is blocked and gets none.
+// The viewer role works there as anywhere.
+TEST_F(Session, AHostInAWaylandSessionTellsTheViewerThatThePictureIsBlocked) {
+  QProcessEnvironment wayland;
+  wayland.insert("XDG_SESSION_TYPE", "wayland");
+  wayland.insert("WAYLAND_DISPLAY", "wayland-0");
+  startHost(wayland);
+  startViewer(wayland);
+  ASSERT_TRUE(signedIn(host) && signedIn(viewer));
+  const QString hostID = pair();
+  ASSERT_TRUE(hostIs(viewer, hostID, "online"));
+
+  viewer->send({{"cmd", "connect"}, {"host", hostID}});
+  ASSERT_TRUE(viewer->waitLatest("captureBlocked", [](const QJsonObject& o) { return isEvent(o, "blocked", true); },
+                                 30000));
+  EXPECT_EQ(phase(), "connected");
+  EXPECT_TRUE(host->waitLatest("captureBlocked", [](const QJsonObject& o) { return isEvent(o, "blocked", true); }));
+  EXPECT_FALSE(viewer->latest("displays") &&
+               !viewer->latest("displays")->value("displays").toArray().isEmpty());
+  viewer->send({{"cmd", "frames"}});
+  const auto frames = viewer->waitEvent("frames");
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->value("count").toInt(), 0);
+}
+
 TEST_F(Session, MouseKeysAndTextReachAnXClientAtTheirPlace) {
   const QRect window(300, 200, 400, 300);
   auto peer = startDesktopPeer({"input", QString::number(window.x()), QString::number(window.y()),

@@ -76,17 +76,22 @@ QString E2eWorld::dir(const QString& home, const QString& what) const {
 }
 
 Device E2eWorld::startDevice(const QString& role, const QString& name, const QString& home,
-                             const QProcessEnvironment& extra) {
+                             const QProcessEnvironment& extra, bool waitStarted) {
   QProcessEnvironment env = deviceEnvironment(root.filePath(home), relayURL.toString());
   for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
   Device d;
   d.process = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
                                              QStringList{"--role", role, "--name", name}, env);
   EXPECT_TRUE(d.process->started());
-  const auto started = d.process->waitEvent("started");
-  EXPECT_TRUE(started) << role.toStdString() << ": " << d.process->errorOutput().toStdString();
-  if (started) d.id = started->value("id").toString();
+  if (waitStarted) EXPECT_TRUE(E2eWorld::waitStarted(d)) << role.toStdString() << ": "
+                                                         << d.process->errorOutput().toStdString();
   return d;
+}
+
+bool E2eWorld::waitStarted(Device& d, int ms) {
+  const auto started = d->waitEvent("started", {}, ms);
+  if (started) d.id = started->value("id").toString();
+  return started.has_value();
 }
 
 bool E2eWorld::signalingIs(const Device& d, const char* state, int ms) {

@@ -53,12 +53,15 @@ class E2eWorld : public ::testing::Test {
   // The same address again, once the old port can be bound.
   void restartRelay();
 
-  // --- devices. `extra` overrides the environment of the process.
+  // --- devices. `extra` overrides the environment of the process. A device
+  // has started once its key store gave it its identity; without
+  // `waitStarted` that is left to the test (waitStarted()).
   Device startDevice(const QString& role, const QString& name, const QString& home,
-                     const QProcessEnvironment& extra = {});
-  void startHost(const QProcessEnvironment& extra = {}) {
-    host = startDevice("host", "Studio", "host", extra);
+                     const QProcessEnvironment& extra = {}, bool waitStarted = true);
+  void startHost(const QProcessEnvironment& extra = {}, bool waitStarted = true) {
+    host = startDevice("host", "Studio", "host", extra, waitStarted);
   }
+  static bool waitStarted(Device& d, int ms = AgentProcess::kWaitMs);
   void startViewer(const QProcessEnvironment& extra = {}) {
     viewer = startDevice("viewer", "Laptop", "viewer", extra);
   }

@@ -1,16 +1,30 @@
 #pragma once
 
-// The Secret Service's own unlock prompt (gnome-keyring's, on the test's X
-// display), answered the way a person would: the password typed and Return,
+// The keyring of the test's session locked as the desktop locks it, and the
+// Secret Service's own unlock prompt (gnome-keyring's, on the test's X
+// display) answered the way a person would: the password typed and Return,
 // or Escape.
 
 #include "support/Wait.h"
 
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 namespace qm::test {
+
+// Locks the collection that new items go to; "" or what went wrong.
+inline QString lockKeyring() {
+  QDBusInterface secrets("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
+  const QDBusReply<QDBusObjectPath> collection = secrets.call("ReadAlias", "default");
+  if (!collection.isValid()) return collection.error().message();
+  if (collection.value().path() == "/") return QStringLiteral("no default collection");
+  const QDBusMessage reply = secrets.call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
+  return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
+}
 
 // The prompt's window if it is shown now, else "".
 inline QString shownKeyringPrompt() {

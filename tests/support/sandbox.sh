@@ -101,7 +101,9 @@ mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/run"
 chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
        XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
-unset WAYLAND_DISPLAY
+# An X11 session, whatever the caller's is (the program treats a Wayland
+# session as one it cannot share); tests that need a Wayland one say so.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 # Without a private bus, point D-Bus clients at nothing: an unset address with
 # DISPLAY set makes libdbus autolaunch a session bus that outlives the test.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"

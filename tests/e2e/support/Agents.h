@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AgentIo.h"
+#include "core/KeyStoreStatus.h"
 #include "core/SignalingPort.h"
 
 #include <QString>
@@ -24,6 +26,20 @@ inline QString stateText(const SignalingPort::State& state) {
       break;
   }
   return QStringLiteral("stopped");
+}
+
+// Reports the key store's state as "keyStore" events: "state" (loading,
+// locked, ready, failed), "prompting" and "place" (unknown, keyring, files).
+inline void reportKeyStore(KeyStoreStatus& keys) {
+  auto report = [&keys] {
+    static const char* const states[] = {"loading", "locked", "ready", "failed"};
+    static const char* const places[] = {"unknown", "keyring", "files"};
+    emitEvent("keyStore", {{"state", states[int(keys.state())]},
+                           {"prompting", keys.prompting()},
+                           {"place", places[int(keys.place())]}});
+  };
+  QObject::connect(&keys, &KeyStoreStatus::changed, report);
+  report();
 }
 
 }  // namespace qm::e2e

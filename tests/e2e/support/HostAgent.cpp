@@ -3,13 +3,16 @@
 #include "AgentIo.h"
 #include "Agents.h"
 #include "core/AppConfig.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "core/SignalingClientPort.h"
 #include "host/HostService.h"
+#include "host/UnsharedDesktop.h"
 #include "host/VirtualDisplayManager.h"
 #include "platform/dbus/ComputerName.h"
 #include "platform/dbus/DBusNotifier.h"
 #include "platform/dbus/DBusPowerPort.h"
+#include "platform/desktop/SessionType.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/webrtc/WebRtc.h"
 #include "platform/x11/X11DisplayBackend.h"
@@ -36,14 +39,17 @@ class HostAgent {
   explicit HostAgent(const AgentOptions& options) : options_(options) {}
 
   int run() {
-    store_ = makeKeychainStore();
+    keys_ = std::make_unique<KeyVault>(makeKeychainStore(), KeyVault::applicationAccounts());
+    reportKeyStore(*keys_);
     links_ = makeWebRtcLinkFactory(true);
     desktop_ = x11::X11HostDesktop::open();
     if (!desktop_) {
       emitEvent("fatal", {{"text", "no X display"}});
       return 2;
     }
-    VirtualDisplayManager::installShared(desktop_->displays());
+    // As the application does: a Wayland session cannot be shared.
+    const bool shareable = desktop::sessionType() == desktop::SessionType::X11;
+    if (shareable) VirtualDisplayManager::installShared(desktop_->displays());
     activityConnection_ = x11::XConnection::open();
     power_ = std::make_unique<dbus::DBusPowerPort>(QDBusConnection::systemBus(),
                                                    QDBusConnection::sessionBus(), applicationId(), [this] {
@@ -61,9 +67,14 @@ class HostAgent {
       return makeSignalingPort(address, identity, DeviceIdentity::Role::Host, name,
                                QString::fromLatin1(SignalingClient::kPlatform));
     };
-    deps.makeSession = makeHostSessionFactory(desktop_->sessionEnv(*links_));
-    deps.displays = &VirtualDisplayManager::shared();
-    service_ = std::make_unique<HostService>(*store_, deps);
+    if (shareable) {
+      deps.makeSession = makeHostSessionFactory(desktop_->sessionEnv(*links_));
+      deps.displays = &VirtualDisplayManager::shared();
+    } else {
+      deps.makeSession = makeHostSessionFactory(unsharedSessionEnv(desktop_->sessionEnv(*links_)));
+    }
+    deps.keyStore = keys_.get();
+    service_ = std::make_unique<HostService>(keys_->items(), deps);
     service_->approvePairing = [this](const HostService::PairApproval& approval,
                                       HostService::Decision decide) {
       emitEvent("approval", {{"name", approval.name}, {"platform", approval.platform}});
@@ -80,7 +91,6 @@ class HostAgent {
       emitEvent("approvalCancelled");
     };
     observe();
-    emitEvent("started", {{"role", "host"}, {"id", service_->identity()->deviceID()}});
     service_->startSignaling();
 
     QObject anchor;
@@ -88,6 +98,7 @@ class HostAgent {
         &anchor, [this](const QJsonObject& c) { command(c); }, [this] { quit(); });
     const int rc = QCoreApplication::exec();
     service_.reset();
+    keys_.reset();
     // Sessions still closing hold the desktop's ports and the links.
     if (!HostSession::drain(std::chrono::seconds(10))) std::_Exit(rc);
     links_.reset();
@@ -126,8 +137,16 @@ class HostAgent {
     QObject::connect(s, &HostService::captureBlockedChanged, [s] {
       emitEvent("captureBlocked", {{"blocked", s->captureBlocked()}});
     });
-    // What was read at start-up.
-    emit s->viewersChanged();
+    // Once the key store has given them: the identity, and the paired
+    // viewers read with it.
+    auto started = [s] {
+      emitEvent("started", {{"role", "host"}, {"id", s->identity()->deviceID()}});
+      emit s->viewersChanged();
+    };
+    if (s->identity())
+      started();
+    else
+      QObject::connect(s, &HostService::identityChanged, started);
   }
 
   void command(const QJsonObject& c) {
@@ -144,12 +163,14 @@ class HostAgent {
       service_->forget(c.value("viewer").toString());
     } else if (cmd == "endSession") {
       service_->endSession(true);
+    } else if (cmd == "unlock") {
+      keys_->unlock();
     } else if (cmd == "state") {
       QJsonArray viewers;
       for (const PairedViewer& v : service_->viewers()) viewers.append(v.id);
       emitEvent("state",
                 {{"signaling", stateText(service_->signaling())},
-                 {"id", service_->identity()->deviceID()},
+                 {"id", service_->identity() ? QJsonValue(service_->identity()->deviceID()) : QJsonValue()},
                  {"viewers", viewers},
                  {"active", service_->active() ? QJsonValue(service_->active()->session) : QJsonValue()},
                  {"closing", service_->closingCount()}});
@@ -172,7 +193,7 @@ class HostAgent {
 
   const AgentOptions options_;
   Settings settings_;
-  std::unique_ptr<SecretStore> store_;
+  std::unique_ptr<KeyVault> keys_;
   std::unique_ptr<PeerLinkFactory> links_;
   std::unique_ptr<x11::X11HostDesktop> desktop_;
   std::unique_ptr<x11::XConnection> activityConnection_;

@@ -3,6 +3,7 @@
 // a summary of every decoded frame as lines.
 #include "AgentIo.h"
 #include "Agents.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/SignalingClientPort.h"
@@ -166,20 +167,30 @@ class ViewerAgent {
   explicit ViewerAgent(const AgentOptions& options) : options_(options) {}
 
   int run() {
-    store_ = makeKeychainStore();
+    keys_ = std::make_unique<KeyVault>(makeKeychainStore(), KeyVault::applicationAccounts());
+    reportKeyStore(*keys_);
     links_ = makeWebRtcLinkFactory(true);
     ViewerService::Deps deps;
+    deps.keyStore = keys_.get();
     deps.peerLinks = links_.get();
     deps.makeSignaling = [address = SignalingAddress::resolve(Settings())](
                              const DeviceIdentity& identity, const QString& deviceName, const QString& platform) {
       return makeSignalingPort(address, identity, DeviceIdentity::Role::Viewer, deviceName, platform);
     };
     const QString name = options_.name.isEmpty() ? dbus::computerName() : options_.name;
-    service_ =
-        std::make_unique<ViewerService>(QString::fromLatin1(SignalingClient::kPlatform), name, *store_, deps);
+    service_ = std::make_unique<ViewerService>(QString::fromLatin1(SignalingClient::kPlatform), name,
+                                               keys_->items(), deps);
     observe();
-    emitEvent("started", {{"role", "viewer"}, {"id", service_->identity()->deviceID()}});
-    emitHosts();
+    // Once the key store has given them: the identity, and the paired hosts
+    // read with it.
+    auto started = [this] {
+      emitEvent("started", {{"role", "viewer"}, {"id", service_->identity()->deviceID()}});
+      emitHosts();
+    };
+    if (service_->identity())
+      started();
+    else
+      QObject::connect(service_.get(), &ViewerService::identityChanged, started);
     service_->startSignaling();
 
     QObject anchor;
@@ -188,6 +199,7 @@ class ViewerAgent {
     const int rc = QCoreApplication::exec();
     service_->disconnect();
     service_.reset();
+    keys_.reset();
     links_.reset();
     shutdownWebRtc();
     return rc;
@@ -320,7 +332,7 @@ class ViewerAgent {
       });
     } else if (cmd == "state") {
       emitEvent("state", {{"signaling", stateText(service_->signaling())},
-                          {"id", service_->identity()->deviceID()},
+                          {"id", service_->identity() ? QJsonValue(service_->identity()->deviceID()) : QJsonValue()},
                           {"canSendInput", service_->canSendInput()}});
     } else if (cmd == "quit") {
       QCoreApplication::quit();
@@ -347,7 +359,7 @@ class ViewerAgent {
   }
 
   const AgentOptions options_;
-  std::unique_ptr<SecretStore> store_;
+  std::unique_ptr<KeyVault> keys_;
   std::unique_ptr<PeerLinkFactory> links_;
   std::unique_ptr<ViewerService> service_;
   std::shared_ptr<FrameProbe> probe_ = std::make_shared<FrameProbe>();
