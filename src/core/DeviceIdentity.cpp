@@ -66,6 +66,15 @@ DeviceIdentity DeviceIdentity::loadWithRetry(Role role, SecretStore& store, cons
   return generate();
 }
 
+std::optional<DeviceIdentity> DeviceIdentity::loadFrom(Role role, SecretStore& store, KeyStoreState state) {
+  auto result = load(role, store);
+  if (auto* identity = std::get_if<DeviceIdentity>(&result)) return std::move(*identity);
+  if (state != KeyStoreState::Failed && state != KeyStoreState::Ready) return std::nullopt;
+  // The stored item, if any, stays for the next run.
+  log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
+  return generate();
+}
+
 QString DeviceIdentity::sign(const QString& text) const {
   const std::optional<QByteArray> signature = crypto::ed25519Sign(privateKey_, text.toUtf8());
   return signature ? base64::encode(*signature) : QString();

@@ -49,6 +49,12 @@ class DeviceIdentity {
   // returns a new key that is not stored. Never fails. `sleep` defaults to a
   // real sleep of the calling thread.
   static DeviceIdentity loadWithRetry(Role role, SecretStore& store, const Sleep& sleep = {});
+  // load() from a store that answers at once from what it has read
+  // (KeyVault), in the store's `state`: none while the key may still come
+  // (loading, locked: ask again when the state changes); once the store
+  // failed for good, or read the item but it holds no usable key, a new key
+  // that is not stored, logged as loadWithRetry() logs it.
+  static std::optional<DeviceIdentity> loadFrom(Role role, SecretStore& store, KeyStoreState state);
 
   // An identity over a raw 32-byte private key; none for any other size.
   static std::optional<DeviceIdentity> fromPrivateKey(const QByteArray& privateKey);

@@ -9,15 +9,6 @@
 
 namespace qm {
 
-// How the key store is doing, as the services and the windows see it.
-enum class KeyStoreState {
-  Loading,  // reading the keys; a store that fails or does not answer is retried meanwhile
-  Locked,   // the keys are in a locked keyring: waiting for someone to unlock it
-  Ready,    // the keys have been read
-  Failed,   // the store kept failing at start-up: a role whose key could not be
-            // read runs with a temporary one until the program starts again
-};
-
 // The key store's state and what the user can do about it (KeyVault; tests
 // use fakes). Main thread.
 class KeyStoreStatus : public QObject {

@@ -62,6 +62,15 @@ class SecretRead {
   IdentityLoadError error_;
 };
 
+// How the key store is doing, as the services and the windows see it.
+enum class KeyStoreState {
+  Loading,  // reading the keys; a store that fails or does not answer is retried meanwhile
+  Locked,   // the keys are in a locked keyring: waiting for someone to unlock it
+  Ready,    // the keys have been read
+  Failed,   // the store kept failing at start-up: a role whose key could not be
+            // read runs with a temporary one until the program starts again
+};
+
 // What came of asking the user to unlock a store.
 enum class UnlockOutcome { Unlocked, Dismissed, Failed };
 

@@ -51,16 +51,9 @@ void HostService::loadKeys() {
   // The list first: whoever learns of the identity finds the list with it.
   paired_.load();
   publish(viewers_, paired_.all(), &HostService::viewersChanged);
-  if (!identity_) {
-    auto loaded = DeviceIdentity::load(DeviceIdentity::Role::Host, store_);
-    if (auto* identity = std::get_if<DeviceIdentity>(&loaded)) {
-      adoptIdentity(std::move(*identity));
-    } else if (keyStore_->state() == KeyStoreState::Failed || keyStore_->state() == KeyStoreState::Ready) {
-      // Failed for good, or read but no usable key: the stored item stays.
-      log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
-      adoptIdentity(DeviceIdentity::generate());
-    }
-  }
+  if (identity_) return;
+  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Host, store_, keyStore_->state()))
+    adoptIdentity(std::move(*identity));
 }
 
 void HostService::adoptIdentity(DeviceIdentity identity) {

@@ -39,16 +39,9 @@ void ViewerService::loadKeys() {
   const QList<PairedHost> before = hosts_;
   rebuildHosts();
   if (hosts_ != before && signaling_.isReady()) watch();
-  if (!identity_) {
-    auto loaded = DeviceIdentity::load(DeviceIdentity::Role::Viewer, store_);
-    if (auto* identity = std::get_if<DeviceIdentity>(&loaded)) {
-      adoptIdentity(std::move(*identity));
-    } else if (keyStore_->state() == KeyStoreState::Failed || keyStore_->state() == KeyStoreState::Ready) {
-      // Failed for good, or read but no usable key: the stored item stays.
-      log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
-      adoptIdentity(DeviceIdentity::generate());
-    }
-  }
+  if (identity_) return;
+  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Viewer, store_, keyStore_->state()))
+    adoptIdentity(std::move(*identity));
 }
 
 void ViewerService::adoptIdentity(DeviceIdentity identity) {

@@ -89,13 +89,19 @@ TEST(Keyring, LockedItemIsAFailureNotNone) {
   EXPECT_TRUE(store.read(kHost).isFailure());
 }
 
-TEST(Keyring, KeychainStoreSettlesOnTheRunningServiceAndKeepsItemsThere) {
-  QTemporaryDir tmp;
+// A key store over the session's Secret Service, its files in `tmp`.
+KeychainStoreOptions keychainOptions(const QTemporaryDir& tmp) {
   KeychainStoreOptions options;
   options.service = kService;
   options.directory = tmp.path() + "/secrets";
   options.timeout = kPatient;
   options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+  return options;
+}
+
+TEST(Keyring, KeychainStoreSettlesOnTheRunningServiceAndKeepsItemsThere) {
+  QTemporaryDir tmp;
+  const KeychainStoreOptions options = keychainOptions(tmp);
   KeychainStore store(options);
   const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Viewer, store, [](Duration) {});
   EXPECT_EQ(store.backend(), KeychainStore::Backend::SecretService);
@@ -161,11 +167,7 @@ TEST(Keyring, UnlockShowsTheServicesPromptAndWaitsForTheUsersAnswer) {
 // program's own files, whole, and are read from there from then on.
 TEST(Keyring, KeysMoveFromTheKeyringIntoFilesAndStayThere) {
   QTemporaryDir tmp;
-  KeychainStoreOptions options;
-  options.service = kService;
-  options.directory = tmp.path() + "/secrets";
-  options.timeout = kPatient;
-  options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+  const KeychainStoreOptions options = keychainOptions(tmp);
   const QByteArray list = R"([{"id":"v"}])";
   QString hostID;
   {

@@ -11,20 +11,29 @@
 namespace qm::e2e {
 namespace {
 
-using KeyStores = E2eWorld;
+class KeyStores : public E2eWorld {
+ protected:
+  KeyStores() { noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus")); }
+  // Both devices started, signed in and paired; the host's id.
+  QString startAndPair() {
+    startHost();
+    startViewer(noBus);
+    EXPECT_TRUE(signedIn(host, 30000) && signedIn(viewer));
+    const QString hostID = pair();
+    EXPECT_EQ(hostID, host.id);
+    return hostID;
+  }
+  // The viewer's environment: no session bus, so its keys go to files.
+  QProcessEnvironment noBus;
+};
 
 QStringList items(const QString& dataHome) {
   return QDir(dataHome + "/org.quillomere.Quillomere/secrets").entryList(QDir::Files, QDir::Name);
 }
 
 TEST_F(KeyStores, PairingPersistsInTheSecretServiceAndInFiles) {
-  QProcessEnvironment noBus;
-  noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus"));
-  startHost();
-  startViewer(noBus);
-  ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
-  const QString hostID = pair();
-  ASSERT_EQ(hostID, host.id);
+  const QString hostID = startAndPair();
+  ASSERT_FALSE(hostID.isEmpty());
   ASSERT_TRUE(host->waitLatest("viewers",
                                [](const QJsonObject& o) { return !o.value("viewers").toArray().isEmpty(); }));
 
@@ -54,13 +63,8 @@ TEST_F(KeyStores, PairingPersistsInTheSecretServiceAndInFiles) {
 // host waits for it, asks for it to be unlocked, asks again when told to,
 // and comes up as the same device with the same paired viewer.
 TEST_F(KeyStores, AKeyringLockedAtStartIsWaitedForAndOpensToTheSameDevice) {
-  QProcessEnvironment noBus;
-  noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus"));
-  startHost();
-  startViewer(noBus);
-  ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
-  const QString hostID = pair();
-  ASSERT_EQ(hostID, host.id);
+  const QString hostID = startAndPair();
+  ASSERT_FALSE(hostID.isEmpty());
   const QString viewerID = viewer.id;
   ASSERT_TRUE(host->quit());
   const QString failed = test::lockKeyring();

@@ -129,6 +129,27 @@ class Attributes {
   TablePtr table_;
 };
 
+// The items that match, unlocked and locked; `searched` false (and `error`
+// set) when the search failed.
+struct Found {
+  bool searched = false;
+  StrvPtr unlocked, locked;
+  ErrorPtr error;
+};
+
+Found search(SecretService* service, const Attributes& attributes, GCancellable* cancellable) {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GError* raw = nullptr;
+  Found found;
+  found.searched = secret_service_search_for_dbus_paths_sync(service, nullptr, attributes.get(), cancellable,
+                                                             &unlocked, &locked, &raw);
+  found.unlocked.reset(unlocked);
+  found.locked.reset(locked);
+  found.error.reset(raw);
+  return found;
+}
+
 // Whether the collection that new items go to (the "default" alias) is
 // locked; none when there is no such collection or it cannot be asked.
 std::optional<bool> defaultCollectionLocked(SecretService* service, GCancellable* cancellable) {
@@ -167,20 +188,15 @@ SecretRead SecretServiceStore::read(const QString& account) {
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return SecretRead::failure(keystore::kNotAvailable);
 
-  const Attributes attributes(service_, account);
-  gchar** unlockedRaw = nullptr;
-  gchar** lockedRaw = nullptr;
-  GError* raw = nullptr;
-  const gboolean searched = secret_service_search_for_dbus_paths_sync(
-      service.get(), nullptr, attributes.get(), deadline.get(), &unlockedRaw, &lockedRaw, &raw);
-  const StrvPtr unlocked(unlockedRaw), locked(lockedRaw);
-  error.reset(raw);
-  if (!searched) {
+  const Found found = search(service.get(), Attributes(service_, account), deadline.get());
+  const StrvPtr& unlocked = found.unlocked;
+  const StrvPtr& locked = found.locked;
+  if (!found.searched) {
     secret_service_disconnect();
-    return SecretRead::failure(deadline.expired() ? keystore::kNotAvailable : statusOf(error));
+    return SecretRead::failure(deadline.expired() ? keystore::kNotAvailable : statusOf(found.error));
   }
   if (unlocked && unlocked.get()[0]) {
-    raw = nullptr;
+    GError* raw = nullptr;
     const ValuePtr value(
         secret_service_get_secret_for_dbus_path_sync(service.get(), unlocked.get()[0], deadline.get(), &raw));
     error.reset(raw);
@@ -266,18 +282,11 @@ UnlockOutcome SecretServiceStore::unlock() {
     ErrorPtr error;
     service = openService(deadline, error);
     if (!service) return done(UnlockOutcome::Failed);
-    const Attributes attributes(service_);
-    gchar** unlockedRaw = nullptr;
-    gchar** lockedRaw = nullptr;
-    GError* raw = nullptr;
-    const gboolean searched = secret_service_search_for_dbus_paths_sync(
-        service.get(), nullptr, attributes.get(), deadline.get(), &unlockedRaw, &lockedRaw, &raw);
-    const StrvPtr unlocked(unlockedRaw), locked(lockedRaw);
-    error.reset(raw);
-    if (!searched) return done(UnlockOutcome::Failed);
-    for (gchar** p = locked.get(); p && *p; ++p) paths.emplace_back(*p);
+    const Found found = search(service.get(), Attributes(service_), deadline.get());
+    if (!found.searched) return done(UnlockOutcome::Failed);
+    for (gchar** p = found.locked.get(); p && *p; ++p) paths.emplace_back(*p);
     if (paths.empty() && defaultCollectionLocked(service.get(), deadline.get()) == true) {
-      raw = nullptr;
+      GError* raw = nullptr;
       gchar* alias = secret_service_read_alias_dbus_path_sync(service.get(), "default", deadline.get(), &raw);
       error.reset(raw);
       if (alias) paths.emplace_back(alias);
