@@ -596,7 +596,9 @@ void HostMenuView::render() {
   const bool showNotice = !pairing && host.pairingNotice();
   setVisibleIfChanged(pairingNotice_, showNotice);
   if (showNotice) pairingNotice_->setText(*host.pairingNotice());
-  setVisibleIfChanged(noDevices_, host.viewers().isEmpty());
+  // Until the keys are read, an empty list says nothing about the devices.
+  setVisibleIfChanged(noDevices_, host.viewers().isEmpty() && keyState() != KeyStoreState::Loading &&
+                                      keyState() != KeyStoreState::Locked);
   renderDevices();
   renderAfterRestart();
 

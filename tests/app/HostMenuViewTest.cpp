@@ -530,7 +530,9 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   FakeKeyStatus status;
   keys = &status;
   status.set(KeyStoreState::Loading);
-  HostMenuView& p = make();
+  // Nothing read yet: an empty list is no news about the paired devices.
+  h = std::make_unique<HostHarness>();
+  make();
   EXPECT_EQ(text("status-text"), "Waiting for the keyring…");
   EXPECT_EQ(visibleParts(), (QStringList{"add-device", "after-restart"}));
   test::shoot(window.get(), "panel-keyring-waiting");
@@ -554,7 +556,7 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   status.set(KeyStoreState::Failed);
   ready();
   EXPECT_EQ(text("status-text"), "Reachable from your paired devices");
-  EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "no-devices", "after-restart"}));
   EXPECT_EQ(text("key-store-notice-title"), "Cannot read this computer's keys");
   EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isVisibleTo(panel));
   test::shoot(window.get(), "panel-keys-failed");
@@ -566,7 +568,7 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   permissions.inputGranted = false;
   h->run(2);
   EXPECT_EQ(text("status-text"), "This computer needs an X11 session to be shared");
-  EXPECT_EQ(visibleParts(), (QStringList{"session-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(visibleParts(), (QStringList{"session-notice", "add-device", "no-devices", "after-restart"}));
   EXPECT_EQ(text("session-notice-title"), "Log in with an X11 session");
   EXPECT_EQ(text("session-notice-text"),
             "This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "
