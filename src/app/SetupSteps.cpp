@@ -23,7 +23,7 @@ Steps steps(const Facts& f) {
     s.device = DeviceStep::Code;
   else
     s.device = DeviceStep::ShowCode;
-  s.showCodeEnabled = f.screen && f.input;
+  s.showCodeEnabled = f.screen && f.input && f.hasIdentity;
   return s;
 }
 

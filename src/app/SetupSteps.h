@@ -13,6 +13,9 @@ struct Facts {
   // Not in a Wayland session: the first two steps cannot be done there, and
   // asking for permissions would be beside the point.
   bool shareableSession = true;
+  // The host's identity is known: a code carries its device id, so none can
+  // be shown while the keys wait for a locked keyring.
+  bool hasIdentity = true;
   bool openAtLogin = false;
   bool keepAwake = false;
   bool hasViewers = false;

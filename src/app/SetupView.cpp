@@ -194,7 +194,8 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   if (deps_.keys) connect(deps_.keys, &KeyStoreStatus::changed, this, &SetupView::render);
   HostService& host = deps_.host;
   for (auto signal : {&HostService::viewersChanged, &HostService::pairingChanged,
-                      &HostService::pairingNoticeChanged, &HostService::keepAwakeChanged})
+                      &HostService::pairingNoticeChanged, &HostService::keepAwakeChanged,
+                      &HostService::identityChanged})
     connect(&host, signal, this, &SetupView::render);
   render();
 }
@@ -374,6 +375,7 @@ setup::Steps SetupView::steps() const {
   f.openAtLogin = model_.openAtLogin();
   f.keepAwake = host.keepAwake();
   f.hasViewers = !host.viewers().isEmpty();
+  f.hasIdentity = host.identity().has_value();
   f.pairingOpen = host.pairing().has_value();
   f.pairingIsInvitation = host.pairing() && host.pairing()->invite;
   f.screenAsked = model_.wasScreenAsked();

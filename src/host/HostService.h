@@ -168,7 +168,8 @@ class HostService : public QObject {
   std::function<void()> cancelApproval;
 
   // --- operations (main thread)
-  // Opens a fresh code, replacing any open one.
+  // Opens a fresh code, replacing any open one. Nothing before the identity
+  // is known.
   void openPairing(const std::optional<InviteOrigin>& invite = std::nullopt);
   // Closes the open code; with an invitation and a reason, "invite-end" tells
   // the inviter why.

@@ -24,6 +24,11 @@ const char* const kThreeWrongCodes = "Pairing stopped after three wrong codes.";
 // --- opening and closing a code
 
 void HostService::openPairing(const std::optional<InviteOrigin>& invite) {
+  // A code names this device, which has no id until the key store gives one.
+  if (!identity_) {
+    log::host("no pairing code yet: the keys are not read");
+    return;
+  }
   if (pairing_ && pairing_->invite && (!invite || invite->id != pairing_->invite->id))
     send(ClientMessage::InviteEnd{pairing_->invite->id, QStringLiteral("replaced")});
   if (pendingAsk_) takePendingAsk(false);

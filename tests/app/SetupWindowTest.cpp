@@ -10,6 +10,7 @@
 #include "kit/Switch.h"
 #include "kit/UntrustedText.h"
 #include "platform/desktop/DesktopReadiness.h"
+#include "support/ScriptedKeyStore.h"
 #include "support/VirtualTime.h"
 #include "support/Wait.h"
 
@@ -79,6 +80,8 @@ TEST(SetupSteps, EachStepByTheFacts) {
   Facts wayland = granted;
   wayland.shareableSession = false;
   wayland.screenAsked = wayland.inputAsked = true;
+  Facts keysLocked = granted;
+  keysLocked.hasIdentity = false;
 
   const Case cases[] = {
       {"fresh", fresh,
@@ -149,6 +152,8 @@ TEST(SetupSteps, EachStepByTheFacts) {
                s.sessionNotice = true;
                s.showCodeEnabled = true;
              })},
+      {"the keys not read yet: no code without this computer's id", keysLocked,
+       steps({true, true, false, false}, [](Steps&) {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,7 +253,7 @@ class SetupWindow : public ::testing::Test {
   // `port`: another readiness port than the fake one.
   SetupView& make(std::shared_ptr<ReadinessPort> port = nullptr) {
     SetupView::Deps deps{.host = h->svc(), .permissions = permissions, .readiness = port ? port : readiness};
-    deps.keys = &keys;
+    deps.keys = h->vault ? static_cast<KeyStoreStatus*>(h->vault.get()) : &keys;
     deps.clock = &h->time;
     deps.scheduler = &h->time;
     view = std::make_unique<SetupView>(
@@ -278,6 +283,8 @@ class SetupWindow : public ::testing::Test {
   FakePermissions permissions;
   std::shared_ptr<FakeReadiness> readiness = std::make_shared<FakeReadiness>();
   test::FakeKeyStatus keys;
+  // The host's key store in the tests that build it on a key vault.
+  test::ScriptedKeyStore keyStore;
   std::unique_ptr<HostHarness> h;
   std::unique_ptr<SetupView> view;
   int closes = 0;
@@ -440,6 +447,28 @@ TEST_F(SetupWindow, ALockedKeyringAndAWaylandSessionAreToldAboveTheSteps) {
   EXPECT_FALSE(shown("setup-input-request"));
   EXPECT_EQ(done(), (std::array<bool, 4>{false, false, false, false}));
   test::shoot(&v, "setup-wayland");
+}
+
+// A code carries this computer's device id: none can be shown while a
+// locked keyring holds the keys back, and one can once it is unlocked.
+TEST_F(SetupWindow, ShowCodeWaitsForTheKeysOfALockedKeyring) {
+  permissions.screenGranted = permissions.inputGranted = true;
+  keyStore.setLocked(true);
+  h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+  h->buildOnVault(keyStore.lend());
+  // As the main thread learns it: the keyring's prompt is up.
+  ASSERT_TRUE(test::waitUntil([&] { return h->vault->prompting(); }));
+  make();
+  EXPECT_TRUE(shown("setup-key-store-notice"));
+  EXPECT_FALSE(child("setup-show-code")->isEnabled());
+
+  keyStore.answerUnlock(UnlockOutcome::Unlocked);
+  ASSERT_TRUE(test::waitUntil([&] { return child("setup-show-code")->isEnabled(); }));
+  EXPECT_FALSE(shown("setup-key-store-notice"));
+  child<QPushButton>("setup-show-code")->click();
+  ASSERT_TRUE(h->svc().pairing());
+  EXPECT_EQ(child<kit::QRCodeView>("setup-qr")->text(),
+            h->svc().pairing()->code.url(h->hostID()).toString(QUrl::FullyEncoded));
 }
 
 TEST_F(SetupWindow, AnExpiredCodeLeavesItsNoticeAboveShowCode) {

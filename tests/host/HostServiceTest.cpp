@@ -88,6 +88,8 @@ TEST(HostServiceKeys, ALockedKeyringHoldsBackTheKeysAndSignInUntilItIsUnlocked) 
   EXPECT_FALSE(h.svc().identity());
   EXPECT_EQ(h.signaling, nullptr);  // no connection without an identity
   EXPECT_TRUE(h.svc().viewers().isEmpty());
+  h.svc().openPairing();  // a code would carry a device id there is none of
+  EXPECT_FALSE(h.svc().pairing());
 
   QStringList seen;
   QObject::connect(&h.svc(), &HostService::identityChanged, [&] { seen << "identity"; });
