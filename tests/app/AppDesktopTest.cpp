@@ -523,7 +523,6 @@ TEST_F(AppDesktop, AKeyringThatNeverAnswersHoldsUpNeitherTheTrayNorTheWindows) {
 }
 
 // --- pictures
-// --- pictures
 
 TEST(TrayDesktop, IconStatesAndThePanelUnderTheIcon) {
   XWindowTree x;

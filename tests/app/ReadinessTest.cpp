@@ -5,6 +5,7 @@
 #include "platform/desktop/DesktopEntryText.h"
 #include "platform/desktop/DesktopReadiness.h"
 #include "platform/desktop/RootEncryption.h"
+#include "platform/desktop/SessionType.h"
 #include "platform/desktop/SettingsPanes.h"
 
 #include "support/Wait.h"
@@ -100,6 +101,33 @@ void buildSysfs(const QDir& sys, const std::vector<Block>& blocks) {
     QDir().mkpath(sys.filePath("dev/block"));
     ASSERT_TRUE(QFile::link(dir, sys.filePath(QStringLiteral("class/block/") + b.name)));
     ASSERT_TRUE(QFile::link(dir, sys.filePath(QStringLiteral("dev/block/") + b.number)));
+  }
+}
+
+// Only an X11 session can be shared; in a Wayland one the program also sees
+// DISPLAY (Xwayland), so that alone says nothing.
+TEST(SessionType, WaylandByTheSessionTypeOrAWaylandDisplay) {
+  struct Case {
+    const char* name;
+    QStringList variables;  // NAME=value
+    SessionType expected;
+  };
+  const Case cases[] = {
+      {"X11 session", {"XDG_SESSION_TYPE=x11", "DISPLAY=:0"}, SessionType::X11},
+      {"nothing said, an X display", {"DISPLAY=:0"}, SessionType::X11},
+      {"GNOME on Wayland, Xwayland beside it",
+       {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"},
+       SessionType::Wayland},
+      {"the session type alone, upper case", {"XDG_SESSION_TYPE=Wayland", "DISPLAY=:0"}, SessionType::Wayland},
+      {"a compositor started from a console", {"XDG_SESSION_TYPE=tty", "WAYLAND_DISPLAY=wayland-1", "DISPLAY=:1"},
+       SessionType::Wayland},
+      {"an empty Wayland display", {"XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY=", "DISPLAY=:0"}, SessionType::X11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment env;
+    for (const QString& v : c.variables) env.insert(v.section('=', 0, 0), v.section('=', 1));
+    EXPECT_EQ(sessionType(env), c.expected);
   }
 }
 

@@ -205,9 +205,15 @@ TEST(Keyring, KeysMoveFromTheKeyringIntoFilesAndStayThere) {
   EXPECT_EQ(lookUpWithSecretTool(kService, kHost), "");
   EXPECT_TRUE(SecretServiceStore(kService, kPatient).read("paired.v2.viewers").isNone());
 
+  // The next start after an automatic login: the keyring locked, and
+  // nobody there to unlock it. The keys are read all the same.
+  lockDefaultCollection();
   KeychainStore later(options);
   EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Host, later, [](Duration) {}).deviceID(), hostID);
+  EXPECT_EQ(later.read("paired.v2.viewers").data(), list);
   EXPECT_EQ(later.place(), KeyPlace::Files);
+  EXPECT_EQ(later.unlock(), UnlockOutcome::Unlocked);  // files have nothing to unlock
+  EXPECT_TRUE(shownKeyringPrompt().isEmpty());
 }
 
 }  // namespace
