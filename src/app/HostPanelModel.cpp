@@ -37,7 +37,8 @@ Status status(const SignalingPort::State& signaling, PermissionState permissions
     case Kind::Ready:
       break;
   }
-  if (!permissions.session) return {StatusColor::Orange, tr("This computer needs an X11 session to be shared")};
+  if (!permissions.session)
+    return {StatusColor::Orange, tr("This computer needs an X11 session to be shared")};
   if (!permissions.complete()) return {StatusColor::Orange, tr("Needs permissions to share the screen")};
   return {captureBlocked ? StatusColor::Orange : StatusColor::Green,
           tr("Reachable from your paired devices")};
@@ -192,8 +193,7 @@ KeysToFilesText keysToFilesText() {
              "so your devices cannot reach this computer. Quillomere can move its keys out of the keyring "
              "into files that only your user account can read. Anyone who can read your files could then "
              "use them."),
-          tr("Move Keys"),
-          tr("The keys were not moved"),
+          tr("Move Keys"), tr("The keys were not moved"),
           tr("They stay in the keyring. Unlock the keyring and try again.")};
 }
 

@@ -29,8 +29,8 @@ NoticeBox::NoticeBox(const QString& id, const QString& symbol, Size size, QWidge
   controls::setTextColor(title_, kit::color::orange());
   heading->addWidget(title_, 1);
   stack->addLayout(heading);
-  body_ = controls::label({}, kit::textFont(compact ? kit::TextStyle::Caption : kit::TextStyle::Callout), true,
-                          true);
+  body_ = controls::label({}, kit::textFont(compact ? kit::TextStyle::Caption : kit::TextStyle::Callout),
+                          true, true);
   body_->setObjectName(id + QStringLiteral("-text"));
   stack->addWidget(body_);
   button_ = controls::button({}, compact ? controls::Size::Small : controls::Size::Regular);

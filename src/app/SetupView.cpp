@@ -133,10 +133,11 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   steps->setSpacing(14);
   steps->addWidget(buildHeader());
   steps->addSpacing(6);
-  keyNotice_ =
-      new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys, NoticeBox::Size::Regular, column);
+  keyNotice_ = new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys,
+                                  NoticeBox::Size::Regular, column);
   steps->addWidget(keyNotice_);
-  sessionNotice_ = new SessionNotice(QStringLiteral("setup-session-notice"), NoticeBox::Size::Regular, column);
+  sessionNotice_ =
+      new SessionNotice(QStringLiteral("setup-session-notice"), NoticeBox::Size::Regular, column);
   steps->addWidget(sessionNotice_);
   cards_[0] = new Card(1, tr("Let Quillomere show this screen"),
                        tr("So you can see this computer's screen on your other computer. The picture goes "
@@ -193,9 +194,9 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   connect(&model_, &SetupModel::changed, this, &SetupView::render);
   if (deps_.keys) connect(deps_.keys, &KeyStoreStatus::changed, this, &SetupView::render);
   HostService& host = deps_.host;
-  for (auto signal : {&HostService::viewersChanged, &HostService::pairingChanged,
-                      &HostService::pairingNoticeChanged, &HostService::keepAwakeChanged,
-                      &HostService::identityChanged})
+  for (auto signal :
+       {&HostService::viewersChanged, &HostService::pairingChanged, &HostService::pairingNoticeChanged,
+        &HostService::keepAwakeChanged, &HostService::identityChanged})
     connect(&host, signal, this, &SetupView::render);
   render();
 }

@@ -31,7 +31,8 @@ class KeyVault::Worker {
 
   ~Worker() {
     if (!held_.isEmpty())
-      log::rtc(QStringLiteral("key store: %1 changes were not saved: the keyring stayed locked").arg(held_.size()));
+      log::rtc(QStringLiteral("key store: %1 changes were not saved: the keyring stayed locked")
+                   .arg(held_.size()));
   }
 
   // Reads what is not read yet and writes what is held; then decides what
@@ -72,7 +73,8 @@ class KeyVault::Worker {
                      .arg(failure != reads.constEnd() ? failure->error().status : 0));
       } else {
         state_ = KeyStoreState::Loading;
-        const Duration pause = failedRounds_ <= options_.shortPauses ? options_.shortPause : options_.longPause;
+        const Duration pause =
+            failedRounds_ <= options_.shortPauses ? options_.shortPause : options_.longPause;
         next_ = scheduler_.after(pause, [this] { round(); });
       }
       publish(std::move(reads));
@@ -229,8 +231,8 @@ KeyVault::~KeyVault() {
 
 QStringList KeyVault::applicationAccounts() {
   return {DeviceIdentity::accountName(DeviceIdentity::Role::Host),
-          DeviceIdentity::accountName(DeviceIdentity::Role::Viewer), QString::fromLatin1(PairedViewer::kAccount),
-          QString::fromLatin1(PairedHost::kAccount)};
+          DeviceIdentity::accountName(DeviceIdentity::Role::Viewer),
+          QString::fromLatin1(PairedViewer::kAccount), QString::fromLatin1(PairedHost::kAccount)};
 }
 
 SecretRead KeyVault::read(const QString& account) {

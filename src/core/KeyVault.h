@@ -46,7 +46,8 @@ class KeyVault final : public KeyStoreStatus {
     Duration lockedPoll = 2s;
   };
 
-  KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts, Options options, QObject* parent = nullptr);
+  KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts, Options options,
+           QObject* parent = nullptr);
   KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts)
       : KeyVault(std::move(store), std::move(accounts), Options()) {}
   // Ends a prompt that is up, writes what is queued (a store that does not
@@ -73,7 +74,9 @@ class KeyVault final : public KeyStoreStatus {
    public:
     explicit Items(KeyVault& vault) : vault_(vault) {}
     SecretRead read(const QString& account) override { return vault_.read(account); }
-    qint32 write(const QByteArray& data, const QString& account) override { return vault_.write(data, account); }
+    qint32 write(const QByteArray& data, const QString& account) override {
+      return vault_.write(data, account);
+    }
 
    private:
     KeyVault& vault_;

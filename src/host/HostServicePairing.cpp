@@ -312,8 +312,8 @@ void HostService::sendInviteCode() {
     return;
   }
   const qint64 expires = pairing_->expires.toMSecsSinceEpoch();
-  const QString sig = signStatement(
-      *identity_, inviteCodeStatement(origin.viewerID, origin.ephemeral, own->publicKeyBase64, *box, expires));
+  const QString sig = signStatement(*identity_, inviteCodeStatement(origin.viewerID, origin.ephemeral,
+                                                                    own->publicKeyBase64, *box, expires));
   send(ClientMessage::InviteCode{origin.id, own->publicKeyBase64, *box, expires, sig});
 }
 
@@ -352,8 +352,9 @@ void HostService::handleInviteAnswer(const ServerMessage::InviteAnswer& m) {
     const InviteOrigin& origin = *pairing_->invite;
     const std::optional<PairedViewer> inviter = paired_.find(origin.viewerID);
     if (!inviter || !base64::decode(inviter->publicKey)) return false;
-    return verifyStatement(inviteAnswerStatement(identity_->deviceID(), origin.ephemeral, m.deviceID, m.allow),
-                           m.signature, inviter->publicKey);
+    return verifyStatement(
+        inviteAnswerStatement(identity_->deviceID(), origin.ephemeral, m.deviceID, m.allow), m.signature,
+        inviter->publicKey);
   }();
   if (!valid) {
     log::host("ignored an invite answer");

@@ -2,8 +2,8 @@
 
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
-#include "core/KeyStoreStatus.h"
 #include "core/InviteBox.h"
+#include "core/KeyStoreStatus.h"
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
 #include "core/PeerLink.h"

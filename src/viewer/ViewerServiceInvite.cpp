@@ -108,7 +108,7 @@ void ViewerService::answerInvite(bool allow) {
   send(ClientMessage::InviteAnswer{
       *invite_->id, ask.deviceID, allow,
       signStatement(*identity_, inviteAnswerStatement(invite_->host.id, inviteKey_->publicKeyBase64,
-                                                     ask.deviceID, allow))});
+                                                      ask.deviceID, allow))});
   invite_->ask.reset();
   if (allow) invite_->status = Invite::Status::finishing(ask.name);
   emit inviteChanged();

@@ -48,7 +48,9 @@ class FakeKeyStatus final : public KeyStoreStatus {
   bool prompting() const override { return prompting_; }
   KeyPlace place() const override { return place_; }
   void unlock() override { ++unlocks; }
-  void moveToFiles(std::function<void(bool, const QString&)> done) override { moves.push_back(std::move(done)); }
+  void moveToFiles(std::function<void(bool, const QString&)> done) override {
+    moves.push_back(std::move(done));
+  }
 
   void set(KeyStoreState state, bool prompting = false, KeyPlace place = KeyPlace::Keyring) {
     state_ = state;

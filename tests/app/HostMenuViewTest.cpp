@@ -114,10 +114,10 @@ class HostPanel : public ::testing::Test {
   // The visible one of the children a test looks at, by name.
   QStringList visibleParts() const {
     QStringList out;
-    for (const char* name : {"signaling-problem", "key-store-notice", "session-notice", "permission-checklist",
-                             "permission-screen", "permission-input",
-                             "capture-blocked", "active-viewer", "pairing-invite", "pairing-code-panel",
-                             "add-device", "pairing-notice", "no-devices", "after-restart"})
+    for (const char* name :
+         {"signaling-problem", "key-store-notice", "session-notice", "permission-checklist",
+          "permission-screen", "permission-input", "capture-blocked", "active-viewer", "pairing-invite",
+          "pairing-code-panel", "add-device", "pairing-notice", "no-devices", "after-restart"})
       if (shown(name)) out << name;
     return out;
   }
@@ -542,9 +542,10 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   EXPECT_EQ(text("status-text"), "The keyring is locked");
   EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "after-restart"}));
   EXPECT_EQ(text("key-store-notice-title"), "The keyring is locked");
-  EXPECT_EQ(text("key-store-notice-text"),
-            "Quillomere keeps this computer's keys in the desktop's keyring. Until someone unlocks it with its "
-            "password, your devices cannot reach this computer.");
+  EXPECT_EQ(
+      text("key-store-notice-text"),
+      "Quillomere keeps this computer's keys in the desktop's keyring. Until someone unlocks it with its "
+      "password, your devices cannot reach this computer.");
   EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isEnabled());
   status.set(KeyStoreState::Locked, false);
   EXPECT_EQ(child<QPushButton>("key-store-notice-action")->text(), "Unlock Keyring…");
@@ -570,9 +571,10 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   EXPECT_EQ(text("status-text"), "This computer needs an X11 session to be shared");
   EXPECT_EQ(visibleParts(), (QStringList{"session-notice", "add-device", "no-devices", "after-restart"}));
   EXPECT_EQ(text("session-notice-title"), "Log in with an X11 session");
-  EXPECT_EQ(text("session-notice-text"),
-            "This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "
-            "session on the login screen (in GNOME: the gear button, then “GNOME on Xorg”), and log in again.");
+  EXPECT_EQ(
+      text("session-notice-text"),
+      "This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "
+      "session on the login screen (in GNOME: the gear button, then “GNOME on Xorg”), and log in again.");
   test::shoot(window.get(), "panel-wayland");
 }
 

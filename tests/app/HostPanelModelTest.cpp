@@ -87,17 +87,32 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
     Status expected;
   };
   const Case cases[] = {
-      {"keys loading", KeyStoreState::Loading, State::stopped(), all,
+      {"keys loading",
+       KeyStoreState::Loading,
+       State::stopped(),
+       all,
        {StatusColor::Yellow, "Waiting for the keyring…"}},
       {"keyring locked", KeyStoreState::Locked, State::stopped(), all, {StatusColor::Orange, locked}},
-      {"keyring locked, Wayland", KeyStoreState::Locked, State::stopped(), wayland,
+      {"keyring locked, Wayland",
+       KeyStoreState::Locked,
+       State::stopped(),
+       wayland,
        {StatusColor::Orange, locked}},
-      {"keys failed, temporary identity signed in", KeyStoreState::Failed, State::ready("id"), all,
+      {"keys failed, temporary identity signed in",
+       KeyStoreState::Failed,
+       State::ready("id"),
+       all,
        {StatusColor::Green, "Reachable from your paired devices"}},
       {"Wayland, signed in", KeyStoreState::Ready, State::ready("id"), wayland, {StatusColor::Orange, x11}},
-      {"Wayland, no input either", KeyStoreState::Ready, State::ready("id"), {true, false, false},
+      {"Wayland, no input either",
+       KeyStoreState::Ready,
+       State::ready("id"),
+       {true, false, false},
        {StatusColor::Orange, x11}},
-      {"Wayland, connecting", KeyStoreState::Ready, State::connecting(), wayland,
+      {"Wayland, connecting",
+       KeyStoreState::Ready,
+       State::connecting(),
+       wayland,
        {StatusColor::Yellow, "Connecting…"}},
   };
   for (const auto& c : cases) {
@@ -113,9 +128,12 @@ TEST(HostPanelModel, TheSessionAndMissingPermissionsComeBeforeTheBlockedCapture)
     Notice expected;
   };
   const Case cases[] = {
-      {{true, true}, false, Notice::None},       {{true, true}, true, Notice::CaptureBlocked},
-      {{true, false}, false, Notice::Checklist}, {{false, true}, true, Notice::Checklist},
-      {{false, false}, true, Notice::Checklist}, {{true, true, false}, true, Notice::X11Session},
+      {{true, true}, false, Notice::None},
+      {{true, true}, true, Notice::CaptureBlocked},
+      {{true, false}, false, Notice::Checklist},
+      {{false, true}, true, Notice::Checklist},
+      {{false, false}, true, Notice::Checklist},
+      {{true, true, false}, true, Notice::X11Session},
       {{false, false, false}, false, Notice::X11Session},
   };
   for (const auto& c : cases) EXPECT_EQ(notice(c.permissions, c.blocked), c.expected);

@@ -118,10 +118,15 @@ TEST(SessionType, WaylandByTheSessionTypeOrAWaylandDisplay) {
       {"GNOME on Wayland, Xwayland beside it",
        {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"},
        SessionType::Wayland},
-      {"the session type alone, upper case", {"XDG_SESSION_TYPE=Wayland", "DISPLAY=:0"}, SessionType::Wayland},
-      {"a compositor started from a console", {"XDG_SESSION_TYPE=tty", "WAYLAND_DISPLAY=wayland-1", "DISPLAY=:1"},
+      {"the session type alone, upper case",
+       {"XDG_SESSION_TYPE=Wayland", "DISPLAY=:0"},
        SessionType::Wayland},
-      {"an empty Wayland display", {"XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY=", "DISPLAY=:0"}, SessionType::X11},
+      {"a compositor started from a console",
+       {"XDG_SESSION_TYPE=tty", "WAYLAND_DISPLAY=wayland-1", "DISPLAY=:1"},
+       SessionType::Wayland},
+      {"an empty Wayland display",
+       {"XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY=", "DISPLAY=:0"},
+       SessionType::X11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -193,7 +193,8 @@ TEST_F(KeyVaultTest, EndingWhileThePromptWaitsEndsItAndSaysWhatWasNotSaved) {
   vault.reset();  // returns: the prompt was ended
   EXPECT_FALSE(store->prompting());
   EXPECT_EQ(store->item(kList), "[]");
-  EXPECT_EQ(logs.count(log::Category::Rtc, "key store: 1 changes were not saved: the keyring stayed locked"), 1);
+  EXPECT_EQ(logs.count(log::Category::Rtc, "key store: 1 changes were not saved: the keyring stayed locked"),
+            1);
 }
 
 TEST_F(KeyVaultTest, KeysMoveToFilesOnlyFromAnUnlockedKeyring) {

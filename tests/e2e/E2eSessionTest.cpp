@@ -69,10 +69,11 @@ TEST_F(Session, AHostInAWaylandSessionTellsTheViewerThatThePictureIsBlocked) {
   ASSERT_TRUE(hostIs(viewer, hostID, "online"));
 
   viewer->send({{"cmd", "connect"}, {"host", hostID}});
-  ASSERT_TRUE(viewer->waitLatest("captureBlocked", [](const QJsonObject& o) { return isEvent(o, "blocked", true); },
-                                 30000));
+  ASSERT_TRUE(viewer->waitLatest(
+      "captureBlocked", [](const QJsonObject& o) { return isEvent(o, "blocked", true); }, 30000));
   EXPECT_EQ(phase(), "connected");
-  EXPECT_TRUE(host->waitLatest("captureBlocked", [](const QJsonObject& o) { return isEvent(o, "blocked", true); }));
+  EXPECT_TRUE(
+      host->waitLatest("captureBlocked", [](const QJsonObject& o) { return isEvent(o, "blocked", true); }));
   EXPECT_FALSE(viewer->latest("displays") &&
                !viewer->latest("displays")->value("displays").toArray().isEmpty());
   viewer->send({{"cmd", "frames"}});

@@ -83,8 +83,9 @@ Device E2eWorld::startDevice(const QString& role, const QString& name, const QSt
   d.process = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
                                              QStringList{"--role", role, "--name", name}, env);
   EXPECT_TRUE(d.process->started());
-  if (waitStarted) EXPECT_TRUE(E2eWorld::waitStarted(d)) << role.toStdString() << ": "
-                                                         << d.process->errorOutput().toStdString();
+  if (waitStarted)
+    EXPECT_TRUE(E2eWorld::waitStarted(d))
+        << role.toStdString() << ": " << d.process->errorOutput().toStdString();
   return d;
 }
 

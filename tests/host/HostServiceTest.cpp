@@ -113,7 +113,8 @@ TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStore
   };
   const std::vector<Case> cases = {
       {"the store keeps failing", [](test::ScriptedKeyStore& s) { s.setFailing(keystore::kNotAvailable); }},
-      {"the stored key is 31 bytes", [](test::ScriptedKeyStore& s) { s.put("identity.v2.host", QByteArray(31, 'k')); }},
+      {"the stored key is 31 bytes",
+       [](test::ScriptedKeyStore& s) { s.put("identity.v2.host", QByteArray(31, 'k')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,11 +18,13 @@ namespace qm::test {
 
 // Locks the collection that new items go to; "" or what went wrong.
 inline QString lockKeyring() {
-  QDBusInterface secrets("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
+  QDBusInterface secrets("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                         "org.freedesktop.Secret.Service");
   const QDBusReply<QDBusObjectPath> collection = secrets.call("ReadAlias", "default");
   if (!collection.isValid()) return collection.error().message();
   if (collection.value().path() == "/") return QStringLiteral("no default collection");
-  const QDBusMessage reply = secrets.call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
+  const QDBusMessage reply =
+      secrets.call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
   return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
 }
 

@@ -165,7 +165,9 @@ class LentKeyStore final : public SecretStore {
  public:
   explicit LentKeyStore(ScriptedKeyStore& store) : store_(store) {}
   SecretRead read(const QString& account) override { return store_.read(account); }
-  qint32 write(const QByteArray& data, const QString& account) override { return store_.write(data, account); }
+  qint32 write(const QByteArray& data, const QString& account) override {
+    return store_.write(data, account);
+  }
   UnlockOutcome unlock() override { return store_.unlock(); }
   void cancelUnlock() override { store_.cancelUnlock(); }
   KeyPlace place() override { return store_.place(); }

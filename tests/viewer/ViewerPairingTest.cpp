@@ -60,7 +60,8 @@ TEST_F(ViewerPairing, RequestProvesTheCodeWithoutSendingIt) {
   EXPECT_EQ(r->lookup, "ABCD");
   const QByteArray key = PairingCode::fromTyped(code)->key(test::kTestKeyIterations);
   EXPECT_TRUE(checkPairingProof(
-      key, pairRequestProofFields(viewer->identity()->publicKeyBase64(), signaling->name, "Linux"), r->proof));
+      key, pairRequestProofFields(viewer->identity()->publicKeyBase64(), signaling->name, "Linux"),
+      r->proof));
   EXPECT_FALSE(QString::fromUtf8(signaling->sent[0].encode()).contains("EFGHJKMN"));
   EXPECT_TRUE(viewer->waitingForApproval());
   EXPECT_TRUE(results.empty());

@@ -117,8 +117,8 @@ class ViewerServiceFixture : public ::testing::Test {
     return resign({id, host.id, hostEph.publicKeyBase64, box, expires, {}}, eph);
   }
   ServerMessage::InviteCode resign(ServerMessage::InviteCode m, const QString& eph) const {
-    m.signature = signStatement(
-        hostIdentity, inviteCodeStatement(viewer->identity()->deviceID(), eph, m.ephemeral, m.box, m.expires));
+    m.signature = signStatement(hostIdentity, inviteCodeStatement(viewer->identity()->deviceID(), eph,
+                                                                  m.ephemeral, m.box, m.expires));
     return m;
   }
   // The host passing on a new device's request.

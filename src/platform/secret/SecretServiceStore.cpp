@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -161,8 +161,9 @@ std::optional<bool> defaultCollectionLocked(SecretService* service, GCancellable
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
   error.reset(raw);
   if (!reply) return std::nullopt;
@@ -328,7 +329,8 @@ UnlockOutcome SecretServiceStore::unlock() {
   error.reset(raw);
   if (!result) {
     if (error && !g_cancellable_is_cancelled(cancellable.get())) {
-      log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") + QString::fromUtf8(error->message));
+      log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") +
+               QString::fromUtf8(error->message));
       return done(UnlockOutcome::Failed);
     }
     return done(UnlockOutcome::Dismissed);

@@ -331,9 +331,10 @@ class ViewerAgent {
                             {"codec", s.codec ? QJsonValue(*s.codec) : QJsonValue()}});
       });
     } else if (cmd == "state") {
-      emitEvent("state", {{"signaling", stateText(service_->signaling())},
-                          {"id", service_->identity() ? QJsonValue(service_->identity()->deviceID()) : QJsonValue()},
-                          {"canSendInput", service_->canSendInput()}});
+      emitEvent("state",
+                {{"signaling", stateText(service_->signaling())},
+                 {"id", service_->identity() ? QJsonValue(service_->identity()->deviceID()) : QJsonValue()},
+                 {"canSendInput", service_->canSendInput()}});
     } else if (cmd == "quit") {
       QCoreApplication::quit();
     } else {
