@@ -20,6 +20,9 @@
 //                                      read     the host's capture began reading the changed screen
 //                                      captured the picture was read and converted to I420
 //                                      encoding its encode began; encoded: it ended
+//                                      received the viewer's stack took the frame's first packet
+//                                      complete it took its last packet
+//                                      decoding the viewer's decoder began on it
 //                                      decoded  the viewer's decoder handed the frame on
 //                                      converted the picture was scaled and converted for the window
 //                                      painted  the session window drew it into its backing store
@@ -192,6 +195,9 @@ class Bench {
         {"host_frame_captured", "captured"},
         {"host_encode_start", "encoding"},
         {"host_frame_encoded", "encoded"},
+        {"frame_first_packet", "received"},
+        {"frame_last_packet", "complete"},
+        {"frame_decode_start", "decoding"},
         {"frame_decoded", "decoded"},
         {"frame_converted", "converted"},
         {"frame_painted", "painted"},

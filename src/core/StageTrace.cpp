@@ -28,11 +28,16 @@ bool enabled() {
 }
 
 void mark(const char* stage, quint64 id) {
+  if (!file().out) return;
+  markAt(stage,
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count(),
+         id);
+}
+
+void markAt(const char* stage, qint64 us, quint64 id) {
   File& f = file();
   if (!f.out) return;
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
   std::lock_guard lock(f.mutex);
   std::fprintf(f.out, "%s %lld %llu\n", stage, static_cast<long long>(us), static_cast<unsigned long long>(id));
   std::fflush(f.out);

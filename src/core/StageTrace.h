@@ -14,5 +14,7 @@ namespace qm::stageTrace {
 
 bool enabled();
 void mark(const char* stage, quint64 id = 0);
+// A mark taken earlier by someone else on the same clock (microseconds).
+void markAt(const char* stage, qint64 monotonicUs, quint64 id = 0);
 
 }  // namespace qm::stageTrace

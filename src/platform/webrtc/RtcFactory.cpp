@@ -99,7 +99,14 @@ std::atomic<rtc::Thread*> g_signaling{nullptr};
 std::mutex g_createMutex;
 
 // Field trials are read through a global pointer; the text must outlive the factory.
-constexpr char kImmediatePlayoutTrial[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+// The pacer may send up to 20 ms of its budget at once: without it a frame
+// that a key press changed (about 10 KB) trickled out over some 15 ms at the
+// pace meant for a steady stream, most of the time between a key and its
+// picture on the other side.
+#define QM_BURSTY_PACER_TRIAL "WebRTC-BurstyPacer/burst:20ms/"
+constexpr char kTrials[] = QM_BURSTY_PACER_TRIAL;
+constexpr char kTrialsImmediatePlayout[] = QM_BURSTY_PACER_TRIAL "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+#undef QM_BURSTY_PACER_TRIAL
 
 void configureLibraryLog() {
   rtc::LoggingSeverity severity = rtc::LS_NONE;
@@ -120,7 +127,7 @@ void configureLibraryLog() {
 FactoryState* create(const RtcFactoryOptions& options) {
   configureLibraryLog();
   rtc::InitializeSSL();
-  if (options.immediatePlayout) webrtc::field_trial::InitFieldTrialsFromString(kImmediatePlayoutTrial);
+  webrtc::field_trial::InitFieldTrialsFromString(options.immediatePlayout ? kTrialsImmediatePlayout : kTrials);
 
   auto state = new FactoryState;
   // The flags the SRTP library itself uses: no databases, nothing written.

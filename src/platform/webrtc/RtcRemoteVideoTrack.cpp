@@ -7,6 +7,8 @@
 #include <rtc_base/thread.h>
 #include <rtc_base/time_utils.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace qm {
@@ -22,6 +24,7 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
     // Held while the frame goes out, so that a sink replaced by setSink()
     // gets nothing after that call returns.
     stageTrace::mark("frame_decoded");
+    if (stageTrace::enabled()) markReception(frame);
     std::lock_guard lock(mutex_);
     if (!sink_) return;
     auto i420 = frame.video_frame_buffer()->ToI420();
@@ -35,6 +38,22 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
   }
 
  private:
+  // When the frame's packets arrived and its decoding began, on the stack's
+  // clock (the system's monotonic clock, as the trace's).
+  static void markReception(const webrtc::VideoFrame& frame) {
+    int64_t first = INT64_MAX, last = 0;
+    for (const webrtc::RtpPacketInfo& p : frame.packet_infos()) {
+      if (!p.receive_time().IsFinite()) continue;
+      first = std::min(first, p.receive_time().us());
+      last = std::max(last, p.receive_time().us());
+    }
+    if (last) {
+      stageTrace::markAt("frame_first_packet", first, frame.packet_infos().size());
+      stageTrace::markAt("frame_last_packet", last);
+    }
+    if (const auto t = frame.processing_time()) stageTrace::markAt("frame_decode_start", t->start.us());
+  }
+
   // A frame the sink no longer holds, written again: a fresh 1080p frame
   // cost a new mapping, its page faults and zeroing on every picture, which
   // took more time than decoding it.
