@@ -88,7 +88,7 @@ class QuadrantSink final : public qm::VideoFrameSink {
     int votes[4] = {};
     for (int i = 0; i < 12; ++i) {
       const int x = 40 + i * 67, y = 270;
-      const int luma = f->y[size_t(y) * f->strideY + x];
+      const int luma = f->dataY()[size_t(y) * f->strideY + x];
       for (int c = 0; c < 4; ++c)
         if (std::abs(luma - kLuma[c]) <= 18) ++votes[c];
     }

@@ -95,7 +95,7 @@ class LatencySink final : public qm::VideoFrameSink {
     if (!first) first = now;
     int n = 0;
     for (int bit = 0; bit < kBits; ++bit)
-      if (f->y[size_t(kBlock / 2) * f->strideY + bit * kBlock + kBlock / 2] > 128) n |= 1 << bit;
+      if (f->dataY()[size_t(kBlock / 2) * f->strideY + bit * kBlock + kBlock / 2] > 128) n |= 1 << bit;
     ++frames;
     if (!measuring) return;
     const int64_t captured = g_captured[n].load();

@@ -216,7 +216,7 @@ class TestViewer {
         [&] {
           auto f = frames->latest();
           if (f && f->width == size.width() && f->height == size.height() &&
-              std::abs(f->y[size_t(at.y()) * f->strideY + at.x()] - luma) <= 12)
+              std::abs(f->dataY()[size_t(at.y()) * f->strideY + at.x()] - luma) <= 12)
             hit = f;
           return hit != nullptr;
         },

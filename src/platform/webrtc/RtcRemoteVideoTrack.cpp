@@ -3,7 +3,6 @@
 #include "core/StageTrace.h"
 
 #include <api/video/video_frame.h>
-#include <libyuv/planar_functions.h>
 #include <rtc_base/thread.h>
 #include <rtc_base/time_utils.h>
 
@@ -27,12 +26,15 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
     if (stageTrace::enabled()) markReception(frame);
     std::lock_guard lock(mutex_);
     if (!sink_) return;
-    auto i420 = frame.video_frame_buffer()->ToI420();
+    rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = frame.video_frame_buffer()->ToI420();
     if (!i420) return;
-    auto out = freeFrame(i420->width(), i420->height());
-    libyuv::I420Copy(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                     i420->StrideV(), out->y.data(), out->strideY, out->u.data(), out->strideU, out->v.data(),
-                     out->strideV, out->width, out->height);
+    // Shown straight from the decoder's buffer: it goes back to the
+    // decoder's pool once the sink lets the frame go.
+    const webrtc::I420BufferInterface* planes = i420.get();
+    std::shared_ptr<const void> owner(planes, [held = std::move(i420)](const void*) mutable { held = nullptr; });
+    auto out = I420Frame::borrow(planes->width(), planes->height(), planes->DataY(), planes->StrideY(),
+                                 planes->DataU(), planes->StrideU(), planes->DataV(), planes->StrideV(),
+                                 std::move(owner));
     out->timestampUs = rtc::TimeMicros();
     sink_->pushFrame(std::move(out));
   }
@@ -54,24 +56,8 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
     if (const auto t = frame.processing_time()) stageTrace::markAt("frame_decode_start", t->start.us());
   }
 
-  // A frame the sink no longer holds, written again: a fresh 1080p frame
-  // cost a new mapping, its page faults and zeroing on every picture, which
-  // took more time than decoding it.
-  std::shared_ptr<I420Frame> freeFrame(int width, int height) {
-    std::erase_if(pool_, [&](const auto& f) { return f->width != width || f->height != height; });
-    for (const auto& f : pool_)
-      if (f.use_count() == 1) return f;
-    auto f = I420Frame::allocate(width, height);
-    if (pool_.size() < kPoolSize) pool_.push_back(f);
-    return f;
-  }
-
-  // The one being written, the one waiting to be shown and the last one
-  // shown, which the sink may keep.
-  static constexpr size_t kPoolSize = 4;
   std::mutex mutex_;
   std::shared_ptr<VideoFrameSink> sink_;
-  std::vector<std::shared_ptr<I420Frame>> pool_;  // only under mutex_
 };
 
 RtcRemoteVideoTrack::RtcRemoteVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track)

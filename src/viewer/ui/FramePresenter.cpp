@@ -12,9 +12,9 @@
 namespace qm {
 namespace {
 
-// Pictures kept for reuse: the one on screen, the one waiting and the one
-// being written.
-constexpr size_t kPoolSize = 3;
+// Pictures kept for reuse: the one on screen and the one being written or
+// waiting to be shown.
+constexpr size_t kPoolSize = 2;
 
 // The frame fitted into the view, in whole device pixels; the frame's own
 // size while the view's size is unknown.
@@ -23,14 +23,6 @@ QSize fitted(const I420Frame& frame, QSize view) {
   if (view.isEmpty()) return own;
   const QSizeF fit = RemoteInput::videoRect(QSizeF(view), QSizeF(own)).size();
   return QSize(std::max(1, int(std::lround(fit.width()))), std::max(1, int(std::lround(fit.height()))));
-}
-
-bool wellFormed(const I420Frame& f) {
-  if (f.width <= 0 || f.height <= 0) return false;
-  const size_t cw = size_t(f.width + 1) / 2, ch = size_t(f.height + 1) / 2;
-  return f.strideY >= f.width && f.strideU >= int(cw) && f.strideV >= int(cw) &&
-         f.y.size() >= size_t(f.strideY) * size_t(f.height) && f.u.size() >= size_t(f.strideU) * ch &&
-         f.v.size() >= size_t(f.strideV) * ch;
 }
 
 }  // namespace
@@ -52,7 +44,7 @@ void FramePresenter::stop() {
 }
 
 void FramePresenter::pushFrame(std::shared_ptr<const I420Frame> frame) {
-  if (!frame || !wellFormed(*frame)) return;
+  if (!frame || !frame->isWellFormed()) return;
   {
     std::lock_guard lock(mutex_);
     last_ = frame;
@@ -128,13 +120,25 @@ QImage FramePresenter::freeImage(QSize size) {
   std::erase_if(pool_, [&](const QImage& image) { return image.size() != size; });
   // One that no picture shares any more (waiting or on screen) is written in
   // place: taken out of the pool while it is written, so nothing copies it.
-  for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-    if (it->isDetached()) {
-      QImage image = std::move(*it);
-      pool_.erase(it);
-      return image;
+  auto detached = [&]() -> QImage {
+    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+      if (it->isDetached()) {
+        QImage image = std::move(*it);
+        pool_.erase(it);
+        return image;
+      }
     }
+    return {};
+  };
+  if (QImage image = detached(); !image.isNull()) return image;
+  if (pool_.size() >= kPoolSize) {
+    // One picture is on screen and the other still waits to be taken: the
+    // frame about to be converted is newer, so it is written over the
+    // waiting one rather than into a third 1080p picture.
+    std::lock_guard lock(mutex_);
+    picture_.reset();
   }
+  if (QImage image = detached(); !image.isNull()) return image;
   return QImage(size, QImage::Format_RGB32);
 }
 
@@ -146,7 +150,7 @@ QImage FramePresenter::convert(const I420Frame& f, QSize target) {
   QImage out = freeImage(target);
   // Little-endian ARGB from libyuv is QImage's RGB32 (opaque alpha).
   if (target == QSize(f.width, f.height)) {
-    libyuv::I420ToARGB(f.y.data(), f.strideY, f.u.data(), f.strideU, f.v.data(), f.strideV, out.bits(),
+    libyuv::I420ToARGB(f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV, out.bits(),
                        int(out.bytesPerLine()), f.width, f.height);
     return out;
   }
@@ -158,7 +162,7 @@ QImage FramePresenter::convert(const I420Frame& f, QSize target) {
   uint8_t* y = scaled_.data();
   uint8_t* u = y + size_t(w) * h;
   uint8_t* v = u + size_t(cw) * ch;
-  libyuv::I420Scale(f.y.data(), f.strideY, f.u.data(), f.strideU, f.v.data(), f.strideV, f.width, f.height, y,
+  libyuv::I420Scale(f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV, f.width, f.height, y,
                     w, u, cw, v, cw, w, h, libyuv::kFilterBox);
   libyuv::I420ToARGB(y, w, u, cw, v, cw, out.bits(), int(out.bytesPerLine()), w, h);
   return out;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
 namespace qm {
 namespace {
 
@@ -94,6 +99,60 @@ TEST_P(RtcVideo, ScreencastFramesArriveAtTheirSizeAndTheSampleHasItsFields) {
   const int seen = frames->frames;
   QTest::qWait(300);
   EXPECT_EQ(frames->frames, seen) << "a detached sink gets no further frame";
+}
+
+// Keeps a few decoded frames with a checksum of each taken on arrival.
+class KeepingSink final : public VideoFrameSink {
+ public:
+  static quint64 checksum(const I420Frame& f) {
+    quint64 sum = 0;
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; x += 7) sum = sum * 31 + f.dataY()[size_t(y) * f.strideY + x];
+    return sum;
+  }
+  void pushFrame(std::shared_ptr<const I420Frame> frame) override {
+    std::lock_guard lock(mutex);
+    ++frames;
+    if (frames % 4 == 0 && kept.size() < 3) kept.push_back({frame, checksum(*frame)});
+  }
+  std::mutex mutex;
+  int frames = 0;
+  std::vector<std::pair<std::shared_ptr<const I420Frame>, quint64>> kept;
+};
+
+// The viewer shows decoded pictures straight from the decoder's buffers: one
+// held by the sink must not be reused for the pictures decoded after it.
+TEST_P(RtcVideo, ADecodedFrameTheSinkHoldsStaysAsItWasWhileNewerOnesAreDecoded) {
+  RtcPeerLinkOptions options;
+  options.onlyVideoCodec = QString::fromLatin1(GetParam().name);
+  Side host(options), viewer;
+  ASSERT_TRUE(host.link && viewer.link);
+  test::pair(host, viewer);
+  auto ctl = host.link->createDataChannel(QStringLiteral("ctl"), {});
+  auto sink = host.link->addVideoTrack();
+  ASSERT_TRUE(sink);
+  host.link->makeOffer();
+  auto frames = std::make_shared<KeepingSink>();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(viewer.events->mutex);
+    return viewer.events->track != nullptr;
+  }));
+  viewer.events->track->setSink(frames);
+  test::FramePump pump(sink, 640, 360);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lock(frames->mutex);
+        return frames->kept.size() == 3 && frames->frames >= 40;
+      },
+      20000));
+  viewer.events->track->setSink(nullptr);
+  std::lock_guard lock(frames->mutex);
+  std::set<quint64> distinct;
+  for (const auto& [frame, sum] : frames->kept) {
+    EXPECT_EQ(KeepingSink::checksum(*frame), sum);
+    distinct.insert(sum);
+  }
+  EXPECT_EQ(distinct.size(), 3u) << "the pump moves its window every frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, RtcVideo,

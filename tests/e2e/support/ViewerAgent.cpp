@@ -91,9 +91,9 @@ class FrameProbe final : public VideoFrameSink {
     int n = 0;
     for (int yy = std::max(0, cy - kRadius); yy <= std::min(f.height - 1, cy + kRadius); ++yy) {
       for (int xx = std::max(0, cx - kRadius); xx <= std::min(f.width - 1, cx + kRadius); ++xx) {
-        y += f.y[size_t(yy) * f.strideY + xx];
-        u += f.u[size_t(yy / 2) * f.strideU + xx / 2];
-        v += f.v[size_t(yy / 2) * f.strideV + xx / 2];
+        y += f.dataY()[size_t(yy) * f.strideY + xx];
+        u += f.dataU()[size_t(yy / 2) * f.strideU + xx / 2];
+        v += f.dataV()[size_t(yy / 2) * f.strideV + xx / 2];
         ++n;
       }
     }

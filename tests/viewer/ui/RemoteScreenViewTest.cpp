@@ -208,6 +208,27 @@ TEST(FramePresenter, KeepsOnlyTheNewestFrameAndNotifiesOncePerTake) {
   EXPECT_FALSE(presenter.take());
 }
 
+TEST(FramePresenter, APictureTakenIsNeverWrittenOverWhileNewerOnesWait) {
+  FramePresenter presenter([] {});
+  presenter.setViewSize({320, 180});
+  presenter.pushFrame(test::patternFrame(320, 180, 0, 1));
+  std::optional<FramePresenter::Picture> shown;
+  ASSERT_TRUE(waitUntil([&] { return (shown = presenter.take()).has_value(); }));
+  const QImage before = shown->image.copy();
+  // Each newer frame is converted while the one before still waits to be
+  // taken: the presenter writes over the waiting picture, never the shown one.
+  for (int i = 2; i <= 30; ++i) {
+    presenter.pushFrame(test::patternFrame(320, 180, i % 4, i));
+    ASSERT_TRUE(waitUntil([&] { return presenter.framesConverted() >= quint64(i); }));
+  }
+  const auto latest = presenter.take();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->serial, 30u);
+  EXPECT_EQ(test::classify(latest->image.pixel(100, 50)), test::patternColorAt(0, 30 % 4));
+  EXPECT_EQ(shown->image, before);
+  EXPECT_NE(latest->image.constBits(), shown->image.constBits());
+}
+
 TEST_F(ScreenFixture, ButtonsFocusMovesDragsAndWheel) {
   showAndActivate();
   {
