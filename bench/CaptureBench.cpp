@@ -84,11 +84,10 @@ int main(int argc, char** argv) {
       recolor(dpy, busy, (i & 1) ? 0x336699 : 0x996633);
       XSync(dpy, False);
       const auto t0 = std::chrono::steady_clock::now();
-      if (!grabber->grab(QRect(0, 0, 1920, 1080))) {
+      if (!grabber->capture(QRect(0, 0, 1920, 1080), nullptr, *frame)) {
         std::fprintf(stderr, "grab failed\n");
         return 1;
       }
-      grabber->convert(*frame);
       const auto t1 = std::chrono::steady_clock::now();
       if (i >= 20) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());  // after warm-up
     }

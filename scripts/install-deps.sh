@@ -18,7 +18,7 @@ packages=(
   # cryptography, key store
   libssl-dev libsecret-1-dev
   # screen, input, displays
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libyuv-dev
+  libx11-dev libx11-xcb-dev libxcb-shm0-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libyuv-dev
   # focused text, QR code, journal
   libatspi2.0-dev libglib2.0-dev libqrencode-dev libsystemd-dev
   # relative times in the user's language

@@ -7,6 +7,7 @@
 #include "host/ScreenCapturer.h"
 #include "host/VirtualDisplayManager.h"
 #include "platform/x11/X11DisplayBackend.h"
+#include "platform/x11/X11Grabber.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ using qm::StreamConfig;
 using qm::test::Painter;
 using qm::x11::X11CaptureBackend;
 using qm::x11::X11DisplayBackend;
+using qm::x11::X11Grabber;
 
 namespace {
 
@@ -177,21 +179,50 @@ TEST_F(X11Capture, OddAndCappedSizesAreScaledAsAWhole) {
 
 TEST_F(X11Capture, PointerIsDrawnInWhenAsked) {
   paint->fill(QRect(0, 0, 400, 400), 0xff0000);
-  paint->pointerTo(200, 200);
+  // On the edge between two bands of rows that are read apart.
+  const int edge = 2 * X11Grabber::kBandRows;
+  paint->pointerTo(200, edge);
   for (bool cursor : {false, true}) {
     Frames frames;
     auto s = capture->start(config(mainId(), {1920, 1080}, cursor), frames.callbacks());
     auto f = frames.next(0);
     ASSERT_TRUE(f);
-    int notRed = 0;
-    for (int y = 190; y < 210; ++y)
-      for (int x = 190; x < 210; ++x) notRed += near(*f, x, y, kRed) ? 0 : 1;
-    if (cursor)
-      EXPECT_GT(notRed, 0) << "no pointer in the picture";
-    else
-      EXPECT_EQ(notRed, 0);
+    int notRedAbove = 0, notRedBelow = 0;
+    for (int y = edge - 10; y < edge + 10; ++y)
+      for (int x = 190; x < 210; ++x) (y < edge ? notRedAbove : notRedBelow) += near(*f, x, y, kRed) ? 0 : 1;
+    if (cursor) {
+      EXPECT_GT(notRedAbove, 0) << "no pointer in the picture above the edge";
+      EXPECT_GT(notRedBelow, 0) << "no pointer in the picture below the edge";
+    } else {
+      EXPECT_EQ(notRedAbove + notRedBelow, 0);
+    }
     s->stop();
   }
+}
+
+// The picture is read in bands of rows: every row lands in its place,
+// the last, shorter band included.
+TEST_F(X11Capture, RowsAtTheEdgesOfTheBandsLandInTheirPlace) {
+  std::vector<int> redRows;
+  for (int edge = X11Grabber::kBandRows; edge < 1080; edge += X11Grabber::kBandRows) {
+    paint->fill(QRect(0, edge - 1, 1920, 2), 0xff0000);  // the last row of a band and the first of the next
+    redRows.push_back(edge - 1);
+    redRows.push_back(edge);
+  }
+  paint->fill(QRect(0, 1079, 1920, 1), 0xff0000);
+  redRows.push_back(1079);
+  Frames frames;
+  auto s = capture->start(config(mainId(), {1920, 1080}), frames.callbacks());
+  auto f = frames.next(0);
+  ASSERT_TRUE(f);
+  for (int y = 0; y < 1080; ++y) {
+    const bool red = std::find(redRows.begin(), redRows.end(), y) != redRows.end();
+    for (int x : {0, 960, 1919}) {
+      const int luma = at(*f, x, y).y;
+      EXPECT_NEAR(luma, red ? kRed.y : kBlack.y, 3) << "row " << y << ", column " << x;
+    }
+  }
+  s->stop();
 }
 
 TEST_F(X11Capture, NewFramesOnlyWhenTheMonitorChangesOrThePointerMovesOverIt) {

@@ -256,16 +256,14 @@ class X11Stream final : public CaptureStream {
     takePointer();
     if (connectionLost() || !dirty_) return;
     stageTrace::mark("host_screen_read");
-    if (!grabber_->grab(rect_)) {
+    auto frame = frameFromPool();
+    if (!grabber_->capture(rect_, pointer_ ? &pointer_->picture : nullptr, *frame)) {
       if (connectionLost()) return;
       // The rectangle no longer fits the screen: the monitor changed under us.
       if (checkMonitor()) end(StreamStop::Kind::failed, "the screen could not be read");
       return;
     }
     dirty_ = false;
-    if (pointer_) grabber_->drawPointer(pointer_->picture, rect_);
-    auto frame = frameFromPool();
-    grabber_->convert(*frame);
     stageTrace::mark("host_frame_captured");
     if (callbacks_.frame) callbacks_.frame(std::move(frame));
     // What changed meanwhile (Xlib may have queued it while we waited for
