@@ -16,6 +16,7 @@
 #include "app/TrayIcon.h"
 #include "app/update/AppFolder.h"
 #include "app/update/AppUpkeep.h"
+#include "core/Allocator.h"
 #include "core/AppConfig.h"
 #include "core/KeyVault.h"
 #include "core/Log.h"
@@ -215,6 +216,7 @@ int run(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shareMallocArenas();
   // Xlib must be made thread-safe before anything in the process uses it.
   x11::initializeXlib();
   QApplication app(argc, argv);

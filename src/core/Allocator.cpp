@@ -9,4 +9,8 @@ void returnLargeBlocksToTheSystem() {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
+void shareMallocArenas() {
+  mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace qm

@@ -13,4 +13,13 @@ namespace qm {
 // thread.
 void returnLargeBlocksToTheSystem();
 
+// Lets all threads share two of malloc's arenas. glibc gives each new thread
+// an arena of its own, up to eight per core, and what a thread frees stays in
+// its arena for that arena's later blocks: while streaming, the host's ~30
+// threads kept ~9 MB of freed memory spread over 27 arenas (malloc_info), and
+// two arenas took its resident memory down by 5 MB with the same CPU and
+// latency (bench/AppBench.cpp). Process-wide; call before the process starts
+// its threads.
+void shareMallocArenas();
+
 }  // namespace qm

@@ -1,12 +1,18 @@
 // Large blocks go back to the system when freed, even after a larger one was
-// freed before (which would otherwise move them into malloc's arenas).
+// freed before (which would otherwise move them into malloc's arenas); the
+// threads share a few arenas.
 #include "core/Allocator.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
+#include <barrier>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +35,40 @@ TEST(Allocator, AFrameSizedBlockIsAMappingOfItsOwnAndGoesBackWhenFreed) {
   void* small = touched(64 << 10);
   EXPECT_EQ(mallinfo2().hblks, before.hblks) << "small blocks still come from the arenas";
   std::free(small);
+}
+
+// The arenas malloc_info reports.
+int arenaCount() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(text, size);
+  std::free(text);
+  int count = 0;
+  for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++count;
+  return count;
+}
+
+TEST(Allocator, ThreadsShareTwoArenas) {
+  qm::shareMallocArenas();
+  // Each new thread that allocates would otherwise get an arena of its own.
+  constexpr int kThreads = 8;
+  std::barrier allocated(kThreads + 1);
+  std::barrier counted(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      void* block = touched(1024);
+      allocated.arrive_and_wait();
+      counted.arrive_and_wait();
+      std::free(block);
+    });
+  allocated.arrive_and_wait();
+  EXPECT_LE(arenaCount(), 2);
+  counted.arrive_and_wait();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
