@@ -6,6 +6,22 @@
 //   connect_to_first_frame_ms        a click on "Connect" until the session window shows the host's
 //                                    picture, median of 5 (after a first connection, not counted,
 //                                    that tells where the window shows it)
+//   connect_stage_<a>_to_<b>_ms      the same connections stage by stage (medians), marked as the
+//                                    keys' stages below; the road: taken (the click sent) → clicked
+//                                    (the viewer's window took it) → requested (connect request sent)
+//                                    → accepted (the host accepted) → ice_servers (the relay gave the
+//                                    host the ICE servers) → media (the host's media start ran) →
+//                                    session (its session started) → offer (sent) → offered (the
+//                                    viewer took it) → answered (its answer sent) → answer (the host
+//                                    took it) → checking (the host's ICE checks began) → ice (its ICE
+//                                    connected) → dtls (its link connected) → encoding (the first
+//                                    encode began) → encoded (the key frame) → received … flushed (as
+//                                    the keys') → seen; beside it: clicked → shown (the session window
+//                                    shown), accepted → viewer_accepted, offered → track (the viewer's
+//                                    video track), answered → viewer_ice, media → captured (the
+//                                    host's capture started), answered → encoder (made), dtls →
+//                                    repeated (the host pushed its last picture again)
+//   connect_key_frame_kb             the size of the first frame (median)
 //   input_to_photon_median_ms        a key pressed in the session window until the pixels it changes
 //   input_to_photon_p95_ms           on the host's screen change in the session window (40 keys)
 //   input_stage_<a>_to_<b>_ms        the same keys stage by stage (medians over the keys whose both
@@ -53,6 +69,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -137,6 +154,7 @@ class Bench {
 
   void measureConnects() {
     std::vector<double> ms;
+    std::vector<UserDesk::Seen> connects;
     // Where the host's tray icon shows whether a session runs, before any.
     if (const auto icon = host().trayIcon()) {
       idleProbe_ = QPoint(icon->x() + 3, icon->center().y());
@@ -154,9 +172,11 @@ class Bench {
       const auto seen = viewer().clickUntil(centre(*button), probes(), patternColors(), kWaitMs);
       if (!seen) break;
       ms.push_back(double(seen->seenUs - seen->sentUs) / 1000.0);
+      connects.push_back(*seen);
     }
     printFigure("connect_to_first_frame_ms",
                 ms.size() == kConnects ? std::optional(percentile(ms, 0.5)) : std::nullopt);
+    printConnectStages(connects);
   }
 
   // The stage marks of both programs so far, in time order.
@@ -164,6 +184,7 @@ class Bench {
     qint64 us;
     QByteArray stage;
     qint64 id;
+    const char* program;
   };
   std::vector<Mark> marks() const {
     std::vector<Mark> out;
@@ -172,79 +193,125 @@ class Bench {
       if (!f.open(QIODevice::ReadOnly)) continue;
       for (const QByteArray& line : f.readAll().split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() >= 3) out.push_back({parts[1].toLongLong(), parts[0], parts[2].toLongLong()});
+        if (parts.size() >= 3) out.push_back({parts[1].toLongLong(), parts[0], parts[2].toLongLong(), name});
       }
     }
     std::stable_sort(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.us < b.us; });
     return out;
   }
 
-  // Each key's stages: the first mark of each stage after the stage before,
-  // from the key's sending to its sight.
-  void printStages(const std::vector<UserDesk::Seen>& keys) {
-    struct Stage {
-      const char* mark;
-      const char* name;
-    };
-    static const Stage stages[] = {
-        {"key_event", "window"},
-        {"input_sent", "sent"},
-        {"host_input_received", "host"},
-        {"host_key_injected", "injected"},
-        {"host_screen_read", "read"},
-        {"host_frame_captured", "captured"},
-        {"host_encode_start", "encoding"},
-        {"host_frame_encoded", "encoded"},
-        {"frame_first_packet", "received"},
-        {"frame_last_packet", "complete"},
-        {"frame_decode_start", "decoding"},
-        {"frame_decoded", "decoded"},
-        {"frame_converted", "converted"},
-        {"frame_painted", "painted"},
-        {"frame_flushed", "flushed"},
-    };
-    constexpr size_t kStages = std::size(stages);
+  // A stage of a road: the mark (of that program only, when named) that
+  // ends it. A stage with `from` is a branch: timed from that earlier stage
+  // of the table (0: the sending), the road goes on from the stage before it.
+  struct Stage {
+    const char* mark;
+    const char* name;
+    const char* program = nullptr;
+    int from = -1;
+  };
+
+  // Each run's stages, from its sending to its sight: a stage's time is its
+  // mark's first after the stage before, else the first since the run
+  // before was seen; never after this run was seen. Prints
+  // <prefix>_<a>_to_<b>_ms, medians over the runs whose both stages were
+  // marked; `marked` sees each run's marks of the stages.
+  void printStages(const char* prefix, const std::vector<UserDesk::Seen>& runs, const std::vector<Stage>& stages,
+                   const std::function<void(const Stage&, const Mark&)>& marked = {}) {
     const std::vector<Mark> all = marks();
-    // Per step (taken → window, …, xserver → seen), the times of all keys.
-    std::vector<std::vector<double>> steps(kStages + 1);
-    std::vector<double> poll, encodedKb;
-    qint64 windowStart = 0;  // where the key before was seen
+    const size_t n = stages.size();
+    // Per step (sending → the first stage, …, the last → seen), the times of all runs.
+    std::vector<std::vector<double>> steps(n + 1);
+    qint64 windowStart = 0;  // where the run before was seen
     size_t complete = 0;
-    for (const UserDesk::Seen& k : keys) {
+    for (const UserDesk::Seen& k : runs) {
       // A program's mark can come late (its thread was not run at once) or
-      // a hair before the time another program took for the stage before:
-      // a stage's mark is the first after the stage before, else the first
-      // since the key before was seen; never after this key was seen.
-      auto first = [&](const char* stage, qint64 from) -> const Mark* {
+      // a hair before the time another program took for the stage before.
+      auto first = [&](const Stage& s, qint64 from) -> const Mark* {
         for (const Mark& m : all)
-          if (m.us >= from && m.us <= k.seenUs && m.stage == stage) return &m;
+          if (m.us >= from && m.us <= k.seenUs && m.stage == s.mark &&
+              (!s.program || std::string_view(m.program) == s.program))
+            return &m;
         return nullptr;
       };
       std::vector<std::optional<qint64>> at{k.sentUs};
       qint64 last = k.sentUs;
       for (const Stage& s : stages) {
-        const Mark* m = first(s.mark, last);
-        if (!m) m = first(s.mark, std::max(windowStart, last - kMarkSlackUs));
+        const qint64 after = s.from >= 0 ? at[size_t(s.from)].value_or(last) : last;
+        const Mark* m = first(s, after);
+        if (!m) m = first(s, std::max(windowStart, after - kMarkSlackUs));
         at.push_back(m ? std::optional(m->us) : std::nullopt);
         if (!m) continue;
-        last = std::max(last, m->us);
-        if (s.mark == std::string_view("host_frame_encoded")) encodedKb.push_back(double(m->id) / 1000.0);
+        if (s.from < 0) last = std::max(last, m->us);
+        if (marked) marked(s, *m);
       }
       at.push_back(k.seenUs);
       complete += std::all_of(at.begin(), at.end(), [](const auto& t) { return t.has_value(); });
-      for (size_t i = 0; i + 1 < at.size(); ++i)
-        if (at[i] && at[i + 1]) steps[i].push_back(double(*at[i + 1] - *at[i]) / 1000.0);
-      if (k.priorUs) poll.push_back(double(k.seenUs - k.priorUs) / 1000.0);
+      // Each stage from the one it is timed from: the chain's stage before,
+      // or its branch point.
+      size_t previous = 0;
+      for (size_t i = 1; i <= n + 1; ++i) {
+        const bool branch = i <= n && stages[i - 1].from >= 0;
+        const size_t from = branch ? size_t(stages[i - 1].from) : previous;
+        if (at[from] && at[i]) steps[i - 1].push_back(double(*at[i] - *at[from]) / 1000.0);
+        if (!branch) previous = i;
+      }
       windowStart = k.seenUs;
     }
-    for (size_t i = 0; i < steps.size(); ++i) {
-      const std::string name = std::string("input_stage_") + (i ? stages[i - 1].name : "taken") + "_to_" +
-                               (i < kStages ? stages[i].name : "seen") + "_ms";
-      printFigure(name.c_str(), steps[i].empty() ? std::nullopt : std::optional(percentile(steps[i], 0.5)));
+    size_t previous = 0;
+    for (size_t i = 1; i <= n + 1; ++i) {
+      const bool branch = i <= n && stages[i - 1].from >= 0;
+      const size_t from = branch ? size_t(stages[i - 1].from) : previous;
+      const std::string name = std::string(prefix) + "_" + (from ? stages[from - 1].name : "taken") + "_to_" +
+                               (i <= n ? stages[i - 1].name : "seen") + "_ms";
+      printFigure(name.c_str(), steps[i - 1].empty() ? std::nullopt
+                                                     : std::optional(percentile(steps[i - 1], 0.5)));
+      if (!branch) previous = i;
     }
-    printFigure("input_encoded_kb", encodedKb.empty() ? std::nullopt : std::optional(percentile(encodedKb, 0.5)));
-    printFigure("input_poll_span_ms", poll.empty() ? std::nullopt : std::optional(percentile(poll, 0.5)));
-    if (complete != keys.size()) std::cerr << keys.size() - complete << " keys without every stage marked\n";
+    if (complete != runs.size())
+      std::cerr << runs.size() - complete << " of " << prefix << " without every stage marked\n";
+  }
+
+  // A connection's stages, in the order they come; the branches run beside
+  // the road. The two programs mark some stages alike (the peer link's).
+  void printConnectStages(const std::vector<UserDesk::Seen>& connects) {
+    // Indices into this table, plus one (0 is the click's sending).
+    enum { kClicked = 1, kRequested = 2, kAccepted = 4, kMedia = 7, kOffer = 9, kAnswered = 12, kDtls = 18 };
+    static const std::vector<Stage> stages = {
+        {"connect_clicked", "clicked", "viewer"},              // 1  the viewer's window took the click
+        {"connect_sent", "requested", "viewer"},               // 2  its connect request went to the relay
+        {"session_window_shown", "shown", "viewer", kClicked},  // 3  the session window was made and shown
+        {"host_accept_sent", "accepted", "host"},              // 4  the host checked it and accepted
+        {"viewer_accepted", "viewer_accepted", "viewer", kAccepted},  // 5  the viewer heard of it
+        {"host_session_ice", "ice_servers", "host"},           // 6  the relay gave the host the ICE servers
+        {"host_media_start", "media", "host"},                 // 7  the host's media start ran
+        {"host_session_start", "session", "host"},             // 8  its session was made and started
+        {"offer_sent", "offer", "host"},                       // 9  its offer went out
+        {"offer_received", "offered", "viewer"},               // 10 the viewer took it
+        {"viewer_video_track", "track", "viewer", kOffer + 1},  // 11 the viewer's video track showed up
+        {"answer_sent", "answered", "viewer"},                 // 12 the viewer's answer went out
+        {"answer_received", "answer", "host"},                 // 13 the host took it
+        {"ice_checking", "checking", "host"},                  // 14 the host's ICE checks began
+        {"ice_connected", "ice", "host"},                      // 15 the host's ICE connected
+        {"ice_connected", "viewer_ice", "viewer", kAnswered},  // 16 the viewer's ICE connected
+        {"host_capture_started", "captured", "host", kMedia},  // 17 the host's capture ran
+        {"link_connected", "dtls", "host"},                    // 18 the host's link connected (DTLS done)
+        {"host_encoder_created", "encoder", "host", kAnswered},  // 19 the host's encoder was made
+        {"host_frame_repeated", "repeated", "host", kDtls},    // 20 the host pushed its last picture again
+        {"host_encode_start", "encoding", "host"},             // 21 the first encode began
+        {"host_frame_encoded", "encoded", "host"},             // 22 and ended (the key frame)
+        {"frame_first_packet", "received", "viewer"},          // 23 the viewer took its first packet
+        {"frame_last_packet", "complete", "viewer"},           // 24 and its last
+        {"frame_decode_start", "decoding", "viewer"},
+        {"frame_decoded", "decoded", "viewer"},
+        {"frame_converted", "converted", "viewer"},
+        {"frame_painted", "painted", "viewer"},
+        {"frame_flushed", "flushed", "viewer"},
+    };
+    std::vector<double> keyKb;
+    printStages("connect_stage", connects, stages, [&](const Stage& s, const Mark& m) {
+      if (s.mark == std::string_view("host_frame_encoded")) keyKb.push_back(double(m.id) / 1000.0);
+    });
+    printFigure("connect_key_frame_kb", keyKb.empty() ? std::nullopt : std::optional(percentile(keyKb, 0.5)));
   }
 
   void measureInputToPhoton() {
@@ -268,7 +335,32 @@ class Bench {
     const bool all = ms.size() == kKeys;
     printFigure("input_to_photon_median_ms", all ? std::optional(percentile(ms, 0.5)) : std::nullopt);
     printFigure("input_to_photon_p95_ms", all ? std::optional(percentile(ms, 0.95)) : std::nullopt);
-    printStages(seen);
+    static const std::vector<Stage> stages = {
+        {"key_event", "window"},
+        {"input_sent", "sent"},
+        {"host_input_received", "host"},
+        {"host_key_injected", "injected"},
+        {"host_screen_read", "read"},
+        {"host_frame_captured", "captured"},
+        {"host_encode_start", "encoding"},
+        {"host_frame_encoded", "encoded"},
+        {"frame_first_packet", "received"},
+        {"frame_last_packet", "complete"},
+        {"frame_decode_start", "decoding"},
+        {"frame_decoded", "decoded"},
+        {"frame_converted", "converted"},
+        {"frame_painted", "painted"},
+        {"frame_flushed", "flushed"},
+    };
+    std::vector<double> encodedKb;
+    printStages("input_stage", seen, stages, [&](const Stage& s, const Mark& m) {
+      if (s.mark == std::string_view("host_frame_encoded")) encodedKb.push_back(double(m.id) / 1000.0);
+    });
+    std::vector<double> poll;
+    for (const UserDesk::Seen& k : seen)
+      if (k.priorUs) poll.push_back(double(k.seenUs - k.priorUs) / 1000.0);
+    printFigure("input_encoded_kb", encodedKb.empty() ? std::nullopt : std::optional(percentile(encodedKb, 0.5)));
+    printFigure("input_poll_span_ms", poll.empty() ? std::nullopt : std::optional(percentile(poll, 0.5)));
   }
 
   void measureStream() {

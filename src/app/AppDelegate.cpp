@@ -5,6 +5,7 @@
 #include "app/ShellWindow.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/StageTrace.h"
 #include "host/PermissionProbe.h"
 
 #include <QCoreApplication>
@@ -153,6 +154,7 @@ void AppDelegate::openViewer() {
 
 void AppDelegate::openSession(const PairedHost& host) {
   if (!viewer_) return;
+  stageTrace::mark("connect_clicked");
   // Closing a session window leaves its session, before the next one starts.
   if (session_) session_->close();
   viewer_->connect(host, ViewerService::kUserRetries);
@@ -167,6 +169,7 @@ void AppDelegate::openSession(const PairedHost& host) {
   watch(window->window(), QStringLiteral("session-window"));
   window->show();
   front(window->window());
+  stageTrace::mark("session_window_shown");
 }
 
 void AppDelegate::showSetup() {

@@ -4,6 +4,7 @@
 #include "core/Base64.h"
 #include "core/Log.h"
 #include "core/SessionSignal.h"
+#include "core/StageTrace.h"
 #include "core/Statements.h"
 #include "host/HostService.h"
 #include "host/HostServiceDetail.h"
@@ -50,6 +51,7 @@ void HostService::handleConnect(const ServerMessage::Connect& m) {
           std::optional<ActiveViewer>(ActiveViewer{m.session, viewer->id, viewer->name, wallNow(), false}),
           &HostService::activeChanged);
   send(ClientMessage::Accept{m.session});
+  stageTrace::mark("host_accept_sent");
 
   QPointer<HostService> self(this);
   const QString id = m.session;
@@ -81,6 +83,7 @@ void HostService::handleSessionIce(const ServerMessage::SessionIce& m) {
   if (!session_ || session_->id != m.session || session_->host) return;
   if (mediaPending_ == m.session) return;  // a repeat while the start waits
   mediaPending_ = m.session;
+  stageTrace::mark("host_session_ice");
 
   // The media start waits for the last teardown there is now, which itself
   // waited for every earlier one.
@@ -103,6 +106,7 @@ void HostService::handleSessionIce(const ServerMessage::SessionIce& m) {
 
 void HostService::startMedia(const QString& session, const QList<IceServerConfig>& iceServers) {
   if (!session_ || session_->id != session || session_->host) return;
+  stageTrace::mark("host_media_start");
 
   DisplayId display = kNoDisplay;
   if (displays_) {

@@ -3,6 +3,7 @@
 
 #include "core/Allocator.h"
 #include "core/Log.h"
+#include "core/StageTrace.h"
 #include "host/HostSessionDetail.h"
 
 #include <QCoreApplication>
@@ -206,6 +207,7 @@ bool HostSession::backgroundWorkPending() const {
 // ---- start
 
 void HostSession::start(StartDone done) {
+  stageTrace::mark("host_session_start");
   const DisplayId display = injector_.displayID();
   std::shared_ptr<VideoFrameSink> track = link_->addVideoTrack();
   if (!track) {
@@ -223,6 +225,7 @@ void HostSession::start(StartDone done) {
     std::optional<StartFailure> failure;
     try {
       s.share(display);
+      stageTrace::mark("host_capture_started");
     } catch (...) {
       failure = s.startFailure(std::current_exception());
     }
@@ -330,7 +333,10 @@ void HostSession::captureMoved(DisplayId display) {
 void HostSession::connectionStateChanged(PeerConnectionState state) {
   // The encoder starts now; a still screen would make it wait for the next
   // idle repeat before the viewer sees anything.
-  if (state == PeerConnectionState::Connected && !closed_) capturer_->repeatLastFrame();
+  if (state == PeerConnectionState::Connected && !closed_) {
+    stageTrace::mark("host_frame_repeated");
+    capturer_->repeatLastFrame();
+  }
   if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||
       state == PeerConnectionState::Closed)
     injector_.releaseAll();  // before the owner hears of it

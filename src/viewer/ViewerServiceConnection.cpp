@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/MacKeyTable.h"
 #include "core/SessionSignal.h"
+#include "core/StageTrace.h"
 #include "core/Statements.h"
 #include "viewer/ViewerService.h"
 
@@ -41,6 +42,7 @@ void ViewerService::connect(const PairedHost& host, int retries) {
   send(ClientMessage::Connect{host.id, session, timestamp,
                               signStatement(*identity_, connectStatement(host.id, session, timestamp))});
   connectTimeout_ = scheduler_.after(kConnectDeadline, [this, session] { deadlineExpired(session); });
+  stageTrace::mark("connect_sent");
 }
 
 void ViewerService::waitForServer(const PairedHost& host, int retries) {
@@ -88,6 +90,7 @@ void ViewerService::leaveForgottenHost(const QString& hostID) {
 
 void ViewerService::sessionAccepted(const QString& session, const QList<IceServerConfig>& iceServers) {
   if (!isLive(session) || !connection_->phase.is(ConnectionPhase::Kind::requesting) || viewerSession_) return;
+  stageTrace::mark("viewer_accepted");
   setPhase(ConnectionPhase::negotiating());
   log::viewer("accepted, negotiating");
   sessionSignal_ = client_->openSession(session).signal;
@@ -115,6 +118,7 @@ void ViewerService::installSessionCallbacks(const std::shared_ptr<ViewerSession>
   session->onVideoTrack = [current](std::shared_ptr<RemoteVideoTrack> track) {
     if (auto* self = current()) {
       log::viewer("video track");
+      stageTrace::mark("viewer_video_track");
       self->publish(self->videoTrack_, std::move(track), &ViewerService::videoTrackChanged);
     }
   };

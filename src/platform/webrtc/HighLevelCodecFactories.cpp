@@ -1,5 +1,6 @@
 #include "platform/webrtc/HighLevelCodecFactories.h"
 
+#include "core/StageTrace.h"
 #include "platform/webrtc/Av1Codec.h"
 #include "platform/webrtc/OpenH264Encoder.h"
 
@@ -79,6 +80,7 @@ std::vector<webrtc::SdpVideoFormat> HighLevelEncoderFactory::GetSupportedFormats
 
 std::unique_ptr<webrtc::VideoEncoder> HighLevelEncoderFactory::CreateVideoEncoder(
     const webrtc::SdpVideoFormat& format) {
+  stageTrace::mark("host_encoder_created");
   if (absl::EqualsIgnoreCase(format.name, kAv1CodecName)) return createAv1Encoder();
   if (absl::EqualsIgnoreCase(format.name, "H264"))
     if (auto encoder = createOpenH264Encoder(format)) return encoder;

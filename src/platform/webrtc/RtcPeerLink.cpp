@@ -3,6 +3,7 @@
 #include "core/CandidateFilter.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/StageTrace.h"
 #include "platform/webrtc/RtcDataChannel.h"
 #include "platform/webrtc/RtcRemoteVideoTrack.h"
 #include "platform/webrtc/ScreencastSource.h"
@@ -94,6 +95,8 @@ class RtcPeerLink::Observer final : public webrtc::PeerConnectionObserver {
   // Connected ICE before a connected link: the time between is the DTLS
   // handshake, which the line makes visible.
   void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+    if (state == webrtc::PeerConnectionInterface::kIceConnectionChecking) stageTrace::mark("ice_checking");
+    if (state == webrtc::PeerConnectionInterface::kIceConnectionConnected) stageTrace::mark("ice_connected");
     log::rtc(QStringLiteral("ice connection state: %1").arg(int(state)));
   }
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
@@ -249,6 +252,7 @@ void RtcPeerLink::makeOffer() {
 
 void RtcPeerLink::handle(const SignalPayload& payload) {
   if (const auto* offer = payload.as<SignalPayload::Offer>()) {
+    stageTrace::mark("offer_received");
     webrtc::SdpParseError parseError;
     auto description =
         webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer->sdp.toStdString(), &parseError);
@@ -269,6 +273,7 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
     });
     connection_->SetRemoteDescription(std::move(description), applied);
   } else if (const auto* answer = payload.as<SignalPayload::Answer>()) {
+    stageTrace::mark("answer_received");
     webrtc::SdpParseError parseError;
     auto description =
         webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer->sdp.toStdString(), &parseError);
@@ -289,6 +294,7 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
     connection_->SetRemoteDescription(std::move(description), applied);
   } else if (const auto* candidate = payload.as<SignalPayload::Candidate>()) {
     if (shouldDropRemoteCandidate(candidate->sdp, options_.loopbackOnly)) return;
+    stageTrace::mark("candidate_received");
     webrtc::SdpParseError parseError;
     std::unique_ptr<webrtc::IceCandidateInterface> parsed(
         webrtc::CreateIceCandidate(candidate->mid.value_or(QString()).toStdString(), candidate->mLineIndex,
@@ -338,6 +344,7 @@ void RtcPeerLink::applyAndSend(std::unique_ptr<webrtc::SessionDescriptionInterfa
           log::rtc(QStringLiteral("setLocal(%1) failed: ").arg(kind) + describe(error));
           return;
         }
+        stageTrace::mark(isOffer ? "offer_sent" : "answer_sent");
         if (isOffer)
           self->send(SignalPayload::Offer{sdp});
         else
@@ -360,6 +367,7 @@ void RtcPeerLink::addCandidate(std::unique_ptr<webrtc::IceCandidateInterface> ca
 }
 
 void RtcPeerLink::connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  if (state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) stageTrace::mark("link_connected");
   log::rtc(QStringLiteral("connection state: %1").arg(int(state)));
   std::function<void(PeerConnectionState)> callback;
   {
@@ -373,6 +381,7 @@ void RtcPeerLink::localCandidate(const webrtc::IceCandidateInterface* candidate)
   // Sent as gathered, unfiltered: filtering is the receiver's business.
   std::string line;
   if (!candidate || !candidate->ToString(&line)) return;
+  stageTrace::mark("candidate_sent");
   SignalPayload::Candidate payload;
   payload.sdp = QString::fromStdString(line);
   payload.mLineIndex = candidate->sdp_mline_index();
