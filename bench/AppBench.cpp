@@ -20,7 +20,8 @@
 //                                    shown), accepted → viewer_accepted, offered → track (the viewer's
 //                                    video track), answered → viewer_ice, media → captured (the
 //                                    host's capture started), answered → encoder (made), dtls →
-//                                    repeated (the host pushed its last picture again)
+//                                    repeated (the host pushed its last picture again), answer →
+//                                    send_ready (its encoder exists: the last picture is handed over)
 //   connect_key_frame_kb             the size of the first frame (median)
 //   input_to_photon_median_ms        a key pressed in the session window until the pixels it changes
 //   input_to_photon_p95_ms           on the host's screen change in the session window (40 keys)
@@ -306,6 +307,7 @@ class Bench {
         {"frame_converted", "converted", "viewer"},
         {"frame_painted", "painted", "viewer"},
         {"frame_flushed", "flushed", "viewer"},
+        {"host_video_send_ready", "send_ready", "host", kAnswered + 1},  // the host's encoder exists
     };
     std::vector<double> keyKb;
     printStages("connect_stage", connects, stages, [&](const Stage& s, const Mark& m) {

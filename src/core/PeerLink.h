@@ -84,6 +84,11 @@ class PeerLink {
   virtual void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) = 0;
   // The peer's video track.
   virtual void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) = 0;
+  // The peer's answer is in place (offering side, with video): the video's
+  // encoder exists from now on, before the link connects. A picture pushed
+  // now has it set up during the connection checks and goes out the moment
+  // the link connects.
+  virtual void setOnVideoSendReady(std::function<void()> callback) = 0;
 
   // --- media of the offering side (host)
   // A new data channel; none when the stack refuses it.

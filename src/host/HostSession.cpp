@@ -163,6 +163,12 @@ void HostSession::installHandlers() {
       if (self && self->onCaptureFailed) self->onCaptureFailed();
     });
   };
+  // The encoder is made and set up while the link still connects, with the
+  // picture the viewer sees first, instead of after it connected.
+  link_->setOnVideoSendReady([weak] {
+    stageTrace::mark("host_video_send_ready");
+    if (auto self = weak.lock()) self->capturer_->repeatLastFrame();
+  });
   link_->setOnConnectionState([weak](PeerConnectionState state) {
     postToMain([weak, state] {
       if (auto self = weak.lock()) self->connectionStateChanged(state);
@@ -331,8 +337,10 @@ void HostSession::captureMoved(DisplayId display) {
 }
 
 void HostSession::connectionStateChanged(PeerConnectionState state) {
-  // The encoder starts now; a still screen would make it wait for the next
-  // idle repeat before the viewer sees anything.
+  // The picture handed to the encoder with the answer may have been dropped
+  // meanwhile (it waits for a connected link only for a while); a still
+  // screen would then wait for the next idle repeat before the viewer sees
+  // anything.
   if (state == PeerConnectionState::Connected && !closed_) {
     stageTrace::mark("host_frame_repeated");
     capturer_->repeatLastFrame();

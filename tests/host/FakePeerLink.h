@@ -106,6 +106,10 @@ class FakePeerLink final : public PeerLink {
   }
   void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
   void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)>) override {}
+  void setOnVideoSendReady(std::function<void()> callback) override {
+    std::lock_guard lock(mutex);
+    onVideoSendReady = std::move(callback);
+  }
 
   std::shared_ptr<DataChannel> createDataChannel(const QString& label, const DataChannelInit& init) override {
     std::lock_guard lock(mutex);
@@ -180,6 +184,15 @@ class FakePeerLink final : public PeerLink {
     }
     if (callback) callback(state);
   }
+  // The stack applied the peer's answer.
+  void reportVideoSendReady() {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mutex);
+      callback = onVideoSendReady;
+    }
+    if (callback) callback();
+  }
   std::shared_ptr<FakeDataChannel> channel(const QString& label) {
     std::lock_guard lock(mutex);
     for (auto& c : channels)
@@ -203,6 +216,7 @@ class FakePeerLink final : public PeerLink {
   int statsRequests = 0;
   std::function<void(const QString&)> statsLine;
   std::function<void(PeerConnectionState)> onState;
+  std::function<void()> onVideoSendReady;
   // With a shared event log (set by the test), events go there too.
   std::function<void(const std::string&)> shared;
 

@@ -159,6 +159,17 @@ TEST_F(HostSessionSetUp, AConnectedLinkGetsTheLastPictureAgainAtOnce) {
   EXPECT_EQ(frames->frames()[1]->y[0], 77);
 }
 
+TEST_F(HostSessionSetUp, TheAnswerHandsTheEncoderTheLastPictureBeforeTheLinkConnects) {
+  started();
+  backend->last()->emitFrame(78);
+  settle();
+  ASSERT_EQ(frames->count(), 1u);
+  link->reportVideoSendReady();
+  settle();
+  ASSERT_EQ(frames->count(), 2u) << "the encoder is set up while the link connects";
+  EXPECT_EQ(frames->frames()[1]->y[0], 78);
+}
+
 TEST_F(HostSessionSetUp, SignalsGoToTheLink) {
   started();
   session->handleSignal(SignalPayload::Answer{QStringLiteral("v=0")});

@@ -108,6 +108,7 @@ class FakePeerLink final : public PeerLink {
   void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) override {
     onRemoteVideoTrack_ = std::move(callback);
   }
+  void setOnVideoSendReady(std::function<void()>) override {}
   std::shared_ptr<DataChannel> createDataChannel(const QString&, const DataChannelInit&) override {
     return {};
   }

@@ -170,6 +170,11 @@ void RtcPeerLink::setOnRemoteVideoTrack(std::function<void(std::shared_ptr<Remot
   onRemoteVideoTrack_ = std::move(callback);
 }
 
+void RtcPeerLink::setOnVideoSendReady(std::function<void()> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onVideoSendReady_ = std::move(callback);
+}
+
 std::shared_ptr<DataChannel> RtcPeerLink::createDataChannel(const QString& label,
                                                             const DataChannelInit& init) {
   webrtc::DataChannelInit config;
@@ -290,6 +295,7 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
       postToMain([weak] {
         if (auto self = weak.lock()) self->flushPendingCandidates();
       });
+      if (auto self = weak.lock()) self->answerApplied();
     });
     connection_->SetRemoteDescription(std::move(description), applied);
   } else if (const auto* candidate = payload.as<SignalPayload::Candidate>()) {
@@ -396,6 +402,19 @@ void RtcPeerLink::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterf
     callback = onDataChannel_;
   }
   if (callback) callback(RtcDataChannel::wrap(std::move(channel)));
+}
+
+void RtcPeerLink::answerApplied() {
+  {
+    std::lock_guard lock(mediaMutex_);
+    if (!sink_) return;
+  }
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onVideoSendReady_;
+  }
+  if (callback) callback();
 }
 
 void RtcPeerLink::trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {

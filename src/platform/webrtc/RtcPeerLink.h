@@ -51,6 +51,7 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   void setOnConnectionState(std::function<void(PeerConnectionState)> callback) override;
   void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) override;
   void setOnRemoteVideoTrack(std::function<void(std::shared_ptr<RemoteVideoTrack>)> callback) override;
+  void setOnVideoSendReady(std::function<void()> callback) override;
 
   std::shared_ptr<DataChannel> createDataChannel(const QString& label, const DataChannelInit& init) override;
   std::shared_ptr<VideoFrameSink> addVideoTrack() override;
@@ -89,6 +90,7 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   void localCandidate(const webrtc::IceCandidateInterface* candidate);
   void dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
   void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+  void answerApplied();
   std::vector<webrtc::RtpCodecCapability> senderCodecs() const;
 
   // Fixed once made.
@@ -103,6 +105,7 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   std::function<void(PeerConnectionState)> onConnectionState_;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
   std::function<void(std::shared_ptr<RemoteVideoTrack>)> onRemoteVideoTrack_;
+  std::function<void()> onVideoSendReady_;
 
   // The outgoing video; never locked on the signaling thread, so it may be
   // held across calls into the connection.

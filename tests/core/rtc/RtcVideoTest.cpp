@@ -25,6 +25,26 @@ void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 
 class RtcVideo : public ::testing::TestWithParam<CodecCase> {};
 
+// Both sides over loopback, the host's video in `codec` alone, its control
+// channel and screen track added; nothing offered yet. No sink: a side the
+// stack refused.
+struct VideoPeers {
+  explicit VideoPeers(const QString& codec) : host(onlyCodec(codec)) {
+    if (!host.link || !viewer.link) return;
+    test::pair(host, viewer);
+    ctl = host.link->createDataChannel(QStringLiteral("ctl"), {});
+    sink = host.link->addVideoTrack();
+  }
+  static RtcPeerLinkOptions onlyCodec(const QString& codec) {
+    RtcPeerLinkOptions options;
+    options.onlyVideoCodec = codec;
+    return options;
+  }
+  Side host, viewer;
+  std::shared_ptr<DataChannel> ctl;
+  std::shared_ptr<VideoFrameSink> sink;
+};
+
 LinkStats sample(PeerLink& link) {
   // Shared: a sample that comes after the wait gave up must not write into a finished call.
   auto out = std::make_shared<std::optional<LinkStats>>();
@@ -38,14 +58,9 @@ LinkStats sample(PeerLink& link) {
 
 TEST_P(RtcVideo, ScreencastFramesArriveAtTheirSizeAndTheSampleHasItsFields) {
   const CodecCase codec = GetParam();
-  RtcPeerLinkOptions options;
-  options.onlyVideoCodec = QString::fromLatin1(codec.name);
-  Side host(options), viewer;
-  ASSERT_TRUE(host.link && viewer.link);
-  test::pair(host, viewer);
-  auto ctl = host.link->createDataChannel(QStringLiteral("ctl"), {});
-  auto sink = host.link->addVideoTrack();
-  ASSERT_TRUE(sink);
+  VideoPeers peers(QString::fromLatin1(codec.name));
+  ASSERT_TRUE(peers.sink);
+  auto& [host, viewer, ctl, sink] = peers;
   EXPECT_EQ(host.link->addVideoTrack(), sink);
   EXPECT_TRUE(host.link->setVideoSendLimits(25'000'000, 60));
   EXPECT_TRUE(host.link->setBitrateBounds(1'000'000, 8'000'000, 25'000'000));
@@ -123,14 +138,9 @@ class KeepingSink final : public VideoFrameSink {
 // The viewer shows decoded pictures straight from the decoder's buffers: one
 // held by the sink must not be reused for the pictures decoded after it.
 TEST_P(RtcVideo, ADecodedFrameTheSinkHoldsStaysAsItWasWhileNewerOnesAreDecoded) {
-  RtcPeerLinkOptions options;
-  options.onlyVideoCodec = QString::fromLatin1(GetParam().name);
-  Side host(options), viewer;
-  ASSERT_TRUE(host.link && viewer.link);
-  test::pair(host, viewer);
-  auto ctl = host.link->createDataChannel(QStringLiteral("ctl"), {});
-  auto sink = host.link->addVideoTrack();
-  ASSERT_TRUE(sink);
+  VideoPeers peers(QString::fromLatin1(GetParam().name));
+  ASSERT_TRUE(peers.sink);
+  auto& [host, viewer, ctl, sink] = peers;
   host.link->makeOffer();
   auto frames = std::make_shared<KeepingSink>();
   ASSERT_TRUE(waitUntil([&] {
@@ -153,6 +163,60 @@ TEST_P(RtcVideo, ADecodedFrameTheSinkHoldsStaysAsItWasWhileNewerOnesAreDecoded) 
     distinct.insert(sum);
   }
   EXPECT_EQ(distinct.size(), 3u) << "the pump moves its window every frame";
+}
+
+// The offering side hears when its encoder exists (the answer is in place):
+// one picture handed over then is all the viewer needs to see something,
+// without a second one after the link connected.
+TEST(RtcVideoStart, APictureHandedOverWhenTheAnswerIsInPlaceReachesTheViewer) {
+  using Clock = std::chrono::steady_clock;
+  VideoPeers peers(QStringLiteral("H264"));
+  ASSERT_TRUE(peers.sink);
+  auto& [host, viewer, ctl, sink] = peers;
+  struct Times {
+    std::mutex mutex;
+    int ready = 0;
+    std::optional<Clock::time_point> readyAt, connectedAt;
+    std::shared_ptr<RemoteVideoTrack> track;
+  };
+  auto times = std::make_shared<Times>();
+  host.link->setOnVideoSendReady([times, sink] {
+    {
+      std::lock_guard lock(times->mutex);
+      ++times->ready;
+      times->readyAt = Clock::now();
+    }
+    auto f = I420Frame::allocate(640, 360);
+    std::fill(f->y.begin(), f->y.end(), 200);
+    std::fill(f->u.begin(), f->u.end(), 128);
+    std::fill(f->v.begin(), f->v.end(), 128);
+    f->timestampUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    sink->pushFrame(std::move(f));
+  });
+  host.link->setOnConnectionState([times](PeerConnectionState s) {
+    std::lock_guard lock(times->mutex);
+    if (s == PeerConnectionState::Connected && !times->connectedAt) times->connectedAt = Clock::now();
+  });
+  // Watched from the track's first moment: the picture may come soon after.
+  auto frames = std::make_shared<test::CountingSink>();
+  viewer.link->setOnRemoteVideoTrack([frames, times](std::shared_ptr<RemoteVideoTrack> t) {
+    t->setSink(frames);
+    std::lock_guard lock(times->mutex);
+    times->track = std::move(t);
+  });
+  host.link->makeOffer();
+
+  const bool arrived = waitUntil([&] { return frames->frames >= 1; }, 15000);
+  std::lock_guard lock(times->mutex);
+  EXPECT_EQ(times->ready, 1) << "once, when the answer was applied";
+  ASSERT_TRUE(times->readyAt && times->connectedAt);
+  // The stack keeps a picture that waits for the link for one second.
+  if (!arrived && *times->connectedAt - *times->readyAt > std::chrono::milliseconds(900))
+    GTEST_SKIP() << "the link took too long to connect for the waiting picture to be kept";
+  EXPECT_TRUE(arrived) << "the encoder sent the picture it was handed before the link connected";
+  EXPECT_EQ(frames->width, 640);
+  if (times->track) times->track->setSink(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, RtcVideo,
