@@ -297,8 +297,12 @@ void ScreenCapturer::idleTick() {
 }
 
 void ScreenCapturer::pushRepeat(Duration now) {
-  // The encoder may still hold the last frame: repeat a copy with a fresh time.
-  auto repeat = std::make_shared<I420Frame>(*lastFrame_);
+  // The same planes with a fresh time (the encoder may still hold the last
+  // frame, whose time stays): capture never writes into a frame anything
+  // still holds, so nothing is copied.
+  const I420Frame& f = *lastFrame_;
+  auto repeat = I420Frame::borrow(f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(),
+                                  f.strideV, lastFrame_);
   repeat->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   sink_->pushFrame(std::move(repeat));
 }

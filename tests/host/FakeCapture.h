@@ -23,6 +23,11 @@
 
 namespace qm::test {
 
+// A frame's luma rows, whether it owns its planes or shares another's.
+inline std::vector<uint8_t> lumaOf(const I420Frame& f) {
+  return std::vector<uint8_t>(f.dataY(), f.dataY() + size_t(f.strideY) * size_t(f.height));
+}
+
 // Work posted from any thread runs on the thread that created the queue (the
 // test's), when it processes events. Time is the test's virtual time.
 class TestWorkQueue final : public WorkQueue {

@@ -156,7 +156,7 @@ TEST_F(HostSessionSetUp, AConnectedLinkGetsTheLastPictureAgainAtOnce) {
   link->report(PeerConnectionState::Connected);
   settle();
   ASSERT_EQ(frames->count(), 2u) << "the encoder starts now and must not wait for the screen to change";
-  EXPECT_EQ(frames->frames()[1]->y[0], 77);
+  EXPECT_EQ(frames->frames()[1]->dataY()[0], 77);
 }
 
 TEST_F(HostSessionSetUp, TheAnswerHandsTheEncoderTheLastPictureBeforeTheLinkConnects) {
@@ -167,7 +167,7 @@ TEST_F(HostSessionSetUp, TheAnswerHandsTheEncoderTheLastPictureBeforeTheLinkConn
   link->reportVideoSendReady();
   settle();
   ASSERT_EQ(frames->count(), 2u) << "the encoder is set up while the link connects";
-  EXPECT_EQ(frames->frames()[1]->y[0], 78);
+  EXPECT_EQ(frames->frames()[1]->dataY()[0], 78);
 }
 
 TEST_F(HostSessionSetUp, SignalsGoToTheLink) {

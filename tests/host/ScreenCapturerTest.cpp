@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QTest>
 
 #include <thread>
@@ -131,7 +133,7 @@ TEST_F(Capture, StartedDisplayStreamsFramesStampedWithTheQueueClock) {
   s->emitFrame(100);
   ASSERT_EQ(sink->count(), 1u);
   EXPECT_EQ(sink->frames()[0]->timestampUs, 50'000);
-  EXPECT_EQ(sink->frames()[0]->y[0], 100);
+  EXPECT_EQ(sink->frames()[0]->dataY()[0], 100);
 }
 
 TEST_F(Capture, DisplayThatShowsUpWithinThreeSecondsIsCaptured) {
@@ -189,7 +191,7 @@ TEST_F(Capture, SwitchStartsTheNewStreamBeforeStoppingTheOldAndDropsTheOldOnesFr
   b->emitFrame(2);
   auto frames = sink->frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1]->y[0], 2);
+  EXPECT_EQ(frames[1]->dataY()[0], 2);
 }
 
 TEST_F(Capture, FailedStartKeepsThePreviousStream) {
@@ -215,7 +217,7 @@ TEST_F(Capture, StillScreenRepeatsTheLastFrameEveryTickWithFreshTimes) {
   ASSERT_EQ(frames.size(), 3u) << "0.6 is too soon after the frame; 0.8 and 1.0 repeat it";
   EXPECT_EQ(frames[1]->timestampUs, 800'000);
   EXPECT_EQ(frames[2]->timestampUs, 1'000'000);
-  EXPECT_EQ(frames[2]->y, frames[0]->y);
+  EXPECT_EQ(qm::test::lumaOf(*frames[2]), qm::test::lumaOf(*frames[0]));
   EXPECT_NE(frames[2].get(), frames[0].get()) << "a repeat is its own frame object";
 
   time.advance(50ms);
@@ -223,7 +225,7 @@ TEST_F(Capture, StillScreenRepeatsTheLastFrameEveryTickWithFreshTimes) {
   advance(400ms);
   frames = sink->frames();
   ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[4]->y[0], 43);
+  EXPECT_EQ(frames[4]->dataY()[0], 43);
   EXPECT_EQ(frames[4]->timestampUs, 1'400'000);
 }
 
@@ -238,7 +240,7 @@ TEST_F(Capture, LastPictureIsRepeatedAtOnceWhenAsked) {
   settle();
   auto frames = sink->frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1]->y[0], 42);
+  EXPECT_EQ(frames[1]->dataY()[0], 42);
   EXPECT_EQ(frames[1]->timestampUs, frames[0]->timestampUs + 30'000);
 }
 

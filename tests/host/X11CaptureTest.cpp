@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/WorkQueue.h"
+#include "host/FakeCapture.h"
 #include "host/ScreenCapturer.h"
 #include "host/VirtualDisplayManager.h"
 #include "platform/x11/X11DisplayBackend.h"
@@ -43,8 +44,8 @@ constexpr Yuv kBlue{41, 240, 110};
 constexpr Yuv kBlack{16, 128, 128};
 
 Yuv at(const I420Frame& f, int x, int y) {
-  return {f.y[size_t(y) * f.strideY + x], f.u[size_t(y / 2) * f.strideU + x / 2],
-          f.v[size_t(y / 2) * f.strideV + x / 2]};
+  return {f.dataY()[size_t(y) * f.strideY + x], f.dataU()[size_t(y / 2) * f.strideU + x / 2],
+          f.dataV()[size_t(y / 2) * f.strideV + x / 2]};
 }
 
 ::testing::AssertionResult near(const I420Frame& f, int x, int y, Yuv want) {
@@ -342,7 +343,7 @@ TEST_F(X11Capture, ManagerMonitorIsListedCapturedAndOnRemovalCaptureMovesToMain)
   ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 3; }, 3000));
   {
     std::lock_guard lock(sink->mutex);
-    EXPECT_EQ(sink->frames[2]->y, sink->frames[0]->y);
+    EXPECT_EQ(qm::test::lumaOf(*sink->frames[2]), qm::test::lumaOf(*sink->frames[0]));
     EXPECT_GT(sink->frames[2]->timestampUs, sink->frames[1]->timestampUs);
     EXPECT_GT(sink->frames[1]->timestampUs, sink->frames[0]->timestampUs);
   }

@@ -8,17 +8,6 @@
 namespace qm {
 namespace {
 
-// Planes large enough for the stated size and strides: anything else would
-// make the encoder read past the buffers.
-bool wellFormed(const I420Frame& f) {
-  if (f.width < 1 || f.height < 1) return false;
-  const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
-  auto fits = [](const std::vector<uint8_t>& plane, int stride, int w, int h) {
-    return stride >= w && plane.size() >= size_t(stride) * size_t(h - 1) + size_t(w);
-  };
-  return fits(f.y, f.strideY, f.width, f.height) && fits(f.u, f.strideU, cw, ch) && fits(f.v, f.strideV, cw, ch);
-}
-
 class ScreencastSink final : public VideoFrameSink {
  public:
   explicit ScreencastSink(rtc::scoped_refptr<ScreencastSource> source) : source_(std::move(source)) {}
@@ -31,7 +20,9 @@ class ScreencastSink final : public VideoFrameSink {
 }  // namespace
 
 void ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
-  if (!frame || !wellFormed(*frame)) return;
+  // Planes too small for the stated size and strides would make the encoder
+  // read past them.
+  if (!frame || !frame->isWellFormed()) return;
   // The capture time is on the same monotonic clock as the stack's; a stamp
   // from elsewhere (zero, the future, long ago) is replaced by the time now.
   const int64_t now = rtc::TimeMicros();
@@ -44,7 +35,7 @@ void ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
     return;  // nobody wants a frame now
   const I420Frame& f = *frame;
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = webrtc::WrapI420Buffer(
-      f.width, f.height, f.y.data(), f.strideY, f.u.data(), f.strideU, f.v.data(), f.strideV,
+      f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV,
       [keep = std::move(frame)] {});
   if (outWidth != f.width || outHeight != f.height) {
     auto scaled = webrtc::I420Buffer::Create(outWidth, outHeight);
