@@ -93,7 +93,8 @@ int run(QApplication& app) {
   // The keys are read on a thread of their own from here on: a keyring that
   // waits for its password, or a service that does not answer, never holds
   // up the windows.
-  KeyVault keys(makeKeychainStore(), KeyVault::applicationAccounts());
+  auto vault = std::make_unique<KeyVault>(makeKeychainStore(), KeyVault::applicationAccounts());
+  KeyVault& keys = *vault;
   std::unique_ptr<PeerLinkFactory> links = makeWebRtcLinkFactory();
   const bool shareableSession = desktop::sessionType() == desktop::SessionType::X11;
   std::unique_ptr<x11::X11HostDesktop> hostDesktop = x11::X11HostDesktop::open();
@@ -201,6 +202,9 @@ int run(QApplication& app) {
   upkeep.reset();
   tray.reset();
   delegate.reset();
+  // Before any way out, also the hasty one below: the vault says which
+  // changes never reached the key store.
+  vault.reset();
   if (!HostSession::drain(kSessionDrainMs)) {
     // A teardown is stuck inside the desktop's ports or the links: freeing
     // them would pull them from under it.

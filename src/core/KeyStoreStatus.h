@@ -20,12 +20,20 @@ class KeyStoreStatus : public QObject {
   // The keyring's own prompt is up, waiting for the user.
   virtual bool prompting() const = 0;
   virtual KeyPlace place() const = 0;
+  // Whatever was written under the account has reached the store. A key
+  // that is not stored yet is not used: the next start would not find it,
+  // and every paired device would see a stranger.
+  virtual bool isStored(const QString& account) const {
+    Q_UNUSED(account);
+    return true;
+  }
 
-  // Asks the keyring again to unlock (its own prompt) while it is locked.
+  // Asks the keyring again to unlock (its own prompt) while it is locked, or
+  // to be made while there is none.
   virtual void unlock() = 0;
   // Moves the keys out of the keyring into the program's own files (after an
-  // unlock, when it is locked). `done` runs on the main thread with whether
-  // they moved, and why not.
+  // unlock, when it is locked; at once when there is no keyring yet). `done`
+  // runs on the main thread with whether they moved, and why not.
   virtual void moveToFiles(std::function<void(bool moved, const QString& why)> done) = 0;
 
  signals:

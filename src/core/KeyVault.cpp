@@ -8,6 +8,8 @@
 
 #include <QPointer>
 
+#include <optional>
+
 namespace qm {
 
 struct KeyVault::Update {
@@ -16,6 +18,34 @@ struct KeyVault::Update {
   KeyPlace place;
   QHash<QString, SecretRead> reads;
 };
+
+namespace {
+
+bool waiting(KeyStoreState state) {
+  return state == KeyStoreState::Locked || state == KeyStoreState::NoKeyring;
+}
+
+// The state a store's status asks the worker to wait in, if any.
+std::optional<KeyStoreState> waitFor(qint32 status) {
+  if (status == keystore::kInteractionNotAllowed) return KeyStoreState::Locked;
+  if (status == keystore::kNoKeyring) return KeyStoreState::NoKeyring;
+  return std::nullopt;
+}
+
+QString reasonText(qint32 status) {
+  switch (status) {
+    case keystore::kInteractionNotAllowed:
+      return QStringLiteral("the keyring stayed locked");
+    case keystore::kNoKeyring:
+      return QStringLiteral("no keyring was made");
+    case keystore::kNotAvailable:
+      return QStringLiteral("the key store did not answer");
+    default:
+      return QStringLiteral("the key store failed (status %1)").arg(status);
+  }
+}
+
+}  // namespace
 
 // Everything that touches the store, on the queue's thread only.
 class KeyVault::Worker {
@@ -29,10 +59,15 @@ class KeyVault::Worker {
         stopping_(std::move(stopping)),
         scheduler_(scheduler) {}
 
+  // Whatever is still held is said, with why: a change that never reached
+  // the store must not go unmentioned.
   ~Worker() {
-    if (!held_.isEmpty())
-      log::rtc(QStringLiteral("key store: %1 changes were not saved: the keyring stayed locked")
-                   .arg(held_.size()));
+    if (held_.isEmpty()) return;
+    QStringList accounts = held_.keys();
+    accounts.sort();
+    for (const QString& account : accounts)
+      log::rtc(QStringLiteral("key store: \"%1\" was not saved: %2")
+                   .arg(account, reasonText(held_.value(account).status)));
   }
 
   // Reads what is not read yet and writes what is held; then decides what
@@ -43,24 +78,29 @@ class KeyVault::Worker {
     if (stopped()) return;
     if (place_ == KeyPlace::Unknown) place_ = store_.place();
     QHash<QString, SecretRead> reads;
-    bool locked = false, failed = false;
+    std::optional<KeyStoreState> wait;
+    bool failed = false;
     for (const QString& account : QStringList(unsettled_)) {
       SecretRead read = store_.read(account);
       const bool failure = read.isFailure();
-      if (failure) (read.error().status == keystore::kInteractionNotAllowed ? locked : failed) = true;
+      if (failure) {
+        wait = waitFor(read.error().status);
+        failed = !wait;
+      }
       reads.insert(account, std::move(read));
       if (failure) break;  // the next read would most likely fail the same way
       unsettled_.removeAll(account);
     }
-    if (!locked && !failed) locked = !writeHeld();
-    if (locked) {
-      enterLocked(std::move(reads));
+    if (!wait && !failed) wait = writeHeld();
+    if (wait) {
+      enterWaiting(*wait, std::move(reads));
       return;
     }
     askedThisSpell_ = false;
     if (failed && (everReady_ || failedForGood_)) {
       // A read asked for later: the next use of the item asks again.
       publish(std::move(reads));
+      retryHeldLater();
       return;
     }
     if (failed) {
@@ -78,12 +118,16 @@ class KeyVault::Worker {
         next_ = scheduler_.after(pause, [this] { round(); });
       }
       publish(std::move(reads));
+      retryHeldLater();
       return;
     }
     if (state_ == KeyStoreState::Locked) log::rtc(QStringLiteral("key store: the keyring is unlocked"));
+    if (state_ == KeyStoreState::NoKeyring && place_ != KeyPlace::Files)
+      log::rtc(QStringLiteral("key store: the keyring was made"));
     state_ = failedForGood_ ? KeyStoreState::Failed : KeyStoreState::Ready;
     everReady_ = everReady_ || !failedForGood_;
     publish(std::move(reads));
+    retryHeldLater();
   }
 
   void refresh(const QString& account) {
@@ -92,18 +136,31 @@ class KeyVault::Worker {
     round();
   }
 
-  void write(const QByteArray& data, const QString& account) {
-    if (state_ == KeyStoreState::Locked) {
-      held_.insert(account, data);
+  // Written at once when the store can take it; otherwise held, and written
+  // once it can: never dropped because the store was locked, had no keyring
+  // yet, or did not answer in time.
+  void write(const QByteArray& data, const QString& account, quint64 serial) {
+    if (waiting(state_)) {
+      held_.insert(account, {data, serial,
+                             state_ == KeyStoreState::Locked ? keystore::kInteractionNotAllowed
+                                                             : keystore::kNoKeyring});
       return;
     }
-    if (store_.write(data, account) != keystore::kInteractionNotAllowed) return;
-    held_.insert(account, data);
-    enterLocked({});
+    const qint32 status = store_.write(data, account);
+    if (status == 0) {
+      held_.remove(account);  // an older change of the same item is replaced
+      stored(account, serial);
+      return;
+    }
+    held_.insert(account, {data, serial, status});
+    if (const std::optional<KeyStoreState> wait = waitFor(status))
+      enterWaiting(*wait, {});
+    else
+      retryHeldLater();
   }
 
   void unlockAsked() {
-    if (state_ != KeyStoreState::Locked || stopped()) return;
+    if (!waiting(state_) || stopped()) return;
     askedThisSpell_ = true;
     next_.reset();
     if (ask())
@@ -115,6 +172,8 @@ class KeyVault::Worker {
   void move(std::function<void(bool, const QString&)> done) {
     QString why;
     bool moved = false;
+    // With no keyring there is nothing in it to move: the keys go straight
+    // to the files.
     if (state_ == KeyStoreState::Locked && !ask()) {
       why = QStringLiteral("the keyring is locked");
     } else {
@@ -122,7 +181,7 @@ class KeyVault::Worker {
       place_ = store_.place();
     }
     publish({});
-    if (state_ == KeyStoreState::Locked && !stopped()) round();
+    if ((waiting(state_) || !held_.isEmpty()) && !stopped()) round();
     postToMain([vault = vault_, done = std::move(done), moved, why] {
       if (vault && done) done(moved, why);
     });
@@ -131,23 +190,52 @@ class KeyVault::Worker {
   void stop() { next_.reset(); }
 
  private:
+  struct Held {
+    QByteArray data;
+    quint64 serial;
+    qint32 status;  // why it is held: what the store last answered
+  };
+
   bool stopped() const { return stopping_->load(); }
 
-  // Writes what waited for an unlock; false when the store is still locked.
-  bool writeHeld() {
+  // Writes what is held; the state to wait in when the store is locked or
+  // has no keyring. A write that fails otherwise stays held for a later try.
+  std::optional<KeyStoreState> writeHeld() {
     for (const QString& account : held_.keys()) {
-      const qint32 status = store_.write(held_.value(account), account);
-      if (status == keystore::kInteractionNotAllowed) return false;
-      held_.remove(account);  // written, or failed for another reason (the store logged it)
+      Held& held = held_[account];
+      const qint32 status = store_.write(held.data, account);
+      if (status == 0) {
+        stored(account, held.serial);
+        held_.remove(account);
+        continue;
+      }
+      held.status = status;
+      if (const std::optional<KeyStoreState> wait = waitFor(status)) return wait;
+      break;  // the next write would most likely fail the same way
     }
-    return true;
+    return std::nullopt;
   }
 
-  // Once per locked spell the store is asked to unlock; after that it is
-  // looked at again now and then.
-  void enterLocked(QHash<QString, SecretRead> reads) {
-    if (state_ != KeyStoreState::Locked) log::rtc(QStringLiteral("key store: the keyring is locked"));
-    state_ = KeyStoreState::Locked;
+  // A store that failed a write for another reason is tried again later,
+  // unless a round is coming anyway.
+  void retryHeldLater() {
+    if (held_.isEmpty() || stopped() || (next_ && next_->active())) return;
+    next_ = scheduler_.after(options_.longPause, [this] { round(); });
+  }
+
+  void stored(const QString& account, quint64 serial) {
+    postToMain([vault = vault_, account, serial] {
+      if (vault) vault->stored(account, serial);
+    });
+  }
+
+  // Once per spell the store is asked to unlock (or to make its keyring);
+  // after that it is looked at again now and then.
+  void enterWaiting(KeyStoreState state, QHash<QString, SecretRead> reads) {
+    if (state != state_)
+      log::rtc(state == KeyStoreState::Locked ? QStringLiteral("key store: the keyring is locked")
+                                              : QStringLiteral("key store: there is no keyring yet"));
+    state_ = state;
     publish(std::move(reads));
     if (stopped()) return;
     if (!askedThisSpell_) {
@@ -162,7 +250,8 @@ class KeyVault::Worker {
     next_ = scheduler_.after(options_.lockedPoll, [this] { round(); });
   }
 
-  // The store's own prompt; true when the user unlocked it.
+  // The store's own prompt; true when the user unlocked the keyring, or
+  // made one.
   bool ask() {
     if (stopped()) return false;
     prompting_ = true;
@@ -186,7 +275,7 @@ class KeyVault::Worker {
   const QPointer<KeyVault> vault_;
   const std::shared_ptr<std::atomic<bool>> stopping_;
   Scheduler& scheduler_;
-  QHash<QString, QByteArray> held_;  // writes that found the store locked
+  QHash<QString, Held> held_;  // writes the store has not taken yet
   int failedRounds_ = 0;
   bool everReady_ = false;
   bool failedForGood_ = false;
@@ -243,19 +332,38 @@ SecretRead KeyVault::read(const QString& account) {
     queue_->post([w = worker_, account] { w->refresh(account); });
   }
   if (it != read_.constEnd()) return *it;
-  return SecretRead::failure(state_ == KeyStoreState::Locked ? keystore::kInteractionNotAllowed
-                                                             : keystore::kNotAvailable);
+  switch (state_) {
+    case KeyStoreState::Locked:
+      return SecretRead::failure(keystore::kInteractionNotAllowed);
+    case KeyStoreState::NoKeyring:
+      return SecretRead::failure(keystore::kNoKeyring);
+    default:
+      return SecretRead::failure(keystore::kNotAvailable);
+  }
 }
 
 qint32 KeyVault::write(const QByteArray& data, const QString& account) {
   read_.insert(account, SecretRead::bytes(data));
   written_.insert(account);
-  queue_->post([w = worker_, data, account] { w->write(data, account); });
+  const quint64 serial = ++writes_;
+  unstored_.insert(account, serial);
+  queue_->post([w = worker_, data, account, serial] { w->write(data, account, serial); });
   return 0;
 }
 
+bool KeyVault::isStored(const QString& account) const {
+  return !unstored_.contains(account);
+}
+
+void KeyVault::stored(const QString& account, quint64 serial) {
+  // A later change of the item is still on its way.
+  if (unstored_.value(account) != serial) return;
+  unstored_.remove(account);
+  emit changed();
+}
+
 void KeyVault::unlock() {
-  if (state_ != KeyStoreState::Locked || prompting_) return;
+  if ((state_ != KeyStoreState::Locked && state_ != KeyStoreState::NoKeyring) || prompting_) return;
   queue_->post([w = worker_] { w->unlockAsked(); });
 }
 

@@ -24,10 +24,13 @@ class WorkQueue;
 // and the paired lists). A store that fails is read again after a pause,
 // 0.2 s after each of the first five failed rounds and 1 s after each later
 // one; after 20 failed rounds the state is Failed for the rest of the run. A
-// locked store is no failure: the worker asks it once to unlock (its own
-// prompt) and then looks at it again every couple of seconds, while
-// unlock() asks again; once it can be read the state is Ready. A write that
-// finds the store locked is kept and written once it is unlocked.
+// locked store, or one with no keyring yet, is no failure: the worker asks it
+// once to unlock or to make its keyring (its own prompt) and then looks at it
+// again every couple of seconds, while unlock() asks again; once it can be
+// read the state is Ready. A write is never dropped: one that finds the store
+// locked or without a keyring is kept until the store can take it, one that
+// fails otherwise (no answer in time) is tried again every second or so, and
+// whatever is still kept when the vault goes is logged as not saved, with why.
 //
 //   KeyVault vault(makeKeychainStore(), KeyVault::applicationAccounts());
 //   HostService host(vault.items(), deps);   // deps.keyStore = &vault
@@ -51,7 +54,8 @@ class KeyVault final : public KeyStoreStatus {
   KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts)
       : KeyVault(std::move(store), std::move(accounts), Options()) {}
   // Ends a prompt that is up, writes what is queued (a store that does not
-  // answer takes its time limit for each) and stops the worker.
+  // answer takes its time limit for each), stops the worker and logs each
+  // write the store never took as "not saved", with why.
   ~KeyVault() override;
 
   // The accounts the application reads at start: both identities and both
@@ -66,6 +70,7 @@ class KeyVault final : public KeyStoreStatus {
   KeyStoreState state() const override { return state_; }
   bool prompting() const override { return prompting_; }
   KeyPlace place() const override { return place_; }
+  bool isStored(const QString& account) const override;
   void unlock() override;
   void moveToFiles(std::function<void(bool moved, const QString& why)> done) override;
 
@@ -87,6 +92,8 @@ class KeyVault final : public KeyStoreStatus {
   SecretRead read(const QString& account);
   qint32 write(const QByteArray& data, const QString& account);
   void apply(const Update& update);
+  // The worker stored the account's write with this serial.
+  void stored(const QString& account, quint64 serial);
 
   std::unique_ptr<SecretStore> store_;
   std::shared_ptr<std::atomic<bool>> stopping_;
@@ -95,8 +102,10 @@ class KeyVault final : public KeyStoreStatus {
   Items items_{*this};
 
   QHash<QString, SecretRead> read_;
-  QSet<QString> written_;    // written here: later reads by the worker are older
-  QSet<QString> rereading_;  // asked of the worker, not answered yet
+  QSet<QString> written_;             // written here: later reads by the worker are older
+  QSet<QString> rereading_;           // asked of the worker, not answered yet
+  QHash<QString, quint64> unstored_;  // the serial of each account's last write not stored yet
+  quint64 writes_ = 0;
   KeyStoreState state_ = KeyStoreState::Loading;
   bool prompting_ = false;
   KeyPlace place_ = KeyPlace::Unknown;

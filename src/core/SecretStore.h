@@ -16,8 +16,9 @@ namespace qm {
 namespace keystore {
 inline constexpr qint32 kItemNotFound = -25300;           // never a failure: reads as "none"
 inline constexpr qint32 kInteractionNotAllowed = -25308;  // the store is locked
-inline constexpr qint32 kNotAvailable = -25291;           // no store service to talk to
-inline constexpr qint32 kDecode = -26275;                 // an item exists but its data is unusable
+inline constexpr qint32 kNoKeyring = -25307;     // no keyring to keep items in: it must be made first
+inline constexpr qint32 kNotAvailable = -25291;  // no store service to talk to
+inline constexpr qint32 kDecode = -26275;        // an item exists but its data is unusable
 }  // namespace keystore
 
 // Why a device identity could not be loaded (DeviceIdentity::LoadError): the
@@ -64,11 +65,13 @@ class SecretRead {
 
 // How the key store is doing, as the services and the windows see it.
 enum class KeyStoreState {
-  Loading,  // reading the keys; a store that fails or does not answer is retried meanwhile
-  Locked,   // the keys are in a locked keyring: waiting for someone to unlock it
-  Ready,    // the keys have been read
-  Failed,   // the store kept failing at start-up: a role whose key could not be
-            // read runs with a temporary one until the program starts again
+  Loading,    // reading the keys; a store that fails or does not answer is retried meanwhile
+  Locked,     // the keys are in a locked keyring: waiting for someone to unlock it
+  NoKeyring,  // the desktop has no keyring yet (a new account): waiting for
+              // someone to make one; nothing can have been stored before
+  Ready,      // the keys have been read
+  Failed,     // the store kept failing at start-up: a role whose key could not be
+              // read runs with a temporary one until the program starts again
 };
 
 // What came of asking the user to unlock a store.
@@ -85,12 +88,13 @@ class SecretStore {
   // Stores the bytes under the account, replacing any earlier item. Returns 0,
   // or the status of the failure, which the identity load and the paired
   // lists ignore (a write reports nothing to them); a store whose write fails
-  // logs it (never the bytes). A locked store answers kInteractionNotAllowed
-  // without asking the user anything.
+  // logs it (never the bytes). A locked store answers kInteractionNotAllowed,
+  // and one with no keyring yet kNoKeyring, without asking the user anything.
   virtual qint32 write(const QByteArray& data, const QString& account) = 0;
 
-  // Asks the user, through the store's own prompt, to unlock it, and waits
-  // for the answer. Stores that cannot be locked answer Unlocked at once.
+  // Asks the user, through the store's own prompt, to unlock it (or to make
+  // the keyring, where there is none yet), and waits for the answer. Stores
+  // that cannot be locked answer Unlocked at once.
   virtual UnlockOutcome unlock() { return UnlockOutcome::Unlocked; }
   // From any thread: ends a wait in unlock(), which then answers Dismissed.
   virtual void cancelUnlock() {}

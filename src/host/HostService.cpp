@@ -52,7 +52,7 @@ void HostService::loadKeys() {
   paired_.load();
   publish(viewers_, paired_.all(), &HostService::viewersChanged);
   if (identity_) return;
-  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Host, store_, keyStore_->state()))
+  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Host, store_, *keyStore_))
     adoptIdentity(std::move(*identity));
 }
 

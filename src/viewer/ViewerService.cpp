@@ -40,7 +40,7 @@ void ViewerService::loadKeys() {
   rebuildHosts();
   if (hosts_ != before && signaling_.isReady()) watch();
   if (identity_) return;
-  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Viewer, store_, keyStore_->state()))
+  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Viewer, store_, *keyStore_))
     adoptIdentity(std::move(*identity));
 }
 

@@ -184,44 +184,130 @@ TEST_F(KeyVaultTest, AWriteThatFindsTheStoreLockedWaitsForTheUnlock) {
   ASSERT_TRUE(waitUntil([&] { return store->item(kList) == "paired later"; }));
 }
 
-TEST_F(KeyVaultTest, EndingWhileThePromptWaitsEndsItAndSaysWhatWasNotSaved) {
-  store->setLocked(true);
+// A write is never dropped because the store could not take it at once: it
+// is tried again until the store does, and only then counts as stored.
+TEST_F(KeyVaultTest, AWriteTheStoreDidNotTakeIsTriedAgainUntilItDoes) {
   make();
-  ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
-  vault->items().write("never saved", kList);
-  log::TestSink logs;
-  vault.reset();  // returns: the prompt was ended
-  EXPECT_FALSE(store->prompting());
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  EXPECT_TRUE(vault->isStored(kList));
+  store->failWrites(keystore::kNotAvailable);  // no answer in time
+  const int before = store->writes();
+  vault->items().write("paired later", kList);
+  EXPECT_FALSE(vault->isStored(kList));
+  ASSERT_TRUE(waitUntil([&] { return store->writes() > before + 1; }));
   EXPECT_EQ(store->item(kList), "[]");
-  EXPECT_EQ(logs.count(log::Category::Rtc, "key store: 1 changes were not saved: the keyring stayed locked"),
-            1);
+  EXPECT_FALSE(vault->isStored(kList));
+  EXPECT_EQ(read(kList).data(), "paired later");
+
+  store->failWrites(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList); }));
+  EXPECT_EQ(store->item(kList), "paired later");
+  EXPECT_EQ(vault->state(), KeyStoreState::Ready);
+  EXPECT_EQ(store->prompts(), 0);
 }
 
-TEST_F(KeyVaultTest, KeysMoveToFilesOnlyFromAnUnlockedKeyring) {
+// A new account's desktop has no keyring: nothing is read as absent (a key
+// made then could not be kept), the keyring's own prompt to make one is
+// shown, and what is written meanwhile is stored once it is made.
+TEST_F(KeyVaultTest, WithNoKeyringYetTheVaultWaitsForOneToBeMadeAndThenStoresWhatWasHeld) {
+  vault.reset();
+  owned = std::make_unique<ScriptedKeyStore>();
+  store = owned.get();
+  store->setNoKeyring(true);
+  make();
+  ASSERT_TRUE(waitUntil([&] { return vault->state() == KeyStoreState::NoKeyring && vault->prompting(); }));
+  const SecretRead r = read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kNoKeyring);
+  vault->items().write("made later", kList);
+  EXPECT_FALSE(vault->isStored(kList));
+
+  // Dismissed, it waits; asked again, the keyring is made.
+  store->answerUnlock(UnlockOutcome::Dismissed);
+  ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+  EXPECT_EQ(vault->state(), KeyStoreState::NoKeyring);
+  vault->unlock();
+  ASSERT_TRUE(waitUntil([&] { return store->prompts() == 2 && vault->prompting(); }));
+  store->answerUnlock(UnlockOutcome::Unlocked);
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList); }));
+  EXPECT_EQ(store->item(kList), "made later");
+  EXPECT_TRUE(read(kHost).isNone());
+}
+
+// However the program ends, each change the store never took is said, with
+// why.
+TEST_F(KeyVaultTest, EndingSaysWhichChangesWereNotSavedAndWhy) {
   struct Case {
     const char* name;
-    bool locked;
-    std::optional<UnlockOutcome> answer;
-    bool moved;
-    KeyPlace after;
+    std::function<void(ScriptedKeyStore&)> spoil;
+    bool prompts;
+    const char* why;
   };
   const std::vector<Case> cases = {
-      {"unlocked", false, std::nullopt, true, KeyPlace::Files},
-      {"locked, unlocked when asked", true, UnlockOutcome::Unlocked, true, KeyPlace::Files},
-      {"locked, prompt dismissed", true, UnlockOutcome::Dismissed, false, KeyPlace::Keyring},
+      {"the keyring stays locked", [](ScriptedKeyStore& s) { s.setLocked(true); }, true,
+       "the keyring stayed locked"},
+      {"no keyring is made", [](ScriptedKeyStore& s) { s.setNoKeyring(true); }, true, "no keyring was made"},
+      {"the store does not answer writes in time",
+       [](ScriptedKeyStore& s) { s.failWrites(keystore::kNotAvailable); }, false,
+       "the key store did not answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vault.reset();
     owned = std::make_unique<ScriptedKeyStore>();
     store = owned.get();
-    store->setLocked(c.locked);
+    c.spoil(*store);
     make();
-    if (c.locked) {
-      // The prompt at start is dismissed; moving asks again.
+    if (c.prompts)
+      ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+    else
+      ASSERT_TRUE(reaches(KeyStoreState::Ready));
+    vault->items().write("never saved", kList);
+    if (!c.prompts) ASSERT_TRUE(waitUntil([&] { return store->writes() > 0; }));
+    log::TestSink logs;
+    vault.reset();  // returns: a prompt that was up is ended
+    EXPECT_FALSE(store->prompting());
+    EXPECT_EQ(store->item(kList), std::nullopt);
+    EXPECT_EQ(logs.count(log::Category::Rtc,
+                         QStringLiteral("key store: \"%1\" was not saved: %2").arg(kList, c.why)),
+              1);
+  }
+}
+
+TEST_F(KeyVaultTest, KeysMoveToFilesFromAnUnlockedKeyringOrWhereThereIsNone) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKeyStore&)> setUp;
+    bool promptsAtStart;
+    std::optional<UnlockOutcome> answer;  // to the prompt that moving shows
+    bool moved;
+    KeyPlace after;
+  };
+  const std::vector<Case> cases = {
+      {"unlocked", [](ScriptedKeyStore&) {}, false, std::nullopt, true, KeyPlace::Files},
+      {"locked, unlocked when asked", [](ScriptedKeyStore& s) { s.setLocked(true); }, true,
+       UnlockOutcome::Unlocked, true, KeyPlace::Files},
+      {"locked, prompt dismissed", [](ScriptedKeyStore& s) { s.setLocked(true); }, true,
+       UnlockOutcome::Dismissed, false, KeyPlace::Keyring},
+      // Nothing can be in a keyring that does not exist: nothing to ask.
+      {"no keyring yet", [](ScriptedKeyStore& s) { s.setNoKeyring(true); }, true, std::nullopt, true,
+       KeyPlace::Files},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    c.setUp(*store);
+    make();
+    const bool waits = c.promptsAtStart;
+    if (waits) {
+      // The prompt at start is dismissed; moving may ask again.
       ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
       store->answerUnlock(UnlockOutcome::Dismissed);
       ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+      vault->items().write("held", kList);
     } else {
       ASSERT_TRUE(reaches(KeyStoreState::Ready));
     }
@@ -239,6 +325,13 @@ TEST_F(KeyVaultTest, KeysMoveToFilesOnlyFromAnUnlockedKeyring) {
     EXPECT_EQ(*moved, c.moved);
     EXPECT_EQ(why.isEmpty(), c.moved);
     EXPECT_EQ(vault->place(), c.after);
+    if (waits && c.moved) {
+      // What waited for the keyring is stored in the files at once.
+      ASSERT_TRUE(reaches(KeyStoreState::Ready));
+      ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList); }));
+      EXPECT_EQ(store->item(kList), "held");
+    }
+    EXPECT_EQ(store->prompts(), c.answer ? 2 : waits ? 1 : 0);
     vault.reset();
   }
 }

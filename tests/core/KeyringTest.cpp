@@ -2,6 +2,7 @@
 // the password "test", on a private session bus; its prompts on the test's
 // X display).
 #include "core/DeviceIdentity.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
@@ -161,6 +162,57 @@ TEST(Keyring, UnlockShowsTheServicesPromptAndWaitsForTheUsersAnswer) {
   EXPECT_EQ(store.read(kHost).data(), "stored");
   // Nothing locked: nothing to ask.
   EXPECT_EQ(store.unlock(), UnlockOutcome::Unlocked);
+}
+
+// The keyring opened another way while the program's own prompt waits (the
+// desktop's keyring program, a login): the program stops waiting and reads
+// its keys without anyone answering its prompt. The prompt is left for the
+// user to close, which leaves the keyring open (dismissing it over the bus
+// would stop gnome-keyring, which comes back with the keyring locked).
+TEST(Keyring, AKeyringOpenedElsewhereEndsTheWaitForThePromptAndTheKeysAreRead) {
+  SecretServiceStore(kService, kPatient).write("stored", kHost);
+  lockDefaultCollection();
+  KeyVault vault(std::make_unique<SecretServiceStore>(kService, kPatient), {kHost});
+  ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Locked && vault.prompting(); }));
+  ASSERT_FALSE(keyringPromptWindow().isEmpty());
+
+  const QString failed = test::unlockKeyringElsewhere("test");
+  ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }, 30000));
+  EXPECT_FALSE(vault.prompting());
+  EXPECT_EQ(vault.items().read(kHost).data(), "stored");
+
+  ASSERT_TRUE(answerKeyringPrompt({}));
+  EXPECT_TRUE(waitUntil([] { return shownKeyringPrompt().isEmpty(); }));
+  // The same service, still open: the item reads at once.
+  EXPECT_EQ(SecretServiceStore(kService, kPatient).read(kHost).data(), "stored");
+  EXPECT_TRUE(shownKeyringPrompt().isEmpty());
+}
+
+// Moving the keys into files takes out of the keyring exactly what it
+// copied and read back: an item of the service that names no account is
+// not one of the program's and stays.
+TEST(Keyring, MovingKeysIntoFilesDeletesOnlyWhatWasCopied) {
+  QTemporaryDir tmp;
+  const KeychainStoreOptions options = keychainOptions(tmp);
+  QProcess other;
+  other.start("secret-tool", {"store", "--label=other", "service", kService, "kind", "other"});
+  other.write("not ours");
+  other.closeWriteChannel();
+  ASSERT_TRUE(other.waitForFinished(10000));
+  ASSERT_EQ(other.exitCode(), 0);
+
+  KeychainStore store(options);
+  store.write("key", kHost);
+  ASSERT_EQ(store.place(), KeyPlace::Keyring);
+  QString why;
+  ASSERT_TRUE(store.moveToFiles(&why)) << why.toStdString();
+  EXPECT_EQ(store.read(kHost).data(), "key");
+  EXPECT_EQ(lookUpWithSecretTool(kService, kHost), "");
+  QProcess look;
+  look.start("secret-tool", {"lookup", "service", kService, "kind", "other"});
+  ASSERT_TRUE(look.waitForFinished(10000));
+  EXPECT_EQ(look.readAllStandardOutput(), "not ours");
 }
 
 // The way back after an automatic login: the keys leave the keyring for the

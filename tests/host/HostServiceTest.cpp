@@ -104,6 +104,51 @@ TEST(HostServiceKeys, ALockedKeyringHoldsBackTheKeysAndSignInUntilItIsUnlocked) 
   EXPECT_EQ(keys.writes(), 0);
 }
 
+// A new identity is used only once the key store holds it: a key that the
+// next start would not find would make this computer a stranger to every
+// device paired meanwhile.
+TEST(HostServiceKeys, ANewIdentityIsUsedOnlyOnceItIsStored) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ScriptedKeyStore&)> spoil;
+    bool prompts;
+    std::function<void(test::ScriptedKeyStore&)> mend;
+  };
+  const std::vector<Case> cases = {
+      {"the desktop has no keyring yet", [](test::ScriptedKeyStore& s) { s.setNoKeyring(true); }, true,
+       [](test::ScriptedKeyStore& s) { s.answerUnlock(UnlockOutcome::Unlocked); }},
+      {"its write is not answered in time",
+       [](test::ScriptedKeyStore& s) { s.failWrites(keystore::kNotAvailable); }, false,
+       [](test::ScriptedKeyStore& s) { s.failWrites(std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedKeyStore keys;
+    c.spoil(keys);
+    HostHarness h({}, false);
+    h.buildOnVault(keys.lend());
+    h.svc().startSignaling();
+    if (c.prompts)
+      ASSERT_TRUE(test::waitUntil([&] { return keys.prompting(); }));
+    else
+      ASSERT_TRUE(test::waitUntil([&] { return keys.writes() > 1; }));  // tried, and tried again
+    EXPECT_FALSE(h.svc().identity());
+    EXPECT_EQ(h.signaling, nullptr);
+    h.svc().openPairing();
+    EXPECT_FALSE(h.svc().pairing());
+
+    c.mend(keys);
+    ASSERT_TRUE(test::waitUntil([&] { return h.svc().identity().has_value(); }));
+    const std::optional<QByteArray> stored = keys.item("identity.v2.host");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(DeviceIdentity::fromPrivateKey(*stored)->deviceID(), h.hostID());
+    ASSERT_NE(h.signaling, nullptr);
+    EXPECT_EQ(h.net().starts, 1);
+    h.service.reset();
+    h.vault.reset();
+  }
+}
+
 // Only a store that is given up on gives a temporary identity, and never
 // writes it: the stored key is there for the next run.
 TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStored) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The keyring of the test's session locked as the desktop locks it, and the
-// Secret Service's own unlock prompt (gnome-keyring's, on the test's X
-// display) answered the way a person would: the password typed and Return,
-// or Escape.
+// The keyring of the test's session locked as the desktop locks it, or
+// unlocked from outside as the desktop's keyring program does, and the Secret
+// Service's own prompts (gnome-keyring's, on the test's X display) answered
+// the way a person would: the password typed (twice for a new keyring) and
+// Return, or Escape.
 
 #include "support/Wait.h"
 
@@ -28,10 +29,35 @@ inline QString lockKeyring() {
   return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
 }
 
-// The prompt's window if it is shown now, else "".
+// Unlocks the collection that new items go to with its password, without
+// any prompt: the way the desktop's keyring program (or a login) opens it
+// from outside the program under test. "" or what went wrong.
+inline QString unlockKeyringElsewhere(const QString& password) {
+  QDBusInterface secrets("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                         "org.freedesktop.Secret.Service");
+  const QDBusReply<QDBusObjectPath> collection = secrets.call("ReadAlias", "default");
+  if (!collection.isValid()) return collection.error().message();
+  // A plain session: the password travels over the private test bus.
+  const QDBusMessage session =
+      secrets.call("OpenSession", "plain", QVariant::fromValue(QDBusVariant(QString())));
+  if (session.type() == QDBusMessage::ErrorMessage) return session.errorMessage();
+  const QDBusObjectPath sessionPath = session.arguments().value(1).value<QDBusObjectPath>();
+  QDBusArgument secret;
+  secret.beginStructure();
+  secret << sessionPath << QByteArray() << password.toUtf8() << QStringLiteral("text/plain");
+  secret.endStructure();
+  QDBusInterface internal("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface");
+  const QDBusMessage reply = internal.call(
+      "UnlockWithMasterPassword", QVariant::fromValue(collection.value()), QVariant::fromValue(secret));
+  return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
+}
+
+// The prompt's window if it is shown now, else "". Unlocking and creating a
+// keyring show the same prompter's window.
 inline QString shownKeyringPrompt() {
   QProcess search;
-  search.start("xdotool", {"search", "--onlyvisible", "--name", "Unlock"});
+  search.start("xdotool", {"search", "--onlyvisible", "--class", "gcr-prompter"});
   search.waitForFinished(5000);
   return QString::fromLatin1(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
 }
@@ -51,6 +77,18 @@ inline bool answerKeyringPrompt(const QString& password, int ms = 30000) {
   QProcess::execute("xdotool", {"windowfocus", "--sync", window});
   if (password.isEmpty()) return QProcess::execute("xdotool", {"key", "Escape"}) == 0;
   return QProcess::execute("xdotool", {"type", "--delay", "20", password}) == 0 &&
+         QProcess::execute("xdotool", {"key", "Return"}) == 0;
+}
+
+// Waits for the prompt that creates a keyring, then types `password` into
+// both of its fields and Return.
+inline bool answerNewKeyringPrompt(const QString& password, int ms = 30000) {
+  const QString window = keyringPromptWindow(ms);
+  if (window.isEmpty()) return false;
+  QProcess::execute("xdotool", {"windowfocus", "--sync", window});
+  return QProcess::execute("xdotool", {"type", "--delay", "20", password}) == 0 &&
+         QProcess::execute("xdotool", {"key", "Tab"}) == 0 &&
+         QProcess::execute("xdotool", {"type", "--delay", "20", password}) == 0 &&
          QProcess::execute("xdotool", {"key", "Return"}) == 0;
 }
 

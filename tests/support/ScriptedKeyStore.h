@@ -33,6 +33,17 @@ class ScriptedKeyStore final : public SecretStore {
     std::lock_guard lock(mutex_);
     locked_ = locked;
   }
+  // No keyring yet, as on a new account: reads and writes answer kNoKeyring
+  // until an unlock answered Unlocked makes one, or the keys move to files.
+  void setNoKeyring(bool none) {
+    std::lock_guard lock(mutex_);
+    noKeyring_ = none;
+  }
+  // Writes alone fail with `status` (a write that does not finish in time).
+  void failWrites(std::optional<qint32> status) {
+    std::lock_guard lock(mutex_);
+    failingWrites_ = status;
+  }
   // Every read and write fails with `status` (none: they work).
   void setFailing(std::optional<qint32> status) {
     std::lock_guard lock(mutex_);
@@ -90,6 +101,7 @@ class ScriptedKeyStore final : public SecretStore {
     waitWhileHeld(lock);
     if (failing_) return SecretRead::failure(*failing_);
     if (locked_) return SecretRead::failure(keystore::kInteractionNotAllowed);
+    if (noKeyring_) return SecretRead::failure(keystore::kNoKeyring);
     const auto it = items_.constFind(account);
     return it == items_.constEnd() ? SecretRead::none() : SecretRead::bytes(*it);
   }
@@ -98,7 +110,9 @@ class ScriptedKeyStore final : public SecretStore {
     ++writes_;
     waitWhileHeld(lock);
     if (failing_) return *failing_;
+    if (failingWrites_) return *failingWrites_;
     if (locked_) return keystore::kInteractionNotAllowed;
+    if (noKeyring_) return keystore::kNoKeyring;
     items_.insert(account, data);
     return 0;
   }
@@ -110,7 +124,7 @@ class ScriptedKeyStore final : public SecretStore {
     prompting_ = false;
     const UnlockOutcome outcome = cancelled_ ? UnlockOutcome::Dismissed : *answer_;
     answer_.reset();
-    if (outcome == UnlockOutcome::Unlocked) locked_ = false;
+    if (outcome == UnlockOutcome::Unlocked) locked_ = noKeyring_ = false;
     return outcome;
   }
   void cancelUnlock() override {
@@ -133,6 +147,7 @@ class ScriptedKeyStore final : public SecretStore {
       return false;
     }
     place_ = KeyPlace::Files;
+    noKeyring_ = false;  // files need none
     return true;
   }
 
@@ -148,7 +163,9 @@ class ScriptedKeyStore final : public SecretStore {
   QHash<QString, QByteArray> items_;
   KeyPlace place_;
   bool locked_ = false;
+  bool noKeyring_ = false;
   std::optional<qint32> failing_;
+  std::optional<qint32> failingWrites_;
   bool held_ = false;
   bool waitingInCall_ = false;
   std::optional<UnlockOutcome> answer_;

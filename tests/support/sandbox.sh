@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs one command in a private desktop environment for tests:
-#   sandbox.sh [--xvfb] [--wm] [--dbus] [--keyring] [--atspi] [--] command [args...]
+#   sandbox.sh [--xvfb] [--wm] [--dbus] [--keyring] [--new-keyring] [--atspi] [--] command [args...]
 # Always: a fresh HOME and XDG directories under /tmp, removed afterwards.
 #   --xvfb     a private Xvfb (3840x2160x24, -noreset) on a free display; DISPLAY is set
 #   --wm       --xvfb plus openbox as window manager
 #   --dbus     a private session bus (dbus-run-session)
 #   --keyring  --dbus plus gnome-keyring's Secret Service, unlocked (password "test")
+#   --new-keyring  --dbus plus gnome-keyring's Secret Service with no keyring
+#              yet, as on a new account: the first store asks for a new
+#              keyring's password
 #   --atspi    --dbus plus the accessibility bus, with Qt accessibility switched on
 # Nothing here touches the user's real session: every daemon is started for
 # this one command and stopped when it ends.
@@ -17,6 +20,7 @@ if [[ "${1:-}" == "__inner" ]]; then
   while [[ $# -gt 0 ]]; do
     case "$1" in
       --keyring) keyring=1 ;;
+      --new-keyring) keyring=new ;;
       --atspi) atspi=1 ;;
       --) shift; break ;;
     esac
@@ -38,9 +42,13 @@ if [[ "${1:-}" == "__inner" ]]; then
       sleep 0.05
     done
   }
-  if [[ $keyring == 1 ]]; then
-    # --unlock reads the password from stdin and creates the login keyring if needed.
-    eval "$(printf 'test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  if [[ $keyring != 0 ]]; then
+    if [[ $keyring == 1 ]]; then
+      # --unlock reads the password from stdin and creates the login keyring if needed.
+      eval "$(printf 'test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+    else
+      eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+    fi
     export GNOME_KEYRING_CONTROL
     wait_for_name org.freedesktop.secrets
     # The daemon forks away; this private bus names the one that is ours
@@ -68,6 +76,7 @@ while [[ $# -gt 0 ]]; do
     --wm) xvfb=1; wm=1 ;;
     --dbus) dbus=1 ;;
     --keyring) dbus=1; inner_flags+=(--keyring) ;;
+    --new-keyring) dbus=1; inner_flags+=(--new-keyring) ;;
     --atspi) dbus=1; inner_flags+=(--atspi) ;;
     --) shift; break ;;
     *) break ;;
@@ -75,7 +84,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 if [[ $# -eq 0 ]]; then
-  echo "usage: $0 [--xvfb] [--wm] [--dbus] [--keyring] [--atspi] [--] command [args...]" >&2
+  echo "usage: $0 [--xvfb] [--wm] [--dbus] [--keyring] [--new-keyring] [--atspi] [--] command [args...]" >&2
   exit 2
 fi
 

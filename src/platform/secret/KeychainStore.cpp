@@ -104,15 +104,18 @@ bool KeychainStore::moveToFiles(QString* why) {
   if (backend() == Backend::Files) return true;
 
   QString problem;
-  const std::optional<QHash<QString, QByteArray>> items = secretService_.readAll(&problem);
+  const std::optional<QHash<QString, SecretServiceStore::Item>> items = secretService_.readAll(&problem);
   if (!items) return fail(problem);
+  // Only what was copied and read back leaves the keyring.
+  QList<QByteArray> copied;
   for (auto it = items->cbegin(); it != items->cend(); ++it) {
     if (it.key() == QLatin1String(kBackendAccount)) continue;  // only ever a file
-    if (const qint32 status = files_.write(it.value(), it.key()))
-      return fail(QStringLiteral("could not save \"%1\" (status %2)").arg(it.key()).arg(status));
+    if (const qint32 status = files_.write(it->data, it.key()))
+      return fail(QStringLiteral("could not save \"%1\" in a file (status %2)").arg(it.key()).arg(status));
     const SecretRead back = files_.read(it.key());
-    if (!back.hasBytes() || back.data() != it.value())
+    if (!back.hasBytes() || back.data() != it->data)
       return fail(QStringLiteral("\"%1\" did not read back as written").arg(it.key()));
+    copied.append(it->path);
   }
   {
     std::lock_guard lock(mutex_);
@@ -121,9 +124,9 @@ bool KeychainStore::moveToFiles(QString* why) {
     backend_ = Backend::Files;
   }
   log::rtc(QStringLiteral("key store: moved %1 items from the Secret Service into files under %2")
-               .arg(items->size())
+               .arg(copied.size())
                .arg(files_.directory()));
-  if (!secretService_.removeAll(&problem))
+  if (!secretService_.remove(copied, &problem))
     log::rtc(QStringLiteral("key store: the moved items are still in the Secret Service too: ") + problem);
   return true;
 }

@@ -53,9 +53,10 @@ class KeychainStore final : public SecretStore {
   KeyPlace place() override;
   // From the Secret Service into the files: every item of the application
   // is copied into the directory and read back, the record switches to
-  // "files", and only then are the items deleted from the Secret Service
-  // (a deletion that fails leaves a copy there, never a loss). The Secret
-  // Service must be unlocked. Already on files: nothing to do.
+  // "files", and only then are the items that were copied deleted from the
+  // Secret Service, and no other (a deletion that fails leaves a copy there,
+  // never a loss). The Secret Service must be unlocked, or have no keyring
+  // at all (nothing to copy). Already on files: nothing to do.
   bool moveToFiles(QString* why) override;
 
   // The backend in use; none until a read or write has settled it, and while

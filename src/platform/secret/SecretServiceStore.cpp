@@ -150,22 +150,23 @@ Found search(SecretService* service, const Attributes& attributes, GCancellable*
   return found;
 }
 
-// Whether the collection that new items go to (the "default" alias) is
-// locked; none when there is no such collection or it cannot be asked.
-std::optional<bool> defaultCollectionLocked(SecretService* service, GCancellable* cancellable) {
+// The collection that new items go to (the "default" alias), as the service
+// has it now.
+struct DefaultCollection {
+  enum class State { Unlocked, Locked, Missing, Unknown };
+  State state = State::Unknown;
+  QByteArray path;  // empty unless it exists
+};
+
+// The Locked property of the collection at `path`; none when it cannot be asked.
+std::optional<bool> collectionLocked(GDBusConnection* bus, const char* name, const char* path,
+                                     GCancellable* cancellable) {
   GError* raw = nullptr;
-  gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", cancellable, &raw);
-  ErrorPtr error(raw);
-  const std::unique_ptr<gchar, Deleter<g_free>> owned(path);
-  if (!path || g_strcmp0(path, "/") == 0) return std::nullopt;
-  GDBusProxy* proxy = G_DBUS_PROXY(service);
-  raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
-      "org.freedesktop.DBus.Properties", "Get",
+      bus, name, path, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
-  error.reset(raw);
+  const ErrorPtr error(raw);
   if (!reply) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -175,6 +176,174 @@ std::optional<bool> defaultCollectionLocked(SecretService* service, GCancellable
   g_variant_unref(reply);
   return locked;
 }
+
+// Asked over the bus alone (no libsecret object), so that it may run on
+// another thread while a prompt waits.
+DefaultCollection defaultCollection(GDBusConnection* bus, const char* name, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                  "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
+  const ErrorPtr error(raw);
+  if (!reply) return {};
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  DefaultCollection found;
+  // A service that has no keyring yet (a new account) answers "/".
+  if (g_strcmp0(path, "/") == 0) {
+    found.state = DefaultCollection::State::Missing;
+  } else {
+    found.path = path;
+    const std::optional<bool> locked = collectionLocked(bus, name, path, cancellable);
+    if (locked) found.state = *locked ? DefaultCollection::State::Locked : DefaultCollection::State::Unlocked;
+  }
+  g_variant_unref(reply);
+  return found;
+}
+
+DefaultCollection defaultCollection(SecretService* service, GCancellable* cancellable) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  return defaultCollection(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), cancellable);
+}
+
+// Whether nothing of the service's is left to unlock: none of its items is
+// locked, and the collection new items go to exists and is open. Over the
+// bus alone; false when the service cannot be asked.
+bool nothingLocked(GDBusConnection* bus, const char* name, const QString& service,
+                   GCancellable* cancellable) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.toUtf8().constData());
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+      g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+      cancellable, &raw);
+  const ErrorPtr error(raw);
+  if (!reply) return false;
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  const bool anyLocked = g_variant_n_children(locked) > 0;
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return !anyLocked && defaultCollection(bus, name, cancellable).state == DefaultCollection::State::Unlocked;
+}
+
+// How a prompt of the service ended.
+struct PromptEnd {
+  enum class Kind { Answered, Dismissed, OpenedElsewhere, Cancelled, Failed };
+  Kind kind = Kind::Failed;
+  GVariant* result = nullptr;  // owned; with Answered
+  QString error;               // with Failed
+};
+
+// Shows the service's prompt at `path` and waits, on a main context of this
+// thread's own, for the user's answer (its Completed signal). Every
+// `kLookEvery` it looks at the service: once the keyring was opened or made
+// another way (the desktop's keyring program, another program) the wait
+// ends, and the prompt is left to the user to close. It is not dismissed:
+// gnome-keyring stops with an assertion when a prompt whose keyring was
+// unlocked meanwhile is dismissed over the bus, and comes back with every
+// keyring locked, while the user closing it is harmless. `cancellable`
+// ends the wait and dismisses the prompt, unless the keyring is open by then.
+class PromptWait {
+ public:
+  static constexpr std::chrono::milliseconds kLookEvery{500};
+
+  PromptWait(GDBusConnection* bus, const char* name, const QString& service, std::chrono::milliseconds limit)
+      : bus_(bus), name_(name), service_(service), limit_(limit) {}
+
+  PromptEnd run(const QByteArray& path, GCancellable* cancellable) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.freedesktop.Secret.Prompt", "Completed", path.constData(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &PromptWait::completed, this, nullptr);
+    GSource* look = g_timeout_source_new(guint(kLookEvery.count()));
+    g_source_set_callback(look, &PromptWait::lookAgain, this, nullptr);
+    g_source_attach(look, context);
+    const gulong cancelled = g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer c) {
+                                                     g_main_context_wakeup(static_cast<GMainContext*>(c));
+                                                   }),
+                                                   context, nullptr);
+
+    GError* raw = nullptr;
+    GVariant* shown = g_dbus_connection_call_sync(
+        bus_, name_, path.constData(), "org.freedesktop.Secret.Prompt", "Prompt", g_variant_new("(s)", ""),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, int(limit_.count()), nullptr, &raw);
+    const ErrorPtr error(raw);
+    if (!shown) {
+      end_.kind = PromptEnd::Kind::Failed;
+      end_.error = QString::fromUtf8(error->message);
+      done_ = true;
+    } else {
+      g_variant_unref(shown);
+    }
+    while (!done_ && !g_cancellable_is_cancelled(cancellable)) g_main_context_iteration(context, TRUE);
+    if (!done_) {
+      end_.kind = PromptEnd::Kind::Cancelled;
+      if (!keyringOpen()) dismiss(path);
+    }
+
+    g_cancellable_disconnect(cancellable, cancelled);
+    g_source_destroy(look);
+    g_source_unref(look);
+    g_dbus_connection_signal_unsubscribe(bus_, subscription);
+    // The unsubscription's cleanup runs in this context.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return end_;
+  }
+
+ private:
+  static void completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer self) {
+    auto* wait = static_cast<PromptWait*>(self);
+    if (wait->done_) return;
+    gboolean dismissed = FALSE;
+    GVariant* result = nullptr;
+    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    if (dismissed) {
+      g_variant_unref(result);
+      wait->end_.kind = PromptEnd::Kind::Dismissed;
+    } else {
+      wait->end_.kind = PromptEnd::Kind::Answered;
+      wait->end_.result = result;
+    }
+    wait->done_ = true;
+  }
+
+  static gboolean lookAgain(gpointer self) {
+    auto* wait = static_cast<PromptWait*>(self);
+    if (!wait->done_ && wait->keyringOpen()) {
+      wait->end_.kind = PromptEnd::Kind::OpenedElsewhere;
+      wait->done_ = true;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  bool keyringOpen() const {
+    const Deadline deadline(limit_);
+    return nothingLocked(bus_, name_, service_, deadline.get()) && !deadline.expired();
+  }
+
+  void dismiss(const QByteArray& path) const {
+    const Deadline deadline(limit_);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, name_, path.constData(), "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, deadline.get(), nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+
+  GDBusConnection* bus_;
+  const char* name_;
+  QString service_;
+  std::chrono::milliseconds limit_;
+  bool done_ = false;
+  PromptEnd end_;
+};
 
 }  // namespace
 
@@ -214,9 +383,13 @@ SecretRead SecretServiceStore::read(const QString& account) {
   // A service may hide the items of a locked collection from a search, and
   // nothing can be added to one anyway: while the collection that would hold
   // the item is locked, its absence is not certain.
-  const std::optional<bool> collectionLocked = defaultCollectionLocked(service.get(), deadline.get());
+  // Without any keyring nothing can have been stored, but nothing can be
+  // either: an identity made now would be used before it could be kept.
+  const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
   if (deadline.expired()) return SecretRead::failure(keystore::kNotAvailable);
-  if (collectionLocked == true) return SecretRead::failure(keystore::kInteractionNotAllowed);
+  if (collection.state == DefaultCollection::State::Locked)
+    return SecretRead::failure(keystore::kInteractionNotAllowed);
+  if (collection.state == DefaultCollection::State::Missing) return SecretRead::failure(keystore::kNoKeyring);
   return SecretRead::none();
 }
 
@@ -231,10 +404,14 @@ qint32 SecretServiceStore::write(const QByteArray& data, const QString& account)
   ErrorPtr error;
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return failed(describe(error, deadline), keystore::kNotAvailable);
-  // Storing into a locked collection makes the service ask for its password;
-  // a write never asks the user anything.
-  if (defaultCollectionLocked(service.get(), deadline.get()) == true)
+  // Storing into a locked collection makes the service ask for its password,
+  // and storing with no collection at all asks for a new keyring's; a write
+  // never asks the user anything.
+  const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
+  if (collection.state == DefaultCollection::State::Locked)
     return failed(QStringLiteral("the keyring is locked"), keystore::kInteractionNotAllowed);
+  if (collection.state == DefaultCollection::State::Missing)
+    return failed(QStringLiteral("there is no keyring yet"), keystore::kNoKeyring);
 
   const Attributes attributes(service_, account);
   const ValuePtr value(secret_value_new(data.constData(), data.size(), "application/octet-stream"));
@@ -273,11 +450,12 @@ UnlockOutcome SecretServiceStore::unlock() {
     return outcome;
   };
 
-  // What to unlock: our items where they are locked, else the collection
-  // that new items go to. Only these steps are bounded; the user takes as
-  // long as they take.
+  // What to ask for: our items where they are locked, else the collection
+  // that new items go to, or a new keyring where there is none yet. Only
+  // these steps are bounded; the user takes as long as they take.
   ObjectPtr<SecretService> service;
   std::vector<QByteArray> paths;
+  bool create = false;
   {
     const Deadline deadline(timeout_);
     ErrorPtr error;
@@ -286,58 +464,91 @@ UnlockOutcome SecretServiceStore::unlock() {
     const Found found = search(service.get(), Attributes(service_), deadline.get());
     if (!found.searched) return done(UnlockOutcome::Failed);
     for (gchar** p = found.locked.get(); p && *p; ++p) paths.emplace_back(*p);
-    if (paths.empty() && defaultCollectionLocked(service.get(), deadline.get()) == true) {
-      GError* raw = nullptr;
-      gchar* alias = secret_service_read_alias_dbus_path_sync(service.get(), "default", deadline.get(), &raw);
-      error.reset(raw);
-      if (alias) paths.emplace_back(alias);
-      g_free(alias);
+    if (paths.empty()) {
+      const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
+      if (collection.state == DefaultCollection::State::Locked) paths.push_back(collection.path);
+      create = collection.state == DefaultCollection::State::Missing;
     }
   }
-  if (paths.empty()) return done(UnlockOutcome::Unlocked);  // nothing is locked
+  if (paths.empty() && !create) return done(UnlockOutcome::Unlocked);  // nothing is locked
 
-  // The service's Unlock, then its prompt, which it shows and which waits
-  // for the user's answer. (libsecret's own unlock never returns from a
-  // prompt that was dismissed.)
-  GVariantBuilder objects;
-  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
-  for (const QByteArray& p : paths) g_variant_builder_add(&objects, "o", p.constData());
+  // The service's Unlock or CreateCollection, then its prompt, which it
+  // shows and which waits for the user's answer. (libsecret's own unlock
+  // never returns from a prompt that was dismissed.)
   GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  const char* name = g_dbus_proxy_get_name(proxy);
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), "/org/freedesktop/secrets",
-      "org.freedesktop.Secret.Service", "Unlock", g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeout_.count()), cancellable.get(), &raw);
+  GVariant* reply = nullptr;
+  if (create) {
+    // Labelled as libsecret labels the keyring it makes on a first store.
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Default keyring"));
+    reply = g_dbus_connection_call_sync(
+        bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
+        g_variant_new("(a{sv}s)", &properties, "default"), G_VARIANT_TYPE("(oo)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeout_.count()), cancellable.get(), &raw);
+  } else {
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    for (const QByteArray& p : paths) g_variant_builder_add(&objects, "o", p.constData());
+    reply = g_dbus_connection_call_sync(
+        bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+        g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        int(timeout_.count()), cancellable.get(), &raw);
+  }
   ErrorPtr error(raw);
+  const QString failure = create ? QStringLiteral("key store: no keyring was made: ")
+                                 : QStringLiteral("key store: the keyring was not unlocked: ");
   if (!reply) {
     if (g_cancellable_is_cancelled(cancellable.get())) return done(UnlockOutcome::Dismissed);
-    log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") + QString::fromUtf8(error->message));
+    log::rtc(failure + QString::fromUtf8(error->message));
     return done(UnlockOutcome::Failed);
   }
-  GVariant* unlockedNow = nullptr;
-  const gchar* prompt = nullptr;
-  g_variant_get(reply, "(@ao&o)", &unlockedNow, &prompt);
-  const bool unlockedAtOnce = g_variant_n_children(unlockedNow) > 0;
-  const QByteArray promptPath(prompt);
-  g_variant_unref(unlockedNow);
-  g_variant_unref(reply);
-  if (promptPath == "/") return done(unlockedAtOnce ? UnlockOutcome::Unlocked : UnlockOutcome::Failed);
-
-  raw = nullptr;
-  GVariant* result = secret_service_prompt_at_dbus_path_sync(service.get(), promptPath.constData(),
-                                                             cancellable.get(), G_VARIANT_TYPE("ao"), &raw);
-  error.reset(raw);
-  if (!result) {
-    if (error && !g_cancellable_is_cancelled(cancellable.get())) {
-      log::rtc(QStringLiteral("key store: the keyring was not unlocked: ") +
-               QString::fromUtf8(error->message));
-      return done(UnlockOutcome::Failed);
-    }
-    return done(UnlockOutcome::Dismissed);
+  bool openedAtOnce = false;
+  QByteArray promptPath;
+  if (create) {
+    const gchar* collection = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o&o)", &collection, &prompt);
+    openedAtOnce = g_strcmp0(collection, "/") != 0;
+    promptPath = prompt;
+  } else {
+    GVariant* unlockedNow = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(@ao&o)", &unlockedNow, &prompt);
+    openedAtOnce = g_variant_n_children(unlockedNow) > 0;
+    promptPath = prompt;
+    g_variant_unref(unlockedNow);
   }
-  const bool unlocked = g_variant_n_children(result) > 0;
+  g_variant_unref(reply);
+  if (promptPath == "/") return done(openedAtOnce ? UnlockOutcome::Unlocked : UnlockOutcome::Failed);
+
+  // Meanwhile the keyring may be opened, or made, another way: then the
+  // keys are there to read (see PromptWait).
+  PromptEnd end = PromptWait(bus, name, service_, timeout_).run(promptPath, cancellable.get());
+  switch (end.kind) {
+    case PromptEnd::Kind::OpenedElsewhere:
+      log::rtc(QStringLiteral("key store: the keyring was opened elsewhere"));
+      return done(UnlockOutcome::Unlocked);
+    case PromptEnd::Kind::Failed:
+      log::rtc(failure + end.error);
+      return done(UnlockOutcome::Failed);
+    case PromptEnd::Kind::Dismissed:
+    case PromptEnd::Kind::Cancelled:
+      return done(UnlockOutcome::Dismissed);
+    case PromptEnd::Kind::Answered:
+      break;
+  }
+  GVariant* result = end.result;
+  const bool opened =
+      create ? g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH) &&
+                   g_strcmp0(g_variant_get_string(result, nullptr), "/") != 0
+             : g_variant_is_of_type(result, G_VARIANT_TYPE("ao")) && g_variant_n_children(result) > 0;
   g_variant_unref(result);
-  return done(unlocked ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
+  return done(opened ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
 }
 
 void SecretServiceStore::cancelUnlock() {
@@ -348,8 +559,8 @@ void SecretServiceStore::cancelUnlock() {
     unlockCancelled_ = true;
 }
 
-std::optional<QHash<QString, QByteArray>> SecretServiceStore::readAll(QString* why) {
-  const auto failed = [&](const QString& text) -> std::optional<QHash<QString, QByteArray>> {
+std::optional<QHash<QString, SecretServiceStore::Item>> SecretServiceStore::readAll(QString* why) {
+  const auto failed = [&](const QString& text) -> std::optional<QHash<QString, Item>> {
     if (why) *why = text;
     return std::nullopt;
   };
@@ -366,7 +577,7 @@ std::optional<QHash<QString, QByteArray>> SecretServiceStore::readAll(QString* w
                                             deadline.get(), &raw);
   error.reset(raw);
   if (error) return failed(describe(error, deadline));
-  QHash<QString, QByteArray> items;
+  QHash<QString, Item> items;
   std::optional<QString> problem;
   for (GList* l = found; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -387,31 +598,49 @@ std::optional<QHash<QString, QByteArray>> SecretServiceStore::readAll(QString* w
     const QString name = QString::fromUtf8(account);
     // Two items for one account: nobody can tell which one the reads found.
     if (items.contains(name)) problem = QStringLiteral("two items are stored for \"%1\"").arg(name);
-    items.insert(name, QByteArray(bytes, qsizetype(size)));
+    items.insert(name,
+                 {QByteArray(bytes, qsizetype(size)), g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))});
   }
   g_list_free_full(found, g_object_unref);
   if (problem) return failed(*problem);
   return items;
 }
 
-bool SecretServiceStore::removeAll(QString* why) {
-  if (!sessionBusConfigured()) {
-    if (why) *why = QStringLiteral("no session bus");
+bool SecretServiceStore::remove(const QList<QByteArray>& paths, QString* why) {
+  const auto failed = [&](const QString& text) {
+    if (why) *why = text;
     return false;
-  }
+  };
+  if (!sessionBusConfigured()) return failed(QStringLiteral("no session bus"));
   std::lock_guard lock(serviceMutex());
   const Deadline deadline(timeout_);
   ErrorPtr error;
   const ObjectPtr<SecretService> service = openService(deadline, error);
-  if (service) {
-    const Attributes attributes(service_);
+  if (!service) return failed(describe(error, deadline));
+  GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+  int left = 0;
+  for (const QByteArray& path : paths) {
     GError* raw = nullptr;
-    secret_service_clear_sync(service.get(), nullptr, attributes.get(), deadline.get(), &raw);
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.constData(),
+        "org.freedesktop.Secret.Item", "Delete", nullptr, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, deadline.get(), &raw);
     error.reset(raw);
-    if (!error) return true;
+    if (!reply) {
+      ++left;
+      continue;
+    }
+    // A service that wants the user to confirm has deleted nothing yet.
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o)", &prompt);
+    if (g_strcmp0(prompt, "/") != 0) ++left;
+    g_variant_unref(reply);
   }
-  if (why) *why = describe(error, deadline);
-  return false;
+  if (left == 0) return true;
+  return failed(QStringLiteral("%1 of %2 items could not be deleted (%3)")
+                    .arg(left)
+                    .arg(paths.size())
+                    .arg(error ? describe(error, deadline) : QStringLiteral("the keyring asked to confirm")));
 }
 
 bool SecretServiceStore::isRunning(std::chrono::milliseconds timeout) {

@@ -39,16 +39,25 @@ class SecretServiceStore final : public SecretStore {
   // locked collection is not written to (the service would prompt).
   qint32 write(const QByteArray& data, const QString& account) override;
   // Unlocks our locked items, or the collection new items go to, through the
-  // service's own prompt.
+  // service's own prompt; where the service has no keyring yet, makes one
+  // (its prompt asks for the new keyring's password). While the prompt
+  // waits, a keyring opened or made another way ends the wait: Unlocked.
   UnlockOutcome unlock() override;
   void cancelUnlock() override;
   KeyPlace place() override { return KeyPlace::Keyring; }
 
-  // Every item of the service, by account; none (with `why`) when any of
-  // them is locked or cannot be read.
-  std::optional<QHash<QString, QByteArray>> readAll(QString* why);
-  // Deletes every item of the service.
-  bool removeAll(QString* why);
+  // One item as stored: its bytes and its object on the bus.
+  struct Item {
+    QByteArray data;
+    QByteArray path;
+  };
+  // Every item of the service that names an account, by account; none
+  // (with `why`) when any of them is locked or cannot be read. Items without
+  // an account are not ours to read, and are left out.
+  std::optional<QHash<QString, Item>> readAll(QString* why);
+  // Deletes the items at these paths (as readAll gave them), and nothing
+  // else; false (with `why`) when any of them could not be deleted.
+  bool remove(const QList<QByteArray>& paths, QString* why);
 
   // Whether some process owns the Secret Service's name on the session bus
   // right now. Does not start one; asks for at most `timeout`.

@@ -32,7 +32,7 @@ inline QString stateText(const SignalingPort::State& state) {
 // locked, ready, failed), "prompting" and "place" (unknown, keyring, files).
 inline void reportKeyStore(KeyStoreStatus& keys) {
   auto report = [&keys] {
-    static const char* const states[] = {"loading", "locked", "ready", "failed"};
+    static const char* const states[] = {"loading", "locked", "no-keyring", "ready", "failed"};
     static const char* const places[] = {"unknown", "keyring", "files"};
     emitEvent("keyStore", {{"state", states[int(keys.state())]},
                            {"prompting", keys.prompting()},
