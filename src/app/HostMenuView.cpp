@@ -598,8 +598,8 @@ void HostMenuView::render() {
   setVisibleIfChanged(pairingNotice_, showNotice);
   if (showNotice) pairingNotice_->setText(*host.pairingNotice());
   // Until the keys are read, an empty list says nothing about the devices.
-  setVisibleIfChanged(noDevices_, host.viewers().isEmpty() && keyState() != KeyStoreState::Loading &&
-                                      keyState() != KeyStoreState::Locked);
+  setVisibleIfChanged(noDevices_, host.viewers().isEmpty() && (keyState() == KeyStoreState::Ready ||
+                                                               keyState() == KeyStoreState::Failed));
   renderDevices();
   renderAfterRestart();
 
@@ -758,13 +758,12 @@ void HostMenuView::moveKeysToFiles() {
   connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
     if (answer != QLatin1String("move") || !deps_.keys) return;
     QPointer<HostMenuView> self(this);
-    deps_.keys->moveToFiles([self](bool moved, const QString&) {
+    deps_.keys->moveToFiles([self](bool moved, const QString& why) {
       if (!self) return;
       self->render();
       if (moved) return;
-      const panel::KeysToFilesText text = panel::keysToFilesText();
-      self->showAlert(QStringLiteral("keys-not-moved-alert"), text.failedMessage, text.failedInformative, {},
-                      {});
+      self->showAlert(QStringLiteral("keys-not-moved-alert"), panel::keysToFilesText().failedMessage,
+                      panel::keysNotMovedText(why), {}, {});
     });
   });
 }

@@ -24,6 +24,7 @@ bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, cons
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
               const std::optional<QDateTime>& unreachableSince, const QDateTime& now, KeyStoreState keys) {
   if (keys == KeyStoreState::Locked) return {StatusColor::Orange, tr("The keyring is locked")};
+  if (keys == KeyStoreState::NoKeyring) return {StatusColor::Orange, tr("No keyring yet")};
   if (keys == KeyStoreState::Loading) return {StatusColor::Yellow, tr("Waiting for the keyring…")};
   using Kind = SignalingPort::State::Kind;
   switch (signaling.kind()) {
@@ -54,6 +55,8 @@ KeyNotice keyNotice(KeyStoreState keys) {
   switch (keys) {
     case KeyStoreState::Locked:
       return KeyNotice::Locked;
+    case KeyStoreState::NoKeyring:
+      return KeyNotice::NoKeyring;
     case KeyStoreState::Failed:
       return KeyNotice::Failed;
     case KeyStoreState::Loading:
@@ -70,6 +73,11 @@ NoticeText keyNoticeText(KeyNotice notice) {
               tr("Quillomere keeps this computer's keys in the desktop's keyring. Until someone unlocks it "
                  "with its password, your devices cannot reach this computer."),
               tr("Unlock Keyring…")};
+    case KeyNotice::NoKeyring:
+      return {tr("No keyring yet"),
+              tr("Quillomere keeps this computer's keys in the desktop's keyring, which has not been created "
+                 "yet. Until someone creates it with a password, your devices cannot reach this computer."),
+              tr("Create Keyring…")};
     case KeyNotice::Failed:
       return {tr("Cannot read this computer's keys"),
               tr("The keyring did not answer, so this computer uses a temporary identity that your paired "
@@ -193,8 +201,15 @@ KeysToFilesText keysToFilesText() {
              "so your devices cannot reach this computer. Quillomere can move its keys out of the keyring "
              "into files that only your user account can read. Anyone who can read your files could then "
              "use them."),
-          tr("Move Keys"), tr("The keys were not moved"),
-          tr("They stay in the keyring. Unlock the keyring and try again.")};
+          tr("Move Keys"), tr("The keys were not moved")};
+}
+
+QString keysNotMovedText(const QString& why) {
+  const QString stay = tr("They stay in the keyring.");
+  if (why.isEmpty()) return stay;
+  QString reason = why;
+  reason[0] = reason[0].toUpper();
+  return tr("%1. %2").arg(reason, stay);
 }
 
 QString versionLine(const QString& version) {

@@ -58,9 +58,9 @@ Status status(const SignalingPort::State& signaling, PermissionState permissions
 enum class Notice { None, X11Session, Checklist, CaptureBlocked };
 Notice notice(PermissionState permissions, bool captureBlocked);
 
-// The box about the key store, above that one: a keyring to unlock, or keys
-// that could not be read.
-enum class KeyNotice { None, Locked, Failed };
+// The box about the key store, above that one: a keyring to unlock, one to
+// create, or keys that could not be read.
+enum class KeyNotice { None, Locked, NoKeyring, Failed };
 KeyNotice keyNotice(KeyStoreState keys);
 
 // A box's texts, shared by the panel and the setup window. `action` is the
@@ -113,9 +113,11 @@ struct KeysToFilesText {
   QString informative;
   QString confirm;
   QString failedMessage;
-  QString failedInformative;
 };
 KeysToFilesText keysToFilesText();
+// The failed move's explanation: what went wrong (`why`, as the key store
+// said it), and that the keys stay where they were.
+QString keysNotMovedText(const QString& why);
 
 // "Quillomere " followed by the version (nothing when there is none).
 QString versionLine(const QString& version);

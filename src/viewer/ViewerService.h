@@ -205,6 +205,9 @@ class ViewerService : public QObject {
   // --- fixed parts
   // None until the key store has given it; fixed from then on.
   const std::optional<DeviceIdentity>& identity() const { return identity_; }
+  // The key store's state, when the keys come from one that answers from
+  // memory (Deps::keyStore); null otherwise.
+  KeyStoreStatus* keyStore() const { return keyStore_; }
   // Starts signaling now, or as soon as the identity is known.
   void startSignaling();
   PairedList<PairedHost>& paired() { return paired_; }

@@ -553,6 +553,19 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   press("key-store-notice-action");
   EXPECT_EQ(status.unlocks, 1);
 
+  // No keyring yet (a new account): the keyring's own prompt makes one.
+  status.set(KeyStoreState::NoKeyring, false);
+  EXPECT_EQ(text("status-text"), "No keyring yet");
+  EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(text("key-store-notice-title"), "No keyring yet");
+  EXPECT_EQ(text("key-store-notice-text"),
+            "Quillomere keeps this computer's keys in the desktop's keyring, which has not been created yet. "
+            "Until someone creates it with a password, your devices cannot reach this computer.");
+  EXPECT_EQ(child<QPushButton>("key-store-notice-action")->text(), "Create Keyring…");
+  test::shoot(window.get(), "panel-no-keyring");
+  press("key-store-notice-action");
+  EXPECT_EQ(status.unlocks, 2);
+
   // Given up on: signed in with a temporary identity, and told so.
   status.set(KeyStoreState::Failed);
   ready();
@@ -606,22 +619,29 @@ TEST_F(HostPanel, AfterAnAutomaticLoginTheKeysCanMoveOutOfTheKeyring) {
   answer("cancel");
   EXPECT_TRUE(status.moves.empty());
 
-  // Not moved (the keyring stayed locked): said so, nothing else changes.
-  turnOn();
-  answer("move");
-  ASSERT_EQ(status.moves.size(), 1u);
-  status.moves[0](false, "the keyring is locked");
-  ASSERT_TRUE(p.alert());
-  EXPECT_EQ(p.alert()->objectName(), "keys-not-moved-alert");
-  EXPECT_EQ(p.alert()->messageLabel()->text(), "The keys were not moved");
-  test::shoot(p.alert(), "panel-keys-not-moved");
-  answer("ok");
+  // Not moved: said so, with the real reason; nothing else changes.
+  const std::pair<const char*, const char*> failures[] = {
+      {"the keyring is locked", "The keyring is locked. They stay in the keyring."},
+      {"no answer in time", "No answer in time. They stay in the keyring."},
+  };
+  for (const auto& [why, informative] : failures) {
+    SCOPED_TRACE(why);
+    turnOn();
+    answer("move");
+    ASSERT_FALSE(status.moves.empty());
+    status.moves.back()(false, why);
+    ASSERT_TRUE(p.alert());
+    EXPECT_EQ(p.alert()->objectName(), "keys-not-moved-alert");
+    EXPECT_EQ(p.alert()->messageLabel()->text(), "The keys were not moved");
+    EXPECT_EQ(p.alert()->informativeLabel()->text(), informative);
+    test::shoot(p.alert(), "panel-keys-not-moved");
+    answer("ok");
+  }
 
   turnOn();
   answer("move");
-  ASSERT_EQ(status.moves.size(), 2u);
   status.set(KeyStoreState::Ready, false, KeyPlace::Files);
-  status.moves[1](true, {});
+  status.moves.back()(true, {});
   EXPECT_TRUE(p.findChildren<QPushButton*>("readiness-turn-on").isEmpty());
   EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "checkmark.circle.fill");
   test::shoot(window.get(), "panel-keys-in-files-after-restart");

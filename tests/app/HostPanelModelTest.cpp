@@ -93,6 +93,11 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
        all,
        {StatusColor::Yellow, "Waiting for the keyring…"}},
       {"keyring locked", KeyStoreState::Locked, State::stopped(), all, {StatusColor::Orange, locked}},
+      {"no keyring yet",
+       KeyStoreState::NoKeyring,
+       State::stopped(),
+       all,
+       {StatusColor::Orange, "No keyring yet"}},
       {"keyring locked, Wayland",
        KeyStoreState::Locked,
        State::stopped(),
@@ -143,11 +148,26 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
   EXPECT_EQ(keyNotice(KeyStoreState::Loading), KeyNotice::None);
   EXPECT_EQ(keyNotice(KeyStoreState::Ready), KeyNotice::None);
   EXPECT_EQ(keyNotice(KeyStoreState::Locked), KeyNotice::Locked);
+  EXPECT_EQ(keyNotice(KeyStoreState::NoKeyring), KeyNotice::NoKeyring);
   EXPECT_EQ(keyNotice(KeyStoreState::Failed), KeyNotice::Failed);
   EXPECT_EQ(keyNoticeText(KeyNotice::Locked).action, "Unlock Keyring…");
+  EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).title, "No keyring yet");
+  EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).action, "Create Keyring…");
   EXPECT_TRUE(keyNoticeText(KeyNotice::Failed).action.isEmpty());
   EXPECT_EQ(keyNoticeText(KeyNotice::None), NoticeText{});
   EXPECT_EQ(sessionNoticeText().title, "Log in with an X11 session");
+}
+
+// A failed move says what went wrong, as the key store said it.
+TEST(HostPanelModel, KeysNotMovedSaysWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"the keyring is locked", "The keyring is locked. They stay in the keyring."},
+      {"no answer in time", "No answer in time. They stay in the keyring."},
+      {"could not save \"identity.v2.host\" in a file (status -28)",
+       "Could not save \"identity.v2.host\" in a file (status -28). They stay in the keyring."},
+      {"", "They stay in the keyring."},
+  };
+  for (const auto& [why, text] : cases) EXPECT_EQ(keysNotMovedText(why), text) << why;
 }
 
 TEST(HostPanelModel, ExpiryTextRoundsHalvesUpAndNeverGoesBelowZero) {

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qm {
 namespace {
 
@@ -436,6 +438,14 @@ TEST_F(SetupWindow, ALockedKeyringAndAWaylandSessionAreToldAboveTheSteps) {
   test::shoot(&v, "setup-keyring-locked");
   child<QPushButton>("setup-key-store-notice-action")->click();
   EXPECT_EQ(keys.unlocks, 1);
+
+  keys.set(KeyStoreState::NoKeyring);
+  EXPECT_TRUE(shown("setup-key-store-notice"));
+  EXPECT_EQ(child<QLabel>("setup-key-store-notice-title")->text(), "No keyring yet");
+  EXPECT_EQ(child<QPushButton>("setup-key-store-notice-action")->text(), "Create Keyring…");
+  test::shoot(&v, "setup-no-keyring");
+  child<QPushButton>("setup-key-store-notice-action")->click();
+  EXPECT_EQ(keys.unlocks, 2);
   keys.set(KeyStoreState::Ready);
   EXPECT_FALSE(shown("setup-key-store-notice"));
 
@@ -450,25 +460,39 @@ TEST_F(SetupWindow, ALockedKeyringAndAWaylandSessionAreToldAboveTheSteps) {
 }
 
 // A code carries this computer's device id: none can be shown while a
-// locked keyring holds the keys back, and one can once it is unlocked.
-TEST_F(SetupWindow, ShowCodeWaitsForTheKeysOfALockedKeyring) {
-  permissions.screenGranted = permissions.inputGranted = true;
-  keyStore.setLocked(true);
-  h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
-  h->buildOnVault(keyStore.lend());
-  // As the main thread learns it: the keyring's prompt is up.
-  ASSERT_TRUE(test::waitUntil([&] { return h->vault->prompting(); }));
-  make();
-  EXPECT_TRUE(shown("setup-key-store-notice"));
-  EXPECT_FALSE(child("setup-show-code")->isEnabled());
+// locked keyring, or one not made yet, holds the keys back, and one can once
+// it is unlocked or made.
+TEST_F(SetupWindow, ShowCodeWaitsForTheKeysOfALockedOrMissingKeyring) {
+  const std::pair<const char*, std::function<void(test::ScriptedKeyStore&)>> cases[] = {
+      {"locked", [](test::ScriptedKeyStore& s) { s.setLocked(true); }},
+      {"no keyring yet", [](test::ScriptedKeyStore& s) { s.setNoKeyring(true); }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    permissions.screenGranted = permissions.inputGranted = true;
+    test::ScriptedKeyStore keyStore;
+    spoil(keyStore);
+    // The window and the service go before the store they read.
+    const std::shared_ptr<void> gone(nullptr, [this](void*) {
+      view.reset();
+      h.reset();
+    });
+    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+    h->buildOnVault(keyStore.lend());
+    // As the main thread learns it: the keyring's prompt is up.
+    ASSERT_TRUE(test::waitUntil([&] { return h->vault->prompting(); }));
+    make();
+    EXPECT_TRUE(shown("setup-key-store-notice"));
+    EXPECT_FALSE(child("setup-show-code")->isEnabled());
 
-  keyStore.answerUnlock(UnlockOutcome::Unlocked);
-  ASSERT_TRUE(test::waitUntil([&] { return child("setup-show-code")->isEnabled(); }));
-  EXPECT_FALSE(shown("setup-key-store-notice"));
-  child<QPushButton>("setup-show-code")->click();
-  ASSERT_TRUE(h->svc().pairing());
-  EXPECT_EQ(child<kit::QRCodeView>("setup-qr")->text(),
-            h->svc().pairing()->code.url(h->hostID()).toString(QUrl::FullyEncoded));
+    keyStore.answerUnlock(UnlockOutcome::Unlocked);
+    ASSERT_TRUE(test::waitUntil([&] { return child("setup-show-code")->isEnabled(); }));
+    EXPECT_FALSE(shown("setup-key-store-notice"));
+    child<QPushButton>("setup-show-code")->click();
+    ASSERT_TRUE(h->svc().pairing());
+    EXPECT_EQ(child<kit::QRCodeView>("setup-qr")->text(),
+              h->svc().pairing()->code.url(h->hostID()).toString(QUrl::FullyEncoded));
+  }
 }
 
 TEST_F(SetupWindow, AnExpiredCodeLeavesItsNoticeAboveShowCode) {

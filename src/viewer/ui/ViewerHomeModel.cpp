@@ -16,6 +16,31 @@ QString HostRowModel::statusText() const {
   return {};
 }
 
+std::optional<KeysNotice> keysNotice(const ViewerService& viewer) {
+  if (viewer.identity()) return std::nullopt;
+  const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
+  switch (viewer.keyStore() ? viewer.keyStore()->state() : KeyStoreState::Loading) {
+    case KeyStoreState::Locked:
+      return KeysNotice{
+          tr("The keyring is locked"),
+          tr("Quillomere keeps its keys in the desktop's keyring. Your computers are listed once "
+             "someone unlocks it with its password."),
+          tr("Unlock Keyring…")};
+    case KeyStoreState::NoKeyring:
+      return KeysNotice{
+          tr("No keyring yet"),
+          tr("Quillomere keeps its keys in the desktop's keyring, which has not been created yet. "
+             "Create it with a password to pair with your computers."),
+          tr("Create Keyring…")};
+    case KeyStoreState::Loading:
+    case KeyStoreState::Ready:
+    case KeyStoreState::Failed:
+      break;
+  }
+  return KeysNotice{
+      tr("Waiting for the keyring…"), tr("Your computers are listed once the keys are read."), {}};
+}
+
 QList<HostRowModel> hostRows(const ViewerService& viewer) {
   QList<HostRowModel> rows;
   for (const PairedHost& host : viewer.hosts()) rows.append(HostRowModel{host, viewer.status(host.id)});

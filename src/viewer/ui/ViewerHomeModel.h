@@ -35,4 +35,17 @@ struct HostRowModel {
 // own host is never among them).
 QList<HostRowModel> hostRows(const ViewerService& viewer);
 
+// What the window shows in place of the list while the viewer's keys are
+// not known: an empty list then says nothing about the paired computers, and
+// no pairing can start without the identity. `action` is the button's text
+// (empty: no button); it asks the key store to unlock or make the keyring.
+struct KeysNotice {
+  QString title;
+  QString description;
+  QString action;
+  friend bool operator==(const KeysNotice&, const KeysNotice&) = default;
+};
+// None once the identity is known.
+std::optional<KeysNotice> keysNotice(const ViewerService& viewer);
+
 }  // namespace qm

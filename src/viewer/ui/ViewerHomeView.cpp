@@ -41,8 +41,10 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
   QWidget* toolbar = buildToolbar();
   pages_ = new QStackedWidget(this);
   emptyState_ = buildEmptyState();
+  keysState_ = buildKeysState();
   list_ = buildList();
   pages_->addWidget(emptyState_);
+  pages_->addWidget(keysState_);
   pages_->addWidget(list_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -53,6 +55,9 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
   connect(&viewer_, &ViewerService::hostsChanged, this, &ViewerHomeView::refresh);
   connect(&viewer_, &ViewerService::onlineChanged, this, &ViewerHomeView::refresh);
   connect(&viewer_, &ViewerService::signalingChanged, this, &ViewerHomeView::refresh);
+  connect(&viewer_, &ViewerService::identityChanged, this, &ViewerHomeView::refresh);
+  if (viewer_.keyStore())
+    connect(viewer_.keyStore(), &KeyStoreStatus::changed, this, &ViewerHomeView::refresh);
   refresh();
 }
 
@@ -114,6 +119,38 @@ QWidget* ViewerHomeView::buildEmptyState() {
   return page;
 }
 
+QWidget* ViewerHomeView::buildKeysState() {
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("keys-state"));
+  auto* symbol = new kit::SymbolView(QStringLiteral("lock.shield"), 44, kit::color::secondary(this), page);
+  keysTitle_ = viewerui::textLabel({}, kit::TextStyle::Title2, page, QFont::Bold);
+  keysTitle_->setObjectName(QStringLiteral("keys-state-title"));
+  keysTitle_->setAlignment(Qt::AlignHCenter);
+  keysText_ = viewerui::textLabel({}, kit::TextStyle::Body, page, QFont::Normal, kit::color::secondary(this));
+  keysText_->setObjectName(QStringLiteral("keys-state-text"));
+  keysText_->setWordWrap(true);
+  keysText_->setAlignment(Qt::AlignHCenter);
+  keysText_->setFixedWidth(kDescriptionWidth);
+  keysAction_ = new QPushButton(page);
+  keysAction_->setObjectName(QStringLiteral("keys-state-action"));
+  connect(keysAction_, &QPushButton::clicked, this, [this] {
+    if (viewer_.keyStore()) viewer_.keyStore()->unlock();
+  });
+
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(8);
+  layout->addStretch(1);
+  layout->addWidget(symbol, 0, Qt::AlignHCenter);
+  layout->addSpacing(4);
+  layout->addWidget(keysTitle_, 0, Qt::AlignHCenter);
+  layout->addWidget(keysText_, 0, Qt::AlignHCenter);
+  layout->addSpacing(8);
+  layout->addWidget(keysAction_, 0, Qt::AlignHCenter);
+  layout->addStretch(1);
+  return page;
+}
+
 QWidget* ViewerHomeView::buildList() {
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("host-list"));
@@ -162,7 +199,23 @@ void ViewerHomeView::refresh() {
     row->setSeparatorVisible(i + 1 < models.size());
     row->show();
   }
-  pages_->setCurrentWidget(models.isEmpty() ? emptyState_ : list_);
+  const std::optional<KeysNotice> keys = keysNotice(viewer_);
+  if (keys) {
+    keysTitle_->setText(keys->title);
+    if (keysText_->text() != keys->description) {
+      keysText_->setText(keys->description);
+      // As the empty state's description: a centred label gets its size
+      // hint, worked out for a width of its own choosing.
+      keysText_->setMinimumHeight(keysText_->heightForWidth(kDescriptionWidth));
+    }
+    keysAction_->setText(keys->action);
+    keysAction_->setVisible(!keys->action.isEmpty());
+    // The keyring's own prompt is up: pressing again would only queue another.
+    keysAction_->setEnabled(!(viewer_.keyStore() && viewer_.keyStore()->prompting()));
+  }
+  // No pairing before the identity is known: the code's answer is signed with it.
+  addMac_->setEnabled(!keys);
+  pages_->setCurrentWidget(keys ? keysState_ : models.isEmpty() ? emptyState_ : list_);
 }
 
 void ViewerHomeView::connectOrExplain(const HostRowModel& row) {
@@ -174,6 +227,7 @@ void ViewerHomeView::connectOrExplain(const HostRowModel& row) {
 }
 
 void ViewerHomeView::showPairSheet() {
+  if (!viewer_.identity()) return;
   if (pairSheet_) {
     pairSheet_->raise();
     pairSheet_->activateWindow();

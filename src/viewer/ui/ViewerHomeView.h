@@ -14,6 +14,8 @@
 #include <functional>
 
 class QAction;
+class QLabel;
+class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -23,7 +25,10 @@ class HostRow;
 
 // The content of the viewer window (the application puts it in its own
 // window; shown alone it is a window itself): the hosts this device is paired with, each with its
-// presence, "Connect" and a menu; the empty state; "Add Computer" in the toolbar.
+// presence, "Connect" and a menu; the empty state; "Add Computer" in the
+// toolbar. While the keys are not known (the keyring locked, not created yet,
+// or still being read) it shows that instead of any list, with the keyring's
+// own unlock or create action, and offers no pairing.
 // It opens the pairing-code sheet, the invitation sheet (both window-modal
 // over it), the forget confirmation and the offline explanation. It never
 // connects by itself: choosing an online host calls `openSession`, which the
@@ -31,7 +36,9 @@ class HostRow;
 // change; closing it only hides it.
 //
 // Object names: "viewer-home", "toolbar", the action "add-mac", "empty-state",
-// "enter-pairing-code", "host-list" (its rows: see HostRow), "forget-alert"
+// "enter-pairing-code", "keys-state" (its texts "keys-state-title" and
+// "keys-state-text", its button "keys-state-action"), "host-list" (its rows:
+// see HostRow), "forget-alert"
 // (answers "forget", "cancel"), "offline-alert" (answers "pair-again",
 // "done"); the sheets name themselves.
 class ViewerHomeView : public QWidget {
@@ -66,6 +73,7 @@ class ViewerHomeView : public QWidget {
  private:
   QWidget* buildToolbar();
   QWidget* buildEmptyState();
+  QWidget* buildKeysState();
   QWidget* buildList();
   void refresh();
   void showOfflineAlert(const PairedHost& host);
@@ -82,6 +90,10 @@ class ViewerHomeView : public QWidget {
   QAction* addMac_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QWidget* emptyState_ = nullptr;
+  QWidget* keysState_ = nullptr;
+  QLabel* keysTitle_ = nullptr;
+  QLabel* keysText_ = nullptr;
+  QPushButton* keysAction_ = nullptr;
   QWidget* list_ = nullptr;
   QVBoxLayout* rowsLayout_ = nullptr;
   QHash<QString, HostRow*> rows_;

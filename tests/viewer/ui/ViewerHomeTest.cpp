@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QStackedWidget>
 #include <QWindow>
+#include <functional>
 
 namespace qm {
 namespace {
@@ -254,6 +255,92 @@ TEST_F(ViewerHome, TheEmptyStateComesAndGoesWithTheList) {
   ASSERT_TRUE(click(window->forgetAlert(), "alert-forget"));
   EXPECT_TRUE(emptyStateShown());
   EXPECT_TRUE(child<QAction>(window.get(), "add-mac")->isVisible());
+}
+
+// While the keys are not known an empty list says nothing about the paired
+// computers, and nothing can be paired: the window says why instead, with
+// the keyring's own action, and shows the real list once the keys come.
+TEST_F(ViewerHome, UntilTheKeysAreKnownTheWindowSaysWhyAndOffersNoPairing) {
+  using test::ScriptedKeyStore;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKeyStore&)> spoil;
+    QList<PairedHost> paired;  // what the store holds
+    const char* title;
+    const char* text;
+    const char* action;  // "": no button
+    std::function<void(ScriptedKeyStore&)> mend;
+  };
+  const std::vector<Case> cases = {
+      {"the keyring is locked",
+       [](ScriptedKeyStore& s) { s.setLocked(true); },
+       {office},
+       "The keyring is locked",
+       "Quillomere keeps its keys in the desktop's keyring. Your computers are listed once someone unlocks "
+       "it "
+       "with its password.",
+       "Unlock Keyring…",
+       [](ScriptedKeyStore& s) { s.answerUnlock(UnlockOutcome::Unlocked); }},
+      {"no keyring yet",
+       [](ScriptedKeyStore& s) { s.setNoKeyring(true); },
+       {},
+       "No keyring yet",
+       "Quillomere keeps its keys in the desktop's keyring, which has not been created yet. Create it with a "
+       "password to pair with your computers.",
+       "Create Keyring…",
+       [](ScriptedKeyStore& s) { s.answerUnlock(UnlockOutcome::Unlocked); }},
+      {"the keys are still being read",
+       [](ScriptedKeyStore& s) { s.hold(true); },
+       {office},
+       "Waiting for the keyring…",
+       "Your computers are listed once the keys are read.",
+       "",
+       [](ScriptedKeyStore& s) { s.hold(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    settle();
+    ScriptedKeyStore& keys = makeOnScriptedStore(c.paired, c.spoil);
+    // A store that never answers would hold the vault's end for ever.
+    const std::shared_ptr<void> release(nullptr, [&keys](void*) { keys.hold(false); });
+    window = std::make_unique<ViewerHomeView>(
+        *viewer, [this](const PairedHost& h) { opened.append(h); }, time, time);
+    window->show();
+    const bool asks = !QString(c.action).isEmpty();
+    if (asks)
+      ASSERT_TRUE(test::waitUntil([&] { return vault->prompting(); }));
+    else
+      ASSERT_TRUE(test::waitUntil([&] { return keys.waitingInCall(); }));
+    settle();
+
+    EXPECT_EQ(child<QStackedWidget>(window.get(), {})->currentWidget()->objectName(), "keys-state");
+    EXPECT_EQ(labelText(window.get(), "keys-state-title"), c.title);
+    EXPECT_EQ(labelText(window.get(), "keys-state-text"), c.text);
+    auto* button = child<QPushButton>(window.get(), "keys-state-action");
+    EXPECT_EQ(test::shown(window.get(), "keys-state-action"), asks);
+    EXPECT_FALSE(child<QAction>(window.get(), "add-mac")->isEnabled());
+    window->showPairSheet();
+    EXPECT_EQ(window->pairSheet(), nullptr);
+    if (asks) {
+      EXPECT_EQ(button->text(), c.action);
+      // The keyring's own prompt is up: the button waits for it.
+      EXPECT_FALSE(button->isEnabled());
+      keys.answerUnlock(UnlockOutcome::Dismissed);
+      ASSERT_TRUE(test::waitUntil([&] { return !vault->prompting() && button->isEnabled(); }));
+      ASSERT_TRUE(click(window.get(), "keys-state-action"));
+      ASSERT_TRUE(test::waitUntil([&] { return keys.prompts() == 2 && vault->prompting(); }));
+    }
+
+    c.mend(keys);
+    ASSERT_TRUE(test::waitUntil([&] { return viewer->identity().has_value(); }));
+    settle();
+    EXPECT_EQ(emptyStateShown(), c.paired.isEmpty());
+    EXPECT_EQ(listed(), QStringList(c.paired.isEmpty() ? QStringList{} : QStringList{"Office"}));
+    EXPECT_TRUE(child<QAction>(window.get(), "add-mac")->isEnabled());
+    window.reset();
+    settle();
+  }
 }
 
 TEST_F(ViewerHome, MenusOfferTheSameActions) {

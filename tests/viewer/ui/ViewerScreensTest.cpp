@@ -12,6 +12,8 @@
 #include <QAction>
 #include <QLineEdit>
 
+#include <functional>
+
 namespace qm {
 namespace {
 
@@ -56,6 +58,36 @@ TEST_F(ViewerScreens, HomeWindow) {
   settle();
   child<QPushButton>(window->rowFor(viewer->hosts()[1].id), "host-connect")->click();
   saveShot(window->offlineAlert(), "viewer-home-offline");
+}
+
+// Instead of the list while the keys are not known.
+TEST_F(ViewerScreens, HomeWindowWithoutTheKeys) {
+  using test::ScriptedKeyStore;
+  const std::pair<const char*, std::function<void(ScriptedKeyStore&)>> cases[] = {
+      {"viewer-home-keyring-locked", [](ScriptedKeyStore& s) { s.setLocked(true); }},
+      {"viewer-home-no-keyring", [](ScriptedKeyStore& s) { s.setNoKeyring(true); }},
+      {"viewer-home-keys-loading", [](ScriptedKeyStore& s) { s.hold(true); }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    ScriptedKeyStore& keys = makeOnScriptedStore({}, spoil);
+    // Everything over the store goes before it; a held call first returns.
+    const std::shared_ptr<void> gone(nullptr, [this, &keys](void*) {
+      keys.hold(false);
+      window.reset();
+      viewer.reset();
+      vault.reset();
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return vault->prompting() || keys.waitingInCall(); }));
+    // The prompt dismissed: the button is there to press.
+    if (vault->prompting()) {
+      keys.answerUnlock(UnlockOutcome::Dismissed);
+      ASSERT_TRUE(test::waitUntil([&] { return !vault->prompting(); }));
+    }
+    window = std::make_unique<ViewerHomeView>(
+        *viewer, [](const PairedHost&) {}, time, time);
+    window->show();
+    saveShot(window.get(), name);
+  }
 }
 
 TEST_F(ViewerScreens, PairSheet) {

@@ -5,6 +5,7 @@
 // signaling service and the hosts, and drives the windows by object name.
 
 #include "support/Screenshot.h"
+#include "support/ScriptedKeyStore.h"
 #include "support/Wait.h"
 #include "viewer/ViewerServiceFixture.h"
 
@@ -77,6 +78,26 @@ inline void closeSheet(QWidget* sheet, CloseWay way, const QString& button, QWid
 class ViewerUiFixture : public ViewerServiceFixture {
  public:
   void presence(const PairedHost& h, bool online) { deliver(ServerMessage::Presence{h.id, online, {}}); }
+
+  // The service over a key vault on a store the test drives (kept as
+  // `keyStore`), set up by `setUp` before the vault reads it; its paired
+  // list holds `paired`.
+  ScriptedKeyStore& makeOnScriptedStore(const QList<PairedHost>& paired,
+                                        const std::function<void(ScriptedKeyStore&)>& setUp) {
+    viewer.reset();
+    vault.reset();
+    auto* scripted = new ScriptedKeyStore;
+    keyStore.reset(scripted);
+    MemoryStore earlier;
+    PairedList<PairedHost> list(earlier);
+    for (const PairedHost& h : paired) list.upsert(h);
+    for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it)
+      scripted->put(it.key(), it.value());
+    setUp(*scripted);
+    vault = std::make_unique<KeyVault>(scripted->lend(), KeyVault::applicationAccounts());
+    make(paired);
+    return *scripted;
+  }
 
   // Lets deferred deletions and window-modal opening run.
   static void settle() {
