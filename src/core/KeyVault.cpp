@@ -368,6 +368,9 @@ void KeyVault::unlock() {
 }
 
 void KeyVault::moveToFiles(std::function<void(bool moved, const QString& why)> done) {
+  // With no keyring there is nothing to wait for: the prompt to make one
+  // goes, and the keys go to the files at once.
+  if (state_ == KeyStoreState::NoKeyring && prompting_) store_->cancelUnlock();
   queue_->post([w = worker_, done = std::move(done)]() mutable { w->move(std::move(done)); });
 }
 

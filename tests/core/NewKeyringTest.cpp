@@ -2,6 +2,7 @@
 // new account's desktop (gnome-keyring started without a keyring file, on a
 // private session bus; its prompts on the test's X display).
 #include "core/KeyVault.h"
+#include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
 #include "support/KeyringPrompt.h"
@@ -69,17 +70,21 @@ TEST(NewKeyring, ReadsAndWritesSayThereIsNoKeyringAndOnlyUnlockAsksToMakeOne) {
   EXPECT_EQ(lookUpWithSecretTool(kHost), "key");
 }
 
-// The first start on a new account: the key store waits for the keyring to
-// be made (its own prompt), holds what is written meanwhile, and stores it
-// once the keyring is there.
-TEST(NewKeyring, AWriteHeldWhileTheKeyringIsMadeIsStoredOnceItIs) {
-  QTemporaryDir tmp;
+KeychainStoreOptions keychainOptions(const QTemporaryDir& tmp) {
   KeychainStoreOptions options;
   options.service = kService;
   options.directory = tmp.path() + "/secrets";
   options.timeout = kPatient;
   options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
-  KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
+  return options;
+}
+
+// The first start on a new account: the key store waits for the keyring to
+// be made (its own prompt), holds what is written meanwhile, and stores it
+// once the keyring is there.
+TEST(NewKeyring, AWriteHeldWhileTheKeyringIsMadeIsStoredOnceItIs) {
+  QTemporaryDir tmp;
+  KeyVault vault(std::make_unique<KeychainStore>(keychainOptions(tmp)), {kHost, kList});
   ASSERT_TRUE(
       waitUntil([&] { return vault.state() == KeyStoreState::NoKeyring && vault.prompting(); }, 30000));
   ASSERT_FALSE(test::keyringPromptWindow().isEmpty());
@@ -93,6 +98,34 @@ TEST(NewKeyring, AWriteHeldWhileTheKeyringIsMadeIsStoredOnceItIs) {
   EXPECT_EQ(lookUpWithSecretTool(kList), "held");
   EXPECT_TRUE(vault.items().read(kHost).isNone());
   EXPECT_EQ(vault.place(), KeyPlace::Keyring);
+}
+
+// Keys that must be there after an automatic login go to the program's own
+// files at once: no keyring needs to be made first.
+TEST(NewKeyring, KeysGoToFilesAtOnceWhileTheKeyringIsNotMade) {
+  QTemporaryDir tmp;
+  const KeychainStoreOptions options = keychainOptions(tmp);
+  KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
+  ASSERT_TRUE(
+      waitUntil([&] { return vault.state() == KeyStoreState::NoKeyring && vault.prompting(); }, 30000));
+  ASSERT_FALSE(test::keyringPromptWindow().isEmpty());
+  vault.items().write("held", kList);
+
+  std::optional<bool> moved;
+  QString why;
+  vault.moveToFiles([&](bool m, const QString& w) {
+    moved = m;
+    why = w;
+  });
+  ASSERT_TRUE(waitUntil([&] { return moved.has_value(); }, 30000));
+  EXPECT_TRUE(*moved) << why.toStdString();
+  ASSERT_TRUE(
+      waitUntil([&] { return vault.state() == KeyStoreState::Ready && vault.isStored(kList); }, 30000));
+  EXPECT_EQ(vault.place(), KeyPlace::Files);
+  EXPECT_EQ(FileSecretStore(options.directory).read(kList).data(), "held");
+  EXPECT_TRUE(vault.items().read(kHost).isNone());
+  EXPECT_TRUE(waitUntil([] { return test::shownKeyringPrompt().isEmpty(); }));
+  EXPECT_FALSE(keyringExists());
 }
 
 }  // namespace
