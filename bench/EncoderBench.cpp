@@ -8,18 +8,24 @@
 //            a character is typed (a few KB per frame)
 //   scroll   the same page scrolling by 6 pixels a frame
 //
-//   build/bench/qm_bench_encoder [--frames N] [--encoders stack,host,x264,host_t4r1] [--contents
-//   animate,typing]
+//   build/bench/qm_bench_encoder [--frames N] [--kbps K] [--contents animate,typing,scroll]
+//       [--encoders stack,host,x264,host-t4-lb0 | --sweep]
 //
-// Prints one figure per line, "<content>_<encoder>_<figure> <value>", with
-// encoder "stack" (the stack's own OpenH264 encoder), "host" (the one the
-// host uses) and "x264":
+// Encoders: "stack" (the stack's own OpenH264 encoder), "host" (the one the
+// host uses, with the settings it chooses for this machine's cores), "x264",
+// and variants of the host's encoder for choosing its settings, named
+// "host-" and settings over OpenH264's defaults (see parseTuning), e.g.
+// "host-t4-lb0-lf1". --sweep runs the candidates the host's choice was made
+// from, with x264 at the start, middle and end. Each runs in a process of
+// its own. Prints one figure per line, "<content>_<encoder>_<figure> <value>":
 //   encode_median_ms / encode_p95_ms  wall time of one frame's encode call
 //   cpu_ms_per_frame                  CPU time of the whole process per frame (all threads)
 //   psnr_db                           luma PSNR of the decoded frames against the source
 //   kbps                              bitrate of the stream produced
 //   memory_mb                         resident memory the encoder added (half way through)
-// and "<content>_host_cpu_vs_x264" (host CPU per frame / x264's).
+// and, per encoder and content, "cpu_vs_x264" and "wall_vs_x264": its CPU
+// per frame and median wall time over the median of x264's runs on that
+// content in the same invocation.
 #include "Measure.h"
 #include "platform/webrtc/OpenH264Encoder.h"
 
@@ -51,6 +57,7 @@ extern "C" {
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +67,8 @@ namespace {
 using namespace qm::bench;
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
-constexpr int kBitrateKbps = 8000;
+// The session's start bitrate unless --kbps says otherwise.
+int gBitrateKbps = 8000;
 
 double processCpuSeconds() {
   timespec ts{};
@@ -243,8 +251,8 @@ Result runWebRtc(const std::function<std::unique_ptr<webrtc::VideoEncoder>()>& m
   codec.codecType = webrtc::kVideoCodecH264;
   codec.width = kWidth;
   codec.height = kHeight;
-  codec.startBitrate = kBitrateKbps;
-  codec.maxBitrate = kBitrateKbps;
+  codec.startBitrate = gBitrateKbps;
+  codec.maxBitrate = gBitrateKbps;
   codec.minBitrate = 300;
   codec.maxFramerate = kFps;
   codec.mode = webrtc::VideoCodecMode::kScreensharing;
@@ -254,8 +262,8 @@ Result runWebRtc(const std::function<std::unique_ptr<webrtc::VideoEncoder>()>& m
   codec.simulcastStream[0].width = kWidth;
   codec.simulcastStream[0].height = kHeight;
   codec.simulcastStream[0].maxFramerate = kFps;
-  codec.simulcastStream[0].maxBitrate = kBitrateKbps;
-  codec.simulcastStream[0].targetBitrate = kBitrateKbps;
+  codec.simulcastStream[0].maxBitrate = gBitrateKbps;
+  codec.simulcastStream[0].targetBitrate = gBitrateKbps;
   codec.simulcastStream[0].minBitrate = 300;
   codec.simulcastStream[0].numberOfTemporalLayers = 1;
   codec.simulcastStream[0].active = true;
@@ -268,7 +276,7 @@ Result runWebRtc(const std::function<std::unique_ptr<webrtc::VideoEncoder>()>& m
   Collect collect;
   encoder->RegisterEncodeCompleteCallback(&collect);
   webrtc::VideoBitrateAllocation allocation;
-  allocation.SetBitrate(0, 0, kBitrateKbps * 1000);
+  allocation.SetBitrate(0, 0, gBitrateKbps * 1000);
   encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
   double cpu = 0;
   for (int i = 0; i < count; ++i) {
@@ -311,9 +319,9 @@ Result runX264(const MakeFrames& makeFrames, int count) {
   ctx->time_base = {1, kFps};
   ctx->framerate = {kFps, 1};
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->bit_rate = kBitrateKbps * 1000;
-  ctx->rc_max_rate = kBitrateKbps * 1000;
-  ctx->rc_buffer_size = kBitrateKbps * 1000;
+  ctx->bit_rate = gBitrateKbps * 1000;
+  ctx->rc_max_rate = gBitrateKbps * 1000;
+  ctx->rc_buffer_size = gBitrateKbps * 1000;
   ctx->gop_size = 3000;
   ctx->max_b_frames = 0;
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
@@ -368,6 +376,47 @@ void print(const std::string& prefix, const Result& r) {
   std::fflush(stdout);
 }
 
+// A variant of the host's encoder, "host-" and dash-separated settings over
+// OpenH264's defaults: t<threads>, s<slices> (as many as threads unless
+// given), lb0 (no load balancing), cx<complexity 0-2>, lf<deblocking
+// 0-2>, bg0, aq0, scd0 (no
+// background detection, adaptive quantisation, scene change detection),
+// scr (screen-content mode).
+std::optional<qm::OpenH264Tuning> parseTuning(const std::string& name) {
+  const QStringList parts = QString::fromStdString(name).split('-');
+  if (parts.size() < 2 || parts[0] != QLatin1String("host")) return std::nullopt;
+  qm::OpenH264Tuning t;
+  bool slicesGiven = false;
+  for (qsizetype i = 1; i < parts.size(); ++i) {
+    const QString& part = parts[i];
+    bool ok = true;
+    if (part == QLatin1String("lb0"))
+      t.loadBalancing = false;
+    else if (part == QLatin1String("bg0"))
+      t.backgroundDetection = false;
+    else if (part == QLatin1String("aq0"))
+      t.adaptiveQuant = false;
+    else if (part == QLatin1String("scd0"))
+      t.sceneChangeDetection = false;
+    else if (part == QLatin1String("scr"))
+      t.screenContentTools = true;
+    else if (part.startsWith(QLatin1String("lf")))
+      t.deblocking = part.mid(2).toInt(&ok);
+    else if (part.startsWith(QLatin1String("cx")))
+      t.complexity = part.mid(2).toInt(&ok);
+    else if (part.startsWith('t'))
+      t.threads = part.mid(1).toInt(&ok);
+    else if (part.startsWith('s')) {
+      t.slices = part.mid(1).toInt(&ok);
+      slicesGiven = true;
+    } else
+      ok = false;
+    if (!ok) return std::nullopt;
+  }
+  if (!slicesGiven) t.slices = t.threads;
+  return t;
+}
+
 // One encoder on one content, in this process; prints its figures.
 int runOne(const std::string& content, const std::string& name, int count) {
   const webrtc::SdpVideoFormat format(
@@ -389,12 +438,13 @@ int runOne(const std::string& content, const std::string& name, int count) {
     auto factory = webrtc::CreateBuiltinVideoEncoderFactory();
     r = runWebRtc([&] { return factory->CreateVideoEncoder(format); }, source, count);
   } else {
-    // "host", or a variant for choosing its settings: host_t<threads>[s] (s: screen-content mode).
-    qm::OpenH264Tuning tuning;
+    std::optional<qm::OpenH264Tuning> tuning;
     if (name != "host") {
-      char screen = 0;
-      if (std::sscanf(name.c_str(), "host_t%d%c", &tuning.threads, &screen) < 1) return 2;
-      tuning.screenContentTools = screen == 's';
+      tuning = parseTuning(name);
+      if (!tuning) {
+        std::fprintf(stderr, "unknown encoder %s\n", name.c_str());
+        return 2;
+      }
     }
     r = runWebRtc([&] { return qm::createOpenH264Encoder(format, tuning); }, source, count);
   }
@@ -410,6 +460,14 @@ std::vector<std::string> list(const char* commaSeparated) {
   return v;
 }
 
+// What --sweep runs: the host's previous settings (one thread; four with
+// OpenH264's load balancing), thread counts with even slices and no
+// deblocking, and each further option on the four-thread setting.
+const char* const kSweep =
+    "x264,host,host-t1,host-t4,host-t1-lf1,host-t2-lb0-lf1,host-t3-lb0-lf1,host-t4-lb0-lf1,host-t4-lf1,"
+    "x264,host-t4-s8-lb0-lf1,host-t8-lb0-lf1,host-t4-lb0,host-t4-lb0-lf1-bg0,host-t4-lb0-lf1-aq0,"
+    "host-t4-lb0-lf1-scd0,host-t4-lb0-lf1-cx1,host-t1-scr,x264";
+
 // Each encoder runs in a process of its own, so that none inherits memory
 // another one freed.
 int main(int argc, char** argv) {
@@ -424,35 +482,54 @@ int main(int argc, char** argv) {
       count = std::max(10, std::atoi(argv[++i]));
     else if (a == "--encoders" && i + 1 < argc)
       encoders = list(argv[++i]);
+    else if (a == "--sweep")
+      encoders = list(kSweep);
     else if (a == "--contents" && i + 1 < argc)
       contents = list(argv[++i]);
     else if (a == "--one" && i + 1 < argc)
       one = argv[++i];
+    else if (a == "--kbps" && i + 1 < argc)
+      gBitrateKbps = std::max(100, std::atoi(argv[++i]));
   }
   if (!one.empty()) {
     const auto at = one.find(':');
     return runOne(one.substr(0, at), one.substr(at + 1), count);
   }
   for (const std::string& content : contents) {
-    std::map<std::string, double> cpu;
+    std::map<std::string, double> cpu, wall;
+    std::vector<double> x264Cpu, x264Wall;
     for (const std::string& name : encoders) {
       QProcess child;
       child.setProcessChannelMode(QProcess::SeparateChannels);
-      child.start(QString::fromLocal8Bit(argv[0]), {"--one", QString::fromStdString(content + ":" + name),
-                                                    "--frames", QString::number(count)});
+      child.start(QString::fromLocal8Bit(argv[0]),
+                  {"--one", QString::fromStdString(content + ":" + name), "--frames", QString::number(count),
+                   "--kbps", QString::number(gBitrateKbps)});
       child.waitForFinished(-1);
       for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         if (line.isEmpty()) continue;
         std::printf("%s\n", line.constData());
         const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2 && parts[0].endsWith("_cpu_ms_per_frame")) cpu[name] = parts[1].toDouble();
+        if (parts.size() != 2) continue;
+        if (parts[0].endsWith("_cpu_ms_per_frame")) cpu[name] = parts[1].toDouble();
+        if (parts[0].endsWith("_encode_median_ms")) wall[name] = parts[1].toDouble();
+      }
+      if (name == "x264") {
+        x264Cpu.push_back(cpu[name]);
+        x264Wall.push_back(wall[name]);
       }
       std::fflush(stdout);
     }
-    if (cpu["x264"] > 0 && cpu.count("host"))
-      std::printf("%s_host_cpu_vs_x264 %.2f\n", content.c_str(), cpu["host"] / cpu["x264"]);
-    if (cpu["x264"] > 0 && cpu.count("stack"))
-      std::printf("%s_stack_cpu_vs_x264 %.2f\n", content.c_str(), cpu["stack"] / cpu["x264"]);
+    // Against the median of the x264 runs on this content (list x264 more
+    // than once to anchor a long sweep on a busy machine).
+    const double anchorCpu = x264Cpu.empty() ? 0 : percentile(x264Cpu, 0.5);
+    const double anchorWall = x264Wall.empty() ? 0 : percentile(x264Wall, 0.5);
+    if (anchorCpu <= 0 || anchorWall <= 0) continue;
+    for (const auto& [name, c] : cpu) {
+      if (name == "x264") continue;
+      std::printf("%s_%s_cpu_vs_x264 %.2f\n", content.c_str(), name.c_str(), c / anchorCpu);
+      std::printf("%s_%s_wall_vs_x264 %.2f\n", content.c_str(), name.c_str(), wall[name] / anchorWall);
+    }
+    std::fflush(stdout);
   }
   return 0;
 }

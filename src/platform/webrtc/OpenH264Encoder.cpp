@@ -17,11 +17,13 @@
 #include <QString>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -30,7 +32,7 @@ namespace {
 // The quantiser thresholds at which the stack would scale the picture (as
 // its own H.264 encoder reports them).
 constexpr int kLowQp = 24, kHighQp = 37;
-constexpr int kMaxThreads = 4;
+constexpr int kMaxThreads = 8, kMaxSlices = 16;
 
 // Debian's OpenH264, loaded once for the life of the process. The WebRTC
 // archive carries a copy of its own, built without most of the assembly
@@ -82,7 +84,7 @@ webrtc::H264PacketizationMode packetizationOf(const webrtc::SdpVideoFormat& form
 class OpenH264Encoder final : public webrtc::VideoEncoder {
  public:
   OpenH264Encoder(const OpenH264Library& library, webrtc::H264PacketizationMode packetization,
-                  OpenH264Tuning tuning)
+                  std::optional<OpenH264Tuning> tuning)
       : library_(library), packetization_(packetization), tuning_(tuning) {}
   ~OpenH264Encoder() override { Release(); }
 
@@ -92,7 +94,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
         codec->maxFramerate == 0 || settings.number_of_cores < 1)
       return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     codec_ = *codec;
-    cores_ = settings.number_of_cores;
+    cores_ = availableCores(settings.number_of_cores);
     maxPayload_ = settings.max_payload_size;
     targetBps_ = codec->startBitrate * 1000;
     frameRate_ = float(codec->maxFramerate);
@@ -243,12 +245,12 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     }
     width_ = width;
     height_ = height;
-    const int threads = tuning_.threads > 0 ? tuning_.threads : openH264Threads(width, height, cores_);
+    const OpenH264Tuning t = tuning_ ? *tuning_ : openH264Tuning(width, height, cores_);
 
     SEncParamExt p;
     encoder_->GetDefaultParams(&p);
     // A screencast too is coded in camera mode unless asked (OpenH264Tuning).
-    p.iUsageType = tuning_.screenContentTools ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    p.iUsageType = t.screenContentTools ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = width;
     p.iPicHeight = height;
     p.iTargetBitrate = int(std::min<uint32_t>(targetBps_, INT32_MAX));
@@ -261,7 +263,13 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     // The same SPS/PPS ids on every key frame, so decoders need not reset.
     p.eSpsPpsIdStrategy = SPS_LISTING;
     p.uiMaxNalSize = 0;
-    p.iMultipleThreadIdc = (unsigned short)threads;
+    p.iMultipleThreadIdc = (unsigned short)std::clamp(t.threads, 1, kMaxThreads);
+    p.bUseLoadBalancing = t.loadBalancing;
+    p.iComplexityMode = ECOMPLEXITY_MODE(std::clamp(t.complexity, int(LOW_COMPLEXITY), int(HIGH_COMPLEXITY)));
+    p.iLoopFilterDisableIdc = std::clamp(t.deblocking, 0, 2);
+    p.bEnableBackgroundDetection = t.backgroundDetection;
+    p.bEnableAdaptiveQuant = t.adaptiveQuant;
+    p.bEnableSceneChangeDetect = t.sceneChangeDetection;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
     layer.iVideoWidth = width;
     layer.iVideoHeight = height;
@@ -269,9 +277,9 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     if (packetization_ == webrtc::H264PacketizationMode::NonInterleaved) {
-      // One slice per thread; packets are cut from them by the packetiser.
+      // Packets are cut from the slices by the packetiser.
       layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-      layer.sSliceArgument.uiSliceNum = unsigned(threads);
+      layer.sSliceArgument.uiSliceNum = unsigned(std::clamp(t.slices, 1, kMaxSlices));
     } else {
       // Each NAL unit must fit one packet.
       layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
@@ -291,7 +299,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
 
   const OpenH264Library& library_;
   const webrtc::H264PacketizationMode packetization_;
-  const OpenH264Tuning tuning_;
+  const std::optional<OpenH264Tuning> tuning_;
   webrtc::VideoCodec codec_{};
   ISVCEncoder* encoder_ = nullptr;
   webrtc::EncodedImageCallback* callback_ = nullptr;
@@ -309,13 +317,42 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
 
 }  // namespace
 
-int openH264Threads(int width, int height, int cores) {
-  const int byArea = (width * height + 1920 * 1080 - 1) / (1920 * 1080);
-  return std::clamp(std::min(byArea, cores), 1, kMaxThreads);
+OpenH264Tuning openH264Tuning(int width, int height, int cores) {
+  // Chosen from bench/EncoderBench.cpp's sweep (figures in bench/README.md).
+  // A picture is cut into even slices of about half a million pixels, one
+  // thread each: at 1920x1080 four threads code a frame in less wall time
+  // than x264 and one thread of OpenH264, for no more CPU than x264. Only
+  // half the cores are taken, so that capture, the stack's own threads and
+  // the desktop's programs leave each slice a core: a frame waits for its
+  // slowest slice. OpenH264's load balancing moves the slices' borders
+  // every frame and cost CPU without shortening the frame. The deblocking
+  // filter smooths the sharp edges of screen content: it took a fifth of a
+  // frame's CPU for a lower PSNR at every bitrate measured. Background
+  // detection keeps a still part of the picture at the quality it first
+  // had (a still page stayed 20 dB below x264's); without it the encoder
+  // refines the page with the bitrate it has, and a moving screen takes
+  // less CPU.
+  constexpr int kPixelsPerSlice = 1920 * 1080 / 4;
+  const int byArea = int((int64_t(width) * height + kPixelsPerSlice - 1) / kPixelsPerSlice);
+  OpenH264Tuning t;
+  t.threads = t.slices = std::clamp(std::min(byArea, cores / 2), 1, 4);
+  t.loadBalancing = false;
+  t.deblocking = 1;
+  t.backgroundDetection = false;
+  return t;
+}
+
+int availableCores(int reported) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cores < 1) cores = int(std::thread::hardware_concurrency());
+  if (reported > 0 && (cores < 1 || reported < cores)) cores = reported;
+  return std::max(cores, 1);
 }
 
 std::unique_ptr<webrtc::VideoEncoder> createOpenH264Encoder(const webrtc::SdpVideoFormat& format,
-                                                            OpenH264Tuning tuning) {
+                                                            std::optional<OpenH264Tuning> tuning) {
   const OpenH264Library* library = OpenH264Library::get();
   if (!library) return nullptr;
   return std::make_unique<OpenH264Encoder>(*library, packetizationOf(format), tuning);

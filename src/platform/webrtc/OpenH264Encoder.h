@@ -4,32 +4,57 @@
 #include <api/video_codecs/video_encoder.h>
 
 #include <memory>
+#include <optional>
 
 namespace qm {
 
-// How the application's H.264 encoder runs OpenH264.
+// How the application's H.264 encoder runs OpenH264 (the defaults are the
+// library's own).
 struct OpenH264Tuning {
-  // Threads, each encoding one slice of the picture; 0: openH264Threads().
-  int threads = 0;
+  // Threads (OpenH264 encodes the slices of a picture in parallel, no more
+  // than one per thread at a time).
+  int threads = 1;
+  // Slices of a picture where the packetization mode leaves their number to
+  // the encoder; in single-NAL-unit mode each slice must fit one packet.
+  int slices = 1;
+  // OpenH264 moves the slices' borders from frame to frame to even out the
+  // threads' work.
+  bool loadBalancing = true;
+  // 0 low, 1 medium, 2 high: how hard the motion search tries.
+  int complexity = 0;
+  // The deblocking filter: 0 on, 1 off, 2 on except across slice borders.
+  int deblocking = 0;
+  // The pre-processing run on the caller's thread before the slices are
+  // coded: still-background detection, adaptive quantisation and scene
+  // change detection (which may make a frame an IDR).
+  bool backgroundDetection = true;
+  bool adaptiveQuant = true;
+  bool sceneChangeDetection = true;
   // OpenH264's screen-content mode. It prepares a feature search over the
   // whole picture for every frame, which took 60 % of the time of a 1080p
   // frame in which a few glyphs changed; its camera mode codes the same
   // screens with less CPU and a higher PSNR at the same bitrate (see
   // bench/EncoderBench.cpp), so it is off.
   bool screenContentTools = false;
+
+  bool operator==(const OpenH264Tuning&) const = default;
 };
 
-// The threads for a picture of w by h pixels on `cores` cores: one per
-// 1920x1080 worth of pixels, at most 4 and never more than the cores. More
-// slices cost CPU per frame, and a 1080p frame is quick on one thread.
-int openH264Threads(int width, int height, int cores);
+// The tuning the host uses for a picture of w by h pixels with `cores`
+// cores to run on.
+OpenH264Tuning openH264Tuning(int width, int height, int cores);
+
+// The cores this process may run on (its CPU affinity), at most `reported`
+// (what the stack says the machine has) when that is positive.
+int availableCores(int reported);
 
 // H.264 over Debian's OpenH264 library, loaded at run time (the copy inside
 // the WebRTC archive lacks most of its assembly), with the stream format the
 // stack's own encoder produces. `format` is the negotiated one (its
-// packetization mode decides the slicing). Null when the library is missing
+// packetization mode decides the slicing); `tuning` replaces the host's
+// choice (openH264Tuning) when given. Null when the library is missing
 // or of another version: the stack's own encoder is used then.
 std::unique_ptr<webrtc::VideoEncoder> createOpenH264Encoder(const webrtc::SdpVideoFormat& format,
-                                                            OpenH264Tuning tuning = {});
+                                                            std::optional<OpenH264Tuning> tuning = {});
 
 }  // namespace qm

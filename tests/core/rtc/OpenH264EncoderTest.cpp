@@ -1,6 +1,7 @@
 // The host's H.264 encoder on its own: what it produces decodes with the
-// stack's decoder (the viewers'), key frames come when they must, and each
-// NAL unit fits a packet where the packetization mode asks for that.
+// stack's decoder (the viewers'), key frames come when they must, each NAL
+// unit fits a packet where the packetization mode asks for that, and the
+// threads and slices it chooses for a picture and the cores it may use.
 #include "platform/webrtc/OpenH264Encoder.h"
 
 #include <api/video/i420_buffer.h>
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -87,15 +92,48 @@ double psnr(const webrtc::I420BufferInterface& a, const webrtc::I420BufferInterf
   return mse < 1e-9 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The viewers' decoder.
+struct ViewerDecoder {
+  std::unique_ptr<webrtc::VideoDecoder> decoder =
+      webrtc::CreateBuiltinVideoDecoderFactory()->CreateVideoDecoder(webrtc::SdpVideoFormat("H264"));
+  DecodedFrames decoded;
+  bool configured = false;
+
+  ViewerDecoder() {
+    webrtc::VideoDecoder::Settings settings;
+    settings.set_codec_type(webrtc::kVideoCodecH264);
+    configured = decoder && decoder->Configure(settings);
+    if (configured) decoder->RegisterDecodeCompleteCallback(&decoded);
+  }
+  ~ViewerDecoder() {
+    if (decoder) decoder->Release();
+  }
+  // The picture `o` decodes to, or null.
+  rtc::scoped_refptr<webrtc::I420BufferInterface> decode(const Output& o) {
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(o.bytes.data(), o.bytes.size()));
+    image._frameType = o.type;
+    image._encodedWidth = uint32_t(o.width);
+    image._encodedHeight = uint32_t(o.height);
+    decoded.last = nullptr;
+    if (decoder->Decode(image, false, 0) != WEBRTC_VIDEO_CODEC_OK) return nullptr;
+    return decoded.last;
+  }
+};
+
 struct OpenH264Encoder : ::testing::Test {
   std::unique_ptr<webrtc::VideoEncoder> encoder;
   Collect collect;
   int next = 0;
 
-  void start(const char* packetization, int w, int h, size_t maxPayload = 1200) {
-    encoder = createOpenH264Encoder(webrtc::SdpVideoFormat(
-        "H264", {{"packetization-mode", packetization}, {"profile-level-id", "42e01f"}}));
+  void start(const char* packetization, int w, int h, size_t maxPayload = 1200,
+             std::optional<OpenH264Tuning> tuning = {}) {
+    encoder = createOpenH264Encoder(webrtc::SdpVideoFormat("H264", {{"packetization-mode", packetization},
+                                                                    {"profile-level-id", "42e01f"}}),
+                                    tuning);
     ASSERT_TRUE(encoder) << "the system's OpenH264 library is missing";
+    collect.outputs.clear();
+    next = 0;
     webrtc::VideoCodec codec;
     codec.codecType = webrtc::kVideoCodecH264;
     codec.width = uint16_t(w);
@@ -130,26 +168,57 @@ struct OpenH264Encoder : ::testing::Test {
   }
 };
 
-TEST(OpenH264Threads, OnePerFullHdOfPixelsWithinTheCores) {
+TEST(OpenH264Tuning, ASliceAndThreadPerQuarterOfFullHdWithinHalfTheCores) {
   struct Case {
     int w, h, cores, threads;
   };
   for (const Case& c :
-       {Case{640, 360, 8, 1}, Case{1920, 1080, 8, 1}, Case{2560, 1440, 8, 2}, Case{3840, 2160, 8, 4},
-        Case{3840, 2160, 2, 2}, Case{4096, 2304, 16, 4}, Case{1920, 1080, 1, 1}})
-    EXPECT_EQ(openH264Threads(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+       {Case{640, 360, 8, 1}, Case{1280, 720, 8, 2}, Case{1920, 1080, 8, 4}, Case{1920, 1080, 6, 3},
+        Case{1920, 1080, 4, 2}, Case{1920, 1080, 3, 1}, Case{1920, 1080, 2, 1}, Case{1920, 1080, 1, 1},
+        Case{2560, 1440, 8, 4}, Case{3840, 2160, 32, 4}, Case{1, 1, 8, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " on " << c.cores << " cores");
+    const OpenH264Tuning t = openH264Tuning(c.w, c.h, c.cores);
+    EXPECT_EQ(t.threads, c.threads);
+    EXPECT_EQ(t.slices, c.threads) << "one slice a thread";
+    EXPECT_FALSE(t.loadBalancing);
+    EXPECT_EQ(t.deblocking, 1) << "off";
+    EXPECT_FALSE(t.backgroundDetection);
+    EXPECT_FALSE(t.screenContentTools);
+  }
+}
+
+// Runs `check` with the calling thread allowed only the first `count` of
+// the CPUs it may use now; false when it may use fewer.
+bool withCpus(int count, const std::function<void()>& check) {
+  cpu_set_t all, some;
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < count) return false;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  if (sched_setaffinity(0, sizeof some, &some) != 0) return false;
+  check();
+  sched_setaffinity(0, sizeof all, &all);
+  return true;
+}
+
+TEST(AvailableCores, TheCpusTheProcessMayUseAtMostThoseReported) {
+  struct Case {
+    int allowed, reported, cores;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{1, 8, 1}, Case{2, 64, 2}, Case{2, 1, 1}, Case{2, -1, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " CPUs allowed, " << c.reported << " reported");
+    if (!withCpus(c.allowed, [&] { EXPECT_EQ(availableCores(c.reported), c.cores); }))
+      GTEST_SKIP() << "fewer CPUs than " << c.allowed;
+  }
 }
 
 TEST_F(OpenH264Encoder, StreamDecodesWithTheViewersDecoderAndKeyFramesComeWhenTheyMust) {
   start("1", 640, 360);
-  auto decoder =
-      webrtc::CreateBuiltinVideoDecoderFactory()->CreateVideoDecoder(webrtc::SdpVideoFormat("H264"));
-  ASSERT_TRUE(decoder);
-  webrtc::VideoDecoder::Settings settings;
-  settings.set_codec_type(webrtc::kVideoCodecH264);
-  ASSERT_TRUE(decoder->Configure(settings));
-  DecodedFrames decoded;
-  decoder->RegisterDecodeCompleteCallback(&decoded);
+  ViewerDecoder viewer;
+  ASSERT_TRUE(viewer.configured);
 
   std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> sources;
   for (int i = 0; i < 10; ++i) {
@@ -175,16 +244,50 @@ TEST_F(OpenH264Encoder, StreamDecodesWithTheViewersDecoderAndKeyFramesComeWhenTh
     } else {
       EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end()) << "a non-IDR slice";
     }
-    webrtc::EncodedImage image;
-    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(o.bytes.data(), o.bytes.size()));
-    image._frameType = o.type;
-    image._encodedWidth = uint32_t(o.width);
-    image._encodedHeight = uint32_t(o.height);
-    ASSERT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_OK);
-    ASSERT_TRUE(decoded.last);
-    EXPECT_GT(psnr(*decoded.last, *sources[i]), 35.0);
+    const auto picture = viewer.decode(o);
+    ASSERT_TRUE(picture);
+    EXPECT_GT(psnr(*picture, *sources[i]), 35.0);
   }
-  decoder->Release();
+}
+
+// The threads and slices chosen for each size, in both packetization modes:
+// every frame decodes to its source, as many slices as chosen where the
+// encoder decides their number, and each NAL unit in a packet where it must.
+TEST_F(OpenH264Encoder, TheChosenSlicesDecodeAtEverySize) {
+  constexpr size_t kMaxPayload = 1200;
+  struct Case {
+    int w, h;
+  };
+  for (const char* packetization : {"1", "0"})
+    for (const Case& c : {Case{640, 360}, Case{1280, 720}, Case{1366, 768}, Case{1920, 1080}}) {
+      const OpenH264Tuning tuning = openH264Tuning(c.w, c.h, 8);
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", packetization mode " << packetization << ", "
+                                      << tuning.threads << " threads");
+      start(packetization, c.w, c.h, kMaxPayload, tuning);
+      ViewerDecoder viewer;
+      ASSERT_TRUE(viewer.configured);
+      for (int i = 0; i < 4; ++i) {
+        const auto source = picture(c.w, c.h, i);
+        ASSERT_EQ(encode(source), WEBRTC_VIDEO_CODEC_OK);
+        ASSERT_EQ(collect.outputs.size(), size_t(i + 1));
+        const Output& o = collect.outputs.back();
+        int slices = 0;
+        for (auto [type, size] : nalUnits(o.bytes)) {
+          slices += type == 5 || type == 1;
+          if (*packetization == '0') {
+            EXPECT_LE(size, kMaxPayload) << "NAL unit of type " << type;
+          }
+        }
+        if (*packetization == '1') {
+          EXPECT_EQ(slices, tuning.slices) << "frame " << i;
+        }
+        const auto decoded = viewer.decode(o);
+        ASSERT_TRUE(decoded) << "frame " << i;
+        ASSERT_EQ(decoded->width(), c.w);
+        ASSERT_EQ(decoded->height(), c.h);
+        EXPECT_GT(psnr(*decoded, *source), 35.0) << "frame " << i;
+      }
+    }
 }
 
 TEST_F(OpenH264Encoder, PausedByAZeroBitrateAndResumedWithAKeyFrame) {
