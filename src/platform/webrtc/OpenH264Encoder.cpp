@@ -321,12 +321,12 @@ OpenH264Tuning openH264Tuning(int width, int height, int cores) {
   // Chosen from bench/EncoderBench.cpp's sweep (figures in bench/README.md).
   // A picture is cut into even slices of about half a million pixels, one
   // thread each: at 1920x1080 four threads code a frame in less wall time
-  // than x264 and one thread of OpenH264, for no more CPU than x264. Only
-  // half the cores are taken, so that capture, the stack's own threads and
-  // the desktop's programs leave each slice a core: a frame waits for its
-  // slowest slice. OpenH264's load balancing moves the slices' borders
-  // every frame and cost CPU without shortening the frame. The deblocking
-  // filter smooths the sharp edges of screen content: it took a fifth of a
+  // than one thread and than x264, for less CPU than x264. Only half the
+  // cores are taken, so that capture, the stack's own threads and the
+  // desktop's programs leave each slice a core: a frame waits for its
+  // slowest slice. OpenH264's load balancing, which moves the slices'
+  // borders from frame to frame, gained nothing measurable. The deblocking
+  // filter smooths the sharp edges of screen content: it took a seventh of a
   // frame's CPU for a lower PSNR at every bitrate measured. Background
   // detection keeps a still part of the picture at the quality it first
   // had (a still page stayed 20 dB below x264's); without it the encoder
