@@ -699,6 +699,14 @@ void HostMenuView::renderAfterRestart() {
     mark->setFixedWidth(14);
     h->addWidget(mark);
     h->addWidget(controls::label(r.title, kit::textFont(TextStyle::Caption)), 1);
+    if (!r.detail.isEmpty()) {
+      // Under the title, past the mark; selectable, since it names a file.
+      auto* detail = controls::label(r.detail, kit::textFont(TextStyle::Caption), true, true);
+      detail->setObjectName(QStringLiteral("readiness-detail"));
+      detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      detail->setContentsMargins(14 + h->spacing(), 0, 0, 0);
+      column->addWidget(detail);
+    }
     if (r.action != ReadinessRow::Action::None) {
       auto* turnOn = controls::button(tr("Turn on"), Size::Mini);
       turnOn->setObjectName(QStringLiteral("readiness-turn-on"));

@@ -188,6 +188,9 @@ std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuid
     const bool files = keys == KeyPlace::Files;
     rows.push_back({tr("Keys available after an automatic login"), files, files ? A::None : A::KeysToFiles});
   }
+  // Nothing here can mend it: the user corrects or removes the setting.
+  if (!r.signalingProblem.isEmpty())
+    rows.push_back({tr("Valid signaling address"), false, A::None, r.signalingProblem + QLatin1Char('.')});
   return rows;
 }
 

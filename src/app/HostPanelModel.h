@@ -96,12 +96,15 @@ struct ReadinessRow {
   QString title;
   bool done = false;
   Action action = Action::None;  // what "Turn on" does; None: no button
+  // What is wrong, in a sentence under the title; empty: nothing to say.
+  QString detail;
   bool operator==(const ReadinessRow&) const = default;
 };
 // `usersPane`: what the desktop offers for automatic login; where nothing
 // applies, its row has no "Turn on". With automatic login, where the keys
 // are matters too: a keyring stays locked after an automatic login (nobody
-// typed its password), the program's own files do not.
+// typed its password), the program's own files do not. A signaling address
+// that cannot be used has a row of its own, with the reason, only then.
 std::vector<ReadinessRow> readinessRows(const RebootReadiness& readiness,
                                         const PaneGuide& usersPane = {.opens = true},
                                         KeyPlace keys = KeyPlace::Unknown);

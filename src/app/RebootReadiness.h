@@ -19,13 +19,19 @@ struct RebootReadiness {
   // The system disk is encrypted, which asks for a passphrase at start-up
   // (and so rules out automatic login); absent when that cannot be read.
   std::optional<bool> fileVaultOn;
+  // Why a start at login would sign in nowhere: the signaling address kept
+  // in the settings cannot be used (a sentence that says where it is and
+  // what is wrong with it); empty when it can. An address given for one run
+  // does not count: a start by the desktop session has none.
+  QString signalingProblem;
 
   bool operator==(const RebootReadiness&) const = default;
 
   // Nothing stands in the way of coming back: what could not be read never
   // counts against it.
   bool allGood() const {
-    return openAtLogin && automaticLogin && fileVaultOn != true && restartAfterPowerFailure != false;
+    return openAtLogin && automaticLogin && fileVaultOn != true && restartAfterPowerFailure != false &&
+           signalingProblem.isEmpty();
   }
 };
 

@@ -123,6 +123,7 @@ int run(QApplication& app) {
   desktop::DesktopReadiness::Options readinessOptions;
   readinessOptions.applicationId = applicationId();
   readinessOptions.program = program;
+  readinessOptions.settingsFile = settings.fileName();
   app::AppWindowsContext context;
   context.settings = &settings;
   context.permissions = &permissions;

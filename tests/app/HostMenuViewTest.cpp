@@ -277,13 +277,18 @@ TEST_F(HostPanel, ScreensOfEveryState) {
 }
 
 // A stored signaling address that cannot be used: the program is off and the
-// panel says why, right under the header, whatever else it shows.
-TEST_F(HostPanel, ABadSignalingAddressIsExplainedUnderTheHeader) {
+// panel says why, right under the header, whatever else it shows; a start at
+// login would sign in nowhere either, so "After a restart" counts it, with
+// the same reason.
+TEST_F(HostPanel, ABadSignalingAddressIsExplainedUnderTheHeaderAndCountsAfterARestart) {
   signalingProblem =
       "The setting signalingURL in /home/u/.config/org.quillomere.Quillomere.conf is not valid: "
       "\"ws://relay.home.example:8700/v1/ws\": ws (without TLS) is only allowed for a loopback host; use wss";
+  RebootReadiness snapshot = kAllSet;
+  snapshot.signalingProblem = signalingProblem;
+  readiness->set(snapshot);
   permissions.inputGranted = false;
-  make();
+  HostMenuView& p = make();
   EXPECT_EQ(text("status-text"), "Off");
   EXPECT_EQ(visibleParts(), (QStringList{"signaling-problem", "permission-checklist", "permission-input",
                                          "add-device", "after-restart"}));
@@ -292,7 +297,29 @@ TEST_F(HostPanel, ABadSignalingAddressIsExplainedUnderTheHeader) {
                 ".\nThis computer cannot be reached until the setting is corrected or removed and Quillomere "
                 "is started again.");
   EXPECT_EQ(child<QLabel>("signaling-problem-text")->textFormat(), Qt::PlainText);
+
+  EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "exclamationmark.circle");
+  QWidget* row = nullptr;
+  for (QWidget* r : p.findChildren<QWidget*>("readiness-row"))
+    if (r->accessibleName() == "Valid signaling address") row = r;
+  ASSERT_TRUE(row);
+  auto* detail = row->findChild<QLabel*>("readiness-detail");
+  ASSERT_TRUE(detail);
+  // New rows show once the panel's layout has taken them in.
+  EXPECT_TRUE(test::waitUntil([&] { return detail->isVisibleTo(&p); }));
+  EXPECT_EQ(detail->text(), signalingProblem + ".");
+  EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+  EXPECT_FALSE(row->findChild<QPushButton*>("readiness-turn-on")) << "nothing here mends it";
   test::shoot(window.get(), "panel-signaling-address-not-valid");
+
+  // Corrected in the file: the next snapshot is good again; this run stays
+  // off until it is started again.
+  readiness->set(kAllSet);
+  p.refresh();
+  ASSERT_TRUE(test::waitUntil([&] { return p.readiness() == kAllSet; }));
+  EXPECT_EQ(child<kit::SymbolView>("after-restart-mark")->symbol(), "checkmark.circle.fill");
+  EXPECT_TRUE(p.findChildren<QLabel*>("readiness-detail").isEmpty());
+  EXPECT_TRUE(shown("signaling-problem"));
 }
 
 // --- the clock

@@ -251,6 +251,11 @@ TEST(HostPanelModel, AfterRestartRows) {
   const ReadinessRow vault{"Log in automatically (not possible while disk encryption is on)", false, A::None};
   const ReadinessRow keysInFiles{"Keys available after an automatic login", true, A::None};
   const ReadinessRow keysInKeyring{"Keys available after an automatic login", false, A::KeysToFiles};
+  const QString problem =
+      "The setting signalingURL in /home/u/.config/org.quillomere.Quillomere.conf is not "
+      "valid: \"ws://relay.home.example:8700/v1/ws\": ws (without TLS) is only allowed for "
+      "a loopback host; use wss";
+  const ReadinessRow badAddress{"Valid signaling address", false, A::None, problem + "."};
   struct Case {
     const char* what;
     RebootReadiness readiness;
@@ -287,6 +292,16 @@ TEST(HostPanelModel, AfterRestartRows) {
        {loginOn, autoOff},
        false,
        KeyPlace::Keyring},
+      // A start at login would sign in nowhere: it counts, with its reason.
+      {"everything set but a signaling address that cannot be used",
+       {true, std::nullopt, true, std::nullopt, problem},
+       {loginOn, autoOn, keysInFiles, badAddress},
+       false,
+       KeyPlace::Files},
+      {"nothing set and a signaling address that cannot be used",
+       {false, false, false, std::nullopt, problem},
+       {loginOff, powerOff, autoOff, badAddress},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

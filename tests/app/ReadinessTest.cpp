@@ -1,5 +1,7 @@
 #include "AppFakes.h"
 #include "core/Log.h"
+#include "core/Settings.h"
+#include "core/SignalingAddress.h"
 #include "platform/desktop/AutomaticLogin.h"
 #include "platform/desktop/AutostartEntry.h"
 #include "platform/desktop/DesktopEntryText.h"
@@ -342,6 +344,7 @@ TEST(DesktopReadiness, ASnapshotGathersEveryProbe) {
   options.root = kFixtures + "/dm/lightdm-on";
   options.mountInfo = tmp.filePath("mountinfo");
   options.sysRoot = sys.path();
+  options.settingsFile = tmp.filePath("config/org.example.Test.conf");
   DesktopReadiness readiness(options);
 
   RebootReadiness expected{false, std::nullopt, true, true};
@@ -358,21 +361,72 @@ TEST(DesktopReadiness, ASnapshotGathersEveryProbe) {
   EXPECT_EQ(readiness.check().restartAfterPowerFailure, std::nullopt);
 }
 
+// A start at login signs in at the address the settings file keeps, as it is
+// when the snapshot is taken: one that cannot be used counts, with the
+// program's own reason; one given for this run alone does not.
+TEST(DesktopReadiness, ASnapshotCountsTheSignalingAddressAStartAtLoginUses) {
+  QTemporaryDir tmp;
+  DesktopReadiness::Options options;
+  options.configHome = tmp.filePath("config");
+  options.applicationId = "org.example.Test";
+  options.program = "/opt/quillomere/quillomere";
+  options.mountInfo = tmp.filePath("mountinfo");
+  options.sysRoot = tmp.filePath("sys");
+  options.settingsFile = tmp.filePath("config/org.example.Test.conf");
+  DesktopReadiness readiness(options);
+  const QString bad = "ws://relay.home.example:8700/v1/ws";
+  const QString problem = "The setting signalingURL in " + options.settingsFile + " is not valid: \"" + bad +
+                          "\": ws (without TLS) is only allowed for a loopback host; use wss";
+  struct Case {
+    const char* what;
+    std::optional<QByteArray> file;
+    QByteArray variable;  // QUILLOMERE_SIGNALING_URL while the snapshot is taken
+    QString problem;
+  };
+  const Case cases[] = {
+      {"no settings file: the built-in service", std::nullopt, {}, {}},
+      {"an address that can be used", "[General]\nsignalingURL=wss://relay.example.org/v1/ws\n", {}, {}},
+      {"one that cannot", "[General]\nsignalingURL=" + bad.toUtf8() + "\n", {}, problem},
+      {"one that cannot, with a good one for this run", "[General]\nsignalingURL=" + bad.toUtf8() + "\n",
+       "wss://relay.example.org/v1/ws", problem},
+      {"a good one, with a bad one for this run",
+       "[General]\nsignalingURL=wss://relay.example.org/v1/ws\n",
+       bad.toUtf8(),
+       {}},
+      {"corrected since", "[General]\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(options.settingsFile);
+    if (c.file) ASSERT_TRUE(writeFile(options.settingsFile, *c.file));
+    qputenv(SignalingAddress::kEnvironment, c.variable);
+    const RebootReadiness r = readiness.check();
+    qunsetenv(SignalingAddress::kEnvironment);
+    EXPECT_EQ(r.signalingProblem, c.problem);
+    EXPECT_EQ(r.signalingProblem, SignalingAddress::resolve(Settings(options.settingsFile), {}).problem);
+  }
+}
+
 TEST(RebootReadiness, EqualOnlyWhenEveryFieldIsAndAllGoodIgnoresWhatWasNotRead) {
   const RebootReadiness base{true, std::nullopt, true, false};
   EXPECT_EQ(base, (RebootReadiness{true, std::nullopt, true, false}));
   EXPECT_NE(base, (RebootReadiness{true, false, true, false}));
   EXPECT_NE(base, (RebootReadiness{true, std::nullopt, true, std::nullopt}));
   EXPECT_NE(base, (RebootReadiness{false, std::nullopt, true, false}));
+  EXPECT_NE(base, (RebootReadiness{true, std::nullopt, true, false, "not valid"}));
 
   struct Case {
     RebootReadiness r;
     bool good;
   };
   const Case cases[] = {
-      {{true, true, true, false}, true},   {{true, std::nullopt, true, std::nullopt}, true},
-      {{false, true, true, false}, false}, {{true, false, true, false}, false},
-      {{true, true, false, false}, false}, {{true, true, true, true}, false},
+      {{true, true, true, false}, true},
+      {{true, std::nullopt, true, std::nullopt}, true},
+      {{false, true, true, false}, false},
+      {{true, false, true, false}, false},
+      {{true, true, false, false}, false},
+      {{true, true, true, true}, false},
+      {{true, true, true, false, "The setting signalingURL in s.conf is not valid: …"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.r.allGood(), c.good);
 }

@@ -1,6 +1,7 @@
 #include "platform/desktop/DesktopReadiness.h"
 
 #include "core/Log.h"
+#include "core/SignalingAddress.h"
 #include "platform/desktop/AutomaticLogin.h"
 #include "platform/desktop/RootEncryption.h"
 #include "platform/desktop/SettingsPanes.h"
@@ -32,6 +33,11 @@ RebootReadiness DesktopReadiness::check() {
   r.restartAfterPowerFailure = std::nullopt;
   r.automaticLogin = automaticLoginConfigured(options_.root);
   r.fileVaultOn = rootOnDmCrypt(options_.mountInfo, options_.sysRoot);
+  // A settings object of this snapshot's own, on this thread: the file as it
+  // is now, which the next start reads. No variable: the desktop session
+  // sets none.
+  const Settings settings(options_.settingsFile);
+  r.signalingProblem = SignalingAddress::resolve(settings, {}).problem;
   return r;
 }
 

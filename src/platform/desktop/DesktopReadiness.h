@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/RebootReadiness.h"
+#include "core/Settings.h"
 #include "platform/desktop/AutostartEntry.h"
 
 #include <QString>
@@ -16,6 +17,9 @@ namespace qm::desktop {
 // - disk encryption: the root file system on dm-crypt;
 // - start-up after a power failure: firmware only, no interface, so always
 //   absent and nothing to turn on;
+// - the signaling address a start at login signs in at: the one the
+//   settings file keeps (or the built-in one), as the program reads it at
+//   start, read again for each snapshot;
 // - settings windows: the desktop's own settings program, chosen by
 //   XDG_CURRENT_DESKTOP, started without a shell with fixed arguments; where
 //   the desktop has none (or it is not installed), the file to change: the
@@ -30,6 +34,8 @@ class DesktopReadiness final : public ReadinessPort {
     QString root = QStringLiteral("/");
     QString mountInfo = QStringLiteral("/proc/self/mountinfo");
     QString sysRoot = QStringLiteral("/sys");
+    // The program's settings file.
+    QString settingsFile = Settings::defaultPath();
     QString currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
     // The login name that automatic login is set up for. Default: this
     // process's user.
