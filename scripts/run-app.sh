@@ -9,6 +9,33 @@
 # 127.0.0.1:$QUILLOMERE_RELAY_PORT (8700 by default) is used, else this script
 # starts one there and stops it when the application ends. Nothing then
 # leaves the machine but the peer connection itself.
+
+# The signaling address that the settings file $1 keeps, as the program reads
+# it: the last signalingURL of the [General] section (the lines before any
+# section belong to it too), without the blanks and the one pair of quotes
+# around it. Prints nothing when the file keeps none: no file, no such line,
+# or an empty value ("", '' or blanks), which is no address.
+kept_address() {
+  [[ -f "$1" ]] || return 0
+  awk -v q="'" '
+    BEGIN { general = 1 }
+    { sub(/\r$/, "") }
+    /^[[:space:]]*\[/ { general = $0 ~ /^[[:space:]]*\[General\][[:space:]]*$/; next }
+    general && /^[[:space:]]*signalingURL[[:space:]]*=/ { value = $0; sub(/^[^=]*=/, "", value) }
+    END {
+      gsub(/^[[:space:]]+|[[:space:]]+$/, "", value)
+      first = substr(value, 1, 1)
+      if (length(value) >= 2 && (first == "\"" || first == q) && substr(value, length(value)) == first)
+        value = substr(value, 2, length(value) - 2)
+      gsub(/^[[:space:]]+|[[:space:]]+$/, "", value)
+      if (value != "") print value
+    }' "$1"
+}
+
+# Sourced (by a test of the function above): nothing more. Only a sourced
+# script can return.
+if (return 0 2>/dev/null); then return 0; fi
+
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -17,9 +44,8 @@ build=${QM_BUILD_DIR:-$root/build}
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 settings="${XDG_CONFIG_HOME:-$HOME/.config}/${QUILLOMERE_APP_ID:-org.quillomere.Quillomere}.conf"
-kept_address() { [[ -f "$settings" ]] && grep -qE '^[[:space:]]*signalingURL[[:space:]]*=[[:space:]]*[^[:space:]]' "$settings"; }
 
-if [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]] && kept_address; then
+if [[ -z "${QUILLOMERE_SIGNALING_URL:-}" && -n "$(kept_address "$settings")" ]]; then
   echo "Quillomere: signaling at the address kept in $settings." >&2
 elif [[ -z "${QUILLOMERE_SIGNALING_URL:-}" ]]; then
   port=${QUILLOMERE_RELAY_PORT:-8700}
