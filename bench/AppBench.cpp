@@ -324,9 +324,10 @@ class Bench {
       // quadrant) gives it the host's keyboard; not measured.
       const QPoint below = kPattern.topLeft() + QPoint(kPattern.width() / 4, kPattern.height() * 3 / 4);
       const std::vector<QPoint> probe{probes().front()};
-      viewer().clickUntil(road_.onViewer(view_, below), probe, {}, kWaitMs);
+      const QPoint into = road_.onViewer(view_, below);
+      viewer().clickUntil(into, probe, {}, kWaitMs);
       for (int i = 0; i < kKeys; ++i) {
-        if (const auto key = viewer().keysUntil(QStringLiteral("a"), probe, {}, kWaitMs)) {
+        if (const auto key = viewer().keysUntil(QStringLiteral("a"), into, probe, {}, kWaitMs)) {
           ms.push_back(double(key->seenUs - key->sentUs) / 1000.0);
           seen.push_back(*key);
         }

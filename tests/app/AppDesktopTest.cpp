@@ -19,6 +19,7 @@
 #include "support/FakeSignaling.h"
 #include "support/Screenshot.h"
 #include "support/Wait.h"
+#include "support/XKeyboard.h"
 
 #include <QApplication>
 #include <QDir>
@@ -154,6 +155,7 @@ class AppDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(keyboard.ok());
     relay = e2e::launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), 0);
     ASSERT_TRUE(relay->started());
     const auto address = e2e::relayListening(*relay, 10000);
@@ -203,7 +205,19 @@ class AppDesktop : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The shown window of `pid` with `role` holds the keyboard, so that what
+  // is typed now reaches it: shown is not enough, a menu takes the keyboard
+  // a moment later, and a window when the window manager gives it the focus.
+  ::testing::AssertionResult holdsKeyboard(qint64 pid, const QString& role) {
+    if (waitUntil([&] { return keyboard.heldBy(x.windowOf(pid, role)); }, kWindowMs))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the " << role.toStdString()
+           << " does not hold the keyboard: " << keyboard.describe().toStdString();
+  }
+
   XWindowTree x;
+  XKeyboard keyboard;
   std::unique_ptr<e2e::AgentProcess> relay;
   QUrl relayURL;
 };
@@ -233,6 +247,7 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   }));
   EXPECT_GE(panel.top(), icon.bottom());
   saveScreenshot(grabScreen(panel.united(icon).adjusted(-8, -4, 8, 8)), "app-tray-panel-host-menu");
+  ASSERT_TRUE(holdsKeyboard(app->processId(), "tray-panel"));
   QProcess::execute("xdotool", {"key", "Escape"});
   EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
   const auto clickIcon = [&] {
@@ -269,13 +284,18 @@ TEST_F(AppDesktop, TheTrayIconsQuitAsksFirst) {
   QProcess& app = *program.app;
   const QRect icon = program.icon;
   const qint64 pid = app.processId();
-  // Its menu by the right button; the last entry is "Quit Quillomere".
-  const auto chooseQuit = [&] {
+  // Its menu by the right button; the last entry is "Quit Quillomere". The
+  // question then comes up in front, with the keyboard.
+  const auto chooseQuit = [&]() -> ::testing::AssertionResult {
     QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
                                   QString::number(icon.center().y()), "click", "3"});
-    if (!waitUntil([&] { return x.shows(pid, "tray-menu"); })) return false;
+    if (!waitUntil([&] { return x.shows(pid, "tray-menu"); }, kWindowMs))
+      return ::testing::AssertionFailure() << "no menu";
+    if (auto held = holdsKeyboard(pid, "tray-menu"); !held) return held;
     QProcess::execute("xdotool", {"key", "Up", "Return"});
-    return waitUntil([&] { return x.isActive(pid, "quit-alert"); });
+    if (!waitUntil([&] { return x.isActive(pid, "quit-alert"); }, kWindowMs))
+      return ::testing::AssertionFailure() << "no question in front";
+    return holdsKeyboard(pid, "quit-alert");
   };
 
   ASSERT_TRUE(chooseQuit());
@@ -326,6 +346,7 @@ TEST_F(AppDesktop, AFirstRunShowsTheSetupWindowAndThenTheHomeWindow) {
       waitUntil([&] { return drawn(grabScreen(frame = x.frameOf(app->processId(), "setup-window"))); }));
   saveScreenshot(grabScreen(frame), "app-program-setup-window");
   // Done (Return) closes it; the home window follows.
+  ASSERT_TRUE(holdsKeyboard(app->processId(), "setup-window"));
   QProcess::execute("xdotool", {"key", "Return"});
   EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "setup-window"); }));
   EXPECT_TRUE(waitUntil([&] { return x.shows(app->processId(), "home-window"); }));
@@ -508,6 +529,7 @@ TEST_F(AppDesktop, AKeyringThatNeverAnswersHoldsUpNeitherTheTrayNorTheWindows) {
                                 QString::number(icon.center().y()), "click", "1"});
   ASSERT_TRUE(waitUntil(panelShown));
   saveScreenshot(grabScreen(panel), "app-tray-panel-keyring-not-answering");
+  ASSERT_TRUE(holdsKeyboard(app->processId(), "tray-panel"));
   QProcess::execute("xdotool", {"key", "Escape"});
   EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
   // A second launch hands over, and the home window comes.

@@ -63,9 +63,13 @@ std::vector<XWindowInfo> XWindowTree::ofProcess(qint64 pid) {
 }
 
 bool XWindowTree::shows(qint64 pid, const QString& role) {
+  return windowOf(pid, role) != 0;
+}
+
+unsigned long XWindowTree::windowOf(qint64 pid, const QString& role) {
   for (const XWindowInfo& w : ofProcess(pid))
-    if (w.viewable && w.role == role) return true;
-  return false;
+    if (w.viewable && w.role == role) return w.id;
+  return 0;
 }
 
 QRect XWindowTree::embeddedIn(qint64 pid, qint64 hostPid) {

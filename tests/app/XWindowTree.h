@@ -36,6 +36,8 @@ class XWindowTree {
   std::vector<XWindowInfo> ofProcess(qint64 pid);
   // A viewable window of `pid` with this role.
   bool shows(qint64 pid, const QString& role);
+  // That window; 0 when none is shown.
+  unsigned long windowOf(qint64 pid, const QString& role);
   // The viewable window of `pid` that a window of `hostPid` holds (an icon
   // embedded in a tray), or an empty rectangle.
   QRect embeddedIn(qint64 pid, qint64 hostPid);

@@ -7,6 +7,7 @@
 // Return, or Escape.
 
 #include "support/Wait.h"
+#include "support/XKeyboard.h"
 
 #include <QDBusInterface>
 #include <QDBusObjectPath>
@@ -69,12 +70,14 @@ inline QString keyringPromptWindow(int ms = 30000) {
   return window;
 }
 
-// Waits for the prompt, then types `password` and Return into it (or, with
-// no password, presses Escape). False when no prompt came.
+// Waits for the prompt and for it to hold the keyboard, then types
+// `password` and Return into it (or, with no password, presses Escape).
+// False when no prompt came, or it never got the keyboard.
 inline bool answerKeyringPrompt(const QString& password, int ms = 30000) {
   const QString window = keyringPromptWindow(ms);
   if (window.isEmpty()) return false;
   QProcess::execute("xdotool", {"windowfocus", "--sync", window});
+  if (!XKeyboard().waitHeldBy(window.toULong())) return false;
   if (password.isEmpty()) return QProcess::execute("xdotool", {"key", "Escape"}) == 0;
   return QProcess::execute("xdotool", {"type", "--delay", "20", password}) == 0 &&
          QProcess::execute("xdotool", {"key", "Return"}) == 0;

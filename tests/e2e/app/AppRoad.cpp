@@ -122,8 +122,10 @@ Step AppRoad::openTrayPanel(UserDesk& desk) {
 }
 
 Step AppRoad::closePopup(UserDesk& desk, const Path& inside) {
-  if (!desk.find(inside, 0)) return ::testing::AssertionSuccess();
-  if (!desk.keys("Escape") || !desk.gone(inside)) return failed(desk, "the popup did not close");
+  const auto popup = desk.find(inside, 0);
+  if (!popup) return ::testing::AssertionSuccess();
+  if (!desk.keys("Escape", centre(*popup)) || !desk.gone(inside))
+    return failed(desk, "the popup did not close");
   return ::testing::AssertionSuccess();
 }
 
@@ -138,9 +140,11 @@ Step AppRoad::pair() {
 
   // The viewer types it in its pairing sheet.
   const Path field{node("text", "Pairing code")};
-  if (!viewer->clickOn({node("push button", "Enter pairing code")}) || !viewer->clickOn(field))
+  if (!viewer->clickOn({node("push button", "Enter pairing code")}))
     return failed(*viewer, "no pairing sheet");
-  if (!viewer->type(code->value("name").toString()) ||
+  const auto entry = viewer->find(field);
+  if (!entry || !viewer->click(centre(*entry))) return failed(*viewer, "no pairing sheet");
+  if (!viewer->type(code->value("name").toString(), centre(*entry)) ||
       !viewer->clickOn({enabled(node("push button", "Pair"))}))
     return failed(*viewer, "the code could not be entered");
 

@@ -110,9 +110,10 @@ TEST_F(AppEndToEnd, ASessionShowsTheHostsScreenAndCarriesInputAndClipboardBothWa
   })) << input->lines().join('\n').toStdString();
 
   // Text typed in the session window arrives in the host's text field.
-  ASSERT_TRUE(viewer.click(road.onViewer(view, edit.center())));
+  const QPoint field = road.onViewer(view, edit.center());
+  ASSERT_TRUE(viewer.click(field));
   const QString typed = QStringLiteral("Hello from the Laptop 42");
-  ASSERT_TRUE(viewer.type(typed));
+  ASSERT_TRUE(viewer.type(typed, field));
   EXPECT_TRUE(input->waitLine(textLine(typed), kSeenMs)) << input->lines().join('\n').toStdString();
 
   // Ctrl+V pastes what was copied on the viewer's desktop into the host's
@@ -120,12 +121,12 @@ TEST_F(AppEndToEnd, ASessionShowsTheHostsScreenAndCarriesInputAndClipboardBothWa
   const QString copied = QStringLiteral(" and copied there");
   auto copy = viewer.startPeer({"clip-set", QString::fromLatin1(copied.toUtf8().toBase64())});
   ASSERT_TRUE(copy->waitLine("owned")) << copy->errorOutput().toStdString();
-  ASSERT_TRUE(viewer.keys("ctrl+v"));
+  ASSERT_TRUE(viewer.keys("ctrl+v", field));
   EXPECT_TRUE(input->waitLine(textLine(typed + copied), kSeenMs)) << input->lines().join('\n').toStdString();
 
   // Ctrl+A, Ctrl+C copy the host's field onto the viewer's clipboard.
-  ASSERT_TRUE(viewer.keys("ctrl+a"));
-  ASSERT_TRUE(viewer.keys("ctrl+c"));
+  ASSERT_TRUE(viewer.keys("ctrl+a", field));
+  ASSERT_TRUE(viewer.keys("ctrl+c", field));
   EXPECT_TRUE(copy->waitLine("lost", kSeenMs)) << "the viewer's clipboard did not change";
   auto paste = viewer.startPeer({"clip-get"});
   EXPECT_EQ(paste->waitLine("clip").value_or("none"), "clip " + (typed + copied).toUtf8().toBase64());

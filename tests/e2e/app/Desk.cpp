@@ -19,12 +19,15 @@
 //                         matches the path (see DeskAccessibility.h), or until
 //                         none does → "node"; "tree" when it timed out
 //   {"cmd":"tree"}        the application's windows → "tree"
-//   {"cmd":"click","x","y","button"?,"count"?,"watch"?}, {"cmd":"keys","chord","watch"?},
-//   {"cmd":"press"|"release","x","y"}, {"cmd":"move","x","y"}, {"cmd":"type","text"}
+//   {"cmd":"click","x","y","button"?,"count"?,"watch"?}, {"cmd":"keys","chord","x","y","watch"?},
+//   {"cmd":"press"|"release","x","y"}, {"cmd":"move","x","y"}, {"cmd":"type","text","x","y"}
 //                         real input; "sent": when the X server had taken it
 //                         (monotonic microseconds, AgentIo.h's clock); with
 //                         "watch" (as waitColors or waitChange), the reply
-//                         waits for what the input should show → "at"
+//                         waits for what the input should show → "at".
+//                         Keys go out once the window at x, y holds the
+//                         keyboard (support/XKeyboard.h); when it never does,
+//                         not ok → "keyboard", where the keyboard was
 //   {"cmd":"colors","points":[[x,y]…]}       → "colors": ["#rrggbb"…]
 //   {"cmd":"waitColors","points","colors","tolerance"?,"ms"}
 //                         until the points show those colours → "at" (the
@@ -45,6 +48,7 @@
 #include "DeskAccessibility.h"
 #include "DeskX11.h"
 #include "core/Settings.h"
+#include "support/XKeyboard.h"
 
 #include <QColor>
 #include <QCommandLineParser>
@@ -157,7 +161,8 @@ class Desk : public QObject {
     if (what == "find") return find(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
     if (what == "tree") return reply(cmd, true, {{"tree", a11y_.windows(app_.processId())}});
     if (what == "tray") return tray(cmd, QDeadlineTimer(cmd.value("ms").toInt(kDefaultWaitMs)));
-    if (what == "click" || what == "keys") return input(cmd);
+    if (what == "click") return input(cmd);
+    if (what == "keys" || what == "type") return whenKeyboardHeld(cmd, QDeadlineTimer(kDefaultWaitMs));
     if (what == "press" || what == "release") {
       what == "press" ? x11_.press(point(cmd), cmd.value("button").toInt(1))
                       : x11_.release(point(cmd), cmd.value("button").toInt(1));
@@ -167,7 +172,6 @@ class Desk : public QObject {
       x11_.moveTo(point(cmd));
       return reply(cmd, true);
     }
-    if (what == "type") return reply(cmd, x11_.type(cmd.value("text").toString()));
     if (what == "colors") return reply(cmd, true, {{"colors", colorsAt(cmd)}});
     if (what == "waitColors" || what == "waitChange") return startWatch(cmd, cmd, {});
     if (what == "countChanges") return countChanges(cmd);
@@ -215,6 +219,22 @@ class Desk : public QObject {
       return reply(cmd, true, node ? QJsonObject{{"node", *node}} : QJsonObject{});
     if (deadline.hasExpired()) return reply(cmd, false, {{"tree", tree}});
     QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { find(cmd, deadline); });
+  }
+
+  // Keys only once the window they are meant for holds the keyboard: sent
+  // while it is merely shown, they would go wherever the keyboard still was.
+  void whenKeyboardHeld(const QJsonObject& cmd, QDeadlineTimer deadline) {
+    if (keyboard_.heldBy(keyboard_.windowAt(point(cmd)))) {
+      if (cmd.value("cmd") == "type") return reply(cmd, x11_.type(cmd.value("text").toString()));
+      return input(cmd);
+    }
+    if (deadline.hasExpired()) {
+      const QString where = keyboard_.describe();
+      std::fprintf(stderr, "qm_e2e_desk: the window at %d,%d never held the keyboard (%s)\n", point(cmd).x(),
+                   point(cmd).y(), qPrintable(where));
+      return reply(cmd, false, {{"keyboard", where}});
+    }
+    QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { whenKeyboardHeld(cmd, deadline); });
   }
 
   QJsonArray colorsAt(const QJsonObject& spec) {
@@ -308,6 +328,7 @@ class Desk : public QObject {
 
   test::XvfbScreen xvfb_;
   DeskX11 x11_;
+  test::XKeyboard keyboard_;
   DeskAccessibility a11y_;
   ComputerNameService names_;
   QProcess tray_;

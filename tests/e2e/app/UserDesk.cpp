@@ -149,8 +149,9 @@ bool UserDesk::click(QPoint p, int button, qint64* sentUs) {
   return reply.has_value();
 }
 
-bool UserDesk::keys(const QString& chord, qint64* sentUs) {
-  const auto reply = call({{"cmd", "keys"}, {"chord", chord}}, kReplyMarginMs);
+bool UserDesk::keys(const QString& chord, QPoint into, qint64* sentUs) {
+  const auto reply =
+      call({{"cmd", "keys"}, {"chord", chord}, {"x", into.x()}, {"y", into.y()}}, kReplyMarginMs);
   if (reply && sentUs) *sentUs = qint64(reply->value("sent").toDouble());
   return reply.has_value();
 }
@@ -175,13 +176,16 @@ std::optional<UserDesk::Seen> UserDesk::clickUntil(QPoint p, const std::vector<Q
   return inputUntil({{"cmd", "click"}, {"x", p.x()}, {"y", p.y()}}, points, expected, ms);
 }
 
-std::optional<UserDesk::Seen> UserDesk::keysUntil(const QString& chord, const std::vector<QPoint>& points,
+std::optional<UserDesk::Seen> UserDesk::keysUntil(const QString& chord, QPoint into,
+                                                  const std::vector<QPoint>& points,
                                                   const std::vector<QColor>& expected, int ms) {
-  return inputUntil({{"cmd", "keys"}, {"chord", chord}}, points, expected, ms);
+  return inputUntil({{"cmd", "keys"}, {"chord", chord}, {"x", into.x()}, {"y", into.y()}}, points, expected,
+                    ms);
 }
 
-bool UserDesk::type(const QString& text) {
-  return call({{"cmd", "type"}, {"text", text}}, kReplyMarginMs).has_value();
+bool UserDesk::type(const QString& text, QPoint into) {
+  return call({{"cmd", "type"}, {"text", text}, {"x", into.x()}, {"y", into.y()}}, kReplyMarginMs)
+      .has_value();
 }
 
 QStringList UserDesk::colors(const std::vector<QPoint>& points) {

@@ -76,10 +76,12 @@ class UserDesk {
   QString tree();
 
   // Real input; each returns once the X server has taken it. The time it
-  // did so goes to `sentUs` (monotonic microseconds) when given.
+  // did so goes to `sentUs` (monotonic microseconds) when given. Keys are
+  // for the window at `into`, and go out once it holds the keyboard; false
+  // when it never does.
   bool click(QPoint p, int button = 1, qint64* sentUs = nullptr);
-  bool keys(const QString& chord, qint64* sentUs = nullptr);
-  bool type(const QString& text);
+  bool keys(const QString& chord, QPoint into, qint64* sentUs = nullptr);
+  bool type(const QString& text, QPoint into);
 
   // "#rrggbb" of the screen's pixels at these points.
   QStringList colors(const std::vector<QPoint>& points);
@@ -104,7 +106,7 @@ class UserDesk {
   };
   std::optional<Seen> clickUntil(QPoint p, const std::vector<QPoint>& points,
                                  const std::vector<QColor>& expected, int ms);
-  std::optional<Seen> keysUntil(const QString& chord, const std::vector<QPoint>& points,
+  std::optional<Seen> keysUntil(const QString& chord, QPoint into, const std::vector<QPoint>& points,
                                 const std::vector<QColor>& expected, int ms);
 
   // How often the picture in `r` changed in `ms` milliseconds.

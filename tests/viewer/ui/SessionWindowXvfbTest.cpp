@@ -11,6 +11,7 @@
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
 #include "support/Wait.h"
+#include "support/XKeyboard.h"
 #include "viewer/ui/FloatingControlView.h"
 #include "viewer/ui/RemoteScreenView.h"
 #include "viewer/ui/SessionStatusView.h"
@@ -188,6 +189,8 @@ TEST_F(SessionWindowOnX, ShowsTheHostsPictureAndItsStatesOverARealLink) {
   // A key and a click pressed on the X server reach the host: the key by its
   // place on the keyboard, the click as a fraction of the picture.
   host->received->clear();
+  test::XKeyboard keyboard;
+  ASSERT_TRUE(keyboard.waitHeldBy(window->winId())) << keyboard.describe().toStdString();
   constexpr unsigned kKeycodeA = 38;  // evdev KEY_A + 8
   x.key(kKeycodeA, true);
   x.key(kKeycodeA, false);
