@@ -10,6 +10,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace qm::crypto {
@@ -89,8 +91,32 @@ std::optional<QByteArray> ed25519Sign(const QByteArray& privateKey, const QByteA
   return signature;
 }
 
+bool ed25519PublicKeyIsSound(const QByteArray& publicKey) {
+  if (publicKey.size() != kEd25519KeySize) return false;
+  // The low 255 bits are y, little-endian; the top bit is the sign of x.
+  QByteArray y = publicKey;
+  y[kEd25519KeySize - 1] = char(uchar(y[kEd25519KeySize - 1]) & 0x7f);
+  // y >= p = 2^255 - 19: bytes ed..ff, then thirty ff, then 7f.
+  const bool atLeastP = uchar(y[0]) >= 0xed && uchar(y[kEd25519KeySize - 1]) == 0x7f &&
+                        std::all_of(y.cbegin() + 1, y.cend() - 1, [](char c) { return uchar(c) == 0xff; });
+  if (atLeastP) return false;
+  // The y coordinates of the small-order points (each with either sign of x):
+  // 1 (the neutral point), p - 1 (order 2), 0 (order 4) and the two of order 8.
+  static const QByteArray smallOrder[] = {
+      QByteArray::fromHex("0100000000000000000000000000000000000000000000000000000000000000"),
+      QByteArray::fromHex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      QByteArray(kEd25519KeySize, '\0'),
+      QByteArray::fromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+      QByteArray::fromHex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+  };
+  return std::none_of(std::begin(smallOrder), std::end(smallOrder),
+                      [&](const QByteArray& s) { return s == y; });
+}
+
 bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
   if (signature.size() != kEd25519SignatureSize) return false;
+  // OpenSSL checks signatures under such keys like any other.
+  if (!ed25519PublicKeyIsSound(publicKey)) return false;
   ErrorScope errors;
   const PKey key = crypto::publicKey(EVP_PKEY_ED25519, publicKey, kEd25519KeySize);
   const MdCtx ctx(EVP_MD_CTX_new());

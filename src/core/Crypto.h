@@ -33,8 +33,15 @@ std::optional<QByteArray> ed25519NewPrivateKey();
 std::optional<QByteArray> ed25519PublicKey(const QByteArray& privateKey);
 // The 64-byte signature of `message`; none when the key is not 32 bytes.
 std::optional<QByteArray> ed25519Sign(const QByteArray& privateKey, const QByteArray& message);
-// True only for a valid 64-byte signature of `message` under the 32-byte public key.
+// True only for a valid 64-byte signature of `message` under the 32-byte
+// public key, and never under a key that ed25519PublicKeyIsSound refuses.
 bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature);
+// Whether a 32-byte public key can stand for one signer: false for the
+// encodings of the eight points of small order (under those, one fixed
+// signature checks against many statements, so anyone could sign as that
+// key without a private key) and for any encoding that is not canonical (a
+// y coordinate of p or more: a second name for a point).
+bool ed25519PublicKeyIsSound(const QByteArray& publicKey);
 
 // --- X25519 (RFC 7748) ----------------------------------------------------
 

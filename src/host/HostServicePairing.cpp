@@ -140,7 +140,8 @@ void HostService::handlePairRequest(const PairRequest& r) {
   if (!pairing_) return refuse();
   if (clock_.monotonic() >= pairingDeadline_) return refuse();
   const std::optional<QByteArray> pub = base64::decode(r.publicKey);
-  if (!pub || pub->size() != crypto::kEd25519KeySize) return refuse();
+  // A key of small order would let anyone who has the code sign as this viewer.
+  if (!pub || !crypto::ed25519PublicKeyIsSound(*pub)) return refuse();
   if (DeviceIdentity::deviceID(*pub) != r.from) return refuse();
 
   if (!pairingKey_) {

@@ -1,6 +1,7 @@
 // ViewerService: pairing with a host by its one-time code.
 #include "core/Base64.h"
 #include "core/ClientMessage.h"
+#include "core/Crypto.h"
 #include "core/Log.h"
 #include "core/TextClip.h"
 #include "viewer/ViewerService.h"
@@ -110,7 +111,8 @@ bool ViewerService::takeOwedAnswer(const std::function<bool(const OwedAnswer&)>&
 void ViewerService::pairAccepted(const ServerMessage::PairAccepted& m) {
   if (!pendingPairing_) return;
   const std::optional<QByteArray> pub = base64::decode(m.publicKey);
-  if (!pub || pub->size() != 32 || DeviceIdentity::deviceID(*pub) != m.from) {
+  // A key of small order would let anyone sign as this host.
+  if (!pub || !crypto::ed25519PublicKeyIsSound(*pub) || DeviceIdentity::deviceID(*pub) != m.from) {
     finishPairing(PairingError::badProof);
     return;
   }

@@ -1,6 +1,7 @@
 #include "core/Crypto.h"
 
 #include "Ed25519Vectors.h"
+#include "support/WeakEd25519Keys.h"
 
 #include <gtest/gtest.h>
 
@@ -76,10 +77,37 @@ TEST(Ed25519, NewKeysSignAndRejectWrongSizes) {
   }
 }
 
+// A key of small order, or one written in a second way, signs for anyone:
+// signatures that OpenSSL takes under it without any private key are refused.
+TEST(Ed25519, WeakKeysAreRefusedAndVerifyNothing) {
+  for (const auto& weak : test::weakEd25519Keys()) {
+    SCOPED_TRACE(weak.what);
+    EXPECT_FALSE(ed25519PublicKeyIsSound(weak.key));
+    int forged = 0;
+    for (int i = 0; i < 16; ++i) {
+      const QByteArray statement = "statement " + QByteArray::number(i);
+      const auto signature = test::forge(weak.key, statement);
+      if (!signature) continue;
+      ++forged;
+      EXPECT_FALSE(ed25519Verify(weak.key, statement, *signature));
+    }
+    EXPECT_GT(forged, 0);
+  }
+  // Real keys, and the canonical encodings just below p, stay.
+  for (const auto& v : kEd25519Vectors) EXPECT_TRUE(ed25519PublicKeyIsSound(v.publicKey));
+  EXPECT_TRUE(
+      ed25519PublicKeyIsSound(hex("ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
+  EXPECT_TRUE(
+      ed25519PublicKeyIsSound(hex("0300000000000000000000000000000000000000000000000000000000000000")));
+  for (int size : {0, 31, 33}) EXPECT_FALSE(ed25519PublicKeyIsSound(QByteArray(size, '\3'))) << size;
+}
+
 TEST(Ed25519, FailuresLeaveNoErrorsOnTheThreadsQueue) {
   // Other OpenSSL users on the thread (TLS) read this queue after their own calls.
   ERR_clear_error();
-  EXPECT_FALSE(ed25519Verify(QByteArray(32, '\xff'), "m", QByteArray(64, '\1')));
+  // y = 2 is on no point of the curve: OpenSSL itself turns the key down.
+  EXPECT_FALSE(ed25519Verify(hex("0200000000000000000000000000000000000000000000000000000000000000"), "m",
+                             QByteArray(64, '\1')));
   EXPECT_EQ(ed25519Sign(QByteArray(5, '\1'), "m"), std::nullopt);
   EXPECT_EQ(x25519SharedSecret(QByteArray(32, '\1'), QByteArray(32, '\0')), std::nullopt);
   EXPECT_EQ(ERR_peek_error(), 0u);

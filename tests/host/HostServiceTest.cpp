@@ -3,6 +3,7 @@
 #include "HostServiceHarness.h"
 #include "support/ScriptedKeyStore.h"
 #include "support/Wait.h"
+#include "support/WeakEd25519Keys.h"
 
 #include <QPromise>
 
@@ -416,13 +417,21 @@ TEST_F(HostPairing, RequestsFailingABasicCheckAreRefusedWithoutCounting) {
     return M::PairRequest{"r", phone.id(), pub, phone.name, phone.platform, "x"};
   };
   const QByteArray raw = *base64::decode(phone.pub());
-  const std::vector<std::pair<const char*, ServerMessage>> cases{
+  std::vector<std::pair<const char*, ServerMessage>> cases{
       {"own viewer id", other.pairRequest("r", code())},
       {"31-byte key", withPub(base64::encode(raw.left(31)))},
       {"33-byte key", withPub(base64::encode(raw + 'x'))},
       {"not base64", withPub(phone.pub() + " ")},
       {"id of another key", M::PairRequest{"r", other.id(), phone.pub(), "n", "p", "x"}},
   };
+  // A key that stands for no one, with its own id and a proof of the code.
+  for (const auto& weak : test::weakEd25519Keys()) {
+    const QString pub = base64::encode(weak.key);
+    const QString proof = *pairingProof(code().key(test::kTestKeyIterations),
+                                        pairRequestProofFields(pub, phone.name, phone.platform));
+    cases.emplace_back(weak.what, M::PairRequest{"r", DeviceIdentity::deviceID(weak.key), pub, phone.name,
+                                                 phone.platform, proof});
+  }
   for (const auto& [what, m] : cases) {
     h->net().clear();
     h->receive(m);

@@ -2,6 +2,7 @@
 #include "ViewerServiceFixture.h"
 
 #include "core/Base64.h"
+#include "support/WeakEd25519Keys.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,8 @@ TEST_F(ViewerPairing, TheHostsAcceptanceIsCheckedBeforeAnythingIsStored) {
     std::optional<QString> expected;  // expected host id given to pair()
     std::optional<Error> error;
     QString storedName;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"valid",
        [&](ViewerPairing& t) { return t.acceptance(t.code, t.hostIdentity, "Studio"); },
        {},
@@ -155,6 +157,21 @@ TEST_F(ViewerPairing, TheHostsAcceptanceIsCheckedBeforeAnythingIsStored) {
        {}},
       {"own host", [&](ViewerPairing& t) { return t.acceptance(t.code, own, "Me"); }, {}, Error::ownMac, {}},
   };
+  // A key that stands for no one, with its own id and a proof of the code.
+  for (const auto& weak : test::weakEd25519Keys()) {
+    cases.push_back(
+        {weak.what,
+         [weakKey = weak.key](ViewerPairing& t) {
+           const QString pub = base64::encode(weakKey);
+           const QByteArray key = PairingCode::fromTyped(t.code)->key(test::kTestKeyIterations);
+           const QString proof = *pairingProof(
+               key, pairAcceptProofFields(pub, t.viewer->identity()->publicKeyBase64(), "Studio"));
+           return ServerMessage::PairAccepted{DeviceIdentity::deviceID(weakKey), pub, "Studio", proof};
+         },
+         {},
+         Error::badProof,
+         {}});
+  }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     viewer.reset();
