@@ -7,6 +7,7 @@
 #include "core/DeviceIdentity.h"
 #include "core/Json.h"
 #include "core/Statements.h"
+#include "core/Wire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +28,9 @@ class RelayTestDevice {
   RelayTestDevice(const QUrl& url, DeviceIdentity identity, DeviceIdentity::Role role, QString name,
                   QString platform)
       : identity(std::move(identity)), role(role), name(std::move(name)), platform(std::move(platform)) {
+    // What a device's own socket accepts: a larger message closes it.
+    socket.setMaxAllowedIncomingMessageSize(quint64(kMaxSignalingMessageBytes));
+    socket.setMaxAllowedIncomingFrameSize(quint64(kMaxSignalingMessageBytes));
     QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
       inbox.push_back(QJsonDocument::fromJson(text.toUtf8()).object());
     });
@@ -47,11 +51,11 @@ class RelayTestDevice {
   QString id() const { return identity.deviceID(); }
 
   // Waits for "hello", answers it and waits for "ready". False on any failure.
-  bool signIn() {
-    const auto hello = next(QStringLiteral("hello"));
+  bool signIn(int timeoutMs = 5000) {
+    const auto hello = next(QStringLiteral("hello"), timeoutMs);
     if (!hello) return false;
     send(authFor(hello->value("nonce").toString()));
-    const auto ready = next(QStringLiteral("ready"));
+    const auto ready = next(QStringLiteral("ready"), timeoutMs);
     return ready && ready->value("id").toString() == id();
   }
   QJsonObject authFor(const QString& nonce) const {
@@ -93,13 +97,13 @@ class RelayTestDevice {
   }
   // Returns once the relay has handled everything this device sent before:
   // a request that changes nothing and is always answered.
-  bool sync() {
+  bool sync(int timeoutMs = 5000) {
     if (role == DeviceIdentity::Role::Host) {
       send(QJsonObject{{"t", "pair-open"}, {"lookup", "?"}});
     } else {
       send(QJsonObject{{"t", "pair-request"}, {"lookup", "?"}, {"proof", "x"}});
     }
-    return next(QStringLiteral("error")).has_value();
+    return next(QStringLiteral("error"), timeoutMs).has_value();
   }
   bool waitClosed(int timeoutMs = 5000) {
     return QTest::qWaitFor([&] { return closed; }, timeoutMs);

@@ -3,16 +3,23 @@
 // everything it must refuse.
 #include "SignalRelay.h"
 
+#include "RawRelayClient.h"
 #include "RelayTestDevice.h"
+#include "RelayTls.h"
 #include "core/Base64.h"
+#include "core/Json.h"
 #include "core/Wire.h"
+#include "support/TestCa.h"
 #include "support/VirtualTime.h"
+#include "support/WeakEd25519Keys.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace qm {
@@ -20,6 +27,7 @@ namespace {
 
 using Role = DeviceIdentity::Role;
 using Device = test::RelayTestDevice;
+using test::RawRelayClient;
 
 QJsonObject msg(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
   QJsonObject o;
@@ -159,6 +167,37 @@ TEST_F(SignalRelayTest, RefusesABadSignInAndClosesTheConnection) {
     EXPECT_EQ(host.closeCode, 1008);
     EXPECT_EQ(host.types(), QStringList{});
   }
+}
+
+// Under a key of small order one signature checks against many statements:
+// anyone could sign in as its device without a private key.
+TEST_F(SignalRelayTest, KeysThatStandForNoOneCannotSignIn) {
+  for (const auto& weak : test::weakEd25519Keys()) {
+    SCOPED_TRACE(weak.what);
+    int refused = 0;
+    // A forged signature works for some nonces only: new connections until one does.
+    for (int attempt = 0; attempt < 64 && refused < 2; ++attempt) {
+      Device forger(relay->url(), Role::Host);
+      const auto hello = forger.next("hello");
+      ASSERT_TRUE(hello);
+      const QString statement = authStatement(hello->value("nonce").toString(), u"host");
+      const auto signature = test::forge(weak.key, statement.toUtf8());
+      if (!signature) continue;
+      QJsonObject auth = forger.authFor(hello->value("nonce").toString());
+      auth["pub"] = base64::encode(weak.key);
+      auth["sig"] = base64::encode(*signature);
+      forger.send(auth);
+      const auto error = forger.next("error");
+      ASSERT_TRUE(error) << forger.types().join(u',').toStdString();
+      EXPECT_EQ(error->value("code").toString(), "auth-failed");
+      EXPECT_TRUE(forger.waitClosed());
+      EXPECT_EQ(forger.closeCode, 1008);
+      EXPECT_EQ(forger.types(), QStringList{});
+      ++refused;
+    }
+    EXPECT_EQ(refused, 2);
+  }
+  EXPECT_EQ(relay->signedInCount(), 0);
 }
 
 TEST_F(SignalRelayTest, NothingButAuthBeforeReady) {
@@ -744,6 +783,349 @@ TEST_F(SignalRelayTest, RefusesOtherPathsAndNonLoopbackAddresses) {
   EXPECT_FALSE(other.listen(QHostAddress(QStringLiteral("192.0.2.1")), 0, &error));
   EXPECT_FALSE(error.isEmpty());
   EXPECT_FALSE(other.listen(QHostAddress::Any, 0, &error));
+}
+
+// Connections that have not signed in are capped per address and in all, and
+// closed at their deadline; past a cap a new one is answered "503" with the
+// reason (over TLS, once the handshake is done). A device signed in before
+// is never pushed out.
+TEST_F(SignalRelayTest, StrangersAreCappedAndClosedAtTheirDeadline) {
+  test::TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error().toStdString();
+  const test::TestCa::TrustedInProcess trusted(ca);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    SignalRelay::Options options;
+    options.scheduler = &time;
+    options.limits.strangers = 3;
+    options.limits.strangersPerAddress = 2;
+    QStringList logged;
+    options.log = [&](const QString& line) { logged << line; };
+    if (tls) {
+      auto loaded = RelayTls::load(ca.certificateFile(), ca.keyFile());
+      ASSERT_TRUE(std::holds_alternative<RelayTls>(loaded));
+      options.tls = std::get<RelayTls>(loaded).configuration;
+    }
+    startRelay(options);
+    auto device = signedIn(Role::Host);
+
+    struct Attempt {
+      const char* from;
+      int status;
+      const char* refusal;
+    };
+    const Attempt attempts[] = {
+        {"127.0.0.2", 101, ""},
+        {"127.0.0.2", 101, ""},
+        {"127.0.0.2", 503, "Too many connections from this address have not signed in.\n"},
+        {"127.0.0.3", 101, ""},
+        {"127.0.0.4", 503, "Too many connections have not signed in.\n"},
+        {"127.0.0.1", 503, "Too many connections have not signed in.\n"},
+    };
+    std::vector<std::unique_ptr<RawRelayClient>> strangers;
+    for (const Attempt& a : attempts) {
+      SCOPED_TRACE(a.from);
+      auto client =
+          std::make_unique<RawRelayClient>(relay->port(), QHostAddress(QString::fromLatin1(a.from)), tls);
+      ASSERT_TRUE(client->waitStatus());
+      EXPECT_EQ(client->status, a.status);
+      if (a.status == 503) {
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_EQ(client->refusal, QByteArray(a.refusal));
+      } else {
+        strangers.push_back(std::move(client));
+      }
+    }
+    EXPECT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged.value(0).startsWith("connections refused: ")) << logged.value(0).toStdString();
+
+    // At the deadline they are closed (the stranger's own pace does not
+    // matter: one that does not answer the close is dropped).
+    time.advance(options.limits.signInDeadline);
+    for (auto& s : strangers) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return s->closeCode.has_value(); }, 5000));
+      EXPECT_EQ(s->closeCode, std::optional<int>(1008));
+    }
+    time.advance(SignalRelay::kCloseGrace);
+    for (auto& s : strangers) EXPECT_TRUE(s->waitClosed());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay->connectionCount() == 1; }, 5000));
+    // The spell of refusals is over: one line says how many.
+    time.advance(options.limits.signInDeadline);
+    EXPECT_EQ(logged.filter(QRegularExpression("^connections refused: 3 in 0 s$")).size(), 1)
+        << logged.join('\n').toStdString();
+
+    auto later = signedIn(Role::Viewer);
+    ASSERT_TRUE(device->sync());
+    EXPECT_FALSE(device->closed);
+  }
+}
+
+// A device whose other end disappeared without a close (a lid shut, a cable
+// pulled) goes offline within about a minute; one that is quiet but there
+// answers the relay's pings and stays.
+TEST_F(SignalRelayTest, ADeviceThatVanishesGoesOffline) {
+  SignalRelay::Options options;
+  options.scheduler = &time;
+  startRelay(options);
+  const DeviceIdentity hostIdentity = DeviceIdentity::generate();
+  RawRelayClient host(relay->port());
+  ASSERT_TRUE(host.signIn(hostIdentity, Role::Host));
+  auto viewer = signedIn(Role::Viewer);
+  host.send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id()}}}));
+  host.send(msg({{"t", "pair-open"}, {"lookup", "?"}}));
+  ASSERT_TRUE(host.next("error"));
+  viewer->send(msg({{"t", "watch"}, {"hosts", QJsonArray{hostIdentity.deviceID()}}}));
+  ASSERT_TRUE(viewer->next("presence")->value("online").toBool());
+
+  host.stopReading();
+  bool viewerPinged = false;
+  int rounds = 0;
+  while (relay->signedInCount() == 2 && rounds < 6) {
+    time.advance(options.limits.pingInterval);
+    ++rounds;
+    viewerPinged = viewerPinged || relay->awaitsPong(Role::Viewer, viewer->id());
+    // The relay hears the viewer's pong before the next round.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay->awaitsPong(Role::Viewer, viewer->id()); }, 5000));
+  }
+  EXPECT_GE(rounds * options.limits.pingInterval, 60s);
+  EXPECT_LE(rounds * options.limits.pingInterval, 80s);
+  const auto presence = viewer->next("presence");
+  ASSERT_TRUE(presence);
+  EXPECT_FALSE(presence->value("online").toBool());
+  EXPECT_TRUE(presence->contains("lastSeen"));
+  EXPECT_TRUE(viewerPinged);
+  ASSERT_TRUE(viewer->sync());
+  EXPECT_FALSE(viewer->closed);
+}
+
+// The relay adds the sender's id, key and name to what it passes on; a
+// message it would pass on larger than a device accepts (which would close
+// that device's connection) is refused instead, and nothing changes.
+TEST_F(SignalRelayTest, WhatItPassesOnNeverExceedsWhatDevicesAccept) {
+  auto host = signedIn(Role::Host, "Host");
+  auto viewer = signedIn(Role::Viewer, "Viewer");
+  allow(*host, {viewer.get()});
+  host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  ASSERT_TRUE(host->next("pair-opened"));
+
+  const QString anId(32, u'0');  // ids the relay makes are 32 hex digits
+  QString request, invite;
+  struct Case {
+    const char* type;
+    bool fromViewer;
+    // The message sent, and what the other device gets, around a padding text.
+    std::function<QJsonObject(const QString& pad)> sent;
+    std::function<QJsonObject(const QString& pad)> passedOn;
+  };
+  const Case cases[] = {
+      {"pair-request", true,
+       [&](const QString& pad) {
+         return msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", pad}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "pair-request"},
+                     {"request", anId},
+                     {"from", viewer->id()},
+                     {"pub", viewer->identity.publicKeyBase64()},
+                     {"name", "Viewer"},
+                     {"platform", "Linux"},
+                     {"proof", pad}});
+       }},
+      {"pair-accept", false,
+       [&](const QString& pad) {
+         return msg({{"t", "pair-accept"}, {"request", request}, {"proof", pad}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "pair-accepted"},
+                     {"from", host->id()},
+                     {"pub", host->identity.publicKeyBase64()},
+                     {"name", "Host"},
+                     {"proof", pad}});
+       }},
+      {"connect", true,
+       [&](const QString& pad) {
+         return msg({{"t", "connect"}, {"host", host->id()}, {"session", "S"}, {"ts", 1}, {"sig", pad}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "connect"},
+                     {"session", "S"},
+                     {"from", viewer->id()},
+                     {"pub", viewer->identity.publicKeyBase64()},
+                     {"name", "Viewer"},
+                     {"ts", 1},
+                     {"sig", pad}});
+       }},
+      {"reject", false,
+       [&](const QString& pad) {
+         return msg({{"t", "reject"}, {"session", "S"}, {"reason", pad}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "rejected"}, {"session", "S"}, {"reason", pad}});
+       }},
+      {"invite", true,
+       [&](const QString& pad) {
+         return msg({{"t", "invite"}, {"host", host->id()}, {"eph", "ZQ=="}, {"ts", 1}, {"sig", pad}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "invite"},
+                     {"invite", anId},
+                     {"from", viewer->id()},
+                     {"pub", viewer->identity.publicKeyBase64()},
+                     {"name", "Viewer"},
+                     {"eph", "ZQ=="},
+                     {"ts", 1},
+                     {"sig", pad}});
+       }},
+      {"invite-code", false,
+       [&](const QString& pad) {
+         return msg({{"t", "invite-code"},
+                     {"invite", invite},
+                     {"eph", "ZQ=="},
+                     {"box", pad},
+                     {"expires", 9},
+                     {"sig", "cw=="}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "invite-code"},
+                     {"invite", invite},
+                     {"from", host->id()},
+                     {"eph", "ZQ=="},
+                     {"box", pad},
+                     {"expires", 9},
+                     {"sig", "cw=="}});
+       }},
+      {"invite-ask", false,
+       [&](const QString& pad) {
+         return msg({{"t", "invite-ask"},
+                     {"invite", invite},
+                     {"viewer", "v"},
+                     {"name", "n"},
+                     {"platform", "p"},
+                     {"sig", pad}});
+       },
+       [&](const QString& pad) {
+         return msg({{"t", "invite-ask"},
+                     {"invite", invite},
+                     {"from", host->id()},
+                     {"viewer", "v"},
+                     {"name", "n"},
+                     {"platform", "p"},
+                     {"sig", pad}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Device& from = c.fromViewer ? *viewer : *host;
+    Device& to = c.fromViewer ? *host : *viewer;
+    const qsizetype fits = kMaxSignalingMessageBytes - json::compact(c.passedOn({})).size();
+    ASSERT_LT(json::compact(c.sent(QString(fits + 1, u'x'))).size(), kMaxSignalingMessageBytes);
+
+    // One byte more than fits: refused, and the other device hears nothing.
+    from.send(c.sent(QString(fits + 1, u'x')));
+    const auto error = from.next("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code").toString(), "bad-request");
+    EXPECT_EQ(error->value("about").toString(), c.type);
+    expectNothingMore(from, to);
+
+    // The largest that fits arrives whole.
+    from.send(c.sent(QString(fits, u'x')));
+    const QString type = c.passedOn({}).value("t").toString();
+    const auto passed = to.next(type);
+    ASSERT_TRUE(passed) << to.types().join(u',').toStdString();
+    EXPECT_EQ(json::compact(*passed).size(), kMaxSignalingMessageBytes);
+    if (passed->contains("request")) request = passed->value("request").toString();
+    if (passed->contains("invite")) invite = passed->value("invite").toString();
+    to.inbox.clear();
+    ASSERT_TRUE(from.sync());
+    ASSERT_TRUE(to.sync());
+    EXPECT_FALSE(from.closed || to.closed);
+  }
+  EXPECT_EQ(relay->signedInCount(), 2);
+}
+
+TEST_F(SignalRelayTest, AWatchNamesAtMostItsLimitOfHosts) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  allow(*host, {viewer.get()});
+  const int limit = SignalRelay::Limits{}.watchedHosts;
+  QJsonArray ids{host->id()};
+  for (int i = 1; i < limit; ++i) ids.append(QString::number(i));
+  viewer->send(msg({{"t", "watch"}, {"hosts", ids}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return int(viewer->inbox.size()) == limit; }, 5000));
+  EXPECT_EQ(viewer->types(), QStringList(limit, "presence"));
+  viewer->inbox.clear();
+
+  ids.append(QStringLiteral("one more"));
+  viewer->send(msg({{"t", "watch"}, {"hosts", ids}}));
+  const auto error = viewer->next("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code").toString(), "bad-request");
+  EXPECT_EQ(error->value("about").toString(), "watch");
+  EXPECT_TRUE(viewer->inbox.empty()) << viewer->types().join(u',').toStdString();
+  // The list before it still stands.
+  host.reset();
+  const auto presence = viewer->next("presence");
+  ASSERT_TRUE(presence);
+  EXPECT_FALSE(presence->value("online").toBool());
+}
+
+// Records of hosts that are offline are bounded in number and in allowed
+// ids; past either the host offline longest is forgotten, and looks like a
+// host never seen.
+TEST_F(SignalRelayTest, OfflineHostsAreForgottenOldestFirst) {
+  struct Case {
+    const char* what;
+    int offlineHosts;
+    qsizetype offlineAllowed;
+  };
+  const Case cases[] = {
+      {"three hosts, two kept", 2, 1000},
+      {"three ids each, six kept", 1000, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalRelay::Options options;
+    options.limits.offlineHosts = c.offlineHosts;
+    options.limits.offlineAllowed = c.offlineAllowed;
+    startRelay(options);
+    auto viewer = signedIn(Role::Viewer);
+    QJsonArray watched;
+    for (int i = 0; i < 3; ++i) {
+      auto host = signedIn(Role::Host);
+      host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), "a", "b"}}}));
+      ASSERT_TRUE(host->sync());
+      watched.append(host->id());
+      host.reset();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return relay->signedInCount() == 1; }, 5000));
+    }
+    viewer->send(msg({{"t", "watch"}, {"hosts", watched}}));
+    for (int i = 0; i < 3; ++i) {
+      const auto p = viewer->next("presence");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->value("id"), watched[i]);
+      EXPECT_FALSE(p->value("online").toBool());
+      EXPECT_EQ(p->contains("lastSeen"), i > 0) << i;
+    }
+  }
+}
+
+TEST_F(SignalRelayTest, PairingRequestsOverAllLookupsAreBounded) {
+  SignalRelay::Options options;
+  options.limits.pairAttempts = 3;
+  startRelay(options);
+  auto viewer = signedIn(Role::Viewer);
+  const auto ask = [&](const char* lookup) {
+    viewer->send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
+    const auto error = viewer->next("error");
+    return error ? error->value("code").toString() + u':' + error->value("about").toString() : QString();
+  };
+  EXPECT_EQ(ask("AAAA"), "unknown-code:");
+  EXPECT_EQ(ask("BBBB"), "unknown-code:");
+  EXPECT_EQ(ask("CCCC"), "unknown-code:");
+  EXPECT_EQ(ask("DDDD"), "rate-limited:pair");
+  time.advance(SignalRelay::kPairWindow);
+  EXPECT_EQ(ask("DDDD"), "unknown-code:");
 }
 
 }  // namespace

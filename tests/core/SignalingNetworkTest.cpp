@@ -281,6 +281,8 @@ TEST_F(SignalingNetworkTest, RelayProgramRejectsBadArguments) {
       {{"--ice-servers", R"([{"urls":"stun:x"}])"}, 2, "--ice-servers"},
       {{"--ice-servers", "not json"}, 2, "--ice-servers"},
       {{"extra"}, 2, "unexpected argument"},
+      {{"--sign-in-deadline", "0"}, 2, "--sign-in-deadline wants seconds"},
+      {{"--sign-in-deadline", "soon"}, 2, "--sign-in-deadline wants seconds"},
       {{"--tls-cert", ca.certificateFile()}, 2, "--tls-cert and --tls-key go together"},
       {{"--tls-key", ca.keyFile()}, 2, "--tls-cert and --tls-key go together"},
       {{"--tls-cert", ca.caFile() + ".missing", "--tls-key", ca.keyFile()}, 2, "cannot read"},

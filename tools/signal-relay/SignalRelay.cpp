@@ -1,9 +1,9 @@
 #include "SignalRelay.h"
 
+#include "HttpRefusal.h"
 #include "core/Base64.h"
 #include "core/ClientMessage.h"
 #include "core/Crypto.h"
-#include "core/DeviceIdentity.h"
 #include "core/Json.h"
 #include "core/PairingCode.h"
 #include "core/ServerMessage.h"
@@ -12,17 +12,29 @@
 #include "core/Wire.h"
 
 #include <QJsonObject>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace qm {
 
 namespace {
 
 constexpr quint16 kPolicyViolation = 1008;
+// The socket's frame reader needs a whole frame in its buffer, so a slice
+// holds the largest frame.
+constexpr qint64 kReadSlice = kMaxSignalingMessageBytes + 1024;
 constexpr quint16 kGoingAway = 1001;
-constexpr qsizetype kMaxTrackedLookups = 4096;
 
 // A lookup is the first four characters of a pairing code.
 bool isLookup(const QString& text) {
@@ -34,14 +46,53 @@ bool isLookup(const QString& text) {
   return true;
 }
 
+// What connections that have not signed in are counted by: the address, or
+// for IPv6 the /64 network, which one client commonly holds whole.
+QString addressKey(const QHostAddress& address) {
+  bool isV4 = false;
+  const quint32 v4 = address.toIPv4Address(&isV4);
+  if (isV4) return QHostAddress(v4).toString();
+  Q_IPV6ADDR v6 = address.toIPv6Address();
+  std::fill(std::begin(v6.c) + 8, std::end(v6.c), quint8(0));
+  return QHostAddress(v6).toString() + QStringLiteral("/64");
+}
+
+QString endpointKey(const QHostAddress& address, quint16 port) {
+  return address.toString() + u'|' + QString::number(port);
+}
+
+QString secondsText(Duration d) {
+  return QString::number(toSeconds(d), 'g', 3);
+}
+
 }  // namespace
 
-struct SignalRelay::Peer {
+// Accepts TCP connections and hands each to the relay, which decides.
+class SignalRelay::Listener final : public QTcpServer {
+ public:
+  using QTcpServer::QTcpServer;
+  std::function<void(qintptr)> onIncoming;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
+
+struct SignalRelay::Peer : QObject {
+  QString address;   // what it is counted by among strangers
+  QString endpoint;  // while the upgrade is under way
+  QPointer<QTcpSocket> tcp;
+  bool handedOver = false;  // to the WebSocket server, which then owns `tcp`
   QWebSocket* socket = nullptr;
+  bool stranger = true;  // counted among the connections not signed in
+  Timer deadline;        // to sign in
+  Timer linger;          // to answer our close
+  bool heard = true;     // a sign of life since the last ping round
+  int silentRounds = 0;
   QString nonce;
   bool signedIn = false;
   // Replaced, refused or gone: nothing it sends is acted on, nothing is sent to it.
   bool retired = false;
+  bool dropping = false;
   Role role = Role::Viewer;
   QString id, pub, name, platform;
   // Viewer: the hosts it watches and the online state last reported for each.
@@ -52,38 +103,77 @@ struct SignalRelay::Peer {
   QString invitation;
 };
 
+SignalRelay::Limits SignalRelay::Limits::forOpenFiles(qint64 openFiles) {
+  // The program's own files: standard streams, the listening socket, event
+  // and signal descriptors, what the TLS library opens.
+  constexpr qint64 kOwnFiles = 64;
+  Limits limits;
+  limits.connections = int(std::clamp<qint64>(openFiles - kOwnFiles, 16, limits.connections));
+  limits.refusing = std::max(1, std::min(limits.refusing, limits.connections / 8));
+  limits.strangers = std::max(1, std::min(limits.strangers, (limits.connections - limits.refusing) / 4));
+  limits.strangersPerAddress = std::min(limits.strangersPerAddress, limits.strangers);
+  return limits;
+}
+
 SignalRelay::SignalRelay(Options options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
+      limits_(options_.limits),
       clock_(options_.clock ? *options_.clock : Clock::system()),
-      server_(new QWebSocketServer(QStringLiteral("quillomere-signal"),
-                                   options_.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
-                                   this)) {
-  if (options_.tls) server_->setSslConfiguration(*options_.tls);
-  connect(server_, &QWebSocketServer::newConnection, this, &SignalRelay::accept);
+      scheduler_(options_.scheduler ? *options_.scheduler : Scheduler::system()),
+      listener_(new Listener(this)),
+      server_(
+          new QWebSocketServer(QStringLiteral("quillomere-signal"), QWebSocketServer::NonSecureMode, this)),
+      refusals_(QStringLiteral("connections refused"), 2 * limits_.signInDeadline, clock_, scheduler_,
+                [this](const QString& line) { log(line); }),
+      closings_(QStringLiteral("connections closed"), 2 * limits_.signInDeadline, clock_, scheduler_,
+                [this](const QString& line) { log(line); }),
+      hostRecords_(limits_.offlineHosts, limits_.offlineAllowed),
+      pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts) {
+  // The sign-in deadline covers the upgrade too.
+  server_->setHandshakeTimeout(-1);
+  // Room for a burst of devices connecting while strangers flood the port.
+  listener_->setListenBacklogSize(4096);
+  listener_->onIncoming = [this](qintptr descriptor) { incoming(descriptor); };
+  connect(listener_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+    // The server stops accepting after such an error (out of files, say):
+    // it tries again shortly, as closed connections free what it needs.
+    refusals_.note([this] { return QStringLiteral("cannot accept: ") + listener_->errorString(); });
+    resumeAccepting_ = scheduler_.after(100ms, [this] { listener_->resumeAccepting(); });
+  });
+  connect(server_, &QWebSocketServer::newConnection, this, &SignalRelay::upgraded);
+  pingTimer_ = scheduler_.every(limits_.pingInterval, limits_.pingInterval, [this] { pingSilent(); });
 }
 
 SignalRelay::~SignalRelay() {
-  server_->close();
-  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-    QWebSocket* socket = it.key();
-    socket->disconnect(this);
+  listener_->close();
+  server_->disconnect(this);
+  for (HttpRefusal* refusal : std::as_const(refusing_)) delete refusal;
+  refusing_.clear();
+  // The peers go first, and with them every handler of their sockets.
+  QList<QWebSocket*> sockets;
+  for (Peer* peer : std::as_const(peers_)) {
+    if (peer->socket) sockets.append(peer->socket);
+    delete peer;
+  }
+  peers_.clear();
+  for (QWebSocket* socket : std::as_const(sockets)) {
     if (socket->state() == QAbstractSocket::ConnectedState) {
       socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("service stopping"));
       socket->flush();
     }
-    delete it.value();
     delete socket;
   }
 }
 
 bool SignalRelay::listen(const QHostAddress& address, quint16 port, QString* error) {
   if (!address.isLoopback() && !options_.tls) {
-    if (error) *error = QStringLiteral("%1 is not a loopback address, and there is no TLS").arg(address.toString());
+    if (error)
+      *error = QStringLiteral("%1 is not a loopback address, and there is no TLS").arg(address.toString());
     return false;
   }
-  if (!server_->listen(address, port)) {
-    if (error) *error = server_->errorString();
+  if (!listener_->listen(address, port)) {
+    if (error) *error = listener_->errorString();
     return false;
   }
   return true;
@@ -92,22 +182,22 @@ bool SignalRelay::listen(const QHostAddress& address, quint16 port, QString* err
 QUrl SignalRelay::url() const {
   QUrl url;
   url.setScheme(options_.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
-  url.setHost(server_->serverAddress().toString());
-  url.setPort(server_->serverPort());
+  url.setHost(listener_->serverAddress().toString());
+  url.setPort(listener_->serverPort());
   url.setPath(QStringLiteral("/v1/ws"));
   return url;
 }
 
 quint16 SignalRelay::port() const {
-  return server_->serverPort();
+  return listener_->serverPort();
 }
 
 void SignalRelay::close() {
-  server_->close();
-  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-    it.value()->retired = true;
-    it.key()->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("service stopping"));
-  }
+  listener_->close();
+  for (HttpRefusal* refusal : refusing_.values()) refusal->abort();
+  const QList<Peer*> all = peers_.values();
+  for (Peer* peer : all) peer->retired = true;
+  for (Peer* peer : all) closePeer(peer, kGoingAway, QStringLiteral("service stopping"));
 }
 
 int SignalRelay::connectionCount() const {
@@ -122,29 +212,125 @@ bool SignalRelay::knowsLookup(const QString& lookup) const {
   return lookups_.contains(lookup);
 }
 
-void SignalRelay::accept() {
+bool SignalRelay::awaitsPong(DeviceIdentity::Role role, const QString& id) const {
+  const Peer* peer = online(role == DeviceIdentity::Role::Host ? Role::Host : Role::Viewer, id);
+  return peer && peer->silentRounds > 0 && !peer->heard;
+}
+
+// --- connections
+
+void SignalRelay::incoming(qintptr descriptor) {
+  // Decided on the bare descriptor: under a flood most connections are
+  // closed again at once, and cost no more than that.
+  sockaddr_storage from{};
+  socklen_t fromSize = sizeof from;
+  if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&from), &fromSize) != 0) {
+    ::close(int(descriptor));
+    return;
+  }
+  const QString address = addressKey(QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+  const auto reason = refusal(address);
+  if (reason) {
+    refusals_.note([&] {
+      return QStringLiteral("%1 (%2 open, %3 not signed in, %4 of them from %5)")
+          .arg(*reason)
+          .arg(peers_.size())
+          .arg(strangers_)
+          .arg(strangersFrom_.value(address))
+          .arg(address);
+    });
+    if (int(refusing_.size()) >= limits_.refusing) {
+      ::close(int(descriptor));
+      return;
+    }
+  }
+  QTcpSocket* socket = options_.tls ? new QSslSocket(this) : new QTcpSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    ::close(int(descriptor));
+    delete socket;
+    return;
+  }
+  if (reason) {
+    refuse(socket, *reason);
+    return;
+  }
+
+  auto* peer = new Peer;
+  peer->address = address;
+  peer->endpoint = endpointKey(socket->peerAddress(), socket->peerPort());
+  peer->tcp = socket;
+  peers_.insert(peer);
+  upgrading_.insert(peer->endpoint, peer);
+  ++strangers_;
+  ++strangersFrom_[address];
+  peer->deadline = scheduler_.after(limits_.signInDeadline, [this, peer] { expire(peer); });
+  connect(socket, &QAbstractSocket::stateChanged, peer, [this, peer](QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState) gone(peer);
+  });
+  if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+    ssl->setSslConfiguration(*options_.tls);
+    connect(ssl, &QSslSocket::encrypted, peer, [this, peer, ssl] {
+      peer->handedOver = true;
+      server_->handleConnection(ssl);
+    });
+    ssl->startServerEncryption();
+  } else {
+    peer->handedOver = true;
+    server_->handleConnection(socket);
+  }
+}
+
+std::optional<QString> SignalRelay::refusal(const QString& address) const {
+  if (int(peers_.size()) >= limits_.connections - limits_.refusing)
+    return QStringLiteral("Too many connections.");
+  if (strangers_ >= limits_.strangers) return QStringLiteral("Too many connections have not signed in.");
+  if (strangersFrom_.value(address) >= limits_.strangersPerAddress)
+    return QStringLiteral("Too many connections from this address have not signed in.");
+  return std::nullopt;
+}
+
+void SignalRelay::refuse(QTcpSocket* socket, const QString& reason) {
+  auto* refusal = new HttpRefusal(
+      socket, reason, options_.tls, scheduler_, kCloseGrace,
+      [this](HttpRefusal* done) {
+        refusing_.remove(done);
+        done->deleteLater();
+      },
+      this);
+  refusing_.insert(refusal);
+}
+
+void SignalRelay::upgraded() {
   while (QWebSocket* socket = server_->nextPendingConnection()) {
     socket->setParent(this);
+    Peer* peer = upgrading_.take(endpointKey(socket->peerAddress(), socket->peerPort()));
+    if (!peer) {  // already gone
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    peer->endpoint.clear();
+    peer->socket = socket;
     socket->setMaxAllowedIncomingMessageSize(quint64(kMaxSignalingMessageBytes));
     socket->setMaxAllowedIncomingFrameSize(quint64(kMaxSignalingMessageBytes));
-    auto* peer = new Peer;
-    peer->socket = socket;
-    peers_.insert(socket, peer);
-    connect(socket, &QWebSocket::textMessageReceived, this,
+    // What is read from one client at a time: a burst of many messages is
+    // handled a slice at a time, with the other connections served in
+    // between, and what a client sends faster than it is handled waits in
+    // the kernel instead of in our memory.
+    socket->setReadBufferSize(kReadSlice);
+    connect(socket, &QWebSocket::textMessageReceived, peer,
             [this, peer](const QString& text) { receive(peer, text.toUtf8()); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this,
+    connect(socket, &QWebSocket::binaryMessageReceived, peer,
             [this, peer](const QByteArray& bytes) { receive(peer, bytes); });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] { dropped(socket); });
+    connect(socket, &QWebSocket::pong, peer, [peer] { peer->heard = true; });
 
     if (socket->requestUrl().path() != QLatin1String("/v1/ws")) {
-      peer->retired = true;
-      socket->close(QWebSocketProtocol::CloseCode(kPolicyViolation), QStringLiteral("unknown path"));
+      closePeer(peer, kPolicyViolation, QStringLiteral("unknown path"));
       continue;
     }
     const auto nonce = crypto::randomBytes(32);
     if (!nonce) {  // nothing to sign in with safely
-      peer->retired = true;
-      socket->close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("no randomness"));
+      closePeer(peer, QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("no randomness"));
       continue;
     }
     peer->nonce = base64::encode(*nonce);
@@ -152,15 +338,103 @@ void SignalRelay::accept() {
   }
 }
 
-void SignalRelay::dropped(QWebSocket* socket) {
-  Peer* peer = peers_.take(socket);
-  if (!peer) return;
-  retire(peer);
-  delete peer;
-  socket->deleteLater();
+void SignalRelay::leaveStrangers(Peer* peer) {
+  peer->deadline.reset();
+  if (!std::exchange(peer->stranger, false)) return;
+  --strangers_;
+  const auto from = strangersFrom_.find(peer->address);
+  if (--*from == 0) strangersFrom_.erase(from);
 }
 
+void SignalRelay::expire(Peer* peer) {
+  closings_.note([&] {
+    return QStringLiteral("not signed in within %1 s, from %2")
+        .arg(secondsText(limits_.signInDeadline), peer->address);
+  });
+  if (peer->socket && !peer->retired) {
+    closePeer(peer, kPolicyViolation, QStringLiteral("sign-in took too long"));
+  } else if (peer->socket) {
+    peer->socket->abort();
+  } else if (peer->tcp) {
+    peer->tcp->abort();
+  }
+}
+
+void SignalRelay::pingSilent() {
+  // A device pings every 20 seconds, but a pong goes out without a word to
+  // us: so it is asked here, and a connection that answers nothing for
+  // kSilentPings rounds is taken for gone (a lid shut, a cable pulled).
+  std::vector<QPointer<Peer>> silent;
+  for (Peer* peer : std::as_const(peers_)) {
+    if (!peer->signedIn || peer->retired || !peer->socket) continue;
+    if (std::exchange(peer->heard, false)) {
+      peer->silentRounds = 0;
+      continue;
+    }
+    if (++peer->silentRounds >= kSilentPings) {
+      silent.emplace_back(peer);
+    } else {
+      peer->socket->ping();
+    }
+  }
+  for (const QPointer<Peer>& peer : silent) {
+    if (!peer || !peer->socket) continue;
+    closings_.note([&] {
+      return QStringLiteral("no sign of life for %1 s from a signed-in %2 at %3")
+          .arg(secondsText(limits_.pingInterval * kSilentPings),
+               peer->role == Role::Host ? QStringLiteral("host") : QStringLiteral("viewer"), peer->address);
+    });
+    peer->socket->abort();
+  }
+}
+
+void SignalRelay::closePeer(Peer* peer, quint16 code, const QString& reason) {
+  peer->retired = true;
+  if (!peer->socket) {
+    dropLater(peer);
+    return;
+  }
+  peer->socket->close(QWebSocketProtocol::CloseCode(code), reason);
+  QPointer<QWebSocket> socket = peer->socket;
+  peer->linger = scheduler_.after(kCloseGrace, [socket] {
+    if (socket) socket->abort();
+  });
+}
+
+void SignalRelay::dropLater(Peer* peer) {
+  peer->retired = true;
+  if (std::exchange(peer->dropping, true)) return;
+  QMetaObject::invokeMethod(
+      peer,
+      [peer] {
+        if (peer->socket) {
+          peer->socket->abort();
+        } else if (peer->tcp) {
+          peer->tcp->abort();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void SignalRelay::gone(Peer* peer) {
+  if (!peers_.remove(peer)) return;
+  if (!peer->endpoint.isEmpty() && upgrading_.value(peer->endpoint) == peer)
+    upgrading_.remove(peer->endpoint);
+  leaveStrangers(peer);
+  peer->linger.reset();
+  retire(peer);
+  if (peer->socket) {
+    peer->socket->deleteLater();
+  } else if (peer->tcp && !peer->handedOver) {
+    peer->tcp->deleteLater();
+  }
+  peer->deleteLater();
+}
+
+// --- messages
+
 void SignalRelay::receive(Peer* peer, const QByteArray& bytes) {
+  peer->heard = true;
   if (peer->retired) return;
   const auto message = ClientMessage::decode(bytes);
   if (!message) return;
@@ -179,13 +453,13 @@ void SignalRelay::signIn(Peer* peer, const ClientMessage& message) {
   }
   const auto role = DeviceIdentity::roleFromText(auth->role);
   const auto key = base64::decode(auth->publicKey);
+  // A key of small order would let anyone sign in as its device id.
   const bool valid =
-      role && key && key->size() == crypto::kEd25519KeySize &&
+      role && key && crypto::ed25519PublicKeyIsSound(*key) &&
       verifyStatement(authStatement(peer->nonce, auth->role), auth->signature, auth->publicKey);
   if (!valid) {
     sendError(peer, QStringLiteral("auth-failed"));
-    peer->retired = true;
-    peer->socket->close(QWebSocketProtocol::CloseCode(kPolicyViolation), QStringLiteral("auth failed"));
+    closePeer(peer, kPolicyViolation, QStringLiteral("auth failed"));
     return;
   }
 
@@ -196,17 +470,20 @@ void SignalRelay::signIn(Peer* peer, const ClientMessage& message) {
   peer->platform = clipToUTF16(auth->platform, kDeviceNameLimit);
   peer->nonce.clear();
   peer->signedIn = true;
+  leaveStrangers(peer);
 
   auto& registry = peer->role == Role::Host ? hosts_ : viewers_;
   Peer* older = registry.value(peer->id);
   registry.insert(peer->id, peer);
   if (older) {
     retire(older);
-    older->socket->close(QWebSocketProtocol::CloseCode(kReplacedCloseCode),
-                         QStringLiteral("replaced by a newer connection"));
+    closePeer(older, kReplacedCloseCode, QStringLiteral("replaced by a newer connection"));
   }
   send(peer, ServerMessage(ServerMessage::Ready{peer->id}));
-  if (peer->role == Role::Host) refreshPresence(peer->id);
+  if (peer->role == Role::Host) {
+    hostRecords_.online(peer->id);
+    refreshPresence(peer->id);
+  }
 }
 
 void SignalRelay::route(Peer* peer, const ClientMessage& message) {
@@ -222,8 +499,9 @@ void SignalRelay::route(Peer* peer, const ClientMessage& message) {
 }
 
 void SignalRelay::routeHost(Peer* host, const ClientMessage& message) {
+  const QString type = message.type();
   if (const auto* m = message.as<ClientMessage::Allow>()) {
-    hostRecords_[host->id].allowed = QSet<QString>(m->viewers.begin(), m->viewers.end());
+    hostRecords_.setAllowed(host->id, QSet<QString>(m->viewers.begin(), m->viewers.end()));
     refreshPresence(host->id);
   } else if (const auto* m = message.as<ClientMessage::PairOpen>()) {
     if (!isLookup(m->lookup)) {
@@ -242,42 +520,54 @@ void SignalRelay::routeHost(Peer* host, const ClientMessage& message) {
   } else if (message.as<ClientMessage::PairClose>()) {
     forgetLookup(host->id);
     dropRequestsTo(host);
-  } else if (const auto* m = message.as<ClientMessage::PairAccept>()) {
-    if (Peer* viewer = takeRequestTo(host, m->request))
-      send(viewer, ServerMessage(ServerMessage::PairAccepted{host->id, host->pub, host->name, m->proof}));
-  } else if (const auto* m = message.as<ClientMessage::PairReject>()) {
-    if (Peer* viewer = takeRequestTo(host, m->request))
-      send(viewer, ServerMessage(ServerMessage::PairRejected{host->id}));
+  } else if (message.as<ClientMessage::PairAccept>() || message.as<ClientMessage::PairReject>()) {
+    const auto* accept = message.as<ClientMessage::PairAccept>();
+    const QString requestId = accept ? accept->request : message.as<ClientMessage::PairReject>()->request;
+    const auto it = requests_.constFind(requestId);
+    if (it == requests_.cend() || it->host != host) return;
+    // The request is answered, and so ends, only with an answer that goes through.
+    const auto out = fitting(
+        accept ? ServerMessage(ServerMessage::PairAccepted{host->id, host->pub, host->name, accept->proof})
+               : ServerMessage(ServerMessage::PairRejected{host->id}),
+        host, type);
+    if (!out) return;
+    Peer* viewer = it->viewer;
+    requests_.erase(it);
+    viewer->pendingRequest.clear();
+    write(viewer, *out);
   } else if (const auto* m = message.as<ClientMessage::InviteCode>()) {
     const auto it = invitations_.constFind(m->invite);
     if (it == invitations_.cend() || it->host != host) return;
-    send(it->inviter, ServerMessage(ServerMessage::InviteCode{m->invite, host->id, m->ephemeral, m->box,
-                                                              m->expires, m->signature}));
+    deliver(it->inviter,
+            ServerMessage(ServerMessage::InviteCode{m->invite, host->id, m->ephemeral, m->box, m->expires,
+                                                    m->signature}),
+            host, type);
   } else if (const auto* m = message.as<ClientMessage::InviteAsk>()) {
     const auto it = invitations_.constFind(m->invite);
     if (it == invitations_.cend() || it->host != host) return;
-    send(it->inviter, ServerMessage(ServerMessage::InviteAsk{m->invite, host->id, m->deviceID, m->name,
-                                                             m->platform, m->signature}));
+    deliver(it->inviter,
+            ServerMessage(ServerMessage::InviteAsk{m->invite, host->id, m->deviceID, m->name, m->platform,
+                                                   m->signature}),
+            host, type);
   } else if (const auto* m = message.as<ClientMessage::InviteEnd>()) {
     if (!m->invite) return;
     const auto it = invitations_.constFind(*m->invite);
     if (it == invitations_.cend() || it->host != host) return;
+    const auto out = fitting(
+        ServerMessage(ServerMessage::InviteEnd{*m->invite, m->reason.value_or(QStringLiteral("ended"))}),
+        host, type);
+    if (!out) return;
     Peer* inviter = it->inviter;
     invitations_.erase(it);
     inviter->invitation.clear();
-    send(inviter,
-         ServerMessage(ServerMessage::InviteEnd{*m->invite, m->reason.value_or(QStringLiteral("ended"))}));
+    write(inviter, *out);
   }
 }
 
 void SignalRelay::routeViewer(Peer* viewer, const ClientMessage& message) {
+  const QString type = message.type();
   if (const auto* m = message.as<ClientMessage::Watch>()) {
-    viewer->watched.clear();
-    viewer->shownOnline.clear();
-    for (const QString& id : m->hosts) {
-      if (!viewer->watched.contains(id)) viewer->watched.append(id);
-    }
-    for (const QString& id : viewer->watched) sendPresence(viewer, id);
+    watch(viewer, m->hosts);
   } else if (const auto* m = message.as<ClientMessage::PairRequest>()) {
     pairRequest(viewer, m->lookup, m->proof);
   } else if (const auto* m = message.as<ClientMessage::Connect>()) {
@@ -291,30 +581,41 @@ void SignalRelay::routeViewer(Peer* viewer, const ClientMessage& message) {
     }
     Peer* host = online(Role::Host, m->host);
     if (!host || !allows(host->id, viewer->id)) {
-      send(viewer, ServerMessage(ServerMessage::Offline{m->session}));
+      deliver(viewer, ServerMessage(ServerMessage::Offline{m->session}), viewer, type);
       return;
     }
+    const auto out = fitting(ServerMessage(ServerMessage::Connect{m->session, viewer->id, viewer->pub,
+                                                                  viewer->name, m->timestamp, m->signature}),
+                             viewer, type);
+    if (!out) return;
     addSession(m->session, Session{viewer->id, host->id, false});
-    send(host, ServerMessage(ServerMessage::Connect{m->session, viewer->id, viewer->pub, viewer->name,
-                                                    m->timestamp, m->signature}));
+    write(host, *out);
   } else if (const auto* m = message.as<ClientMessage::Invite>()) {
+    Peer* host = online(Role::Host, m->host);
+    const QString id = newId();
+    std::optional<QByteArray> out;
+    if (host && allows(host->id, viewer->id)) {
+      out = fitting(ServerMessage(ServerMessage::Invite{id, viewer->id, viewer->pub, viewer->name,
+                                                        m->ephemeral, m->timestamp, m->signature}),
+                    viewer, type);
+      if (!out) return;
+    }
     // One current invitation per inviter: a new one replaces the old.
     if (!viewer->invitation.isEmpty()) invitations_.remove(std::exchange(viewer->invitation, QString()));
-    Peer* host = online(Role::Host, m->host);
-    if (!host || !allows(host->id, viewer->id)) {
-      send(viewer, ServerMessage(ServerMessage::InviteFailed{m->host, QStringLiteral("offline")}));
+    if (!out) {
+      deliver(viewer, ServerMessage(ServerMessage::InviteFailed{m->host, QStringLiteral("offline")}), viewer,
+              type);
       return;
     }
-    const QString id = newId();
     invitations_.insert(id, Invitation{viewer, host});
     viewer->invitation = id;
-    send(host, ServerMessage(ServerMessage::Invite{id, viewer->id, viewer->pub, viewer->name, m->ephemeral,
-                                                   m->timestamp, m->signature}));
+    write(host, *out);
   } else if (const auto* m = message.as<ClientMessage::InviteAnswer>()) {
     const auto it = invitations_.constFind(m->invite);
     if (it == invitations_.cend() || it->inviter != viewer) return;
-    send(it->host,
-         ServerMessage(ServerMessage::InviteAnswer{m->invite, m->deviceID, m->allow, m->signature}));
+    deliver(it->host,
+            ServerMessage(ServerMessage::InviteAnswer{m->invite, m->deviceID, m->allow, m->signature}),
+            viewer, type);
   } else if (message.as<ClientMessage::InviteEnd>()) {
     // The inviter names no invitation: it ends its current one.
     endInvitationOf(viewer);
@@ -322,6 +623,7 @@ void SignalRelay::routeViewer(Peer* viewer, const ClientMessage& message) {
 }
 
 void SignalRelay::routeSessionTraffic(Peer* peer, const ClientMessage& message) {
+  const QString type = message.type();
   const bool isHost = peer->role == Role::Host;
   if (const auto* m = message.as<ClientMessage::Accept>()) {
     const auto it = sessions_.find(m->session);
@@ -331,17 +633,22 @@ void SignalRelay::routeSessionTraffic(Peer* peer, const ClientMessage& message) 
       removeSession(m->session);
       return;
     }
+    const auto accepted = fitting(
+        ServerMessage(ServerMessage::Accepted{m->session, peer->id, options_.iceServers}), peer, type);
+    const auto ice =
+        fitting(ServerMessage(ServerMessage::SessionIce{m->session, options_.iceServers}), peer, type);
+    if (!accepted || !ice) return;
     it->accepted = true;
-    send(viewer, ServerMessage(ServerMessage::Accepted{m->session, peer->id, options_.iceServers}));
-    send(peer, ServerMessage(ServerMessage::SessionIce{m->session, options_.iceServers}));
+    write(viewer, *accepted);
+    write(peer, *ice);
     return;
   }
   if (const auto* m = message.as<ClientMessage::Reject>()) {
     const auto it = sessions_.constFind(m->session);
     if (!isHost || it == sessions_.cend() || it->hostId != peer->id) return;
-    if (Peer* viewer = online(Role::Viewer, it->viewerId)) {
-      send(viewer, ServerMessage(ServerMessage::Rejected{m->session, m->reason}));
-    }
+    const auto out = fitting(ServerMessage(ServerMessage::Rejected{m->session, m->reason}), peer, type);
+    if (!out) return;
+    write(online(Role::Viewer, it->viewerId), *out);
     removeSession(m->session);
     return;
   }
@@ -356,11 +663,54 @@ void SignalRelay::routeSessionTraffic(Peer* peer, const ClientMessage& message) 
 
   if (const auto* m = message.as<ClientMessage::Signal>()) {
     if (!it->accepted || !other) return;
-    send(other, ServerMessage(ServerMessage::Signal{m->session, m->payload, m->signature}));
+    deliver(other, ServerMessage(ServerMessage::Signal{m->session, m->payload, m->signature}), peer, type);
   } else {
     if (other) send(other, ServerMessage(ServerMessage::Bye{sessionId}));
     removeSession(QString(sessionId));
   }
+}
+
+void SignalRelay::watch(Peer* viewer, const QStringList& hosts) {
+  if (hosts.size() > limits_.watchedHosts) {
+    sendError(viewer, QStringLiteral("bad-request"), QStringLiteral("watch"));
+    return;
+  }
+  QStringList watched;
+  QSet<QString> seen;
+  seen.reserve(hosts.size());
+  for (const QString& id : hosts) {
+    if (!seen.contains(id)) {
+      seen.insert(id);
+      watched.append(id);
+    }
+  }
+  // Every answer is made first: a list with an id too long to answer changes nothing.
+  QList<QByteArray> answers;
+  answers.reserve(watched.size());
+  for (const QString& id : std::as_const(watched)) {
+    const auto out = fitting(presence(viewer, id), viewer, QStringLiteral("watch"));
+    if (!out) return;
+    answers.append(*out);
+  }
+  unwatch(viewer);
+  viewer->watched = std::move(watched);
+  for (qsizetype i = 0; i < viewer->watched.size(); ++i) {
+    const QString& id = viewer->watched[i];
+    watchers_[id].insert(viewer);
+    viewer->shownOnline.insert(id, allows(id, viewer->id) && isOnline(Role::Host, id));
+    write(viewer, answers[i]);
+  }
+}
+
+void SignalRelay::unwatch(Peer* viewer) {
+  for (const QString& id : std::as_const(viewer->watched)) {
+    const auto it = watchers_.find(id);
+    if (it == watchers_.end()) continue;
+    it->remove(viewer);
+    if (it->isEmpty()) watchers_.erase(it);
+  }
+  viewer->watched.clear();
+  viewer->shownOnline.clear();
 }
 
 void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString& proof) {
@@ -368,32 +718,25 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
     sendError(viewer, QStringLiteral("unknown-code"));
     return;
   }
-  const Duration now = clock_.monotonic();
-  if (pairAttempts_.size() > kMaxTrackedLookups) {
-    for (auto it = pairAttempts_.begin(); it != pairAttempts_.end();) {
-      it = it->empty() || it->back() <= now - kPairWindow ? pairAttempts_.erase(it) : std::next(it);
-    }
-  }
-  auto& attempts = pairAttempts_[lookup];
-  while (!attempts.empty() && attempts.front() <= now - kPairWindow) attempts.pop_front();
-  if (int(attempts.size()) >= options_.pairRequestsPerWindow) {
+  if (!pairAttempts_.admit(lookup, clock_.monotonic())) {
     sendError(viewer, QStringLiteral("rate-limited"), QStringLiteral("pair"));
     return;
   }
-  attempts.push_back(now);
-
   Peer* host = online(Role::Host, lookups_.value(lookup));
   if (!host) {
     sendError(viewer, QStringLiteral("unknown-code"));
     return;
   }
+  const QString id = newId();
+  const auto out = fitting(ServerMessage(ServerMessage::PairRequest{id, viewer->id, viewer->pub, viewer->name,
+                                                                    viewer->platform, proof}),
+                           viewer, QStringLiteral("pair-request"));
+  if (!out) return;
   // A new request from the same viewer means it gave up on the previous one.
   cancelRequestOf(viewer);
-  const QString id = newId();
   requests_.insert(id, PairRequest{viewer, host});
   viewer->pendingRequest = id;
-  send(host, ServerMessage(ServerMessage::PairRequest{id, viewer->id, viewer->pub, viewer->name,
-                                                      viewer->platform, proof}));
+  write(host, *out);
 }
 
 void SignalRelay::retire(Peer* peer) {
@@ -402,6 +745,7 @@ void SignalRelay::retire(Peer* peer) {
   peer->signedIn = false;
 
   if (peer->role == Role::Viewer) {
+    unwatch(peer);
     cancelRequestOf(peer);
     endInvitationOf(peer);
     if (viewers_.value(peer->id) == peer) {
@@ -423,20 +767,11 @@ void SignalRelay::retire(Peer* peer) {
   }
   if (hosts_.value(peer->id) == peer) {
     hosts_.remove(peer->id);
-    hostRecords_[peer->id].lastSeenMs = clock_.wallMs();
+    hostRecords_.offline(peer->id, clock_.wallMs());
     forgetLookup(peer->id);
     refreshPresence(peer->id);
     forgetDeadSessions(peer->id);
   }
-}
-
-SignalRelay::Peer* SignalRelay::takeRequestTo(Peer* host, const QString& requestId) {
-  const auto it = requests_.constFind(requestId);
-  if (it == requests_.cend() || it->host != host) return nullptr;
-  Peer* viewer = it->viewer;
-  requests_.erase(it);
-  viewer->pendingRequest.clear();
-  return viewer;
 }
 
 void SignalRelay::cancelRequestOf(Peer* viewer) {
@@ -479,29 +814,30 @@ bool SignalRelay::isOnline(Role role, const QString& id) const {
 }
 
 bool SignalRelay::allows(const QString& hostId, const QString& viewerId) const {
-  const auto it = hostRecords_.constFind(hostId);
-  return it != hostRecords_.cend() && it->allowed.contains(viewerId);
+  return hostRecords_.allows(hostId, viewerId);
 }
 
-void SignalRelay::sendPresence(Peer* viewer, const QString& hostId) {
+ServerMessage SignalRelay::presence(Peer* viewer, const QString& hostId) const {
   // Viewers the host does not allow learn nothing: to them it is offline.
   const bool allowed = allows(hostId, viewer->id);
   const bool isUp = allowed && isOnline(Role::Host, hostId);
   std::optional<double> lastSeen;
   if (allowed && !isUp) {
-    if (const auto seen = hostRecords_.value(hostId).lastSeenMs) lastSeen = double(*seen);
+    if (const auto seen = hostRecords_.lastSeenMs(hostId)) lastSeen = double(*seen);
   }
-  viewer->shownOnline.insert(hostId, isUp);
-  send(viewer, ServerMessage(ServerMessage::Presence{hostId, isUp, lastSeen}));
+  return ServerMessage(ServerMessage::Presence{hostId, isUp, lastSeen});
 }
 
 void SignalRelay::refreshPresence(const QString& hostId) {
+  const auto watching = watchers_.constFind(hostId);
+  if (watching == watchers_.cend()) return;
   const bool up = isOnline(Role::Host, hostId);
-  for (Peer* viewer : std::as_const(viewers_)) {
-    if (!viewer->watched.contains(hostId)) continue;
+  for (Peer* viewer : *watching) {
     const bool visible = up && allows(hostId, viewer->id);
     const auto shown = viewer->shownOnline.constFind(hostId);
-    if (shown == viewer->shownOnline.cend() || *shown != visible) sendPresence(viewer, hostId);
+    if (shown != viewer->shownOnline.cend() && *shown == visible) continue;
+    viewer->shownOnline.insert(hostId, visible);
+    send(viewer, presence(viewer, hostId));
   }
 }
 
@@ -538,19 +874,48 @@ void SignalRelay::forgetDeadSessions(const QString& id) {
   for (const QString& session : dead) removeSession(session);
 }
 
-void SignalRelay::send(Peer* peer, const ServerMessage& message) {
-  if (!peer || peer->retired) return;
-  peer->socket->sendTextMessage(QString::fromUtf8(message.encode()));
+// --- writing
+
+std::optional<QByteArray> SignalRelay::fitting(const ServerMessage& message, Peer* cause,
+                                               const QString& about) {
+  QByteArray text = message.encode();
+  // A device closes its connection on a message over its limit.
+  if (text.size() <= kMaxSignalingMessageBytes) return text;
+  sendError(cause, QStringLiteral("bad-request"), about);
+  return std::nullopt;
 }
 
-void SignalRelay::sendJson(Peer* peer, const QJsonObject& object) {
-  peer->socket->sendTextMessage(QString::fromUtf8(json::compact(object)));
+void SignalRelay::deliver(Peer* to, const ServerMessage& message, Peer* cause, const QString& about) {
+  if (!to || to->retired) return;
+  if (const auto out = fitting(message, cause, about)) write(to, *out);
+}
+
+void SignalRelay::send(Peer* peer, const ServerMessage& message) {
+  const QByteArray text = message.encode();
+  if (text.size() <= kMaxSignalingMessageBytes) write(peer, text);
 }
 
 void SignalRelay::sendError(Peer* peer, const QString& code, const QString& about) {
   QJsonObject object{{QStringLiteral("t"), QStringLiteral("error")}, {QStringLiteral("code"), code}};
   if (!about.isEmpty()) object.insert(QStringLiteral("about"), about);
-  sendJson(peer, object);
+  write(peer, json::compact(object));
+}
+
+void SignalRelay::write(Peer* peer, const QByteArray& text) {
+  if (!peer || peer->retired || !peer->socket) return;
+  peer->socket->sendTextMessage(QString::fromUtf8(text));
+  if (peer->socket->bytesToWrite() > limits_.queuedBytes) {
+    closings_.note([&] {
+      return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2")
+          .arg(limits_.queuedBytes)
+          .arg(peer->address);
+    });
+    dropLater(peer);
+  }
+}
+
+void SignalRelay::log(const QString& line) const {
+  if (options_.log) options_.log(line);
 }
 
 QString SignalRelay::newId() {

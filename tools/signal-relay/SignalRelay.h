@@ -1,6 +1,10 @@
 #pragma once
 
+#include "HostRecords.h"
+#include "PairAttempts.h"
+#include "SpellLog.h"
 #include "core/Clock.h"
+#include "core/DeviceIdentity.h"
 #include "core/IceServerConfig.h"
 
 #include <QByteArray>
@@ -14,10 +18,11 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 class QJsonObject;
@@ -26,16 +31,18 @@ namespace qm {
 
 struct ClientMessage;
 struct ServerMessage;
+class HttpRefusal;
 
 // The signaling service: a WebSocket server at "/v1/ws" that signs devices in
 // and passes messages between them. It serves a loopback address in plain
 // WebSocket (tests, one-machine runs), and a network only over TLS.
 //
-// Sign-in: "hello" with a fresh nonce; "auth" is checked (32-byte key,
-// Ed25519 over the auth statement with that nonce and the role) and answered
-// with "ready" and the key's device id. Until then everything else is
-// refused with "error" "not-signed-in". A bad "auth" gets "error"
-// "auth-failed" and the connection is closed (1008).
+// Sign-in: "hello" with a fresh nonce; "auth" is checked (a sound 32-byte
+// Ed25519 key, not one of small order, and a signature over the auth
+// statement with that nonce and the role) and answered with "ready" and the
+// key's device id. Until then everything else is refused with "error"
+// "not-signed-in". A bad "auth" gets "error" "auth-failed" and the
+// connection is closed (1008).
 //
 // It is not an open relay. A device reaches another only through something
 // the relay itself routed: a pairing request (by lookup), a session (made by
@@ -54,24 +61,84 @@ struct ServerMessage;
 //
 // Malformed input (bad JSON, unknown "t", missing keys, wrong types, binary
 // garbage) is dropped without an answer and affects no other connection.
-// Messages over 262,144 bytes end the sender's connection (1009).
+// Messages over 262,144 bytes end the sender's connection (1009). Nothing
+// larger than that leaves the relay either: a message that would pass on
+// larger (the relay adds the sender's id, key and name) is refused with
+// "error" "bad-request" about its type, and nothing changes.
+//
+// On a network, anyone who reaches it can connect; every resource a client
+// can take is bounded (Limits), and past a bound that client is refused or
+// closed, never another: a connection must sign in within a deadline;
+// connections that have not signed in are capped in all and per address,
+// and past the caps new ones are answered "503 Service Unavailable";
+// signed-in devices keep their service whatever strangers do. A signed-in
+// connection that stops answering pings (a laptop lid shut, a cable pulled)
+// is dropped, so its device goes offline.
 class SignalRelay : public QObject {
   Q_OBJECT
  public:
+  // What it serves with. The program sets them from its open-file limit
+  // (forOpenFiles) and prints them at start.
+  struct Limits {
+    // Open connections of every kind, one open file each; past it a new
+    // connection is closed at once, unanswered.
+    int connections = 8192;
+    // Connections being refused at once (each answered "503" and closed
+    // within kCloseGrace); past it a refused one is closed unanswered.
+    int refusing = 64;
+    // Connections that have not signed in: in all, and from one address (an
+    // IPv6 address counts by its /64 network). Past either, "503".
+    int strangers = 256;
+    int strangersPerAddress = 16;
+    // From the moment a connection is accepted until "ready"; a connection
+    // that has not signed in by then is closed (1008, "sign-in took too
+    // long"). Twice this without one ends a spell of refusals in the log:
+    // a stranger that reconnects comes back within it.
+    Duration signInDeadline = 10s;
+    // A signed-in connection that has said nothing for this long is pinged;
+    // one that has given no sign of life for kSilentPings of them in a row
+    // (about a minute) is dropped, and its device goes offline.
+    Duration pingInterval = 20s;
+    // Bytes waiting to be written to one connection; a client that does not
+    // read past this is dropped.
+    qint64 queuedBytes = 1 << 20;
+    // Hosts one "watch" may name; a longer list is refused ("bad-request").
+    int watchedHosts = 1024;
+    // Records kept of hosts that are offline, and the ids on their allow
+    // lists all together; past either, the oldest go.
+    int offlineHosts = 4096;
+    qsizetype offlineAllowed = 65536;
+    // Pairing requests within kPairWindow over all lookups; past it every
+    // request is "rate-limited" until older ones age out.
+    int pairAttempts = 65536;
+
+    // The limits for a process that may hold `openFiles` open files: room
+    // for its own files, and strangers a quarter of the rest at most.
+    static Limits forOpenFiles(qint64 openFiles);
+  };
+
   struct Options {
     // Sent in "accepted" and "session-ice"; empty by default.
     QList<IceServerConfig> iceServers;
     // Pairing requests accepted for one lookup within kPairWindow; more get
     // "error" "rate-limited" about "pair".
     int pairRequestsPerWindow = 10;
-    // For the rate limit and "lastSeen"; Clock::system() when null.
+    // For deadlines, the rate limit and "lastSeen"; Clock::system() when null.
     const Clock* clock = nullptr;
+    // For deadlines and pings; Scheduler::system() when null.
+    Scheduler* scheduler = nullptr;
     // The certificate and key to serve TLS ("wss") with; none: plain "ws".
     std::optional<QSslConfiguration> tls;
+    Limits limits;
+    // Where refusals and closings go, once per spell; nowhere when empty.
+    std::function<void(const QString&)> log;
   };
   static constexpr Duration kPairWindow = 60s;
   static constexpr int kMaxSessionsPerViewer = 8;
   static constexpr quint16 kReplacedCloseCode = 4000;
+  static constexpr int kSilentPings = 3;
+  // How long a closed connection may take to answer the close before it is dropped.
+  static constexpr Duration kCloseGrace = 2s;
 
   explicit SignalRelay(Options options, QObject* parent = nullptr);
   explicit SignalRelay(QObject* parent = nullptr) : SignalRelay(Options{}, parent) {}
@@ -86,13 +153,16 @@ class SignalRelay : public QObject {
   quint16 port() const;
   // Stops listening and closes every connection with 1001 (going away).
   void close();
-  // Open connections, signed in or not.
+  // Open connections, signed in or not (refused ones aside).
   int connectionCount() const;
   // Devices signed in now, hosts and viewers.
   int signedInCount() const;
   // Whether a host holds this pairing lookup; lets tests wait until a
   // "pair-close" has arrived, which the relay does not answer.
   bool knowsLookup(const QString& lookup) const;
+  // Whether this signed-in device was pinged and has given no sign of life
+  // since; lets tests wait until a pong has arrived.
+  bool awaitsPong(DeviceIdentity::Role role, const QString& id) const;
 
  private:
   enum class Role { Host, Viewer };
@@ -110,27 +180,39 @@ class SignalRelay : public QObject {
     QString hostId;
     bool accepted = false;
   };
-  // What outlives one connection of a host.
-  struct HostRecord {
-    QSet<QString> allowed;
-    std::optional<qint64> lastSeenMs;
-  };
 
-  void accept();
+  // A new TCP connection: refused past the limits, else on to TLS and the
+  // WebSocket upgrade.
+  void incoming(qintptr descriptor);
+  std::optional<QString> refusal(const QString& address) const;
+  // Answers "503" with the reason and closes.
+  void refuse(QTcpSocket* socket, const QString& reason);
+  void upgraded();
+  // It signed in or is gone: it no longer counts among the strangers.
+  void leaveStrangers(Peer* peer);
+  // The sign-in deadline passed.
+  void expire(Peer* peer);
+  void pingSilent();
+  // Nothing more is sent to it or acted on; it is closed with `code`, and
+  // dropped if it does not answer within kCloseGrace.
+  void closePeer(Peer* peer, quint16 code, const QString& reason);
+  // Dropped as soon as the current work is done (it may be in use up the stack).
+  void dropLater(Peer* peer);
+  void gone(Peer* peer);
+
   void receive(Peer* peer, const QByteArray& bytes);
   void signIn(Peer* peer, const ClientMessage& message);
   void route(Peer* peer, const ClientMessage& message);
   void routeHost(Peer* host, const ClientMessage& message);
   void routeViewer(Peer* viewer, const ClientMessage& message);
   void routeSessionTraffic(Peer* peer, const ClientMessage& message);
+  void watch(Peer* viewer, const QStringList& hosts);
+  void unwatch(Peer* viewer);
   void pairRequest(Peer* viewer, const QString& lookup, const QString& proof);
   // The host's pairing code is no longer open.
   void forgetLookup(const QString& hostId);
   // Pairing requests waiting for this connection of a host end without an answer.
   void dropRequestsTo(Peer* host);
-  // The viewer waiting on the host's pairing request `requestId`, which is
-  // answered and so ends; null when no such request waits for this host.
-  Peer* takeRequestTo(Peer* host, const QString& requestId);
   // The viewer gives up its waiting pairing request; the host gets "pair-cancel".
   void cancelRequestOf(Peer* viewer);
   // The viewer's current invitation ends; the host gets "invite-end" "ended".
@@ -138,31 +220,52 @@ class SignalRelay : public QObject {
   // Ends what belongs to this connection alone and, unless a newer
   // connection took its place, takes the device offline.
   void retire(Peer* peer);
-  void dropped(QWebSocket* socket);
 
   bool isOnline(Role role, const QString& id) const;
   Peer* online(Role role, const QString& id) const;
   bool allows(const QString& hostId, const QString& viewerId) const;
-  void sendPresence(Peer* viewer, const QString& hostId);
+  ServerMessage presence(Peer* viewer, const QString& hostId) const;
   void refreshPresence(const QString& hostId);
   void addSession(const QString& id, Session session);
   void removeSession(const QString& id);
   void forgetDeadSessions(const QString& id);
 
+  // The message as it goes out, or none when it is larger than the devices
+  // accept; then `cause`, whose message of type `about` it came from, gets
+  // "error" "bad-request" about it.
+  std::optional<QByteArray> fitting(const ServerMessage& message, Peer* cause, const QString& about);
+  // Passes on what `cause` sent, when it fits.
+  void deliver(Peer* to, const ServerMessage& message, Peer* cause, const QString& about);
   void send(Peer* peer, const ServerMessage& message);
-  void sendJson(Peer* peer, const QJsonObject& object);
   void sendError(Peer* peer, const QString& code, const QString& about = {});
+  void write(Peer* peer, const QByteArray& text);
+  void log(const QString& line) const;
   static QString newId();
 
   Options options_;
+  const Limits& limits_;
   const Clock& clock_;
+  Scheduler& scheduler_;
+  class Listener;
+  Listener* listener_;
   QWebSocketServer* server_;
-  QHash<QWebSocket*, Peer*> peers_;
+  Timer pingTimer_;
+  Timer resumeAccepting_;
+  SpellLog refusals_;
+  SpellLog closings_;
+
+  QSet<Peer*> peers_;
+  QHash<QString, Peer*> upgrading_;  // "address:port" -> a connection not yet upgraded
+  QHash<QString, int> strangersFrom_;
+  int strangers_ = 0;
+  QSet<HttpRefusal*> refusing_;
+
   QHash<QString, Peer*> hosts_;
   QHash<QString, Peer*> viewers_;
-  QHash<QString, HostRecord> hostRecords_;
-  QHash<QString, QString> lookups_;                    // lookup -> host id
-  QHash<QString, std::deque<Duration>> pairAttempts_;  // lookup -> recent request times
+  HostRecords hostRecords_;
+  QHash<QString, QSet<Peer*>> watchers_;  // host id -> viewers watching it
+  QHash<QString, QString> lookups_;       // lookup -> host id
+  PairAttempts pairAttempts_;
   QHash<QString, PairRequest> requests_;
   QHash<QString, Invitation> invitations_;
   QHash<QString, Session> sessions_;

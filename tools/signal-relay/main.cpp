@@ -6,10 +6,16 @@
 //
 // Prints "listening on ws://HOST:PORT/v1/ws" (with TLS "listening on
 // wss://HOST:PORT/v1/ws (TLS certificate for NAMES; valid until DATE)") once
-// it accepts connections and runs until SIGINT or SIGTERM, then closes every
-// connection (1001) and exits.
+// it accepts connections, then the limits it serves with, one "limits: "
+// line each, and runs until SIGINT or SIGTERM, then closes every connection
+// (1001) and exits. Refusals and closings go to stderr, one line as a spell
+// of them begins and one with their count as it ends.
+//
+// Each connection is an open file, so it raises its soft open-file limit to
+// the hard one at start and sets its connection limits from that.
 #include "RelayTls.h"
 #include "SignalRelay.h"
+#include "core/Wire.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,10 +25,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -63,6 +71,46 @@ std::optional<Endpoint> parseEndpoint(const QString& text) {
   std::exit(2);
 }
 
+// The soft open-file limit raised to the hard one; what it is then.
+qint64 raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+}
+
+void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairRequestsPerWindow) {
+  const auto seconds = [](qm::Duration d) { return QString::number(qm::toSeconds(d), 'g', 3); };
+  const QStringList lines = {
+      QStringLiteral("%1 open files: at most %2 connections, %3 of them not signed in, %4 from one address")
+          .arg(openFiles)
+          .arg(l.connections)
+          .arg(l.strangers)
+          .arg(l.strangersPerAddress),
+      QStringLiteral("signing in within %1 s of connecting; a signed-in connection that answers no ping for "
+                     "%2 s is dropped (pinged after %3 s of silence)")
+          .arg(seconds(l.signInDeadline), seconds(l.pingInterval * qm::SignalRelay::kSilentPings),
+               seconds(l.pingInterval)),
+      QStringLiteral(
+          "messages of up to %1 bytes, %2 bytes waiting to be written to one connection, %3 hosts in "
+          "one watch")
+          .arg(qm::kMaxSignalingMessageBytes)
+          .arg(l.queuedBytes)
+          .arg(l.watchedHosts),
+      QStringLiteral("records of %1 hosts offline with %2 allowed ids in all; %3 pairing requests a minute "
+                     "for one code, %4 for all")
+          .arg(l.offlineHosts)
+          .arg(l.offlineAllowed)
+          .arg(pairRequestsPerWindow)
+          .arg(l.pairAttempts),
+  };
+  for (const QString& line : lines) std::printf("limits: %s\n", qPrintable(line));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,18 +132,23 @@ int main(int argc, char** argv) {
       QStringLiteral("Serve TLS (wss) with this certificate, a PEM file (intermediate certificates after "
                      "it). The devices must trust it through their system's CA store."),
       QStringLiteral("file"));
-  const QCommandLineOption keyOption(QStringLiteral("tls-key"),
-                                     QStringLiteral("The certificate's private key, an unencrypted PEM file."),
-                                     QStringLiteral("file"));
+  const QCommandLineOption keyOption(
+      QStringLiteral("tls-key"), QStringLiteral("The certificate's private key, an unencrypted PEM file."),
+      QStringLiteral("file"));
   const QCommandLineOption iceOption(
       QStringLiteral("ice-servers"),
       QStringLiteral("ICE servers sent with every accepted session: a JSON array of objects "
                      "{\"urls\":[...],\"username\":\"...\",\"credential\":\"...\"}. Default: none."),
       QStringLiteral("json"), QStringLiteral("[]"));
+  const QCommandLineOption deadlineOption(
+      QStringLiteral("sign-in-deadline"),
+      QStringLiteral("Seconds a connection has to sign in before it is closed. Default: 10."),
+      QStringLiteral("seconds"), QStringLiteral("10"));
   parser.addOption(listenOption);
   parser.addOption(certificateOption);
   parser.addOption(keyOption);
   parser.addOption(iceOption);
+  parser.addOption(deadlineOption);
   parser.process(app);
   if (!parser.positionalArguments().isEmpty()) fail(QStringLiteral("unexpected argument; see --help"));
 
@@ -126,6 +179,18 @@ int main(int argc, char** argv) {
     fail(QStringLiteral("--ice-servers wants a JSON array of {\"urls\":[...]} objects"));
   }
   options.iceServers = *ice;
+  bool deadlineOk = false;
+  const double deadline = parser.value(deadlineOption).toDouble(&deadlineOk);
+  if (!deadlineOk || !(deadline > 0) || deadline > 3600)
+    fail(QStringLiteral("--sign-in-deadline wants seconds, more than 0 and at most 3600"));
+
+  const qint64 openFiles = raiseOpenFileLimit();
+  options.limits = qm::SignalRelay::Limits::forOpenFiles(openFiles);
+  options.limits.signInDeadline = qm::seconds(deadline);
+  options.log = [](const QString& line) {
+    std::fprintf(stderr, "quillomere-signal: %s\n", qPrintable(line));
+    std::fflush(stderr);
+  };
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
     fail(QStringLiteral("socketpair"));
@@ -148,6 +213,7 @@ int main(int argc, char** argv) {
     line += QStringLiteral(" (TLS certificate for %1; valid until %2)")
                 .arg(tls->names.join(QStringLiteral(", ")), tls->expires.toString(Qt::ISODate));
   std::printf("%s\n", qPrintable(line));
+  printLimits(openFiles, options.limits, options.pairRequestsPerWindow);
   std::fflush(stdout);
 
   QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);

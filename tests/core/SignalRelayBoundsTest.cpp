@@ -1,0 +1,339 @@
+// The relay program driven as an unfriendly client on the network would:
+// idle connections by the thousand, messages that cost it work, clients that
+// stop reading. Whatever they do, real devices on another address sign in,
+// pair and exchange messages, and the relay's memory stays bounded.
+#include "RawRelayClient.h"
+#include "RelayProcess.h"
+#include "RelayTestDevice.h"
+#include "core/PairingCode.h"
+#include "core/Wire.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Role = DeviceIdentity::Role;
+using Device = test::RelayTestDevice;
+using test::RawRelayClient;
+using test::RelayProcess;
+
+// Generous bounds for a loaded machine: they stop a test that hangs, and
+// time nothing.
+constexpr int kWaitMs = 20000;
+
+QJsonObject msg(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
+  QJsonObject o;
+  for (const auto& [k, v] : fields) o.insert(k, v);
+  return o;
+}
+
+// This process holds over a thousand sockets of its own.
+void raiseOwnOpenFileLimit() {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, 2048u) << "the test needs 2048 open files";
+}
+
+// A host and a viewer it allows, signed in, with an accepted session.
+struct Pair {
+  std::unique_ptr<Device> host, viewer;
+  QString session = QStringLiteral("s-1");
+
+  explicit Pair(const QUrl& url)
+      : host(std::make_unique<Device>(url, Role::Host)),
+        viewer(std::make_unique<Device>(url, Role::Viewer)) {}
+
+  ::testing::AssertionResult open() {
+    if (!host->signIn() || !viewer->signIn()) return ::testing::AssertionFailure() << "no sign-in";
+    host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id()}}}));
+    if (!host->sync()) return ::testing::AssertionFailure() << "allow list not taken";
+    viewer->send(
+        msg({{"t", "connect"}, {"host", host->id()}, {"session", session}, {"ts", 1}, {"sig", "x"}}));
+    if (!host->next("connect")) return ::testing::AssertionFailure() << "no connect";
+    host->send(msg({{"t", "accept"}, {"session", session}}));
+    if (!viewer->next("accepted") || !host->next("session-ice"))
+      return ::testing::AssertionFailure() << "not accepted";
+    return ::testing::AssertionSuccess();
+  }
+  // A signal each way, each arriving within `ms`.
+  ::testing::AssertionResult exchange(int round, int ms) {
+    const auto signal = [&](const QString& sdp) {
+      return msg({{"t", "signal"},
+                  {"session", session},
+                  {"payload", msg({{"candidate", msg({{"sdp", sdp}, {"mLineIndex", 0}})}})}});
+    };
+    viewer->send(signal(QStringLiteral("v%1").arg(round)));
+    const auto there = host->next("signal", ms);
+    if (!there) return ::testing::AssertionFailure() << "round " << round << ": nothing reached the host";
+    host->send(signal(QStringLiteral("h%1").arg(round)));
+    const auto back = viewer->next("signal", ms);
+    if (!back) return ::testing::AssertionFailure() << "round " << round << ": nothing came back";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// Holds `count` connections from one address, none of which ever signs in:
+// each one the relay refuses or closes is replaced at once, until stop().
+class Stranger {
+ public:
+  Stranger(quint16 port, const QHostAddress& from, int count) : port_(port), from_(from) {
+    clients_.resize(size_t(count));
+    for (size_t i = 0; i < clients_.size(); ++i) open(i);
+  }
+  void stop() { running_ = false; }
+  int openCount() const {
+    int n = 0;
+    for (const auto& c : clients_) n += c->closed ? 0 : 1;
+    return n;
+  }
+  // Connections the relay has dealt with so far: upgraded, refused, closed.
+  int handled() const {
+    int n = ended;
+    for (const auto& c : clients_) n += !c->closed && c->status != 0 ? 1 : 0;
+    return n;
+  }
+  int refused = 0;   // answered "503"
+  int upgraded = 0;  // and closed later
+  int ended = 0;
+
+ private:
+  void open(size_t i) {
+    clients_[i] = std::make_unique<RawRelayClient>(port_, from_);
+    RawRelayClient* client = clients_[i].get();
+    client->onClosed = [this, i, client] {
+      ++ended;
+      if (client->status == 503) ++refused;
+      if (client->status == 101) ++upgraded;
+      // Replaced after its own handler is done.
+      if (running_) QTimer::singleShot(0, &context_, [this, i] { open(i); });
+    };
+  }
+
+  quint16 port_;
+  QHostAddress from_;
+  bool running_ = true;
+  QObject context_;
+  std::vector<std::unique_ptr<RawRelayClient>> clients_;
+};
+
+// Lines "connections refused: 1234 in 5 s": the count in each.
+std::vector<int> spellCounts(const QStringList& lines, const QString& what) {
+  std::vector<int> counts;
+  const QRegularExpression end(QStringLiteral("^quillomere-signal: %1: (\\d+) in \\d+ s$").arg(what));
+  for (const QString& line : lines) {
+    const auto m = end.match(line);
+    if (m.hasMatch()) counts.push_back(m.captured(1).toInt());
+  }
+  return counts;
+}
+
+qsizetype linesStartingWith(const QStringList& lines, const QString& prefix) {
+  return std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); });
+}
+
+// With the 1024 open files a service is commonly given, a stranger holding
+// over a thousand idle connections would use up every one.
+TEST(SignalRelayBounds, IdleStrangersKeepNoDeviceOut) {
+  raiseOwnOpenFileLimit();
+  RelayProcess relay({"--sign-in-deadline", "5"}, rlimit{1024, 1024});
+  ASSERT_TRUE(relay.started());
+  EXPECT_EQ(
+      relay.nextLine(),
+      "limits: 1024 open files: at most 960 connections, 224 of them not signed in, 16 from one address");
+
+  Stranger stranger(relay.port, QHostAddress(QStringLiteral("127.0.0.2")), 1100);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stranger.handled() >= 1000; }, kWaitMs));
+
+  // Devices on another address sign in at their first try, pair and connect.
+  Device host(relay.url, Role::Host);
+  ASSERT_TRUE(host.signIn(kWaitMs));
+  Device viewer(relay.url, Role::Viewer);
+  ASSERT_TRUE(viewer.signIn(kWaitMs));
+  host.send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  ASSERT_TRUE(host.next("pair-opened", kWaitMs));
+  viewer.send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  const auto request = host.next("pair-request", kWaitMs);
+  ASSERT_TRUE(request);
+  host.send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer.id()}}}));
+  ASSERT_TRUE(host.sync(kWaitMs));
+  host.send(msg({{"t", "pair-accept"}, {"request", request->value("request")}, {"proof", "eQ=="}}));
+  ASSERT_TRUE(viewer.next("pair-accepted", kWaitMs));
+  viewer.send(msg({{"t", "connect"}, {"host", host.id()}, {"session", "s"}, {"ts", 1}, {"sig", "x"}}));
+  ASSERT_TRUE(host.next("connect", kWaitMs));
+  host.send(msg({{"t", "accept"}, {"session", "s"}}));
+  ASSERT_TRUE(viewer.next("accepted", kWaitMs));
+  EXPECT_GT(stranger.refused, 0);
+
+  // Once the stranger stops opening more, the relay closes all it holds
+  // within the sign-in deadline; the devices stay.
+  stranger.stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stranger.openCount() == 0; }, kWaitMs)) << stranger.openCount();
+  EXPECT_GT(stranger.upgraded, 0);
+  ASSERT_TRUE(host.sync());
+  ASSERT_TRUE(viewer.sync());
+  EXPECT_FALSE(host.closed || viewer.closed);
+
+  // The refusals are logged once as they begin and once, with their count,
+  // as they end: not once each.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !spellCounts(relay.logLines(), "connections refused").empty(); },
+                              kWaitMs));
+  const QStringList log = relay.logLines();
+  const auto refusedCounts = spellCounts(log, "connections refused");
+  EXPECT_LE(linesStartingWith(log, "quillomere-signal: connections refused: "), 4)
+      << log.join('\n').toStdString();
+  EXPECT_GE(std::accumulate(refusedCounts.begin(), refusedCounts.end(), 0), stranger.refused);
+  EXPECT_LE(log.size(), 12) << log.join('\n').toStdString();
+}
+
+// Each connection is an open file: the soft limit goes up to the hard one, and
+// the limits that follow from it are printed.
+TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
+  RelayProcess relay({"--sign-in-deadline", "2.5"}, rlimit{256, 2048});
+  ASSERT_TRUE(relay.started());
+  const QStringList expected = {
+      "limits: 2048 open files: at most 1984 connections, 256 of them not signed in, 16 from one address",
+      "limits: signing in within 2.5 s of connecting; a signed-in connection that answers no ping for 60 s "
+      "is "
+      "dropped (pinged after 20 s of silence)",
+      "limits: messages of up to 262144 bytes, 1048576 bytes waiting to be written to one connection, 1024 "
+      "hosts in one watch",
+      "limits: records of 4096 hosts offline with 65536 allowed ids in all; 10 pairing requests a minute for "
+      "one code, 65536 for all",
+  };
+  for (const QString& line : expected) EXPECT_EQ(relay.nextLine(), line);
+  QFile limits(QStringLiteral("/proc/%1/limits").arg(relay.pid()));
+  ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+  const QString openFiles =
+      QString::fromUtf8(limits.readAll()).split(u'\n').filter("Max open files").value(0);
+  EXPECT_EQ(openFiles.simplified(), "Max open files 2048 2048 files");
+}
+
+// A list of 38,000 short ids to watch, and pairing requests to 20,000
+// lookups, cost the relay next to nothing: devices exchange messages through
+// it meanwhile as ever.
+TEST(SignalRelayBounds, CostlyMessagesStallNoOne) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  Device attacker(relay.url, Role::Viewer);
+  ASSERT_TRUE(attacker.signIn());
+  // Its 20,000 answers are read a slice at a time here too, so that this
+  // process serves the pair meanwhile.
+  attacker.socket.setReadBufferSize(kMaxSignalingMessageBytes + 1024);
+
+  QJsonArray ids;
+  for (int i = 0; i < 38000; ++i) ids.append(QString::number(i, 36));
+  const QByteArray watch = json::compact(msg({{"t", "watch"}, {"hosts", ids}}));
+  ASSERT_LT(watch.size(), kMaxSignalingMessageBytes);
+  for (int i = 0; i < 5; ++i) attacker.sendText(watch);
+  constexpr int kLookups = 20000;
+  const QByteArray alphabet = PairingCode::kAlphabet;
+  for (int i = 0; i < kLookups; ++i) {
+    QString lookup;
+    for (int n = i, k = 0; k < PairingCode::kLookupLength; ++k, n /= int(alphabet.size()))
+      lookup += QChar(alphabet[n % alphabet.size()]);
+    attacker.send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
+  }
+
+  // Until the relay has answered every one of them, and then once more.
+  const auto answered = [&] {
+    return std::count_if(attacker.inbox.begin(), attacker.inbox.end(), [](const QJsonObject& m) {
+             return m.value("t") == "error" && m.value("about") != "watch";
+           }) >= kLookups;
+  };
+  int round = 0;
+  for (bool done = false; !done; ++round) {
+    done = answered();
+    ASSERT_TRUE(pair.exchange(round, 2000));
+    ASSERT_LT(round, 100000);
+  }
+  const auto watchRefusals = std::count_if(
+      attacker.inbox.begin(), attacker.inbox.end(),
+      [](const QJsonObject& m) { return m.value("t") == "error" && m.value("about") == "watch"; });
+  EXPECT_EQ(watchRefusals, 5);
+  EXPECT_FALSE(attacker.closed);
+}
+
+// Host identities cost nothing to make, and a client may stop reading what
+// it asked for: neither grows the relay without bound.
+TEST(SignalRelayBounds, MemoryStaysBounded) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+
+  // 40 hosts that leave behind allow lists of 7,000 entries each.
+  for (int h = 0; h < 40; ++h) {
+    Device host(relay.url, Role::Host);
+    ASSERT_TRUE(host.signIn());
+    QJsonArray viewers;
+    for (int v = 0; v < 7000; ++v)
+      viewers.append(QStringLiteral("%1%2").arg(h, 4, 10, QChar('0')).arg(v, 28, 10, QChar('0')));
+    host.send(msg({{"t", "allow"}, {"viewers", viewers}}));
+    ASSERT_TRUE(host.sync());
+  }
+
+  // A viewer that stops reading while its host sends 25 MB its way.
+  {
+    const DeviceIdentity identity = DeviceIdentity::generate();
+    RawRelayClient viewer(relay.port);
+    ASSERT_TRUE(viewer.signIn(identity, Role::Viewer));
+    Device host(relay.url, Role::Host);
+    ASSERT_TRUE(host.signIn());
+    host.send(msg({{"t", "allow"}, {"viewers", QJsonArray{identity.deviceID()}}}));
+    ASSERT_TRUE(host.sync());
+    viewer.send(msg({{"t", "connect"}, {"host", host.id()}, {"session", "s"}, {"ts", 1}, {"sig", "x"}}));
+    ASSERT_TRUE(host.next("connect"));
+    host.send(msg({{"t", "accept"}, {"session", "s"}}));
+    ASSERT_TRUE(viewer.next("accepted"));
+    viewer.stopReading();
+    const QJsonObject signal = msg({{"t", "signal"},
+                                    {"session", "s"},
+                                    {"payload", msg({{"offer", msg({{"sdp", QString(250 * 1024, 'x')}})}})}});
+    for (int i = 0; i < 100; ++i) {
+      host.send(signal);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return host.socket.bytesToWrite() == 0; }, kWaitMs));
+    }
+    ASSERT_TRUE(host.sync(kWaitMs));
+    // The relay dropped it.
+    viewer.drain();
+    EXPECT_TRUE(viewer.waitClosed(kWaitMs));
+  }
+
+  // A connection that never signs in, sending 400,000 small messages, each
+  // answered with an error three times its size that it never reads.
+  {
+    RawRelayClient stranger(relay.port);
+    ASSERT_TRUE(stranger.waitStatus());
+    stranger.stopReading();
+    const QByteArray small = R"({"t":"pair-close"})";
+    for (int i = 0; i < 400000 && !stranger.closed; ++i) {
+      stranger.sendText(small);
+      if (i % 10000 == 0)
+        (void)QTest::qWaitFor([&] { return stranger.unwritten() < (1 << 20) || stranger.closed; }, kWaitMs);
+    }
+    EXPECT_TRUE(stranger.waitClosed(kWaitMs));
+  }
+
+  // The program with Qt and OpenSSL loaded takes about 15 MB; the records of
+  // offline hosts are held to 65,536 allowed ids (some 9 MB), and each
+  // connection to 1 MB waiting.
+  const qint64 peakKb = relay.residentKb("VmHWM");
+  ASSERT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 40 * 1024) << "peak resident memory " << peakKb << " kB";
+}
+
+}  // namespace
+}  // namespace qm
