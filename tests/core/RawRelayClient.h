@@ -72,7 +72,9 @@ class RawRelayClient {
   std::optional<int> closeCode;
   std::deque<QJsonObject> inbox;
   bool answerPings = true;
-  // Called once as the connection ends; it must not destroy this client.
+  // Called once as the relay answers the upgrade, and once as the
+  // connection ends; neither may destroy this client.
+  std::function<void()> onAnswered;
   std::function<void()> onClosed;
 
   bool waitStatus(int ms = 5000) {
@@ -148,6 +150,7 @@ class RawRelayClient {
       const QByteArray head = buffer_.left(end);
       status = head.mid(9, 3).toInt();  // "HTTP/1.1 101 ..."
       buffer_.remove(0, end + 4);
+      if (onAnswered) onAnswered();
       if (status != 101) {
         refusal = buffer_;
         return;

@@ -10,12 +10,13 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -87,46 +88,61 @@ struct Pair {
 
 // Holds `count` connections from one address, none of which ever signs in:
 // each one the relay refuses or closes is replaced at once, until stop().
+// It runs on a thread of its own, as another program would, so that its
+// churn does not slow down the devices this test drives meanwhile.
 class Stranger {
  public:
   Stranger(quint16 port, const QHostAddress& from, int count) : port_(port), from_(from) {
-    clients_.resize(size_t(count));
-    for (size_t i = 0; i < clients_.size(); ++i) open(i);
+    context_.moveToThread(&thread_);
+    thread_.start();
+    QMetaObject::invokeMethod(&context_, [this, count] {
+      clients_.resize(size_t(count));
+      for (size_t i = 0; i < clients_.size(); ++i) open(i);
+    });
   }
+  ~Stranger() {
+    QMetaObject::invokeMethod(
+        &context_, [this] { clients_.clear(); }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+  }
+  // Opens no more; those it has stay, idle.
   void stop() { running_ = false; }
-  int openCount() const {
-    int n = 0;
-    for (const auto& c : clients_) n += c->closed ? 0 : 1;
-    return n;
-  }
+
+  // Connections not closed yet.
+  std::atomic<int> openNow{0};
   // Connections the relay has dealt with so far: upgraded, refused, closed.
-  int handled() const {
-    int n = ended;
-    for (const auto& c : clients_) n += !c->closed && c->status != 0 ? 1 : 0;
-    return n;
-  }
-  int refused = 0;   // answered "503"
-  int upgraded = 0;  // and closed later
-  int ended = 0;
+  int handled() const { return ended + answeredOpen; }
+  std::atomic<int> refused{0};   // answered "503"
+  std::atomic<int> upgraded{0};  // and closed later
+  std::atomic<int> ended{0};
+  std::atomic<int> answeredOpen{0};
 
  private:
   void open(size_t i) {
+    ++openNow;
     clients_[i] = std::make_unique<RawRelayClient>(port_, from_);
     RawRelayClient* client = clients_[i].get();
+    client->onAnswered = [this] { ++answeredOpen; };
     client->onClosed = [this, i, client] {
+      --openNow;
+      if (client->status != 0) --answeredOpen;
       ++ended;
       if (client->status == 503) ++refused;
       if (client->status == 101) ++upgraded;
       // Replaced after its own handler is done.
-      if (running_) QTimer::singleShot(0, &context_, [this, i] { open(i); });
+      if (running_)
+        QMetaObject::invokeMethod(
+            &context_, [this, i] { open(i); }, Qt::QueuedConnection);
     };
   }
 
   quint16 port_;
   QHostAddress from_;
-  bool running_ = true;
+  std::atomic<bool> running_{true};
+  QThread thread_;
   QObject context_;
-  std::vector<std::unique_ptr<RawRelayClient>> clients_;
+  std::vector<std::unique_ptr<RawRelayClient>> clients_;  // on the thread
 };
 
 // Lines "connections refused: 1234 in 5 s": the count in each.
@@ -175,13 +191,15 @@ TEST(SignalRelayBounds, IdleStrangersKeepNoDeviceOut) {
   ASSERT_TRUE(host.next("connect", kWaitMs));
   host.send(msg({{"t", "accept"}, {"session", "s"}}));
   ASSERT_TRUE(viewer.next("accepted", kWaitMs));
-  EXPECT_GT(stranger.refused, 0);
+  // Some of the stranger's were answered "503" (most are closed unanswered,
+  // with 64 answers under way at a time).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stranger.refused > 0; }, kWaitMs));
 
   // Once the stranger stops opening more, the relay closes all it holds
   // within the sign-in deadline; the devices stay.
   stranger.stop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return stranger.openCount() == 0; }, kWaitMs)) << stranger.openCount();
-  EXPECT_GT(stranger.upgraded, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stranger.openNow == 0; }, kWaitMs)) << stranger.openNow.load();
+  EXPECT_GT(stranger.upgraded.load(), 0);
   ASSERT_TRUE(host.sync());
   ASSERT_TRUE(viewer.sync());
   EXPECT_FALSE(host.closed || viewer.closed);
@@ -194,7 +212,7 @@ TEST(SignalRelayBounds, IdleStrangersKeepNoDeviceOut) {
   const auto refusedCounts = spellCounts(log, "connections refused");
   EXPECT_LE(linesStartingWith(log, "quillomere-signal: connections refused: "), 4)
       << log.join('\n').toStdString();
-  EXPECT_GE(std::accumulate(refusedCounts.begin(), refusedCounts.end(), 0), stranger.refused);
+  EXPECT_GE(std::accumulate(refusedCounts.begin(), refusedCounts.end(), 0), stranger.refused.load());
   EXPECT_LE(log.size(), 12) << log.join('\n').toStdString();
 }
 

@@ -14,13 +14,11 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cmath>
@@ -67,16 +65,6 @@ QString secondsText(Duration d) {
 
 }  // namespace
 
-// Accepts TCP connections and hands each to the relay, which decides.
-class SignalRelay::Listener final : public QTcpServer {
- public:
-  using QTcpServer::QTcpServer;
-  std::function<void(qintptr)> onIncoming;
-
- protected:
-  void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
-};
-
 struct SignalRelay::Peer : QObject {
   QString address;   // what it is counted by among strangers
   QString endpoint;  // while the upgrade is under way
@@ -121,7 +109,7 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
       limits_(options_.limits),
       clock_(options_.clock ? *options_.clock : Clock::system()),
       scheduler_(options_.scheduler ? *options_.scheduler : Scheduler::system()),
-      listener_(new Listener(this)),
+      listener_(new RelayListener(scheduler_, this)),
       server_(
           new QWebSocketServer(QStringLiteral("quillomere-signal"), QWebSocketServer::NonSecureMode, this)),
       refusals_(QStringLiteral("connections refused"), 2 * limits_.signInDeadline, clock_, scheduler_,
@@ -132,15 +120,10 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
       pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts) {
   // The sign-in deadline covers the upgrade too.
   server_->setHandshakeTimeout(-1);
-  // Room for a burst of devices connecting while strangers flood the port.
-  listener_->setListenBacklogSize(4096);
-  listener_->onIncoming = [this](qintptr descriptor) { incoming(descriptor); };
-  connect(listener_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-    // The server stops accepting after such an error (out of files, say):
-    // it tries again shortly, as closed connections free what it needs.
-    refusals_.note([this] { return QStringLiteral("cannot accept: ") + listener_->errorString(); });
-    resumeAccepting_ = scheduler_.after(100ms, [this] { listener_->resumeAccepting(); });
-  });
+  listener_->onIncoming = [this](int descriptor, const QHostAddress& from) { incoming(descriptor, from); };
+  listener_->onError = [this](const QString& error) {
+    refusals_.note([&] { return QStringLiteral("cannot accept: ") + error; });
+  };
   connect(server_, &QWebSocketServer::newConnection, this, &SignalRelay::upgraded);
   pingTimer_ = scheduler_.every(limits_.pingInterval, limits_.pingInterval, [this] { pingSilent(); });
 }
@@ -172,24 +155,20 @@ bool SignalRelay::listen(const QHostAddress& address, quint16 port, QString* err
       *error = QStringLiteral("%1 is not a loopback address, and there is no TLS").arg(address.toString());
     return false;
   }
-  if (!listener_->listen(address, port)) {
-    if (error) *error = listener_->errorString();
-    return false;
-  }
-  return true;
+  return listener_->listen(address, port, error);
 }
 
 QUrl SignalRelay::url() const {
   QUrl url;
   url.setScheme(options_.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
-  url.setHost(listener_->serverAddress().toString());
-  url.setPort(listener_->serverPort());
+  url.setHost(listener_->address().toString());
+  url.setPort(listener_->port());
   url.setPath(QStringLiteral("/v1/ws"));
   return url;
 }
 
 quint16 SignalRelay::port() const {
-  return listener_->serverPort();
+  return listener_->port();
 }
 
 void SignalRelay::close() {
@@ -219,16 +198,10 @@ bool SignalRelay::awaitsPong(DeviceIdentity::Role role, const QString& id) const
 
 // --- connections
 
-void SignalRelay::incoming(qintptr descriptor) {
+void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
   // Decided on the bare descriptor: under a flood most connections are
   // closed again at once, and cost no more than that.
-  sockaddr_storage from{};
-  socklen_t fromSize = sizeof from;
-  if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&from), &fromSize) != 0) {
-    ::close(int(descriptor));
-    return;
-  }
-  const QString address = addressKey(QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+  const QString address = addressKey(from);
   const auto reason = refusal(address);
   if (reason) {
     refusals_.note([&] {
@@ -240,13 +213,13 @@ void SignalRelay::incoming(qintptr descriptor) {
           .arg(address);
     });
     if (int(refusing_.size()) >= limits_.refusing) {
-      ::close(int(descriptor));
+      ::close(descriptor);
       return;
     }
   }
   QTcpSocket* socket = options_.tls ? new QSslSocket(this) : new QTcpSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
-    ::close(int(descriptor));
+    ::close(descriptor);
     delete socket;
     return;
   }

@@ -2,6 +2,7 @@
 
 #include "HostRecords.h"
 #include "PairAttempts.h"
+#include "RelayListener.h"
 #include "SpellLog.h"
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
@@ -183,7 +184,7 @@ class SignalRelay : public QObject {
 
   // A new TCP connection: refused past the limits, else on to TLS and the
   // WebSocket upgrade.
-  void incoming(qintptr descriptor);
+  void incoming(int descriptor, const QHostAddress& from);
   std::optional<QString> refusal(const QString& address) const;
   // Answers "503" with the reason and closes.
   void refuse(QTcpSocket* socket, const QString& reason);
@@ -246,11 +247,9 @@ class SignalRelay : public QObject {
   const Limits& limits_;
   const Clock& clock_;
   Scheduler& scheduler_;
-  class Listener;
-  Listener* listener_;
+  RelayListener* listener_;
   QWebSocketServer* server_;
   Timer pingTimer_;
-  Timer resumeAccepting_;
   SpellLog refusals_;
   SpellLog closings_;
 
