@@ -81,8 +81,8 @@ class SignalRelay : public QObject {
   // What it serves with. The program sets them from its open-file limit
   // (forOpenFiles) and prints them at start.
   struct Limits {
-    // Open connections of every kind, one open file each; past it a new
-    // connection is closed at once, unanswered.
+    // Open connections of every kind, one open file each, `refusing` of them
+    // kept for refusals: past the others a new one is answered "503".
     int connections = 8192;
     // Connections being refused at once (each answered "503" and closed
     // within kCloseGrace); past it a refused one is closed unanswered.
