@@ -213,6 +213,7 @@ std::shared_ptr<VideoFrameSink> RtcPeerLink::addVideoTrack() {
   source_ = source;
   videoTrack_ = track;
   sink_ = makeScreencastSink(source);
+  hasVideoSink_.store(true, std::memory_order_release);
   return sink_;
 }
 
@@ -373,7 +374,8 @@ void RtcPeerLink::addCandidate(std::unique_ptr<webrtc::IceCandidateInterface> ca
 }
 
 void RtcPeerLink::connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state) {
-  if (state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) stageTrace::mark("link_connected");
+  if (state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected)
+    stageTrace::mark("link_connected");
   log::rtc(QStringLiteral("connection state: %1").arg(int(state)));
   std::function<void(PeerConnectionState)> callback;
   {
@@ -405,10 +407,10 @@ void RtcPeerLink::dataChannelOpened(rtc::scoped_refptr<webrtc::DataChannelInterf
 }
 
 void RtcPeerLink::answerApplied() {
-  {
-    std::lock_guard lock(mediaMutex_);
-    if (!sink_) return;
-  }
+  // On the signaling thread: the media lock may be held by a thread that
+  // waits for this one. A track still being added was not in the offer, so
+  // its encoder does not exist yet either.
+  if (!hasVideoSink_.load(std::memory_order_acquire)) return;
   std::function<void()> callback;
   {
     std::lock_guard lock(callbackMutex_);

@@ -16,6 +16,7 @@
 
 #include <api/peer_connection_interface.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -72,9 +73,9 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
 
   // For tests.
   webrtc::PeerConnectionInterface* nativeConnection() const { return connection_.get(); }
-  int heldCandidateCount() const;        // main thread
-  bool hasRemoteDescription() const;     // main thread
-  bool statsLogRunning() const;          // main thread
+  int heldCandidateCount() const;     // main thread
+  bool hasRemoteDescription() const;  // main thread
+  bool statsLogRunning() const;       // main thread
 
  private:
   class Observer;
@@ -108,12 +109,14 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   std::function<void()> onVideoSendReady_;
 
   // The outgoing video; never locked on the signaling thread, so it may be
-  // held across calls into the connection.
+  // held across calls into the connection (which wait for that thread).
   mutable std::mutex mediaMutex_;
   rtc::scoped_refptr<ScreencastSource> source_;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack_;
   rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
   std::shared_ptr<VideoFrameSink> sink_;
+  // Set once sink_ is; what the signaling thread reads instead of the lock.
+  std::atomic<bool> hasVideoSink_{false};
 
   // Main thread only.
   std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pendingCandidates_;

@@ -1,14 +1,19 @@
 #include "platform/webrtc/RtcPeerLink.h"
 
+#include "TwoPeers.h"
 #include "core/Log.h"
 #include "platform/webrtc/RtcDataChannel.h"
-#include "TwoPeers.h"
 #include "support/VirtualTime.h"
 
 #include <api/jsep.h>
 #include <rtc_base/thread.h>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -36,15 +41,16 @@ std::vector<std::string> remoteCandidates(RtcPeerLink& link) {
     if (!description) return;
     for (size_t m = 0; m < description->number_of_mediasections(); ++m) {
       const auto* candidates = description->candidates(m);
-      for (size_t i = 0; i < candidates->count(); ++i) out.push_back(candidates->at(i)->candidate().ToString());
+      for (size_t i = 0; i < candidates->count(); ++i)
+        out.push_back(candidates->at(i)->candidate().ToString());
     }
   });
   return out;
 }
 
 SignalPayload::Candidate candidateAt(const char* address, int port) {
-  return {QStringLiteral("candidate:1 1 udp 2122260223 %1 %2 typ host generation 0").arg(address).arg(port), 0,
-          QStringLiteral("0")};
+  return {QStringLiteral("candidate:1 1 udp 2122260223 %1 %2 typ host generation 0").arg(address).arg(port),
+          0, QStringLiteral("0")};
 }
 
 TEST(RtcPeerLink, ChannelsOpenWithTheirKindsAndCarryMessagesBothWays) {
@@ -84,7 +90,8 @@ TEST(RtcPeerLink, ChannelsOpenWithTheirKindsAndCarryMessagesBothWays) {
   EXPECT_TRUE(c.mv->send("move"));
   EXPECT_TRUE(ctl->send("to host"));
   EXPECT_TRUE(mv->send(QByteArray("\x00\xff", 2)));
-  EXPECT_FALSE(ctl->send(QByteArray(DataChannel::kMaxMessageSize + 1, 'x'))) << "larger than every peer accepts";
+  EXPECT_FALSE(ctl->send(QByteArray(DataChannel::kMaxMessageSize + 1, 'x')))
+      << "larger than every peer accepts";
   EXPECT_TRUE(ctl->send(QByteArray(DataChannel::kMaxMessageSize, 'x')));
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(mutex);
@@ -128,7 +135,8 @@ TEST(RtcPeerLink, RemoteCandidatesAreHeldUntilTheOfferThenAddedInOrderAndBounded
   for (const char* dropped : {"169.254.1.2", "fe80::1", "0.0.0.0", "::", "::ffff:169.254.0.1"})
     viewer.link->handle(candidateAt(dropped, 9));
   EXPECT_EQ(viewer.link->heldCandidateCount(), 0);
-  for (int i = 0; i < PeerLink::kMaxHeldCandidates + 5; ++i) viewer.link->handle(candidateAt("127.0.0.1", 40000 + i));
+  for (int i = 0; i < PeerLink::kMaxHeldCandidates + 5; ++i)
+    viewer.link->handle(candidateAt("127.0.0.1", 40000 + i));
   EXPECT_EQ(viewer.link->heldCandidateCount(), PeerLink::kMaxHeldCandidates);
   EXPECT_FALSE(viewer.link->hasRemoteDescription());
 
@@ -180,7 +188,8 @@ TEST(RtcPeerLink, NothingIsSentOnceTheSignalIsGone) {
   host.link->makeOffer();
   QTest::qWait(300);
   // The offer was made and applied, so candidates were gathered; none went anywhere and nothing was logged.
-  rtcSignalingThread()->BlockingCall([&] { EXPECT_TRUE(host.link->nativeConnection()->local_description()); });
+  rtcSignalingThread()->BlockingCall(
+      [&] { EXPECT_TRUE(host.link->nativeConnection()->local_description()); });
   EXPECT_TRUE(logs.lines(log::Category::Rtc).empty());
 }
 
@@ -238,6 +247,118 @@ TEST(RtcPeerLink, TheFactoryRefusesAConfigurationItCannotUse) {
   EXPECT_FALSE(factory.make({IceServerConfig{{QStringLiteral("nonsense")}, {}, {}}}, false, {}));
   EXPECT_TRUE(factory.make({IceServerConfig{{QStringLiteral("stun:127.0.0.1:3478")}, {}, {}}}, true, {}));
 }
+
+// Ends the process when a round does not finish in time: a thread stuck
+// waiting for the stack's signaling thread (and that thread for it) can be
+// neither joined nor released, so the case cannot go on to its end.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound) : bound_(bound), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  // A new round begins, described by `what`; the bound starts again.
+  void round(std::string what) {
+    {
+      std::lock_guard lock(mutex_);
+      what_ = std::move(what);
+      ++rounds_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const int seen = rounds_;
+      if (changed_.wait_for(lock, bound_, [&] { return done_ || rounds_ != seen; })) continue;
+      std::fprintf(stderr, "Failure: deadlock: %s did not finish within %lld s\n", what_.c_str(),
+                   static_cast<long long>(bound_.count()));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+
+  const std::chrono::seconds bound_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string what_ = "the set-up";
+  int rounds_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct OverlapCase {
+  const char* name;
+  bool trackBeforeOffer;  // else the track is added as the answer arrives
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RtcPeerLinkOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+// The paths that add the video track and change its limits hold the media
+// lock while they wait for the stack's signaling thread; the answer's
+// completion runs on that thread and must never wait for the lock. Each round
+// applies the viewer's answer while another thread adds the track and changes
+// the limits over and over.
+TEST_P(RtcPeerLinkOverlap, AnAnswerAppliedWhileTheVideoChangesNeverWaitsForIt) {
+  constexpr int kRounds = 40;
+  const OverlapCase param = GetParam();
+  Watchdog watchdog(std::chrono::seconds(30));
+  for (int round = 0; round < kRounds; ++round) {
+    watchdog.round(std::string(param.name) + ", round " + std::to_string(round + 1));
+    Side host, viewer;
+    ASSERT_TRUE(host.link && viewer.link);
+    test::pair(host, viewer);
+    viewer.relay->hold();
+    openChannels(host);
+    if (param.trackBeforeOffer) {
+      ASSERT_TRUE(host.link->addVideoTrack());
+    }
+    std::atomic<int> ready{0};
+    host.link->setOnVideoSendReady([&ready] { ++ready; });
+    host.link->makeOffer();
+    std::optional<SignalPayload> answer;
+    ASSERT_TRUE(waitUntil([&] {
+      for (auto& p : viewer.relay->takeHeld())
+        if (p.as<SignalPayload::Answer>()) answer = p;
+      return answer.has_value();
+    }));
+
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> changes{0};
+    std::thread media([&] {
+      while (!go) std::this_thread::yield();
+      if (!param.trackBeforeOffer) host.link->addVideoTrack();
+      while (!stop || changes < 3) {
+        host.link->setVideoSendLimits(2'000'000 + changes % 2 * 1'000'000, 30);
+        ++changes;
+      }
+    });
+    go = true;
+    host.link->handle(*answer);
+    stop = true;
+    media.join();
+    if (param.trackBeforeOffer) {
+      ASSERT_TRUE(waitUntil([&] { return ready > 0; })) << "round " << round + 1;
+      EXPECT_EQ(ready, 1) << "round " << round + 1;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, RtcPeerLinkOverlap,
+                         ::testing::Values(OverlapCase{"TrackAddedAsTheAnswerArrives", false},
+                                           OverlapCase{"LimitsChangedAsTheAnswerArrives", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtcPeerLink, DestroyingALinkInsideItsOwnCallbackIsSafe) {
   Side host, viewer;
