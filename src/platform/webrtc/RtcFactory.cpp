@@ -98,15 +98,9 @@ std::atomic<rtc::Thread*> g_signaling{nullptr};
 // Serialises connection creation while the factory options are switched.
 std::mutex g_createMutex;
 
-// Field trials are read through a global pointer; the text must outlive the factory.
-// The pacer may send up to 20 ms of its budget at once: without it a frame
-// that a key press changed (about 10 KB) trickled out over some 15 ms at the
-// pace meant for a steady stream, most of the time between a key and its
-// picture on the other side.
-#define QM_BURSTY_PACER_TRIAL "WebRTC-BurstyPacer/burst:20ms/"
-constexpr char kTrials[] = QM_BURSTY_PACER_TRIAL;
-constexpr char kTrialsImmediatePlayout[] = QM_BURSTY_PACER_TRIAL "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
-#undef QM_BURSTY_PACER_TRIAL
+// Field trials are read through a global pointer; the text must outlive the
+// factory and its threads, which a failed shutdown leaves running: never freed.
+const std::string* g_trials = nullptr;
 
 void configureLibraryLog() {
   rtc::LoggingSeverity severity = rtc::LS_NONE;
@@ -124,10 +118,16 @@ void configureLibraryLog() {
   rtc::LogMessage::SetLogToStderr(severity != rtc::LS_NONE);
 }
 
-FactoryState* create(const RtcFactoryOptions& options) {
+// `tuned`: the options came with measurement overrides, which the log says.
+FactoryState* create(const RtcFactoryOptions& options, bool tuned) {
   configureLibraryLog();
   rtc::InitializeSSL();
-  webrtc::field_trial::InitFieldTrialsFromString(options.immediatePlayout ? kTrialsImmediatePlayout : kTrials);
+  g_trials = new std::string(fieldTrials(options));
+  webrtc::field_trial::InitFieldTrialsFromString(g_trials->c_str());
+  if (tuned)
+    log::rtc(QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2")
+                 .arg(options.pacerBurstMs)
+                 .arg(options.immediatePlayout ? QStringLiteral("immediate") : QStringLiteral("smoothed")));
 
   auto state = new FactoryState;
   // The flags the SRTP library itself uses: no databases, nothing written.
@@ -170,7 +170,9 @@ FactoryState* stateLocked() {
   if (g_shutDown) return nullptr;
   if (!g_created) {
     g_created = true;
-    g_state = create(g_options);
+    const char* burst = std::getenv("QUILLOMERE_RTC_PACER_BURST_MS");
+    const char* playout = std::getenv("QUILLOMERE_RTC_PLAYOUT");
+    g_state = create(withTuningOverrides(g_options, burst, playout), burst || playout);
     if (g_state && g_state->factory) g_signaling = g_state->signaling.get();
   }
   return g_state;
@@ -191,6 +193,36 @@ bool configurePeerConnectionFactory(const RtcFactoryOptions& options) {
   if (g_created) return false;
   g_options = options;
   return true;
+}
+
+RtcFactoryOptions withTuningOverrides(RtcFactoryOptions options, const char* pacerBurstMs,
+                                      const char* playout) {
+  if (pacerBurstMs) {
+    bool ok = false;
+    const int ms = QByteArray(pacerBurstMs).toInt(&ok);
+    if (ok && ms >= 0 && ms <= 1000)
+      options.pacerBurstMs = ms;
+    else
+      log::rtc(QStringLiteral("QUILLOMERE_RTC_PACER_BURST_MS ignored: ") +
+               QString::fromLocal8Bit(pacerBurstMs));
+  }
+  if (playout) {
+    if (!std::strcmp(playout, "immediate"))
+      options.immediatePlayout = true;
+    else if (!std::strcmp(playout, "smoothed"))
+      options.immediatePlayout = false;
+    else
+      log::rtc(QStringLiteral("QUILLOMERE_RTC_PLAYOUT ignored: ") + QString::fromLocal8Bit(playout));
+  }
+  return options;
+}
+
+std::string fieldTrials(const RtcFactoryOptions& options) {
+  std::string trials;
+  if (options.pacerBurstMs > 0)
+    trials += "WebRTC-BurstyPacer/burst:" + std::to_string(options.pacerBurstMs) + "ms/";
+  if (options.immediatePlayout) trials += "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+  return trials;
 }
 
 webrtc::PeerConnectionFactoryInterface* peerConnectionFactory() {

@@ -16,6 +16,10 @@
 //
 // The library's own log stays silent unless QUILLOMERE_RTC_LOG is set to
 // "verbose", "info", "warning" or "error".
+//
+// For measurements only, two variables change the factory's tuning for one
+// run: QUILLOMERE_RTC_PACER_BURST_MS (whole milliseconds, 0 for none) and
+// QUILLOMERE_RTC_PLAYOUT ("immediate" or "smoothed").
 
 #include <api/peer_connection_interface.h>
 #include <api/rtp_parameters.h>
@@ -23,6 +27,7 @@
 #include <p2p/base/port_allocator.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace rtc {
@@ -35,10 +40,25 @@ struct RtcFactoryOptions {
   // Render each decoded frame as soon as it is decodable, without the
   // receiver's smoothing delay: a remote screen wants the newest picture.
   bool immediatePlayout = true;
+  // How much of its budget the pacer may send at once: a frame that a key
+  // press changed goes out in one burst instead of trickling out at the
+  // steady stream's pace. 0 paces every packet.
+  int pacerBurstMs = 20;
+
+  friend bool operator==(const RtcFactoryOptions&, const RtcFactoryOptions&) = default;
 };
 
 // Applies `options` to the factory made later; false when it exists already.
 bool configurePeerConnectionFactory(const RtcFactoryOptions& options);
+
+// `options` with the measurement overrides given as the values of
+// QUILLOMERE_RTC_PACER_BURST_MS and QUILLOMERE_RTC_PLAYOUT (null: not set).
+// A value that does not parse changes nothing and is logged.
+RtcFactoryOptions withTuningOverrides(RtcFactoryOptions options, const char* pacerBurstMs,
+                                      const char* playout);
+
+// The stack's field trials for `options`.
+std::string fieldTrials(const RtcFactoryOptions& options);
 
 // The factory; made on first use. Null once shut down.
 webrtc::PeerConnectionFactoryInterface* peerConnectionFactory();

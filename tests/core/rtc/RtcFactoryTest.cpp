@@ -28,6 +28,39 @@ TEST(RtcFactory, IsMadeOnceWhicheverThreadAsksFirst) {
   EXPECT_FALSE(configurePeerConnectionFactory({})) << "options come too late once the factory exists";
 }
 
+// The two measurement variables, as the environment gives them.
+TEST(RtcFactory, TuningOverridesTakeWholeMillisecondsAndTheTwoPlayoutWords) {
+  struct Case {
+    const char* burst;
+    const char* playout;
+    RtcFactoryOptions expected;
+    int ignored;  // log lines
+  };
+  const RtcFactoryOptions product;
+  const Case cases[] = {
+      {nullptr, nullptr, product, 0},      // the product's tuning
+      {"0", nullptr, {true, 0}, 0},        // every packet paced
+      {"35", "smoothed", {false, 35}, 0},  // both changed
+      {nullptr, "immediate", {true, 20}, 0},
+      {"-5", "sometimes", product, 2},  // neither parses
+      {"20ms", "", product, 2},
+      {"100000", nullptr, product, 1},  // more than a second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.burst ? c.burst : "(unset)") + " / " + (c.playout ? c.playout : "(unset)"));
+    log::TestSink logs;
+    EXPECT_EQ(withTuningOverrides(product, c.burst, c.playout), c.expected);
+    EXPECT_EQ(int(logs.lines(log::Category::Rtc).size()), c.ignored);
+  }
+}
+
+TEST(RtcFactory, FieldTrialsNameTheBurstAndTheZeroPlayoutDelayWhenAsked) {
+  EXPECT_EQ(fieldTrials({}), "WebRTC-BurstyPacer/burst:20ms/WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/");
+  EXPECT_EQ(fieldTrials({false, 5}), "WebRTC-BurstyPacer/burst:5ms/");
+  EXPECT_EQ(fieldTrials({true, 0}), "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/");
+  EXPECT_EQ(fieldTrials({false, 0}), "");
+}
+
 TEST(RtcFactory, OffersAllFourCodecsWithH264AtLevel52InPreferenceOrder) {
   for (bool receiver : {false, true}) {
     SCOPED_TRACE(receiver ? "receiver" : "sender");
