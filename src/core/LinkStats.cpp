@@ -242,6 +242,8 @@ LinkStats LinkStatsSampler::sample(const QJsonArray& report, double nowSeconds) 
   s.jitterBufferMs = perFrameMs("jitterBufferDelay", "jitterBufferEmittedCount");
   if (auto bps = number(v, "targetBitrate")) s.targetKbps = *bps / 1000;
   s.freezes = integer(v, "freezeCount");
+  if (auto pli = integer(v, "pliCount"), fir = integer(v, "firCount"); pli || fir)
+    s.keyFrameRequests = pli.value_or(0) + fir.value_or(0);
 
   std::lock_guard lock(mutex_);
   auto lost = number(v, "packetsLost");

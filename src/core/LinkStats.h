@@ -41,6 +41,9 @@ struct LinkStats {
   std::optional<double> lossFraction;     // 0..1
   std::optional<QString> transport;       // "udp", "tcp", "udp/tls"; empty when the local candidate is unknown
   std::optional<qint64> freezes;
+  // Key frames asked for since the stream began (picture loss and full
+  // intra requests): sent by a receiving side, received by a sending one.
+  std::optional<qint64> keyFrameRequests;
 
   friend bool operator==(const LinkStats&, const LinkStats&) = default;
 };

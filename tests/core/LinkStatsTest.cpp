@@ -61,6 +61,7 @@ TEST(LinkStats, HostSampleReadsEveryFieldAndMeasuresDeltasFromThePreviousSample)
   EXPECT_FALSE(first.decodeMs);
   EXPECT_FALSE(first.jitterBufferMs);
   EXPECT_FALSE(first.freezes);
+  EXPECT_FALSE(first.keyFrameRequests);
   // The first sample has nothing to measure against.
   EXPECT_FALSE(first.bitrateKbps);
   EXPECT_FALSE(first.qp);
@@ -112,7 +113,7 @@ TEST(LinkStats, ViewerLossComesFromItsOwnPacketCounters) {
     {"id":"RI","type":"remote-inbound-rtp","kind":"video","fractionLost":0.5},
     {"id":"IN","type":"inbound-rtp","kind":"video","packetsLost":%1,"packetsReceived":%2,"framesDecoded":50,
      "totalDecodeTime":0.1,"jitterBufferDelay":2.0,"jitterBufferEmittedCount":40,"freezeCount":3,
-     "bytesReceived":1000,"qpSum":500}
+     "bytesReceived":1000,"qpSum":500,"pliCount":4,"firCount":1}
   ])";
   auto at = [&](int lost, int received) {
     return report(QString::fromLatin1(fmt).arg(lost).arg(received).toUtf8().constData());
@@ -125,6 +126,7 @@ TEST(LinkStats, ViewerLossComesFromItsOwnPacketCounters) {
   EXPECT_DOUBLE_EQ(*first.decodeMs, 2);
   EXPECT_DOUBLE_EQ(*first.jitterBufferMs, 50);
   EXPECT_EQ(first.freezes, 3);
+  EXPECT_EQ(first.keyFrameRequests, 5);
   EXPECT_FALSE(first.roundTripMs);
   EXPECT_FALSE(first.availableKbps);
 
