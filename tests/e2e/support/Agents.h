@@ -10,6 +10,10 @@ namespace qm::e2e {
 
 struct AgentOptions {
   QString name;  // the device name to sign in with; the computer name when empty
+  // Links gather candidates on every interface, as the application's do,
+  // instead of on loopback alone: only for an agent inside a network
+  // namespace of its test's own.
+  bool network = false;
 };
 
 int runHost(const AgentOptions& options);

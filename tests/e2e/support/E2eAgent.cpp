@@ -3,7 +3,11 @@
 // wires them and driven by JSON lines (see AgentIo.h, HostAgent.cpp and
 // ViewerAgent.cpp for the commands and reports).
 //
-//   qm_e2e_agent --role host|viewer [--name NAME]
+//   qm_e2e_agent --role host|viewer [--name NAME] [--network]
+//
+// With --network its links use every interface the process sees, as the
+// application's do; without, loopback alone. Give it only to an agent that
+// runs inside a network namespace of its test's own.
 //
 // The signaling service comes from QUILLOMERE_SIGNALING_URL, the key store
 // and settings from XDG_DATA_HOME and XDG_CONFIG_HOME. The agent ends on
@@ -28,11 +32,15 @@ int main(int argc, char** argv) {
                                 QStringLiteral("role"));
   const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("device name"),
                                 QStringLiteral("name"));
+  const QCommandLineOption network(QStringLiteral("network"),
+                                   QStringLiteral("links on every interface (inside a test's own network)"));
   parser.addOption(role);
   parser.addOption(name);
+  parser.addOption(network);
   parser.process(app);
   qm::e2e::AgentOptions options;
   options.name = parser.value(name);
+  options.network = parser.isSet(network);
   // Every log line is reported too, with its time (the benchmark's stages).
   qm::log::setTap([](qm::log::Category category, const QString& text) {
     qm::e2e::emitEvent(QStringLiteral("log"),

@@ -41,7 +41,7 @@ class HostAgent {
   int run() {
     keys_ = std::make_unique<KeyVault>(makeKeychainStore(), KeyVault::applicationAccounts());
     reportKeyStore(*keys_);
-    links_ = makeWebRtcLinkFactory(true);
+    links_ = makeWebRtcLinkFactory(!options_.network);
     desktop_ = x11::X11HostDesktop::open();
     if (!desktop_) {
       emitEvent("fatal", {{"text", "no X display"}});
@@ -63,7 +63,8 @@ class HostAgent {
     deps.power = power_.get();
     deps.notifier = notifier_.get();
     const QString name = options_.name.isEmpty() ? dbus::computerName() : options_.name;
-    deps.makeSignaling = [name, address = SignalingAddress::resolve(settings_)](const DeviceIdentity& identity) {
+    deps.makeSignaling = [name,
+                          address = SignalingAddress::resolve(settings_)](const DeviceIdentity& identity) {
       return makeSignalingPort(address, identity, DeviceIdentity::Role::Host, name,
                                QString::fromLatin1(SignalingClient::kPlatform));
     };

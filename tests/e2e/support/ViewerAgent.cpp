@@ -14,6 +14,7 @@
 #include "viewer/ViewerService.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointF>
@@ -42,11 +43,14 @@ struct Rgb {
 // Receives the decoded frames of the remote track (on the decoder's thread)
 // and reports the colour at a few chosen points: on the first frame, when the
 // frame size changes and whenever a colour moves by more than kChange in a
-// channel. The report's time is the moment the frame was handed over.
+// channel. The report's time is the moment the frame was handed over. Counts
+// the frames, and the freezes: a frame that came more than kFreezeMs after
+// the one before it (on a screen that keeps changing).
 class FrameProbe final : public VideoFrameSink {
  public:
   static constexpr int kChange = 40;
   static constexpr int kRadius = 3;  // the block averaged around a point
+  static constexpr qint64 kFreezeMs = 200;
 
   void setPoints(std::vector<QPointF> points) {
     std::lock_guard lock(mutex_);
@@ -60,6 +64,7 @@ class FrameProbe final : public VideoFrameSink {
   }
 
   qint64 frames() const { return frames_.load(); }
+  qint64 freezes() const { return freezes_.load(); }
   std::pair<int, int> size() const {
     std::lock_guard lock(mutex_);
     return {width_, height_};
@@ -67,6 +72,8 @@ class FrameProbe final : public VideoFrameSink {
 
   void pushFrame(std::shared_ptr<const I420Frame> frame) override {
     ++frames_;
+    const qint64 now = clock_.elapsed();
+    if (const qint64 last = lastFrameMs_.exchange(now); last >= 0 && now - last > kFreezeMs) ++freezes_;
     std::lock_guard lock(mutex_);
     std::vector<Rgb> colors;
     colors.reserve(points_.size());
@@ -116,6 +123,13 @@ class FrameProbe final : public VideoFrameSink {
   int width_ = 0;
   int height_ = 0;
   std::atomic<qint64> frames_{0};
+  std::atomic<qint64> freezes_{0};
+  std::atomic<qint64> lastFrameMs_{-1};
+  const QElapsedTimer clock_ = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
 };
 
 QString phaseKind(ViewerService::ConnectionPhase::Kind kind) {
@@ -169,12 +183,13 @@ class ViewerAgent {
   int run() {
     keys_ = std::make_unique<KeyVault>(makeKeychainStore(), KeyVault::applicationAccounts());
     reportKeyStore(*keys_);
-    links_ = makeWebRtcLinkFactory(true);
+    links_ = makeWebRtcLinkFactory(!options_.network);
     ViewerService::Deps deps;
     deps.keyStore = keys_.get();
     deps.peerLinks = links_.get();
-    deps.makeSignaling = [address = SignalingAddress::resolve(Settings())](
-                             const DeviceIdentity& identity, const QString& deviceName, const QString& platform) {
+    deps.makeSignaling = [address = SignalingAddress::resolve(Settings())](const DeviceIdentity& identity,
+                                                                           const QString& deviceName,
+                                                                           const QString& platform) {
       return makeSignalingPort(address, identity, DeviceIdentity::Role::Viewer, deviceName, platform);
     };
     const QString name = options_.name.isEmpty() ? dbus::computerName() : options_.name;
@@ -317,7 +332,9 @@ class ViewerAgent {
       probe_->setPoints(std::move(points));
     } else if (cmd == "frames") {
       const auto [w, h] = probe_->size();
-      emitEvent("frames", {{"count", double(probe_->frames())}, {"w", w}, {"h", h}});
+      emitEvent(
+          "frames",
+          {{"count", double(probe_->frames())}, {"freezes", double(probe_->freezes())}, {"w", w}, {"h", h}});
     } else if (cmd == "stats") {
       const auto& session = service_->viewerSession();
       if (!session) return emitEvent("stats", {});
@@ -328,7 +345,9 @@ class ViewerAgent {
                             {"decodeMs", number(s.decodeMs)},
                             {"w", s.frameWidth ? QJsonValue(double(*s.frameWidth)) : QJsonValue()},
                             {"h", s.frameHeight ? QJsonValue(double(*s.frameHeight)) : QJsonValue()},
-                            {"codec", s.codec ? QJsonValue(*s.codec) : QJsonValue()}});
+                            {"codec", s.codec ? QJsonValue(*s.codec) : QJsonValue()},
+                            {"keyFrameRequests",
+                             s.keyFrameRequests ? QJsonValue(double(*s.keyFrameRequests)) : QJsonValue()}});
       });
     } else if (cmd == "state") {
       emitEvent("state",
