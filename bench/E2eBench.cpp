@@ -30,8 +30,8 @@
 // A figure that could not be measured is printed as "-". Without a DISPLAY it
 // runs itself again inside tests/support/sandbox.sh --wm.
 #include "AgentProcess.h"
+#include "InputToPhoton.h"
 #include "Measure.h"
-#include "WireForms.h"
 #include "core/PairingCode.h"
 
 #include <QCoreApplication>
@@ -39,7 +39,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,8 +57,8 @@
 
 namespace {
 
+using qm::bench::agentEventMs;
 using qm::e2e::AgentProcess;
-namespace wire = qm::e2e::wire;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
@@ -95,10 +94,6 @@ std::optional<double> maxRssMb(qint64 pid) {
 // The agents stamp their reports with the system's monotonic clock.
 double monotonicMs() {
   return double(qm::bench::nowUs()) / 1000.0;
-}
-
-double eventMs(const QJsonObject& event) {
-  return event.value("t").toDouble() / 1000.0;
 }
 
 class Bench {
@@ -172,13 +167,6 @@ class Bench {
     return peer;
   }
 
-  bool send(const QJsonObject& message, double* sentMs = nullptr) {
-    viewer_->send({{"cmd", "send"}, {"message", message}});
-    const auto sent = viewer_->waitEvent("sent", {}, 5000);
-    if (sentMs && sent) *sentMs = eventMs(*sent);
-    return sent && sent->value("ok").toBool();
-  }
-
   void measurePairingKey() {
     const qm::PairingCode code = qm::PairingCode::random();
     std::optional<double> best;
@@ -205,7 +193,7 @@ class Bench {
     const auto paired = viewer_->waitEvent("paired", {}, 30000);
     if (!paired) return false;
     hostID_ = paired->value("host").toString();
-    print("pairing_by_code_ms", eventMs(*paired) - entered);
+    print("pairing_by_code_ms", agentEventMs(*paired) - entered);
     return viewer_
         ->waitLatest("hosts",
                      [&](const QJsonObject& o) {
@@ -226,7 +214,7 @@ class Bench {
   std::optional<double> hostLogMs(const QString& prefix) {
     const auto line = host_->waitEvent(
         "log", [&](const QJsonObject& o) { return o.value("text").toString().startsWith(prefix); }, 2000);
-    return line ? std::optional<double>(eventMs(*line)) : std::nullopt;
+    return line ? std::optional<double>(agentEventMs(*line)) : std::nullopt;
   }
 
   // Connects; the time from the request to the first decoded frame.
@@ -246,21 +234,21 @@ class Bench {
         "displays", [](const QJsonObject& o) { return !o.value("displays").toArray().isEmpty(); });
     if (!requested || !frame || !connected || !displays) return std::nullopt;
     if (stages) {
-      const double t0 = eventMs(*requested);
+      const double t0 = agentEventMs(*requested);
       auto since = [t0](std::optional<double> t) {
         return t ? std::optional<double>(*t - t0) : std::nullopt;
       };
       if (const auto accepted = viewer_->waitEvent(
               "log", [](const QJsonObject& o) { return o.value("text").toString().startsWith("accepted"); },
               2000))
-        stages->accepted = eventMs(*accepted) - t0;
+        stages->accepted = agentEventMs(*accepted) - t0;
       // The stack's numbering: ICE 2 is connected, a connection 2 is connected.
       stages->ice = since(hostLogMs("ice connection state: 2"));
       stages->connected = since(hostLogMs("connection state: 2"));
       stages->encoded = since(hostLogMs("H.264 encoder: first frame"));
-      stages->decoded = eventMs(*frame) - t0;
+      stages->decoded = agentEventMs(*frame) - t0;
     }
-    return eventMs(*frame) - eventMs(*requested);
+    return agentEventMs(*frame) - agentEventMs(*requested);
   }
 
   bool disconnect() {
@@ -331,34 +319,7 @@ class Bench {
     auto paint = desktopPeer({"paint", QString::number(window.x()), QString::number(window.y()),
                               QString::number(window.width()), QString::number(window.height())});
     std::vector<double> ms;
-    if (paint) {
-      // The probe sits in the top-left quadrant; clicks land in the one below,
-      // away from it (the pointer is part of the picture).
-      const double px = (window.x() + window.width() / 4.0) / kWidth,
-                   py = (window.y() + window.height() / 4.0) / kHeight;
-      const double cx = (window.x() + window.width() / 4.0) / kWidth,
-                   cy = (window.y() + window.height() * 0.75) / kHeight;
-      viewer_->send({{"cmd", "probe"}, {"points", QJsonArray{QJsonArray{px, py}}}});
-      viewer_->waitEvent("frame", {}, 5000);
-      // One click to give the window the keyboard, not measured.
-      send(wire::button("left", true, cx, cy));
-      send(wire::button("left", false, cx, cy));
-      QTest::qWait(500);
-      for (int i = 0; i < 40; ++i) {
-        viewer_->skip("frame");
-        double sentMs = 0;
-        bool ok;
-        if (i % 2 == 0) {
-          ok = send(wire::key(0, true), &sentMs) && send(wire::key(0, false));
-        } else {
-          ok = send(wire::button("left", true, cx, cy), &sentMs) && send(wire::button("left", false, cx, cy));
-        }
-        const auto changed = ok ? viewer_->waitEvent("frame", {}, 5000) : std::nullopt;
-        if (changed) ms.push_back(eventMs(*changed) - sentMs);
-        // Out of step with the frame clock.
-        QTest::qWait(60 + int(QRandomGenerator::global()->bounded(90)));
-      }
-    }
+    if (paint) ms = qm::bench::inputToPhotonMs(*viewer_, window, QSize(kWidth, kHeight));
     print("input_to_photon_median_ms", percentile(ms, 0.5));
     print("input_to_photon_p95_ms", percentile(ms, 0.95));
   }

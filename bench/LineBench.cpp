@@ -1,0 +1,574 @@
+// The link over a line that is not loopback: the host and the viewer (the
+// end-to-end agents, tests/e2e/support) each in a network namespace of its
+// own, joined by an emulated line (tests/e2e/LineNetwork.h); the signal
+// relay beside the line, reached from both; the host's screen a private Xvfb
+// at 1920x1080. It needs the rights to make network namespaces and TUN
+// devices (root), and says so when it lacks them.
+//
+//   build/bench/qm_bench_line [--runs N] [--line fast|slow] [--check]
+//
+// The lines, both directions alike (the delay is one way):
+//   fast   100 Mbit/s,  1 ms, no loss,     a queue of 30 ms at the rate
+//   slow    20 Mbit/s, 20 ms, 0.5 % loss, a queue of 30 ms at the rate
+//
+// First each line is checked on the real clock, UDP from one namespace to
+// the other: at 40 % of the rate the one-way delay (median, less the time a
+// packet takes at the rate) and the loss; at 150 % of the rate the rate that
+// comes out and the longest wait in the queue. Printed as
+//   line_check <line> delay_ms|loss_percent|rate_mbit|queue_ms <value>
+// The benchmark stops when a line is not as set; with --check it stops after
+// the check.
+//
+// Then, per run, per line and per tuning of the stack — the pacer's burst
+// (burst=20ms, the product's, or burst=off; the host's) and the playout delay
+// (playout=zero, the product's, or playout=smoothed, the stack's own; the
+// viewer's) — one session, printed as "run<N> <line> <burst> <playout>
+// <figure> <value>", and at the end the median over the runs as "median
+// <line> <burst> <playout> <figure> <value>":
+//   input_to_photon_p50_ms   a key or click sent by the viewer until the
+//   input_to_photon_p95_ms   pixels it changed are decoded there (40 presses
+//                            on a still screen)
+//   fps_shown                frames decoded at the viewer per second while
+//                            the whole screen changes at 60 Hz (10 s, after
+//                            4 s of warm-up)
+//   freezes_over_200ms       frames in those 10 s that came more than 200 ms
+//                            after the one before
+//   key_frames_asked         key frames the viewer asked for (picture loss
+//                            and full intra requests), from the first press
+//                            to the end of the 10 s
+//   sent_mb                  what the host put on the line meanwhile (IP
+//                            packets, MB)
+//   line_dropped_packets     of those, dropped at the tail of the queue
+//   rtt_ms                   the link's round trip at the end
+// A figure that could not be measured is "-". The load average is printed at
+// the start and the end. Without a DISPLAY it runs itself again inside
+// tests/support/sandbox.sh --wm.
+#include "AgentProcess.h"
+#include "InputToPhoton.h"
+#include "LineNetwork.h"
+#include "Measure.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib last: its macros clash with other headers.
+#include "host/XvfbScreen.h"
+
+namespace {
+
+using qm::bench::agentEventMs;
+using qm::bench::nowUs;
+using qm::e2e::AgentProcess;
+using qm::e2e::LineNetwork;
+using qm::e2e::LineSettings;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+struct Line {
+  const char* name;
+  double mbit;
+  double delayMs;
+  double lossPercent;
+  double queueMs;
+
+  LineSettings settings(uint64_t seed) const {
+    return {mbit * 1e6, delayMs, 0, lossPercent / 100, queueMs, seed};
+  }
+};
+
+const Line kLines[] = {
+    {"fast", 100, 1, 0, 30},
+    {"slow", 20, 20, 0.5, 30},
+};
+
+struct Tuning {
+  const char* burst;    // QUILLOMERE_RTC_PACER_BURST_MS
+  const char* playout;  // QUILLOMERE_RTC_PLAYOUT
+  const char* label;
+};
+
+const Tuning kTunings[] = {
+    {"20", "immediate", "burst=20ms playout=zero"},
+    {"0", "immediate", "burst=off playout=zero"},
+    {"20", "smoothed", "burst=20ms playout=smoothed"},
+    {"0", "smoothed", "burst=off playout=smoothed"},
+};
+
+const char* const kFigures[] = {"input_to_photon_p50_ms",
+                                "input_to_photon_p95_ms",
+                                "fps_shown",
+                                "freezes_over_200ms",
+                                "key_frames_asked",
+                                "sent_mb",
+                                "line_dropped_packets",
+                                "rtt_ms"};
+
+void printValue(std::optional<double> value) {
+  if (value)
+    std::printf("%.1f\n", *value);
+  else
+    std::printf("-\n");
+  std::fflush(stdout);
+}
+
+std::optional<double> percentileOf(std::vector<double> values, double p) {
+  if (values.empty()) return std::nullopt;
+  return qm::bench::percentile(std::move(values), p);
+}
+
+void printLoad(const char* when) {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  const QByteArray load = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("-");
+  std::printf("load_average_%s %s\n", when, load.constData());
+  std::fflush(stdout);
+}
+
+// ---- the line's own check
+
+constexpr int kCheckPayload = 1200;
+constexpr int kIpUdpHeader = 28;
+constexpr quint16 kCheckPort = 47000;
+
+struct Arrival {
+  int64_t sentUs;
+  int64_t arrivedUs;
+};
+
+// Sends UDP from side A to side B over the line and takes what arrives.
+class LineProbe {
+ public:
+  explicit LineProbe(LineNetwork& net) {
+    receiver_ = net.inside(LineNetwork::Side::B, [] {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(kCheckPort);
+      inet_pton(AF_INET, LineNetwork::kAddressB, &at.sin_addr);
+      if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return -1;
+      const timeval wait{0, 100'000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const int buffer = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      return fd;
+    });
+    sender_ = net.inside(LineNetwork::Side::A, [] {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kCheckPort);
+      inet_pton(AF_INET, LineNetwork::kAddressB, &to.sin_addr);
+      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;
+      return fd;
+    });
+    if (ok()) reader_ = std::thread([this] { read(); });
+  }
+  ~LineProbe() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    for (int fd : {receiver_, sender_})
+      if (fd >= 0) close(fd);
+  }
+  bool ok() const { return receiver_ >= 0 && sender_ >= 0; }
+
+  // Sends `count` packets at `bitsPerSecond` (IP packets), never more than
+  // 2 ms of them at once after a late wake-up; returns what arrived of them
+  // within `settleMs` after.
+  std::vector<Arrival> send(int count, double bitsPerSecond, int settleMs) {
+    {
+      std::lock_guard lock(mutex_);
+      arrivals_.clear();
+    }
+    const double perPacketUs = (kCheckPayload + kIpUdpHeader) * 8 / bitsPerSecond * 1e6;
+    std::thread([&] {
+      aheadOfTheMachine();
+      char payload[kCheckPayload] = {};
+      double next = double(nowUs());
+      for (int sent = 0; sent < count;) {
+        const double now = double(nowUs());
+        next = std::max(next, now - 2000);
+        for (; sent < count && next <= now; ++sent, next += perPacketUs) {
+          const int64_t stamp = nowUs();
+          std::memcpy(payload, &stamp, sizeof stamp);
+          (void)::send(sender_, payload, sizeof payload, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(std::clamp(next - now, 50.0, 1000.0))));
+      }
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  // The check's threads, like the line's, run ahead of the machine's other
+  // threads where allowed: what they measure is the line.
+  static void aheadOfTheMachine() {
+    const sched_param realTime{sched_get_priority_min(SCHED_FIFO)};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+  }
+
+  void read() {
+    aheadOfTheMachine();
+    char buffer[2048];
+    while (!stop_) {
+      const ssize_t n = recv(receiver_, buffer, sizeof buffer, 0);
+      if (n < ssize_t(sizeof(int64_t))) continue;
+      Arrival a{0, nowUs()};
+      std::memcpy(&a.sentUs, buffer, sizeof a.sentUs);
+      std::lock_guard lock(mutex_);
+      arrivals_.push_back(a);
+    }
+  }
+
+  int receiver_ = -1, sender_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+  std::thread reader_;
+};
+
+// Checks that `line` delays, loses and limits as set; prints what it found.
+bool checkLine(LineNetwork& net, const Line& line) {
+  LineProbe probe(net);
+  if (!probe.ok()) {
+    std::fprintf(stderr, "line check: no sockets in the namespaces\n");
+    return false;
+  }
+  const double rate = line.mbit * 1e6;
+  const double packetUs = (kCheckPayload + kIpUdpHeader) * 8 / rate * 1e6;
+  auto report = [&](const char* figure, double value) {
+    std::printf("line_check %s %s %.2f\n", line.name, figure, value);
+    std::fflush(stdout);
+  };
+
+  // Delay and loss, the queue empty.
+  constexpr int kSlow = 4000;
+  net.line().set(line.settings(11), line.settings(12));
+  const auto calm = probe.send(kSlow, rate * 0.4, int(line.delayMs + line.queueMs) + 300);
+  std::vector<double> delays;
+  for (const Arrival& a : calm) delays.push_back(double(a.arrivedUs - a.sentUs) / 1000 - packetUs / 1000);
+  const double delay = qm::bench::percentile(delays, 0.5);
+  const auto counts = net.line().counts(true);
+  const double loss = 100.0 * double(kSlow - int(calm.size())) / kSlow;
+  report("delay_ms", delay);
+  report("loss_percent", loss);
+
+  // Rate and queue, more offered than the line takes.
+  net.line().set(line.settings(13), line.settings(14));
+  const int fast = int(1e6 / packetUs * 1.5);  // one second at 150 %
+  auto busy = probe.send(fast, rate * 1.5, int(line.delayMs + line.queueMs) + 300);
+  std::sort(busy.begin(), busy.end(),
+            [](const Arrival& a, const Arrival& b) { return a.arrivedUs < b.arrivedUs; });
+  double outRate = 0, queueMs = 0;
+  if (busy.size() > 200) {
+    // From the 100th arrival on, the queue is full: what arrives in 50 ms is
+    // the line's rate, and a packet's wait is the queue's depth. Medians, as
+    // a late wake-up of the sender or the reader only takes away or adds.
+    std::vector<double> windows;
+    constexpr int64_t kWindowUs = 50'000;
+    for (size_t i = 100, count = 0; i < busy.size(); ++i) {
+      if (busy[i].arrivedUs - busy[100].arrivedUs >= int64_t(windows.size() + 1) * kWindowUs) {
+        windows.push_back(double(count) * (kCheckPayload + kIpUdpHeader) * 8 / (double(kWindowUs) / 1e6));
+        count = 0;
+      }
+      ++count;
+    }
+    outRate = qm::bench::percentile(windows, 0.5);
+    std::vector<double> waits;
+    for (size_t i = 100; i < busy.size(); ++i)
+      waits.push_back(double(busy[i].arrivedUs - busy[i].sentUs) / 1000 - line.delayMs - packetUs / 1000);
+    queueMs = qm::bench::percentile(waits, 0.5);
+  }
+  const auto busyCounts = net.line().counts(true);
+  report("rate_mbit", outRate / 1e6);
+  report("queue_ms", queueMs);
+
+  // Generous bounds: the machine is shared, and a late wake-up only adds.
+  // What went missing, the line lost at random (nothing else did), about as
+  // often as set: within four standard deviations of a count this small.
+  const double expectedLost = kSlow * line.lossPercent / 100;
+  const int64_t missing = kSlow - int64_t(calm.size());
+  const bool ok = delay >= line.delayMs - 0.2 && delay <= line.delayMs + 5 && missing == counts.lost &&
+                  counts.dropped == 0 &&
+                  std::abs(double(missing) - expectedLost) <= 4 * std::sqrt(expectedLost) + 1 &&
+                  outRate >= rate * 0.9 && outRate <= rate * 1.1 && busyCounts.dropped > 0 &&
+                  queueMs >= line.queueMs * 0.8 && queueMs <= line.queueMs + 10;
+  if (!ok)
+    std::fprintf(stderr,
+                 "line check: the %s line is not as set (see line_check figures; of %d packets %lld "
+                 "arrived, the line had %lld, lost %lld, dropped %lld)\n",
+                 line.name, kSlow, static_cast<long long>(calm.size()),
+                 static_cast<long long>(counts.packets), static_cast<long long>(counts.lost),
+                 static_cast<long long>(counts.dropped));
+  return ok;
+}
+
+// ---- sessions over the line
+
+class Bench {
+ public:
+  int run(int runs, const QString& onlyLine, bool checkOnly) {
+    if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
+      std::fprintf(stderr, "no X server or temporary folder to measure with\n");
+      return 1;
+    }
+    if (!net_.unavailable().isEmpty()) {
+      std::fprintf(stderr,
+                   "qm_bench_line cannot run here: %s\n"
+                   "It makes two network namespaces with TUN devices, which takes root (or CAP_SYS_ADMIN "
+                   "and CAP_NET_ADMIN).\n",
+                   qPrintable(net_.unavailable()));
+      return 2;
+    }
+    printLoad("start");
+    std::vector<const Line*> lines;
+    for (const Line& l : kLines)
+      if (onlyLine.isEmpty() || onlyLine == QLatin1String(l.name)) lines.push_back(&l);
+    for (const Line* l : lines)
+      if (!checkLine(net_, *l)) return 1;
+    if (checkOnly) return 0;
+
+    relay_ = qm::e2e::launchRelay(QStringLiteral(QM_SIGNAL_RELAY_PROGRAM), 0);
+    const auto address = qm::e2e::relayListening(*relay_, 10000);
+    if (!address || !net_.bridgeLoopbackPort(address->port)) return fail("the relay");
+    url_ = address->url.toString();
+    if (!pair()) return fail("pairing");
+
+    // figures[line][tuning][figure]: one value per run
+    std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> figures;
+    for (int run = 1; run <= runs; ++run) {
+      for (const Line* line : lines) {
+        for (const Tuning& tuning : kTunings) {
+          net_.line().set(line->settings(uint64_t(run) * 100 + 1), line->settings(uint64_t(run) * 100 + 2));
+          const auto measured = session(tuning);
+          for (const char* name : kFigures) {
+            const auto it = measured.find(name);
+            const std::optional<double> value = it != measured.end() ? it->second : std::optional<double>();
+            if (value) figures[line->name][tuning.label][name].push_back(*value);
+            std::printf("run%d %s %s %s ", run, line->name, tuning.label, name);
+            printValue(value);
+          }
+        }
+      }
+    }
+    for (const Line* line : lines)
+      for (const Tuning& tuning : kTunings)
+        for (const char* name : kFigures) {
+          std::printf("median %s %s %s ", line->name, tuning.label, name);
+          printValue(percentileOf(figures[line->name][tuning.label][name], 0.5));
+        }
+    printLoad("end");
+    relay_->terminate();
+    relay_->waitFinished(3000);
+    return 0;
+  }
+
+ private:
+  int fail(const char* what) {
+    std::fprintf(stderr, "benchmark stopped: %s failed\n", what);
+    dump();
+    return 1;
+  }
+  void dump() {
+    for (AgentProcess* p : {relay_.get(), host_.get(), viewer_.get()}) {
+      if (!p) continue;
+      std::fprintf(stderr, "---- %s\n", qPrintable(p->label()));
+      const auto lines = p->lines();
+      for (qsizetype i = std::max<qsizetype>(0, lines.size() - 40); i < lines.size(); ++i)
+        std::fprintf(stderr, "%s\n", lines[i].constData());
+      std::fprintf(stderr, "%s\n", p->errorOutput().right(4000).constData());
+    }
+  }
+
+  std::unique_ptr<AgentProcess> startDevice(LineNetwork::Side side, const QString& role, const QString& name,
+                                            const Tuning& tuning) {
+    QProcessEnvironment env = qm::e2e::deviceEnvironment(root_.filePath(role), url_);
+    env.insert("QUILLOMERE_RTC_PACER_BURST_MS", QString::fromLatin1(tuning.burst));
+    env.insert("QUILLOMERE_RTC_PLAYOUT", QString::fromLatin1(tuning.playout));
+    const QStringList command =
+        net_.prefix(side) +
+        QStringList{QStringLiteral(QM_E2E_AGENT), "--role", role, "--name", name, "--network"};
+    auto p = std::make_unique<AgentProcess>(role, command.first(), command.mid(1), env);
+    if (!p->waitEvent("started", {}, 30000)) return nullptr;
+    if (!p->waitLatest("signaling", [](const QJsonObject& o) { return o.value("state") == "ready"; }))
+      return nullptr;
+    return p;
+  }
+
+  // Both devices; once paired, until the viewer sees the host online.
+  bool startBoth(const Tuning& tuning, bool paired = true) {
+    host_ = startDevice(LineNetwork::Side::A, "host", "Studio", tuning);
+    viewer_ = host_ ? startDevice(LineNetwork::Side::B, "viewer", "Laptop", tuning) : nullptr;
+    if (!viewer_) return false;
+    return !paired || viewer_->waitLatest("hosts", [](const QJsonObject& o) {
+      for (const QJsonValue& h : o.value("hosts").toArray())
+        if (h.toObject().value("status") == "online") return true;
+      return false;
+    });
+  }
+
+  void stopBoth() {
+    if (viewer_) viewer_->quit();
+    if (host_) host_->quit();
+    viewer_.reset();
+    host_.reset();
+  }
+
+  bool pair() {
+    if (!startBoth(kTunings[0], false)) return false;
+    host_->send({{"cmd", "openPairing"}});
+    const auto opened =
+        host_->waitEvent("pairing", [](const QJsonObject& o) { return o.value("code").isString(); });
+    if (!opened) return false;
+    viewer_->send({{"cmd", "pair"}, {"code", opened->value("code")}});
+    const auto paired = viewer_->waitEvent("paired", {}, 120000);
+    if (!paired) return false;
+    hostID_ = paired->value("host").toString();
+    stopBoth();
+    return true;
+  }
+
+  std::unique_ptr<AgentProcess> desktopPeer(const QStringList& args) {
+    auto peer = std::make_unique<AgentProcess>("desktop peer", QStringLiteral(QM_DESKTOP_PEER), args,
+                                               QProcessEnvironment::systemEnvironment());
+    if (!peer->waitLine("ready", 10000)) return nullptr;
+    return peer;
+  }
+
+  std::optional<QJsonObject> viewerReport(const char* cmd) {
+    viewer_->send({{"cmd", cmd}});
+    return viewer_->waitEvent(cmd, {}, 5000);
+  }
+
+  // Whether the factory of `agent` runs with `tuning`, as its log says.
+  static bool tuned(AgentProcess& agent, const Tuning& tuning) {
+    const QString expected =
+        QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2")
+            .arg(QLatin1String(tuning.burst), QLatin1String(tuning.playout));
+    return agent
+               .waitEvent(
+                   "log",
+                   [&](const QJsonObject& o) {
+                     return o.value("text").toString().startsWith(QLatin1String("peer-connection factory"));
+                   },
+                   10000)
+               .value_or(QJsonObject())
+               .value("text")
+               .toString() == expected;
+  }
+
+  std::map<std::string, std::optional<double>> session(const Tuning& tuning) {
+    std::map<std::string, std::optional<double>> out;
+    if (!startBoth(tuning)) {
+      std::fprintf(stderr, "session (%s): the agents did not start\n", tuning.label);
+      dump();
+      stopBoth();
+      return out;
+    }
+    viewer_->send({{"cmd", "connect"}, {"host", hostID_}});
+    const bool up =
+        viewer_->waitEvent("frame", {}, 60000) && viewer_->waitLatest("connection", [](const QJsonObject& o) {
+          return o.value("connection").toObject().value("phase") == "connected";
+        });
+    if (!up || !tuned(*host_, tuning) || !tuned(*viewer_, tuning)) {
+      std::fprintf(stderr, "session (%s): no connection, or not the tuning asked for\n", tuning.label);
+      dump();
+      stopBoth();
+      return out;
+    }
+
+    const QRect window(100, 100, 800, 600);
+    std::optional<double> requests0, requests1;
+    qm::e2e::LineCounts line0{}, line1{};
+    {
+      auto paint = desktopPeer({"paint", QString::number(window.x()), QString::number(window.y()),
+                                QString::number(window.width()), QString::number(window.height())});
+      if (paint) {
+        if (const auto s = viewerReport("stats")) requests0 = s->value("keyFrameRequests").toDouble(0);
+        line0 = net_.line().counts(true);
+        const auto ms = qm::bench::inputToPhotonMs(*viewer_, window, QSize(kWidth, kHeight));
+        out["input_to_photon_p50_ms"] = percentileOf(ms, 0.5);
+        out["input_to_photon_p95_ms"] = percentileOf(ms, 0.95);
+      }
+    }
+    auto busy =
+        desktopPeer({"paint", "0", "0", QString::number(kWidth), QString::number(kHeight), "animate"});
+    if (busy) {
+      QTest::qWait(4000);
+      const auto frames0 = viewerReport("frames");
+      QElapsedTimer timer;
+      timer.start();
+      QTest::qWait(10000);
+      const auto frames1 = viewerReport("frames");
+      const double seconds = double(timer.nsecsElapsed()) / 1e9;
+      if (frames0 && frames1) {
+        out["fps_shown"] =
+            (frames1->value("count").toDouble() - frames0->value("count").toDouble()) / seconds;
+        out["freezes_over_200ms"] =
+            frames1->value("freezes").toDouble() - frames0->value("freezes").toDouble();
+      }
+      const auto stats = viewerReport("stats");
+      line1 = net_.line().counts(true);
+      if (stats) {
+        requests1 = stats->value("keyFrameRequests").toDouble(0);
+        if (stats->value("rttMs").isDouble()) out["rtt_ms"] = stats->value("rttMs").toDouble();
+      }
+      if (requests0 && requests1) out["key_frames_asked"] = *requests1 - *requests0;
+      if (line0.packets > 0 || line1.packets > 0) {
+        out["sent_mb"] = double(line1.bytes - line0.bytes) / 1e6;
+        out["line_dropped_packets"] = double(line1.dropped - line0.dropped);
+      }
+    }
+    viewer_->send({{"cmd", "disconnect"}});
+    host_->waitLatest(
+        "active", [](const QJsonObject& o) { return o.value("active").isNull(); }, 10000);
+    stopBoth();
+    return out;
+  }
+
+  QTemporaryDir root_;
+  qm::test::XvfbScreen screen_;
+  LineNetwork net_;
+  QString url_;
+  QString hostID_;
+  std::unique_ptr<AgentProcess> relay_;
+  std::unique_ptr<AgentProcess> host_;
+  std::unique_ptr<AgentProcess> viewer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!qm::bench::runWithDisplay(QM_SANDBOX, "--wm", argc, argv)) return 1;
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  auto option = [&](const QString& name, const QString& fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
+  };
+  const int runs = std::max(1, option(QStringLiteral("--runs"), QStringLiteral("3")).toInt());
+  return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")));
+}
