@@ -40,6 +40,10 @@
 //                            packets, MB)
 //   line_dropped_packets     of those, dropped at the tail of the queue
 //   rtt_ms                   the link's round trip at the end
+// Last, as "all <line> <burst> <playout> <figure> <value>": input to photon
+// over the presses of all runs together (presses, and p50, p95 and p99 in
+// ms), and freezes_over_200ms, key_frames_asked and line_dropped_packets
+// summed over the runs. Each run takes the tunings in another order.
 // A figure that could not be measured is "-". The load average is printed at
 // the start and the end. Without a DISPLAY it runs itself again inside
 // tests/support/sandbox.sh --wm.
@@ -357,16 +361,24 @@ class Bench {
     url_ = address->url.toString();
     if (!pair()) return fail("pairing");
 
-    // figures[line][tuning][figure]: one value per run
+    // By line and tuning: each figure's value per run, and every press's time.
     std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> figures;
+    std::map<std::string, std::map<std::string, std::vector<double>>> presses;
+    constexpr int kTuningCount = int(std::size(kTunings));
     for (int run = 1; run <= runs; ++run) {
       for (const Line* line : lines) {
-        for (const Tuning& tuning : kTunings) {
+        // Each run starts with another tuning: a load that changes slowly
+        // favours none of them.
+        for (int t = 0; t < kTuningCount; ++t) {
+          const Tuning& tuning = kTunings[(t + run - 1) % kTuningCount];
           net_.line().set(line->settings(uint64_t(run) * 100 + 1), line->settings(uint64_t(run) * 100 + 2));
-          const auto measured = session(tuning);
+          const Session measured = session(tuning);
+          auto& pooled = presses[line->name][tuning.label];
+          pooled.insert(pooled.end(), measured.presses.begin(), measured.presses.end());
           for (const char* name : kFigures) {
-            const auto it = measured.find(name);
-            const std::optional<double> value = it != measured.end() ? it->second : std::optional<double>();
+            const auto it = measured.figures.find(name);
+            const std::optional<double> value =
+                it != measured.figures.end() ? it->second : std::optional<double>();
             if (value) figures[line->name][tuning.label][name].push_back(*value);
             std::printf("run%d %s %s %s ", run, line->name, tuning.label, name);
             printValue(value);
@@ -380,6 +392,28 @@ class Bench {
           std::printf("median %s %s %s ", line->name, tuning.label, name);
           printValue(percentileOf(figures[line->name][tuning.label][name], 0.5));
         }
+    // The presses of all runs together, and the counts summed over the runs.
+    for (const Line* line : lines) {
+      for (const Tuning& tuning : kTunings) {
+        const auto& pooled = presses[line->name][tuning.label];
+        const auto& runFigures = figures[line->name][tuning.label];
+        auto all = [&](const char* name, std::optional<double> value) {
+          std::printf("all %s %s %s ", line->name, tuning.label, name);
+          printValue(value);
+        };
+        all("presses", double(pooled.size()));
+        all("input_to_photon_p50_ms", percentileOf(pooled, 0.5));
+        all("input_to_photon_p95_ms", percentileOf(pooled, 0.95));
+        all("input_to_photon_p99_ms", percentileOf(pooled, 0.99));
+        for (const char* name : {"freezes_over_200ms", "key_frames_asked", "line_dropped_packets"}) {
+          const auto it = runFigures.find(name);
+          double sum = 0;
+          if (it != runFigures.end())
+            for (double v : it->second) sum += v;
+          all(name, it != runFigures.end() ? std::optional<double>(sum) : std::nullopt);
+        }
+      }
+    }
     printLoad("end");
     relay_->terminate();
     relay_->waitFinished(3000);
@@ -480,13 +514,19 @@ class Bench {
                .toString() == expected;
   }
 
-  std::map<std::string, std::optional<double>> session(const Tuning& tuning) {
-    std::map<std::string, std::optional<double>> out;
+  struct Session {
+    std::map<std::string, std::optional<double>> figures;
+    std::vector<double> presses;  // input to photon of each press, ms
+  };
+
+  Session session(const Tuning& tuning) {
+    Session result;
+    auto& out = result.figures;
     if (!startBoth(tuning)) {
       std::fprintf(stderr, "session (%s): the agents did not start\n", tuning.label);
       dump();
       stopBoth();
-      return out;
+      return result;
     }
     viewer_->send({{"cmd", "connect"}, {"host", hostID_}});
     const bool up =
@@ -497,7 +537,7 @@ class Bench {
       std::fprintf(stderr, "session (%s): no connection, or not the tuning asked for\n", tuning.label);
       dump();
       stopBoth();
-      return out;
+      return result;
     }
 
     const QRect window(100, 100, 800, 600);
@@ -509,9 +549,9 @@ class Bench {
       if (paint) {
         if (const auto s = viewerReport("stats")) requests0 = s->value("keyFrameRequests").toDouble(0);
         line0 = net_.line().counts(true);
-        const auto ms = qm::bench::inputToPhotonMs(*viewer_, window, QSize(kWidth, kHeight));
-        out["input_to_photon_p50_ms"] = percentileOf(ms, 0.5);
-        out["input_to_photon_p95_ms"] = percentileOf(ms, 0.95);
+        result.presses = qm::bench::inputToPhotonMs(*viewer_, window, QSize(kWidth, kHeight));
+        out["input_to_photon_p50_ms"] = percentileOf(result.presses, 0.5);
+        out["input_to_photon_p95_ms"] = percentileOf(result.presses, 0.95);
       }
     }
     auto busy =
@@ -546,7 +586,7 @@ class Bench {
     host_->waitLatest(
         "active", [](const QJsonObject& o) { return o.value("active").isNull(); }, 10000);
     stopBoth();
-    return out;
+    return result;
   }
 
   QTemporaryDir root_;

@@ -116,6 +116,7 @@ void TunLine::run() {
       timeout.tv_sec = waitUs / 1'000'000;
       timeout.tv_nsec = (waitUs % 1'000'000) * 1000;
     }
+    for (pollfd& p : fds) p.revents = 0;
     const int ready = ppoll(fds, 3, next >= 0 ? &timeout : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) return;
     if (fds[2].revents) return;

@@ -38,11 +38,14 @@ namespace qm {
 
 struct RtcFactoryOptions {
   // Render each decoded frame as soon as it is decodable, without the
-  // receiver's smoothing delay: a remote screen wants the newest picture.
+  // receiver's smoothing delay: a remote screen wants the newest picture,
+  // and on a lossy line the smoothing grows with every late packet (the line
+  // benchmark's figures, bench/README.md).
   bool immediatePlayout = true;
   // How much of its budget the pacer may send at once: a frame that a key
   // press changed goes out in one burst instead of trickling out at the
-  // steady stream's pace. 0 paces every packet.
+  // steady stream's pace; over a 30 ms queue at 20 Mbit/s it overflowed the
+  // queue no more often than paced packets did. 0 paces every packet.
   int pacerBurstMs = 20;
 
   friend bool operator==(const RtcFactoryOptions&, const RtcFactoryOptions&) = default;
