@@ -333,6 +333,9 @@ TEST_P(RtcPeerLinkOverlap, AnAnswerAppliedWhileTheVideoChangesNeverWaitsForIt) {
         if (p.as<SignalPayload::Answer>()) answer = p;
       return answer.has_value();
     }));
+    // The viewer's own flush after the offer holds its link until it has run
+    // on this thread: nothing of a round outlives it.
+    ASSERT_TRUE(waitUntil([&] { return viewer.link->hasRemoteDescription(); }));
 
     std::atomic<bool> go{false}, stop{false};
     std::atomic<int> changes{0};
