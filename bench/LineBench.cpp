@@ -14,7 +14,7 @@
 // First each line is checked on the real clock, UDP from one namespace to
 // the other: at 40 % of the rate the one-way delay (median, less the time a
 // packet takes at the rate) and the loss; at 150 % of the rate the rate that
-// comes out and the longest wait in the queue. Printed as
+// comes out and the wait in the full queue (medians). Printed as
 //   line_check <line> delay_ms|loss_percent|rate_mbit|queue_ms <value>
 // The benchmark stops when a line is not as set; with --check it stops after
 // the check.
