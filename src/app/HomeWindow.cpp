@@ -187,20 +187,18 @@ void HomeWindowController::show(int retries) {
 }
 
 void HomeWindowController::layoutUnderStatusItem() {
+  placing_ = true;
   window_->layout()->activate();
   window_->adjustSize();
   const QList<home::Screen> screens = deps_.screens();
   const QRect frame = window_->frameGeometry();
   placedMargins_ = frameMargins();
-  const int frameLeft = placedMargins_.left();
   const home::Placement placement = home::placeUnder(locateStatusItemFrame(), screens, frame.width());
-  placing_ = true;
   if (placement.underIcon) {
     window_->move(placement.topLeft);
-    top_ = placement.topLeft.y();
     // The arrow is drawn in the content, which starts inside the frame's
     // left border.
-    model_.setArrowX(*placement.arrowX - frameLeft);
+    model_.setArrowX(*placement.arrowX - placedMargins_.left());
   } else {
     model_.setArrowX(std::nullopt);
     if (!screens.isEmpty()) {
@@ -208,9 +206,14 @@ void HomeWindowController::layoutUnderStatusItem() {
       centred.moveCenter(screens.first().available.center());
       window_->move(centred.topLeft());
     }
-    top_ = window_->frameGeometry().top();
   }
+  keeper_.keep(window_->frameGeometry().topLeft());
   placing_ = false;
+}
+
+std::optional<int> HomeWindowController::top() const {
+  if (const auto kept = keeper_.kept()) return kept->y();
+  return std::nullopt;
 }
 
 QMargins HomeWindowController::frameMargins() const {
@@ -220,28 +223,44 @@ QMargins HomeWindowController::frameMargins() const {
           frame.bottom() - content.bottom()};
 }
 
+void HomeWindowController::moveFrame(QPoint topLeft) {
+  placing_ = true;
+  window_->move(topLeft);
+  placing_ = false;
+}
+
 bool HomeWindowController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_ || placing_) return QObject::eventFilter(watched, event);
-  if (window_->isVisible() && frameMargins() != placedMargins_) {
+  if (watched != window_) return QObject::eventFilter(watched, event);
+  const bool moved = event->type() == QEvent::Move;
+  const bool resized = event->type() == QEvent::Resize;
+  // Every geometry that Qt sends the window manager, for this controller or
+  // anyone else, comes with an event of the program's own; what the manager
+  // reports comes as a spontaneous one, possibly long after.
+  if ((moved || resized) && !event->spontaneous())
+    keeper_.sent(window_->geometry().topLeft(), window_->frameGeometry().topLeft());
+  if (placing_ || !window_->isVisible()) return QObject::eventFilter(watched, event);
+  if (frameMargins() != placedMargins_) {
     // The window manager framed the window after it was placed (it tells the
     // frame's size only once the window is up, and with no event of its
     // own): place it again, frame included.
     layoutUnderStatusItem();
     return QObject::eventFilter(watched, event);
   }
-  if (event->type() == QEvent::Resize && top_) {
+  const QPoint frame = window_->frameGeometry().topLeft();
+  std::optional<QPoint> back;
+  if (resized) {
     // The content grew or shrank: the window keeps its top edge and changes
     // at the bottom.
-    const QRect frame = window_->frameGeometry();
-    if (std::abs(frame.top() - *top_) > 0) {
-      placing_ = true;
-      window_->move(frame.left(), *top_);
-      placing_ = false;
-    }
-  } else if (event->type() == QEvent::Move && window_->isVisible()) {
-    // Moved by the user (or put by the window manager): keep the new top.
-    top_ = window_->frameGeometry().top();
+    back = keeper_.resized(frame);
+  } else if (moved && event->spontaneous()) {
+    // Dragged by the user, or a late answer to one of the program's own
+    // moves or resizes, which must not stick.
+    back = keeper_.reported(window_->geometry().topLeft(), frame);
+  } else if (moved) {
+    // Moved by the program for the user.
+    keeper_.keep(frame);
   }
+  if (back) moveFrame(*back);
   return QObject::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppWindows.h"
+#include "app/HomeFrameKeeper.h"
 #include "app/HomePlacement.h"
 #include "app/HostMenuView.h"
 #include "core/Clock.h"
@@ -100,22 +101,23 @@ class HomeWindowController : public QObject, public app::HomeWindow {
   HomeModel& model() { return model_; }
   HomeView* view() const { return view_; }
   // The top edge kept, once the window has been placed.
-  std::optional<int> top() const { return top_; }
+  std::optional<int> top() const;
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The window manager's frame around the content, as far as known.
   QMargins frameMargins() const;
+  void moveFrame(QPoint topLeft);
 
   Deps deps_;
   Scheduler& scheduler_;
   HomeModel model_;
   QWidget* window_;
   HomeView* view_;
-  std::optional<int> top_;
+  home::FrameKeeper keeper_;
   QMargins placedMargins_;  // the frame's, when last placed
-  bool placing_ = false;
+  bool placing_ = false;    // moving or sizing the window itself
   Timer retry_;
   Timer bounce_;
 };

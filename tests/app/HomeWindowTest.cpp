@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QThreadPool>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,50 @@ TEST_F(HomeWindow, KeepsItsTopEdgeWhenThePanelGrowsAndAfterTheUserMovesIt) {
   test::settle();
   EXPECT_EQ(frame().height(), shortHeight);
   EXPECT_EQ(frame().top(), 300);
+}
+
+// The window manager answers each geometry the program sends it, and late: an
+// answer that reports the window where the program put it earlier comes after
+// the window has moved on. Only a move to a place the program never sent the
+// window to is the user's.
+TEST_F(HomeWindow, ALateAnswerOfTheWindowManagersIsNoMoveOfTheUsers) {
+  h->net().setState(SignalingPort::State::ready("host-device"));
+  icon = QRect(1500, 3, 22, 22);
+  struct Case {
+    const char* what;
+    bool answer;          // reported where it was placed under the icon
+    QPoint draggedFrame;  // otherwise: where the user dragged the frame to
+    int top;              // the frame's top kept afterwards
+  };
+  const Case cases[] = {
+      {"a late answer to the placement under the icon", true, {}, 300},
+      {"the user dragged it", false, QPoint(900, 500), 500},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    HomeWindowController& c = make();
+    c.show(10);
+    ASSERT_TRUE(test::waitUntil([&] { return c.view()->panel()->readiness().has_value(); }));
+    test::settle();
+    const QPoint placed = c.window()->geometry().topLeft();
+    const QPoint border = placed - frame().topLeft();
+    c.window()->move(600, 300);  // moved for the user
+    test::settle();
+    ASSERT_EQ(c.top(), 300);
+
+    // What the window system reports comes as its own event.
+    c.window()->windowHandle()->setPosition(k.answer ? placed : k.draggedFrame + border);
+    test::settle();
+    EXPECT_EQ(c.top(), k.top);
+    EXPECT_EQ(frame().top(), k.top);
+    EXPECT_EQ(c.window()->geometry().top(), k.top + border.y());
+
+    c.view()->panel()->findChild<QAbstractButton*>("add-device")->click();  // grows
+    test::settle();
+    EXPECT_EQ(frame().top(), k.top);
+    h->svc().closePairing(QStringLiteral("closed"));
+    test::settle();
+  }
 }
 
 }  // namespace

@@ -66,9 +66,12 @@ TEST_F(HostWindowsX11, TheHomeWindowsFrameSitsUnderTheIconAndKeepsItsTop) {
   QWidget* w = c.window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w, qm::test::kWindowMs));
   // The manager frames the window; its title bar's top lands 4 below the top.
-  ASSERT_TRUE(test::waitUntil([&] { return w->frameGeometry().top() == free.top() + 4; }))
-      << "frame " << w->frameGeometry().x() << "," << w->frameGeometry().y() << " content "
-      << w->geometry().x() << "," << w->geometry().y() << " top kept " << c.top().value_or(-1);
+  // (Until it is framed, frame and content are one and already sit there.)
+  ASSERT_TRUE(test::waitUntil([&] {
+    return w->frameGeometry().top() == free.top() + 4 && w->geometry().top() > w->frameGeometry().top();
+  })) << "frame "
+      << w->frameGeometry().x() << "," << w->frameGeometry().y() << " content " << w->geometry().x() << ","
+      << w->geometry().y() << " top kept " << c.top().value_or(-1);
   EXPECT_GT(w->geometry().top(), w->frameGeometry().top()) << "a title bar above the content";
   EXPECT_EQ(c.model().arrowX(), icon.x() + 11 - w->geometry().x());
   shootScreen(w, "home-x11");
