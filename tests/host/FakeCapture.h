@@ -1,13 +1,14 @@
 #pragma once
 
 // Fakes around the screen capturer: a capture backend whose streams the test
-// drives by hand, a frame sink that records, and a work queue over the test's
-// own thread with virtual time.
+// drives by hand and a frame sink that records (the work queue over the
+// test's own thread is support/TestWorkQueue.h).
 
 #include "core/WorkQueue.h"
 #include "host/CaptureBackend.h"
 #include "host/FakeDisplayPort.h"
 #include "host/SerialGate.h"
+#include "support/TestWorkQueue.h"
 #include "support/VirtualTime.h"
 
 #include <QCoreApplication>
@@ -27,38 +28,6 @@ namespace qm::test {
 inline std::vector<uint8_t> lumaOf(const I420Frame& f) {
   return std::vector<uint8_t>(f.dataY(), f.dataY() + size_t(f.strideY) * size_t(f.height));
 }
-
-// Work posted from any thread runs on the thread that created the queue (the
-// test's), when it processes events. Time is the test's virtual time.
-class TestWorkQueue final : public WorkQueue {
- public:
-  explicit TestWorkQueue(VirtualTime& time) : time_(time) {}
-  void post(std::function<void()> fn) override {
-    ++pending_;
-    QMetaObject::invokeMethod(
-        &receiver_,
-        [this, fn = std::move(fn)] {
-          fn();
-          --pending_;
-        },
-        Qt::QueuedConnection);
-  }
-  void sync(std::function<void()> fn) override {
-    if (isCurrent())
-      fn();
-    else
-      QMetaObject::invokeMethod(&receiver_, std::move(fn), Qt::BlockingQueuedConnection);
-  }
-  bool isCurrent() const override { return QThread::currentThread() == receiver_.thread(); }
-  Clock& clock() override { return time_; }
-  Scheduler& scheduler() override { return time_; }
-  int pending() const { return pending_.load(); }
-
- private:
-  VirtualTime& time_;
-  QObject receiver_;
-  std::atomic<int> pending_{0};
-};
 
 // Processes events until `busy` has said no three times in a row: what was
 // set off so far has happened. Bounded by real time.
