@@ -2,7 +2,6 @@
 
 #include "core/Base64.h"
 #include "core/Crypto.h"
-#include "core/KeyStoreStatus.h"
 #include "core/Log.h"
 
 #include <thread>
@@ -63,20 +62,6 @@ DeviceIdentity DeviceIdentity::loadWithRetry(Role role, SecretStore& store, cons
     else
       std::this_thread::sleep_for(pause);
   }
-  log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
-  return generate();
-}
-
-std::optional<DeviceIdentity> DeviceIdentity::loadFrom(Role role, SecretStore& store,
-                                                       const KeyStoreStatus& status) {
-  auto result = load(role, store);
-  if (auto* identity = std::get_if<DeviceIdentity>(&result)) {
-    if (!status.isStored(accountName(role))) return std::nullopt;
-    return std::move(*identity);
-  }
-  const KeyStoreState state = status.state();
-  if (state != KeyStoreState::Failed && state != KeyStoreState::Ready) return std::nullopt;
-  // The stored item, if any, stays for the next run.
   log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
   return generate();
 }

@@ -13,8 +13,6 @@
 
 namespace qm {
 
-class KeyStoreStatus;
-
 // The long-lived Ed25519 signing key of one role of this device. Each role
 // keeps its own key in the key store under "identity.v2.<role>", so one
 // computer has two device ids. An identity is an immutable value: safe to copy
@@ -51,15 +49,6 @@ class DeviceIdentity {
   // returns a new key that is not stored. Never fails. `sleep` defaults to a
   // real sleep of the calling thread.
   static DeviceIdentity loadWithRetry(Role role, SecretStore& store, const Sleep& sleep = {});
-  // load() from a store that answers at once from what it has read
-  // (KeyVault), in the state `status` reports: none while the key may still
-  // come (loading, locked, no keyring yet: ask again when the state
-  // changes), and none while a new key is not stored yet (a key the next
-  // start would not find makes this device a stranger to its paired
-  // devices); once the store failed for good, or read the item but it holds
-  // no usable key, a new key that is not stored, logged as loadWithRetry()
-  // logs it.
-  static std::optional<DeviceIdentity> loadFrom(Role role, SecretStore& store, const KeyStoreStatus& status);
 
   // An identity over a raw 32-byte private key; none for any other size.
   static std::optional<DeviceIdentity> fromPrivateKey(const QByteArray& privateKey);

@@ -27,8 +27,6 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
       powerPort_(*deps.power),
       settings_(*deps.settings),
       notifier_(*deps.notifier),
-      store_(store),
-      keyStore_(deps.keyStore),
       makeSignaling_(std::move(deps.makeSignaling)),
       makeSession_(std::move(deps.makeSession)),
       displays_(deps.displays),
@@ -36,29 +34,21 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
                                 : [](const PairingCode& code) { return code.keyAsync(); }),
       power_(*deps.power, kPreventUserIdleSystemSleep, kKeepAwakeReason),
       displayOn_(*deps.power, kPreventUserIdleDisplaySleep, kDisplayOnReason),
+      keys_(DeviceIdentity::Role::Host, store, deps.keyStore),
       paired_(store) {
   // Construction takes no assertion: the application takes keep-awake at
   // start-up when the setting is on.
   keepAwake_ = settings_.boolValue(kKeepAwakeKey).value_or(true);
-  if (keyStore_)
-    connect(keyStore_, &KeyStoreStatus::changed, this, &HostService::loadKeys);
-  else
-    adoptIdentity(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Host, store, deps.identitySleep));
-  loadKeys();
+  keys_.start([this] { loadViewers(); }, [this] { identityKnown(); });
 }
 
-void HostService::loadKeys() {
-  // The list first: whoever learns of the identity finds the list with it.
+void HostService::loadViewers() {
   paired_.load();
   publish(viewers_, paired_.all(), &HostService::viewersChanged);
-  if (identity_) return;
-  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Host, store_, *keyStore_))
-    adoptIdentity(std::move(*identity));
 }
 
-void HostService::adoptIdentity(DeviceIdentity identity) {
-  identity_ = std::move(identity);
-  client_ = makeSignaling_(*identity_);
+void HostService::identityKnown() {
+  client_ = makeSignaling_(*keys_.identity());
   QPointer<HostService> self(this);
   client_->onState = [self](const SignalingPort::State& state) {
     if (self) self->signalingStateChanged(state);

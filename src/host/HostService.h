@@ -5,6 +5,7 @@
 #include "core/KeyStoreStatus.h"
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
+#include "core/RoleKeys.h"
 #include "core/SecretStore.h"
 #include "core/ServerMessage.h"
 #include "core/Settings.h"
@@ -105,7 +106,7 @@ class HostService : public QObject {
   static constexpr const char* kPlatform = "Linux";
 
   // Everything the service talks to. Pointers left null take the real one
-  // where there is one (clock, scheduler, key derivation, identity sleep).
+  // where there is one (clock, scheduler, key derivation).
   struct Deps {
     Clock* clock = nullptr;
     Scheduler* scheduler = nullptr;
@@ -123,14 +124,11 @@ class HostService : public QObject {
     // The pairing key of a code, off the main thread (PairingCode::keyAsync).
     std::function<QFuture<QByteArray>(const PairingCode& code)> deriveKey;
     // The state of the key store behind `store` (KeyVault), which answers at
-    // once: the identity and the paired viewers are taken when it has them,
-    // and signaling starts only then. A store whose keys do not come (it
-    // failed for good) gives a temporary identity, never written. Null: the
-    // store answers at once and for good, and a failing read is retried with
-    // pauses of `identitySleep` before a temporary identity is used.
+    // once: the identity and the paired viewers are taken when it has them
+    // (RoleKeys), and signaling starts only then. A store whose keys do not
+    // come (it failed for good) gives a temporary identity, never written.
+    // Null: the store answers at once and for good.
     KeyStoreStatus* keyStore = nullptr;
-    // Pauses of the identity load's retries (without `keyStore`).
-    DeviceIdentity::Sleep identitySleep;
   };
 
   HostService(SecretStore& store, Deps deps, QObject* parent = nullptr);
@@ -152,7 +150,7 @@ class HostService : public QObject {
 
   // --- fixed parts
   // None until the key store has given it; fixed from then on.
-  const std::optional<DeviceIdentity>& identity() const { return identity_; }
+  const std::optional<DeviceIdentity>& identity() const { return keys_.identity(); }
   // Starts signaling now, or as soon as the identity is known.
   void startSignaling();
   PowerAssertion& power() { return power_; }
@@ -225,9 +223,9 @@ class HostService : public QObject {
     SignalingPort::SessionChannel signal;
   };
 
-  // the identity and the paired viewers, from the key store
-  void loadKeys();
-  void adoptIdentity(DeviceIdentity identity);
+  // the paired viewers and the identity, from the key store
+  void loadViewers();
+  void identityKnown();
 
   // the allow list, notifications
   void sendAllowList();
@@ -290,8 +288,6 @@ class HostService : public QObject {
   PowerPort& powerPort_;
   Settings& settings_;
   Notifier& notifier_;
-  SecretStore& store_;
-  KeyStoreStatus* keyStore_;
   std::function<std::unique_ptr<SignalingPort>(const DeviceIdentity& identity)> makeSignaling_;
   HostSessionFactory makeSession_;
   VirtualDisplayManager* displays_;
@@ -311,7 +307,7 @@ class HostService : public QObject {
   // fixed
   PowerAssertion power_;
   PowerAssertion displayOn_;
-  std::optional<DeviceIdentity> identity_;
+  RoleKeys keys_;
   PairedList<PairedViewer> paired_;
   std::unique_ptr<SignalingPort> client_;  // made with the identity
   bool signalingWanted_ = false;

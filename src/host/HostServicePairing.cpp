@@ -25,7 +25,7 @@ const char* const kThreeWrongCodes = "Pairing stopped after three wrong codes.";
 
 void HostService::openPairing(const std::optional<InviteOrigin>& invite) {
   // A code names this device, which has no id until the key store gives one.
-  if (!identity_) {
+  if (!keys_.identity()) {
     log::host("no pairing code yet: the keys are not read");
     return;
   }
@@ -221,8 +221,8 @@ void HostService::decidePairRequest(bool allow, const PairRequest& r, const Pair
     paired_.upsert(viewer);
     publish(viewers_, paired_.all(), &HostService::viewersChanged);
     sendAllowList();
-    const QString proof = pairingProof(key, pairAcceptProofFields(identity_->publicKeyBase64(), r.publicKey,
-                                                                  client_->deviceName()))
+    const QString proof = pairingProof(key, pairAcceptProofFields(keys_.identity()->publicKeyBase64(),
+                                                                  r.publicKey, client_->deviceName()))
                               .value_or(QString());
     send(ClientMessage::PairAccept{r.request, proof});
     const std::optional<InviteOrigin> invite = pairing_->invite;
@@ -279,8 +279,8 @@ void HostService::handleInvite(const ServerMessage::Invite& m) {
                                            qint64(kClockToleranceSeconds * 1000)))
       return false;
     if (seenInvites_.contains(m.ephemeral)) return false;
-    return verifyStatement(inviteStatement(identity_->deviceID(), m.ephemeral, m.timestamp), m.signature,
-                           m.publicKey);
+    return verifyStatement(inviteStatement(keys_.identity()->deviceID(), m.ephemeral, m.timestamp),
+                           m.signature, m.publicKey);
   }();
   if (!valid) {
     log::host("refused an invite request");
@@ -306,15 +306,16 @@ void HostService::sendInviteCode() {
   const InviteOrigin origin = *pairing_->invite;
   const std::optional<EphemeralKey> own = EphemeralKey::generate();
   const std::optional<QString> box = own ? sealInvite(pairing_->code, own->privateKey, origin.ephemeral,
-                                                      identity_->deviceID(), origin.viewerID)
+                                                      keys_.identity()->deviceID(), origin.viewerID)
                                          : std::nullopt;
   if (!box) {
     closePairing(QStringLiteral("failed"));
     return;
   }
   const qint64 expires = pairing_->expires.toMSecsSinceEpoch();
-  const QString sig = signStatement(*identity_, inviteCodeStatement(origin.viewerID, origin.ephemeral,
-                                                                    own->publicKeyBase64, *box, expires));
+  const QString sig = signStatement(
+      *keys_.identity(),
+      inviteCodeStatement(origin.viewerID, origin.ephemeral, own->publicKeyBase64, *box, expires));
   send(ClientMessage::InviteCode{origin.id, own->publicKeyBase64, *box, expires, sig});
 }
 
@@ -323,7 +324,7 @@ void HostService::askInviter(const InviteOrigin& origin, const QString& deviceID
   if (pendingAsk_) takePendingAsk(false);
   pendingAsk_ = PendingAsk{deviceID, std::move(decide)};
   const QString sig =
-      signStatement(*identity_, inviteAskStatement(origin.ephemeral, deviceID, name, platform));
+      signStatement(*keys_.identity(), inviteAskStatement(origin.ephemeral, deviceID, name, platform));
   send(ClientMessage::InviteAsk{origin.id, deviceID, name, platform, sig});
 
   // Each question has its own timer, which matches the device id only: an
@@ -354,8 +355,8 @@ void HostService::handleInviteAnswer(const ServerMessage::InviteAnswer& m) {
     const std::optional<PairedViewer> inviter = paired_.find(origin.viewerID);
     if (!inviter || !base64::decode(inviter->publicKey)) return false;
     return verifyStatement(
-        inviteAnswerStatement(identity_->deviceID(), origin.ephemeral, m.deviceID, m.allow), m.signature,
-        inviter->publicKey);
+        inviteAnswerStatement(keys_.identity()->deviceID(), origin.ephemeral, m.deviceID, m.allow),
+        m.signature, inviter->publicKey);
   }();
   if (!valid) {
     log::host("ignored an invite answer");

@@ -30,7 +30,7 @@ void HostService::handleConnect(const ServerMessage::Connect& m) {
   const std::optional<PairedViewer> viewer = paired_.find(m.from);
   const bool trusted = viewer && viewer->publicKey == m.publicKey && base64::decode(m.publicKey) &&
                        !seenSessions_.contains(m.session) &&
-                       verifyStatement(connectStatement(identity_->deviceID(), m.session, m.timestamp),
+                       verifyStatement(connectStatement(keys_.identity()->deviceID(), m.session, m.timestamp),
                                        m.signature, m.publicKey);
   if (!trusted) {
     log::host("refused a connect request");

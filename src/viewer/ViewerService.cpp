@@ -20,33 +20,23 @@ ViewerService::ViewerService(const QString& platform, const QString& deviceName,
                                 : [](const PairingCode& code) { return code.keyAsync(); }),
       post_(std::move(deps.post)),
       platform_(platform),
-      store_(store),
-      keyStore_(deps.keyStore),
       makeSignaling_(std::move(deps.makeSignaling)),
       deviceName_(clipToUTF16(deviceName, kDeviceNameLimit)),
+      keys_(DeviceIdentity::Role::Viewer, store, deps.keyStore),
       paired_(store) {
   Q_ASSERT(makeSignaling_);
-  if (keyStore_)
-    QObject::connect(keyStore_, &KeyStoreStatus::changed, this, &ViewerService::loadKeys);
-  else
-    adoptIdentity(DeviceIdentity::loadWithRetry(DeviceIdentity::Role::Viewer, store, deps.identitySleep));
-  loadKeys();
+  keys_.start([this] { loadHosts(); }, [this] { identityKnown(); });
 }
 
-void ViewerService::loadKeys() {
-  // The list first: whoever learns of the identity finds the list with it.
+void ViewerService::loadHosts() {
   paired_.load();
   const QList<PairedHost> before = hosts_;
   rebuildHosts();
   if (hosts_ != before && signaling_.isReady()) watch();
-  if (identity_) return;
-  if (auto identity = DeviceIdentity::loadFrom(DeviceIdentity::Role::Viewer, store_, *keyStore_))
-    adoptIdentity(std::move(*identity));
 }
 
-void ViewerService::adoptIdentity(DeviceIdentity identity) {
-  identity_ = std::move(identity);
-  client_ = makeSignaling_(*identity_, deviceName_, platform_);
+void ViewerService::identityKnown() {
+  client_ = makeSignaling_(*keys_.identity(), deviceName_, platform_);
   client_->onState = [self = QPointer<ViewerService>(this)](const SignalingPort::State& state) {
     if (self) self->signalingStateChanged(state);
   };

@@ -7,6 +7,7 @@
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
 #include "core/PeerLink.h"
+#include "core/RoleKeys.h"
 #include "core/SecretStore.h"
 #include "core/ServerMessage.h"
 #include "core/SignalingPort.h"
@@ -144,7 +145,7 @@ class ViewerService : public QObject {
   static constexpr Duration kLateAnswerWindow = 120s;
 
   // Everything the service talks to. Pointers left null take the real one
-  // where there is one (clock, scheduler, key derivation, identity sleep).
+  // where there is one (clock, scheduler, key derivation).
   struct Deps {
     Clock* clock = nullptr;
     Scheduler* scheduler = nullptr;
@@ -158,12 +159,10 @@ class ViewerService : public QObject {
     // The pairing key of a code, off the main thread (PairingCode::keyAsync).
     std::function<QFuture<QByteArray>(const PairingCode& code)> deriveKey;
     // The state of the key store behind `store`, as for the host service:
-    // the identity and the paired hosts are taken when it has them, and
-    // signaling starts only then. Null: the store answers at once and for
-    // good, and the identity load retries with pauses of `identitySleep`.
+    // the identity and the paired hosts are taken when it has them
+    // (RoleKeys), and signaling starts only then. Null: the store answers at
+    // once and for good.
     KeyStoreStatus* keyStore = nullptr;
-    // Pauses of the identity load's retries (without `keyStore`).
-    DeviceIdentity::Sleep identitySleep;
     // The sessions' hops to the main thread (the event loop when empty).
     ViewerSession::Post post;
   };
@@ -204,10 +203,10 @@ class ViewerService : public QObject {
 
   // --- fixed parts
   // None until the key store has given it; fixed from then on.
-  const std::optional<DeviceIdentity>& identity() const { return identity_; }
+  const std::optional<DeviceIdentity>& identity() const { return keys_.identity(); }
   // The key store's state, when the keys come from one that answers from
   // memory (Deps::keyStore); null otherwise.
-  KeyStoreStatus* keyStore() const { return keyStore_; }
+  KeyStoreStatus* keyStore() const { return keys_.status(); }
   // Starts signaling now, or as soon as the identity is known.
   void startSignaling();
   PairedList<PairedHost>& paired() { return paired_; }
@@ -303,9 +302,9 @@ class ViewerService : public QObject {
 
   // state and presence
   void rebuildHosts();
-  // The identity and the paired hosts, from the key store.
-  void loadKeys();
-  void adoptIdentity(DeviceIdentity identity);
+  // The paired hosts and the identity, from the key store.
+  void loadHosts();
+  void identityKnown();
   void updateUnreachable(const SignalingPort::State& state);
   void handlePresence(const ServerMessage::Presence& m);
   void handleError(const QString& code);
@@ -392,13 +391,11 @@ class ViewerService : public QObject {
   std::optional<QString> ownHostID_;
 
   // fixed
-  SecretStore& store_;
-  KeyStoreStatus* keyStore_;
   std::function<std::unique_ptr<SignalingPort>(const DeviceIdentity& identity, const QString& deviceName,
                                                const QString& platform)>
       makeSignaling_;
   const QString deviceName_;
-  std::optional<DeviceIdentity> identity_;
+  RoleKeys keys_;
   PairedList<PairedHost> paired_;
   std::unique_ptr<SignalingPort> client_;  // made with the identity
   bool signalingWanted_ = false;

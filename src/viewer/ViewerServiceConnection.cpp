@@ -39,8 +39,9 @@ void ViewerService::connect(const PairedHost& host, int retries) {
   publish(connection_, std::optional<Connection>(Connection{session, host, ConnectionPhase::requesting()}),
           &ViewerService::connectionChanged);
   log::viewer("connect requested " + session);
-  send(ClientMessage::Connect{host.id, session, timestamp,
-                              signStatement(*identity_, connectStatement(host.id, session, timestamp))});
+  send(ClientMessage::Connect{
+      host.id, session, timestamp,
+      signStatement(*keys_.identity(), connectStatement(host.id, session, timestamp))});
   connectTimeout_ = scheduler_.after(kConnectDeadline, [this, session] { deadlineExpired(session); });
   stageTrace::mark("connect_sent");
 }

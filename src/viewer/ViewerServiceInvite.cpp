@@ -41,7 +41,7 @@ void ViewerService::startInvite(const PairedHost& host) {
     return;
   }
   send(ClientMessage::Invite{host.id, eph, timestamp,
-                             signStatement(*identity_, inviteStatement(host.id, eph, timestamp))});
+                             signStatement(*keys_.identity(), inviteStatement(host.id, eph, timestamp))});
   inviteTimer_ = scheduler_.after(kInviteTimeout, [this, eph] { inviteTimerFired(eph); });
 }
 
@@ -60,9 +60,9 @@ void ViewerService::inviteCodeReceived(const ServerMessage::InviteCode& m) {
     // A code sealed for an earlier invitation names that invitation's id:
     // learn it, so that its ending cannot end the current one.
     for (PastInvite& past : pastInvites_) {
-      if (verifyStatement(
-              inviteCodeStatement(identity_->deviceID(), past.ephemeral, m.ephemeral, m.box, m.expires),
-              m.signature, past.hostPublicKey)) {
+      if (verifyStatement(inviteCodeStatement(keys_.identity()->deviceID(), past.ephemeral, m.ephemeral,
+                                              m.box, m.expires),
+                          m.signature, past.hostPublicKey)) {
         past.id = m.invite;
       }
     }
@@ -74,12 +74,12 @@ void ViewerService::inviteCodeReceived(const ServerMessage::InviteCode& m) {
   }
   if (m.from != invite_->host.id || !inviteKey_) return ignore();
   const QString eph = inviteKey_->publicKeyBase64;
-  if (!verifyStatement(inviteCodeStatement(identity_->deviceID(), eph, m.ephemeral, m.box, m.expires),
+  if (!verifyStatement(inviteCodeStatement(keys_.identity()->deviceID(), eph, m.ephemeral, m.box, m.expires),
                        m.signature, invite_->host.publicKey)) {
     return ignore();
   }
   std::optional<PairingCode> code =
-      openInvite(m.box, inviteKey_->privateKey, m.ephemeral, invite_->host.id, identity_->deviceID());
+      openInvite(m.box, inviteKey_->privateKey, m.ephemeral, invite_->host.id, keys_.identity()->deviceID());
   if (!code) return ignore();
   invite_->id = m.invite;
   invite_->code = std::move(code);
@@ -107,8 +107,8 @@ void ViewerService::answerInvite(bool allow) {
   const Invite::Ask ask = *invite_->ask;
   send(ClientMessage::InviteAnswer{
       *invite_->id, ask.deviceID, allow,
-      signStatement(*identity_, inviteAnswerStatement(invite_->host.id, inviteKey_->publicKeyBase64,
-                                                      ask.deviceID, allow))});
+      signStatement(*keys_.identity(), inviteAnswerStatement(invite_->host.id, inviteKey_->publicKeyBase64,
+                                                             ask.deviceID, allow))});
   invite_->ask.reset();
   if (allow) invite_->status = Invite::Status::finishing(ask.name);
   emit inviteChanged();

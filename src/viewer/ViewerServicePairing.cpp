@@ -51,7 +51,7 @@ void ViewerService::startPairing(const QUuid& attempt, const PairingCode& code, 
                                  std::function<void(const PairResult&)> done) {
   const std::optional<QString> proof =
       key.isEmpty() ? std::nullopt
-                    : pairingProof(key, pairRequestProofFields(identity_->publicKeyBase64(),
+                    : pairingProof(key, pairRequestProofFields(keys_.identity()->publicKeyBase64(),
                                                                client_->deviceName(), platform_));
   // Two attempts that overlapped during their derivations: the later one wins.
   if (pendingPairing_) supersedePairing();
@@ -116,7 +116,7 @@ void ViewerService::pairAccepted(const ServerMessage::PairAccepted& m) {
     finishPairing(PairingError::badProof);
     return;
   }
-  const QStringList fields = pairAcceptProofFields(m.publicKey, identity_->publicKeyBase64(), m.name);
+  const QStringList fields = pairAcceptProofFields(m.publicKey, keys_.identity()->publicKeyBase64(), m.name);
   if (!checkPairingProof(pendingPairing_->key, fields, m.proof)) {
     // Proven under the key of an earlier attempt's code: that attempt's answer.
     if (takeOwedAnswer([&](const OwedAnswer& o) { return checkPairingProof(o.key, fields, m.proof); }))

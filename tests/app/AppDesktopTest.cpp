@@ -624,7 +624,6 @@ class OpenPanel {
     hostDeps.settings = &settings;
     hostDeps.power = &power;
     hostDeps.notifier = &notifier;
-    hostDeps.identitySleep = [](Duration) {};
     hostDeps.makeSignaling = [this](const DeviceIdentity&) {
       auto signaling = std::make_unique<FakeSignaling>();
       net = signaling.get();

@@ -136,7 +136,6 @@ class AppFixture : public ::testing::Test {
     deps.scheduler = &time;
     deps.host.power = &power;
     deps.host.notifier = &notifier;
-    deps.host.identitySleep = [](Duration) {};
     deps.host.deriveKey = [](const PairingCode& code) { return QtFuture::makeReadyFuture(code.key(2)); };
     deps.host.makeSignaling = [this](const DeviceIdentity&) {
       auto s = std::make_unique<FakeSignaling>();
@@ -145,7 +144,6 @@ class AppFixture : public ::testing::Test {
     };
     deps.viewer.clock = &time;
     deps.viewer.scheduler = &time;
-    deps.viewer.identitySleep = [](Duration) {};
     deps.viewer.makeSignaling = [this](const DeviceIdentity&, const QString& name, const QString&) {
       auto s = std::make_unique<FakeSignaling>();
       s->name = name;

@@ -196,7 +196,6 @@ class HostHarness {
     };
     deps.displays = displays.get();
     deps.deriveKey = deriveKey ? deriveKey : fastKeys();
-    deps.identitySleep = [](Duration) {};
     deps.keyStore = vault.get();
     SecretStore& keys = vault ? vault->items() : static_cast<SecretStore&>(store);
     service = std::make_unique<HostService>(keys, std::move(deps));

@@ -116,7 +116,6 @@ Host::Host(const QUrl& url)
   deps.power = &power;
   deps.notifier = notifier.get();
   deps.deriveKey = fastKey;
-  deps.identitySleep = [](Duration) {};
   deps.makeSignaling = [url](const DeviceIdentity& identity) {
     return std::make_unique<SignalingClientPort>(std::make_unique<SignalingClient>(
         url, identity, DeviceIdentity::Role::Host, QStringLiteral("Studio"), QStringLiteral("Linux")));
@@ -148,7 +147,6 @@ Viewer::Viewer(const QUrl& url, const QString& name, Scheduler* scheduler)
   deps.scheduler = scheduler;
   deps.peerLinks = links.get();
   deps.deriveKey = fastKey;
-  deps.identitySleep = [](Duration) {};
   deps.makeSignaling = [url](const DeviceIdentity& identity, const QString& deviceName,
                              const QString& platform) {
     return std::make_unique<SignalingClientPort>(

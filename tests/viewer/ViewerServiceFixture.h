@@ -72,7 +72,6 @@ class ViewerServiceFixture : public ::testing::Test {
     deps.scheduler = &time;
     deps.peerLinks = &links;
     deps.post = queue.post();
-    deps.identitySleep = [](Duration) {};
     deps.deriveKey = [this](const PairingCode& code) {
       ++derivations;
       return QtFuture::makeReadyFuture(code.key(kTestKeyIterations));
