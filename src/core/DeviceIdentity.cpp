@@ -2,9 +2,6 @@
 
 #include "core/Base64.h"
 #include "core/Crypto.h"
-#include "core/Log.h"
-
-#include <thread>
 
 namespace qm {
 
@@ -50,20 +47,6 @@ std::variant<DeviceIdentity, DeviceIdentity::LoadError> DeviceIdentity::load(Rol
   DeviceIdentity identity = generate();
   store.write(identity.privateKey_, account);
   return identity;
-}
-
-DeviceIdentity DeviceIdentity::loadWithRetry(Role role, SecretStore& store, const Sleep& sleep) {
-  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
-    auto result = load(role, store);
-    if (auto* identity = std::get_if<DeviceIdentity>(&result)) return std::move(*identity);
-    const Duration pause = attempt <= kShortPauses ? kShortPause : kLongPause;
-    if (sleep)
-      sleep(pause);
-    else
-      std::this_thread::sleep_for(pause);
-  }
-  log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
-  return generate();
 }
 
 QString DeviceIdentity::sign(const QString& text) const {

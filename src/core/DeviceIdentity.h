@@ -1,13 +1,11 @@
 #pragma once
 
-#include "core/Clock.h"
 #include "core/SecretStore.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
 
-#include <functional>
 #include <optional>
 #include <variant>
 
@@ -21,8 +19,6 @@ class DeviceIdentity {
  public:
   enum class Role { Host, Viewer };
   using LoadError = IdentityLoadError;
-  // Blocks the calling thread for the given time; injected so tests take none.
-  using Sleep = std::function<void(Duration)>;
 
   // "host" or "viewer"; the signaling role and the end of the account name.
   static QString roleText(Role role);
@@ -31,24 +27,13 @@ class DeviceIdentity {
   // "identity.v2." followed by the role's text.
   static QString accountName(Role role);
 
-  // Attempts of loadWithRetry, and the pauses after a failed one.
-  static constexpr int kLoadAttempts = 20;
-  static constexpr int kShortPauses = 5;
-  static constexpr Duration kShortPause = 200ms;
-  static constexpr Duration kLongPause = 1000ms;
-
   // The identity stored under the role's account. Absent item: a new random
   // key is written to the store and returned (even if the write failed
   // unseen). Stored bytes that are not a 32-byte key fail with
   // keychainUnavailable(kDecode) and stay as they are; a failed read fails
-  // with the store's status.
+  // with the store's status. The services take it through RoleKeys, which
+  // knows what to do while the store cannot answer yet.
   static std::variant<DeviceIdentity, LoadError> load(Role role, SecretStore& store);
-  // load(), up to 20 attempts with a pause after every failed one (0.2 s after
-  // each of the first five, 1 s after each later one: 16 s in all). After the
-  // last, logs "keychain unavailable, using a temporary identity" on "rtc" and
-  // returns a new key that is not stored. Never fails. `sleep` defaults to a
-  // real sleep of the calling thread.
-  static DeviceIdentity loadWithRetry(Role role, SecretStore& store, const Sleep& sleep = {});
 
   // An identity over a raw 32-byte private key; none for any other size.
   static std::optional<DeviceIdentity> fromPrivateKey(const QByteArray& privateKey);

@@ -299,8 +299,9 @@ KeyVault::KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts, Opt
     : KeyStoreStatus(parent),
       store_(std::move(store)),
       stopping_(std::make_shared<std::atomic<bool>>(false)),
-      queue_(WorkQueue::create(QStringLiteral("qm-keys"))) {
+      queue_(options.queue ? options.queue : WorkQueue::create(QStringLiteral("qm-keys"))) {
   const QPointer<KeyVault> self(this);
+  options.queue.reset();  // the vault holds it
   queue_->sync([&] {
     worker_ = new Worker(*store_, std::move(accounts), options, self, stopping_, queue_->scheduler());
   });

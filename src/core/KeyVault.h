@@ -47,6 +47,9 @@ class KeyVault final : public KeyStoreStatus {
     // How often a locked store is looked at again: it may be unlocked
     // elsewhere (another program's prompt, the desktop's keyring manager).
     Duration lockedPoll = 2s;
+    // Where the worker runs and keeps its time; none: a thread of its own
+    // with the real clock. Tests give a queue over virtual time.
+    std::shared_ptr<WorkQueue> queue;
   };
 
   KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts, Options options,

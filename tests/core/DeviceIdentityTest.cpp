@@ -2,7 +2,6 @@
 
 #include "Ed25519Vectors.h"
 #include "core/Base64.h"
-#include "core/Log.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -94,88 +93,10 @@ TEST(DeviceIdentity, PrivateKeyMustBe32Bytes) {
 
 // --- Loading from the key store ----------------------------------------------
 
-struct SleepRecorder {
-  std::vector<Duration> pauses;
-  DeviceIdentity::Sleep fn() {
-    return [this](Duration d) { pauses.push_back(d); };
-  }
-  double total() const {
-    double s = 0;
-    for (Duration d : pauses) s += toSeconds(d);
-    return s;
-  }
-};
-
 const QString kHostAccount = "identity.v2.host";
-const QString kFallbackLine = "keychain unavailable, using a temporary identity";
 
-TEST(DeviceIdentityLoad, FirstLoadStoresANewKeyThatLaterLoadsReturn) {
-  MemoryStore store;
-  log::TestSink logs;
-  SleepRecorder sleep;
-  const DeviceIdentity first = DeviceIdentity::loadWithRetry(Role::Host, store, sleep.fn());
-  ASSERT_TRUE(store.items.contains(kHostAccount));
-  EXPECT_EQ(store.items.size(), 1);
-  EXPECT_EQ(DeviceIdentity::fromPrivateKey(store.items[kHostAccount])->publicKey(), first.publicKey());
-
-  const DeviceIdentity again = DeviceIdentity::loadWithRetry(Role::Host, store, sleep.fn());
-  EXPECT_EQ(again.deviceID(), first.deviceID());
-  EXPECT_EQ(store.writes, 1);
-  EXPECT_TRUE(sleep.pauses.empty());
-  EXPECT_TRUE(logs.entries().empty());
-
-  // The other role has a key of its own.
-  const DeviceIdentity viewer = DeviceIdentity::loadWithRetry(Role::Viewer, store, sleep.fn());
-  EXPECT_NE(viewer.deviceID(), first.deviceID());
-  EXPECT_TRUE(store.items.contains("identity.v2.viewer"));
-}
-
-TEST(DeviceIdentityLoad, RetriesAFailingStoreOnTheFixedSchedule) {
-  struct Case {
-    int failures;
-    int reads;
-    double sleptSeconds;
-    bool fallback;
-  };
-  const Case cases[] = {
-      {0, 1, 0.0, false},     //
-      {3, 4, 0.6, false},     // succeeds on the fourth attempt
-      {5, 6, 1.0, false},     //
-      {6, 7, 2.0, false},     // the first long pause
-      {19, 20, 15.0, false},  // the last attempt succeeds
-      {20, 20, 16.0, true},   // a pause after the twentieth failure too
-      {1000, 20, 16.0, true},
-  };
-  const QByteArray storedKey(32, '\7');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.failures);
-    MemoryStore store({{kHostAccount, storedKey}}, c.failures);
-    log::TestSink logs;
-    SleepRecorder sleep;
-    const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Host, store, sleep.fn());
-    EXPECT_EQ(store.reads, c.reads);
-    EXPECT_NEAR(sleep.total(), c.sleptSeconds, 1e-9);
-    EXPECT_EQ(int(sleep.pauses.size()), std::min(c.failures, 20));
-    for (size_t i = 0; i < sleep.pauses.size(); ++i) EXPECT_EQ(sleep.pauses[i], i < 5 ? 200ms : 1000ms) << i;
-    EXPECT_EQ(store.writes, 0);
-    EXPECT_EQ(store.items[kHostAccount], storedKey);
-    const bool isStored = id.publicKey() == DeviceIdentity::fromPrivateKey(storedKey)->publicKey();
-    EXPECT_EQ(isStored, !c.fallback);
-    EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), c.fallback ? 1 : 0);
-    EXPECT_EQ(logs.entries().size(), c.fallback ? 1u : 0u);
-  }
-}
-
-TEST(DeviceIdentityLoad, TemporaryIdentityIsWorkingAndNotStored) {
-  MemoryStore store({}, 1000);
-  SleepRecorder sleep;
-  const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Viewer, store, sleep.fn());
-  EXPECT_TRUE(DeviceIdentity::verify(id.sign("x"), "x", id.publicKey()));
-  EXPECT_TRUE(store.items.isEmpty());
-  EXPECT_EQ(store.writes, 0);
-}
-
-TEST(DeviceIdentityLoad, ItemOfWrongSizeFailsEveryAttemptAndIsKept) {
+// What the services do then is RoleKeys' part (RoleKeysTest.cpp).
+TEST(DeviceIdentityLoad, ItemOfWrongSizeFailsTheLoadAndIsKept) {
   for (int size : {31, 33, 0}) {
     SCOPED_TRACE(size);
     const QByteArray bad(size, '\x42');
@@ -184,14 +105,8 @@ TEST(DeviceIdentityLoad, ItemOfWrongSizeFailsEveryAttemptAndIsKept) {
     ASSERT_TRUE(std::holds_alternative<DeviceIdentity::LoadError>(once));
     EXPECT_EQ(std::get<DeviceIdentity::LoadError>(once),
               DeviceIdentity::LoadError::keychainUnavailable(keystore::kDecode));
-
-    log::TestSink logs;
-    SleepRecorder sleep;
-    DeviceIdentity::loadWithRetry(Role::Host, store, sleep.fn());
-    EXPECT_EQ(store.reads, 21);
     EXPECT_EQ(store.writes, 0);
     EXPECT_EQ(store.items[kHostAccount], bad);
-    EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), 1);
   }
 }
 

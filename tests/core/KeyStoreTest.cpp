@@ -5,6 +5,7 @@
 #include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
+#include "support/TakeIdentity.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,10 +41,6 @@ mode_t modeOf(const QString& path) {
   struct stat st {};
   EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
   return st.st_mode & 07777;
-}
-
-auto noSleep() {
-  return [](Duration) {};
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -118,7 +115,7 @@ TEST_F(FileStoreTest, AnItemThatCannotBeReadIsAFailureNeverNone) {
 
     // The identity load never replaces what it could not read.
     log::TestSink logs;
-    DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+    test::takeIdentity(Role::Host, store);
     EXPECT_EQ(logs.count(log::Category::Rtc, "keychain unavailable, using a temporary identity"), 1);
     EXPECT_EQ(logs.entries().size(), 1u);
   }
@@ -129,7 +126,7 @@ TEST_F(FileStoreTest, DirectoryInTheItemsPlaceSurvivesTheLoad) {
   const QString path = store.pathFor(kHost);
   QDir().mkpath(path);
   putFile(path + "/keep", "x");
-  DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+  test::takeIdentity(Role::Host, store);
   EXPECT_EQ(fileContent(path + "/keep"), "x");
 }
 
@@ -146,10 +143,9 @@ TEST_F(FileStoreTest, ItemOfWrongSizeFailsTheLoadAndStays) {
 }
 
 TEST_F(FileStoreTest, IdentityPersistsAcrossStoresAndRuns) {
-  const DeviceIdentity first =
-      DeviceIdentity::loadWithRetry(Role::Host, *std::make_unique<FileSecretStore>(dir), noSleep());
+  const DeviceIdentity first = test::takeIdentity(Role::Host, *std::make_unique<FileSecretStore>(dir));
   FileSecretStore again(dir);
-  EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Host, again, noSleep()).deviceID(), first.deviceID());
+  EXPECT_EQ(test::takeIdentity(Role::Host, again).deviceID(), first.deviceID());
   EXPECT_EQ(fileContent(again.pathFor(kHost)).size(), 32);
 }
 
@@ -231,7 +227,7 @@ TEST_F(FileStoreTest, WithoutASecretServiceTheFilesAreChosenAndKept) {
   {
     KeychainStore store(optionsFor(dir, probe));
     EXPECT_EQ(store.backend(), std::nullopt);
-    const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+    const DeviceIdentity id = test::takeIdentity(Role::Host, store);
     EXPECT_EQ(store.backend(), KeychainStore::Backend::Files);
     EXPECT_EQ(FileSecretStore(dir).read(kHost).data().size(), 32);
     EXPECT_EQ(FileSecretStore(dir).read("keystore.backend").data(), "files");
@@ -269,7 +265,7 @@ TEST_F(FileStoreTest, AnUnreachableRecordedSecretServiceFailsInsteadOfReadingNon
   EXPECT_EQ(store.backend(), KeychainStore::Backend::SecretService);
 
   log::TestSink logs;
-  DeviceIdentity::loadWithRetry(Role::Host, store, noSleep());
+  test::takeIdentity(Role::Host, store);
   EXPECT_TRUE(FileSecretStore(dir).read(kHost).isNone());  // no identity written anywhere it could be read
   EXPECT_EQ(probe.asked, 0);
 

@@ -8,6 +8,7 @@
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
 #include "support/KeyringPrompt.h"
+#include "support/TakeIdentity.h"
 
 #include <QDBusInterface>
 #include <QDBusObjectPath>
@@ -73,7 +74,7 @@ TEST(Keyring, WritesReadsAndReplacesItemsUnderServiceAndAccount) {
 
 TEST(Keyring, LockedItemIsAFailureNotNone) {
   SecretServiceStore store(kService, kPatient);
-  const DeviceIdentity stored = DeviceIdentity::loadWithRetry(Role::Host, store, [](Duration) {});
+  const DeviceIdentity stored = test::takeIdentity(Role::Host, store);
   ASSERT_EQ(store.read(kHost).data().size(), 32);
   lockDefaultCollection();
 
@@ -82,7 +83,7 @@ TEST(Keyring, LockedItemIsAFailureNotNone) {
   EXPECT_EQ(r.error().status, keystore::kInteractionNotAllowed);
 
   log::TestSink logs;
-  const DeviceIdentity temporary = DeviceIdentity::loadWithRetry(Role::Host, store, [](Duration) {});
+  const DeviceIdentity temporary = test::takeIdentity(Role::Host, store);
   EXPECT_NE(temporary.deviceID(), stored.deviceID());
   // Nothing was written over the locked item, which is still there.
   EXPECT_EQ(logs.lines(log::Category::Rtc),
@@ -104,7 +105,7 @@ TEST(Keyring, KeychainStoreSettlesOnTheRunningServiceAndKeepsItemsThere) {
   QTemporaryDir tmp;
   const KeychainStoreOptions options = keychainOptions(tmp);
   KeychainStore store(options);
-  const DeviceIdentity id = DeviceIdentity::loadWithRetry(Role::Viewer, store, [](Duration) {});
+  const DeviceIdentity id = test::takeIdentity(Role::Viewer, store);
   EXPECT_EQ(store.backend(), KeychainStore::Backend::SecretService);
 
   const SecretRead inService = SecretServiceStore(kService, kPatient).read("identity.v2.viewer");
@@ -114,7 +115,7 @@ TEST(Keyring, KeychainStoreSettlesOnTheRunningServiceAndKeepsItemsThere) {
   EXPECT_EQ(*FileSecretStore(options.directory).accounts(), QStringList{"keystore.backend"});
 
   KeychainStore again(options);
-  EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Viewer, again, [](Duration) {}).deviceID(), id.deviceID());
+  EXPECT_EQ(test::takeIdentity(Role::Viewer, again).deviceID(), id.deviceID());
 }
 
 // Absent or present, nothing under a locked collection reads as none (a
@@ -224,7 +225,7 @@ TEST(Keyring, KeysMoveFromTheKeyringIntoFilesAndStayThere) {
   QString hostID;
   {
     KeychainStore store(options);
-    hostID = DeviceIdentity::loadWithRetry(Role::Host, store, [](Duration) {}).deviceID();
+    hostID = test::takeIdentity(Role::Host, store).deviceID();
     store.write(list, "paired.v2.viewers");
     ASSERT_EQ(store.place(), KeyPlace::Keyring);
 
@@ -261,7 +262,7 @@ TEST(Keyring, KeysMoveFromTheKeyringIntoFilesAndStayThere) {
   // nobody there to unlock it. The keys are read all the same.
   lockDefaultCollection();
   KeychainStore later(options);
-  EXPECT_EQ(DeviceIdentity::loadWithRetry(Role::Host, later, [](Duration) {}).deviceID(), hostID);
+  EXPECT_EQ(test::takeIdentity(Role::Host, later).deviceID(), hostID);
   EXPECT_EQ(later.read("paired.v2.viewers").data(), list);
   EXPECT_EQ(later.place(), KeyPlace::Files);
   EXPECT_EQ(later.unlock(), UnlockOutcome::Unlocked);  // files have nothing to unlock

@@ -1,15 +1,22 @@
 // One role's keys taken from the key store as both services take them: when
 // the identity is taken, when it is not yet, and when a temporary one stands
-// in for it.
+// in for it; then the same over a key vault on the vault's own schedule, as
+// the program runs them.
 #include "core/RoleKeys.h"
 
+#include "core/KeyVault.h"
 #include "core/Log.h"
+#include "support/LentKeyStore.h"
+#include "support/TestWorkQueue.h"
+#include "support/VirtualTime.h"
 
 #include <QSet>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -139,6 +146,199 @@ TEST(RoleKeys, WithoutAUsableStoredKeyATemporaryIdentityStandsIn) {
     EXPECT_EQ(store.writes, 0);
     EXPECT_EQ(store.items, c.items);
     EXPECT_EQ(logs.lines(log::Category::Rtc), std::vector<QString>{kFallbackLine});
+  }
+}
+
+// --- The program's path: RoleKeys over a key vault ----------------------------
+
+// A store in the test's hands: its first `failures` reads fail as a store
+// that does not answer, and it notes when each read came, in the test's time.
+class TimedStore final : public SecretStore {
+ public:
+  TimedStore(test::VirtualTime& time, QHash<QString, QByteArray> items = {}, int failures = 0)
+      : items(std::move(items)), failures(failures), time_(time) {}
+  SecretRead read(const QString& account) override {
+    readTimes.push_back(time_.monotonic());
+    if (failures > 0) {
+      --failures;
+      return SecretRead::failure(keystore::kNotAvailable);
+    }
+    const auto it = items.constFind(account);
+    return it == items.constEnd() ? SecretRead::none() : SecretRead::bytes(*it);
+  }
+  qint32 write(const QByteArray& data, const QString& account) override {
+    ++writes;
+    items.insert(account, data);
+    return 0;
+  }
+  int reads() const { return int(readTimes.size()); }
+  // The pauses between reads.
+  std::vector<Duration> pauses() const {
+    std::vector<Duration> out;
+    for (size_t i = 1; i < readTimes.size(); ++i) out.push_back(readTimes[i] - readTimes[i - 1]);
+    return out;
+  }
+
+  QHash<QString, QByteArray> items;
+  int failures;
+  int writes = 0;
+  std::vector<Duration> readTimes;
+
+ private:
+  test::VirtualTime& time_;
+};
+
+// A role's keys as the program takes them: RoleKeys over a key vault on the
+// store, with the vault's own schedule; its worker runs on the test's thread
+// in the test's time.
+class ProgramKeys {
+ public:
+  // `known` runs when the identity comes.
+  ProgramKeys(Role role, SecretStore& store, test::VirtualTime& time, std::function<void()> known = {})
+      : time_(time) {
+    auto queue = std::make_shared<test::TestWorkQueue>(time);
+    queue_ = queue.get();
+    KeyVault::Options options;
+    // The vault's alone: what it posted and never ran goes with it.
+    options.queue = std::move(queue);
+    vault_ = std::make_unique<KeyVault>(std::make_unique<test::LentKeyStore>(store),
+                                        QStringList{DeviceIdentity::accountName(role)}, options);
+    // The role asks once the vault has answered the first time, so that the
+    // store's reads follow the schedule alone: a role that asks sooner has
+    // the vault read its account once more at the start.
+    test::settle([&] { return queue_->pending() > 0; });
+    keys_.emplace(role, vault_->items(), vault_.get());
+    keys_->start({}, [this, known = std::move(known)] {
+      knownAt = time_.monotonic();
+      if (known) known();
+    });
+  }
+
+  // Lets time pass until the identity is known, or nothing is left to
+  // happen; at most a minute of the test's time.
+  const std::optional<DeviceIdentity>& identity() {
+    for (Duration passed{0}; passed <= 60s; passed += 50ms) {
+      test::settle([&] { return queue_->pending() > 0; });
+      if (keys_->identity() || time_.pending() == 0) break;
+      time_.advance(50ms);
+    }
+    return keys_->identity();
+  }
+
+  // When the identity came, in the test's time.
+  std::optional<Duration> knownAt;
+
+ private:
+  test::VirtualTime& time_;
+  test::TestWorkQueue* queue_;  // the vault's
+  std::unique_ptr<KeyVault> vault_;
+  std::optional<RoleKeys> keys_;  // over the vault: gone first
+};
+
+TEST(RoleKeysFromTheVault, FirstLoadStoresANewKeyThatLaterLoadsReturn) {
+  test::VirtualTime time;
+  TimedStore store(time);
+  log::TestSink logs;
+  const std::optional<DeviceIdentity> first = ProgramKeys(Role::Host, store, time).identity();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(store.items.contains(kHostAccount));
+  EXPECT_EQ(store.items.size(), 1);
+  EXPECT_EQ(DeviceIdentity::fromPrivateKey(store.items[kHostAccount])->publicKey(), first->publicKey());
+
+  ProgramKeys later(Role::Host, store, time);
+  const std::optional<DeviceIdentity> again = later.identity();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->deviceID(), first->deviceID());
+  EXPECT_EQ(store.writes, 1);
+  // Taken at once: no pause on the way.
+  EXPECT_EQ(later.knownAt, Duration{0});
+  EXPECT_EQ(time.monotonic(), Duration{0});
+  EXPECT_TRUE(logs.entries().empty());
+
+  // The other role has a key of its own.
+  const std::optional<DeviceIdentity> viewer = ProgramKeys(Role::Viewer, store, time).identity();
+  ASSERT_TRUE(viewer);
+  EXPECT_NE(viewer->deviceID(), first->deviceID());
+  EXPECT_TRUE(store.items.contains("identity.v2.viewer"));
+}
+
+// A store that does not answer is read again after 0.2 s five times, then
+// every second; after the twentieth failed read the role runs with a key
+// that is never stored.
+TEST(RoleKeysFromTheVault, RetriesAFailingStoreOnTheFixedScheduleThenStandsInATemporaryKey) {
+  struct Case {
+    int failures;
+    int reads;
+    double waitedSeconds;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {0, 1, 0.0, false},     //
+      {3, 4, 0.6, false},     // succeeds on the fourth attempt
+      {5, 6, 1.0, false},     //
+      {6, 7, 2.0, false},     // the first long pause
+      {19, 20, 15.0, false},  // the last attempt succeeds
+      {20, 20, 15.0, true},   // given up at the twentieth failure
+      {1000, 20, 15.0, true},
+  };
+  const QByteArray storedKey(32, '\7');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    test::VirtualTime time;
+    TimedStore store(time, {{kHostAccount, storedKey}}, c.failures);
+    log::TestSink logs;
+    int reads = 0;
+    std::vector<Duration> pauses;
+    ProgramKeys keys(Role::Host, store, time, [&] {
+      reads = store.reads();
+      pauses = store.pauses();
+    });
+    const std::optional<DeviceIdentity> id = keys.identity();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(reads, c.reads);
+    ASSERT_TRUE(keys.knownAt);
+    EXPECT_NEAR(toSeconds(*keys.knownAt), c.waitedSeconds, 1e-9);
+    EXPECT_EQ(int(pauses.size()), std::min(c.failures, 19));
+    for (size_t i = 0; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], i < 5 ? 200ms : 1000ms) << i;
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.items[kHostAccount], storedKey);
+    const bool isStored = id->publicKey() == DeviceIdentity::fromPrivateKey(storedKey)->publicKey();
+    EXPECT_EQ(isStored, !c.fallback);
+    EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), c.fallback ? 1 : 0);
+    const std::vector<QString> said =
+        c.fallback
+            ? std::vector<QString>{"key store: gave up reading the keys (status -25291)", kFallbackLine}
+            : std::vector<QString>{};
+    EXPECT_EQ(logs.lines(log::Category::Rtc), said);
+  }
+}
+
+TEST(RoleKeysFromTheVault, TemporaryIdentityIsWorkingAndNotStored) {
+  test::VirtualTime time;
+  TimedStore store(time, {}, 1000);
+  const std::optional<DeviceIdentity> id = ProgramKeys(Role::Viewer, store, time).identity();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(DeviceIdentity::verify(id->sign("x"), "x", id->publicKey()));
+  EXPECT_TRUE(store.items.isEmpty());
+  EXPECT_EQ(store.writes, 0);
+}
+
+// The store answered, with bytes that are no key: nothing to wait for, and
+// nothing is written over them.
+TEST(RoleKeysFromTheVault, AnItemOfTheWrongSizeIsKeptWhileATemporaryKeyStandsIn) {
+  for (int size : {31, 33, 0}) {
+    SCOPED_TRACE(size);
+    const QByteArray bad(size, '\x42');
+    test::VirtualTime time;
+    TimedStore store(time, {{kHostAccount, bad}});
+    log::TestSink logs;
+    ProgramKeys keys(Role::Host, store, time);
+    ASSERT_TRUE(keys.identity());
+    EXPECT_EQ(keys.knownAt, Duration{0});
+    EXPECT_EQ(store.reads(), 1);
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.items[kHostAccount], bad);
+    EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), 1);
   }
 }
 

@@ -2,7 +2,7 @@
 
 // Fakes around the screen capturer: a capture backend whose streams the test
 // drives by hand and a frame sink that records (the work queue over the
-// test's own thread is support/TestWorkQueue.h).
+// test's own thread, and settle(), are in support/TestWorkQueue.h).
 
 #include "core/WorkQueue.h"
 #include "host/CaptureBackend.h"
@@ -27,23 +27,6 @@ namespace qm::test {
 // A frame's luma rows, whether it owns its planes or shares another's.
 inline std::vector<uint8_t> lumaOf(const I420Frame& f) {
   return std::vector<uint8_t>(f.dataY(), f.dataY() + size_t(f.strideY) * size_t(f.height));
-}
-
-// Processes events until `busy` has said no three times in a row: what was
-// set off so far has happened. Bounded by real time.
-inline void settle(const std::function<bool()>& busy) {
-  QElapsedTimer t;
-  t.start();
-  int quiet = 0;
-  while (t.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (!busy()) {
-      if (++quiet >= 3) return;
-    } else {
-      quiet = 0;
-      std::this_thread::yield();
-    }
-  }
 }
 
 // Settles until the gates are parked and the queue is empty.

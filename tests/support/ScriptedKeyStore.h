@@ -5,6 +5,7 @@
 // released, and an unlock prompt that waits for the test's answer.
 
 #include "core/SecretStore.h"
+#include "support/LentKeyStore.h"
 
 #include <QHash>
 
@@ -175,23 +176,6 @@ class ScriptedKeyStore final : public SecretStore {
   int reads_ = 0;
   int writes_ = 0;
   int prompts_ = 0;
-};
-
-// Every call goes to the store the test keeps.
-class LentKeyStore final : public SecretStore {
- public:
-  explicit LentKeyStore(ScriptedKeyStore& store) : store_(store) {}
-  SecretRead read(const QString& account) override { return store_.read(account); }
-  qint32 write(const QByteArray& data, const QString& account) override {
-    return store_.write(data, account);
-  }
-  UnlockOutcome unlock() override { return store_.unlock(); }
-  void cancelUnlock() override { store_.cancelUnlock(); }
-  KeyPlace place() override { return store_.place(); }
-  bool moveToFiles(QString* why) override { return store_.moveToFiles(why); }
-
- private:
-  ScriptedKeyStore& store_;
 };
 
 inline std::unique_ptr<SecretStore> ScriptedKeyStore::lend() {

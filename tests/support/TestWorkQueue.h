@@ -3,12 +3,15 @@
 #include "core/WorkQueue.h"
 #include "support/VirtualTime.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 namespace qm::test {
 
@@ -43,5 +46,22 @@ class TestWorkQueue final : public WorkQueue {
   QObject receiver_;
   std::atomic<int> pending_{0};
 };
+
+// Processes events until `busy` has said no three times in a row: what was
+// set off so far has happened. Bounded by real time.
+inline void settle(const std::function<bool()>& busy) {
+  QElapsedTimer t;
+  t.start();
+  int quiet = 0;
+  while (t.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!busy()) {
+      if (++quiet >= 3) return;
+    } else {
+      quiet = 0;
+      std::this_thread::yield();
+    }
+  }
+}
 
 }  // namespace qm::test
