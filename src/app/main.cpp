@@ -16,7 +16,6 @@
 #include "app/TrayIcon.h"
 #include "app/update/AppFolder.h"
 #include "app/update/AppUpkeep.h"
-#include "core/Allocator.h"
 #include "core/AppConfig.h"
 #include "core/KeyVault.h"
 #include "core/Log.h"
@@ -25,6 +24,7 @@
 #include "host/HostSession.h"
 #include "host/UnsharedDesktop.h"
 #include "host/VirtualDisplayManager.h"
+#include "platform/Allocator.h"
 #include "platform/dbus/AccessibilityBridgeGuard.h"
 #include "platform/dbus/ComputerName.h"
 #include "platform/dbus/DBusNotifier.h"
@@ -222,6 +222,8 @@ int run(QApplication& app) {
 
 int main(int argc, char** argv) {
   shareMallocArenas();
+  // Sessions come and go for weeks; what each one allocated must go too.
+  returnLargeBlocksToTheSystem();
   // Xlib must be made thread-safe before anything in the process uses it.
   x11::initializeXlib();
   QApplication app(argc, argv);

@@ -1,7 +1,6 @@
 // Set-up, media, the display list, capture and link events, and teardown.
 #include "host/HostSession.h"
 
-#include "core/Allocator.h"
 #include "core/Log.h"
 #include "core/StageTrace.h"
 #include "host/HostSessionDetail.h"
@@ -407,8 +406,6 @@ void HostSession::sendOn(DataChannel& channel, const ControlMessage& message) {
 }
 
 HostSessionFactory makeHostSessionFactory(HostSessionEnv env) {
-  // Sessions come and go for weeks; what each one allocated must go too.
-  returnLargeBlocksToTheSystem();
   return [env = std::move(env)](const HostSessionSetup& setup) -> std::shared_ptr<HostSessionPort> {
     if (!env.links || !env.displays || !env.capture || !env.input || !env.clipboard || !env.windows)
       return nullptr;

@@ -9,6 +9,7 @@
 #include "host/HostService.h"
 #include "host/UnsharedDesktop.h"
 #include "host/VirtualDisplayManager.h"
+#include "platform/Allocator.h"
 #include "platform/dbus/ComputerName.h"
 #include "platform/dbus/DBusNotifier.h"
 #include "platform/dbus/DBusPowerPort.h"
@@ -209,6 +210,8 @@ class HostAgent {
 }  // namespace
 
 int runHost(const AgentOptions& options) {
+  // As the program's start-up does: the memory benchmarks measure the host here.
+  returnLargeBlocksToTheSystem();
   return HostAgent(options).run();
 }
 

@@ -9,7 +9,7 @@ namespace qm {
 // keep freed memory: each session's threads (capture, encoder, network)
 // left tens of MB behind, and a host running for weeks would only grow
 // (measured with bench/E2eBench.cpp: +80 MB over ten streaming sessions,
-// +6 MB with this). Process-wide; called once by the host's start-up, any
+// +6 MB with this). Process-wide; called once by the program's start-up, any
 // thread.
 void returnLargeBlocksToTheSystem();
 

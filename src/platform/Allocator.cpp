@@ -1,4 +1,4 @@
-#include "core/Allocator.h"
+#include "platform/Allocator.h"
 
 #include <malloc.h>
 

@@ -1,7 +1,7 @@
 // Large blocks go back to the system when freed, even after a larger one was
 // freed before (which would otherwise move them into malloc's arenas); the
 // threads share a few arenas.
-#include "core/Allocator.h"
+#include "platform/Allocator.h"
 
 #include <gtest/gtest.h>
 
