@@ -60,6 +60,7 @@
 // A figure that could not be measured is printed as "-"; why goes to stderr.
 #include "AppRoad.h"
 #include "Measure.h"
+#include "core/StageTrace.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -83,6 +84,7 @@ using qm::bench::percentile;
 using qm::bench::printFigure;
 using qm::bench::processCpuSeconds;
 using qm::bench::processMaxRssMb;
+namespace stageTrace = qm::stageTrace;
 
 constexpr QSize kScreen{1920, 1080};
 constexpr int kConnects = 5;
@@ -205,7 +207,7 @@ class Bench {
   // ends it. A stage with `from` is a branch: timed from that earlier stage
   // of the table (0: the sending), the road goes on from the stage before it.
   struct Stage {
-    const char* mark;
+    stageTrace::Stage mark;
     const char* name;
     const char* program = nullptr;
     int from = -1;
@@ -229,7 +231,7 @@ class Bench {
       // a hair before the time another program took for the stage before.
       auto first = [&](const Stage& s, qint64 from) -> const Mark* {
         for (const Mark& m : all)
-          if (m.us >= from && m.us <= k.seenUs && m.stage == s.mark &&
+          if (m.us >= from && m.us <= k.seenUs && m.stage == s.mark.name &&
               (!s.program || std::string_view(m.program) == s.program))
             return &m;
         return nullptr;
@@ -278,40 +280,43 @@ class Bench {
     // Indices into this table, plus one (0 is the click's sending).
     enum { kClicked = 1, kRequested = 2, kAccepted = 4, kMedia = 7, kOffer = 9, kAnswered = 12, kDtls = 18 };
     static const std::vector<Stage> stages = {
-        {"connect_clicked", "clicked", "viewer"},              // 1  the viewer's window took the click
-        {"connect_sent", "requested", "viewer"},               // 2  its connect request went to the relay
-        {"session_window_shown", "shown", "viewer", kClicked},  // 3  the session window was made and shown
-        {"host_accept_sent", "accepted", "host"},              // 4  the host checked it and accepted
-        {"viewer_accepted", "viewer_accepted", "viewer", kAccepted},  // 5  the viewer heard of it
-        {"host_session_ice", "ice_servers", "host"},           // 6  the relay gave the host the ICE servers
-        {"host_media_start", "media", "host"},                 // 7  the host's media start ran
-        {"host_session_start", "session", "host"},             // 8  its session was made and started
-        {"offer_sent", "offer", "host"},                       // 9  its offer went out
-        {"offer_received", "offered", "viewer"},               // 10 the viewer took it
-        {"viewer_video_track", "track", "viewer", kOffer + 1},  // 11 the viewer's video track showed up
-        {"answer_sent", "answered", "viewer"},                 // 12 the viewer's answer went out
-        {"answer_received", "answer", "host"},                 // 13 the host took it
-        {"ice_checking", "checking", "host"},                  // 14 the host's ICE checks began
-        {"ice_connected", "ice", "host"},                      // 15 the host's ICE connected
-        {"ice_connected", "viewer_ice", "viewer", kAnswered},  // 16 the viewer's ICE connected
-        {"host_capture_started", "captured", "host", kMedia},  // 17 the host's capture ran
-        {"link_connected", "dtls", "host"},                    // 18 the host's link connected (DTLS done)
-        {"host_encoder_created", "encoder", "host", kAnswered},  // 19 the host's encoder was made
-        {"host_frame_repeated", "repeated", "host", kDtls},    // 20 the host pushed its last picture again
-        {"host_encode_start", "encoding", "host"},             // 21 the first encode began
-        {"host_frame_encoded", "encoded", "host"},             // 22 and ended (the key frame)
-        {"frame_first_packet", "received", "viewer"},          // 23 the viewer took its first packet
-        {"frame_last_packet", "complete", "viewer"},           // 24 and its last
-        {"frame_decode_start", "decoding", "viewer"},
-        {"frame_decoded", "decoded", "viewer"},
-        {"frame_converted", "converted", "viewer"},
-        {"frame_painted", "painted", "viewer"},
-        {"frame_flushed", "flushed", "viewer"},
-        {"host_video_send_ready", "send_ready", "host", kAnswered + 1},  // the host's encoder exists
+        {stageTrace::kConnectClicked, "clicked", "viewer"},  // 1  the viewer's window took the click
+        {stageTrace::kConnectSent, "requested", "viewer"},   // 2  its connect request went to the relay
+        {stageTrace::kSessionWindowShown, "shown", "viewer",
+         kClicked},                                         // 3  the session window was made and shown
+        {stageTrace::kHostAcceptSent, "accepted", "host"},  // 4  the host checked it and accepted
+        {stageTrace::kViewerAccepted, "viewer_accepted", "viewer", kAccepted},  // 5  the viewer heard of it
+        {stageTrace::kHostSessionIce, "ice_servers", "host"},  // 6  the relay gave the host the ICE servers
+        {stageTrace::kHostMediaStart, "media", "host"},        // 7  the host's media start ran
+        {stageTrace::kHostSessionStart, "session", "host"},    // 8  its session was made and started
+        {stageTrace::kOfferSent, "offer", "host"},             // 9  its offer went out
+        {stageTrace::kOfferReceived, "offered", "viewer"},     // 10 the viewer took it
+        {stageTrace::kViewerVideoTrack, "track", "viewer",
+         kOffer + 1},                                     // 11 the viewer's video track showed up
+        {stageTrace::kAnswerSent, "answered", "viewer"},  // 12 the viewer's answer went out
+        {stageTrace::kAnswerReceived, "answer", "host"},  // 13 the host took it
+        {stageTrace::kIceChecking, "checking", "host"},   // 14 the host's ICE checks began
+        {stageTrace::kIceConnected, "ice", "host"},       // 15 the host's ICE connected
+        {stageTrace::kIceConnected, "viewer_ice", "viewer", kAnswered},  // 16 the viewer's ICE connected
+        {stageTrace::kHostCaptureStarted, "captured", "host", kMedia},   // 17 the host's capture ran
+        {stageTrace::kLinkConnected, "dtls", "host"},  // 18 the host's link connected (DTLS done)
+        {stageTrace::kHostEncoderCreated, "encoder", "host", kAnswered},  // 19 the host's encoder was made
+        {stageTrace::kHostFrameRepeated, "repeated", "host",
+         kDtls},                                                // 20 the host pushed its last picture again
+        {stageTrace::kHostEncodeStart, "encoding", "host"},     // 21 the first encode began
+        {stageTrace::kHostFrameEncoded, "encoded", "host"},     // 22 and ended (the key frame)
+        {stageTrace::kFrameFirstPacket, "received", "viewer"},  // 23 the viewer took its first packet
+        {stageTrace::kFrameLastPacket, "complete", "viewer"},   // 24 and its last
+        {stageTrace::kFrameDecodeStart, "decoding", "viewer"},
+        {stageTrace::kFrameDecoded, "decoded", "viewer"},
+        {stageTrace::kFrameConverted, "converted", "viewer"},
+        {stageTrace::kFramePainted, "painted", "viewer"},
+        {stageTrace::kFrameFlushed, "flushed", "viewer"},
+        {stageTrace::kHostVideoSendReady, "send_ready", "host", kAnswered + 1},  // the host's encoder exists
     };
     std::vector<double> keyKb;
     printStages("connect_stage", connects, stages, [&](const Stage& s, const Mark& m) {
-      if (s.mark == std::string_view("host_frame_encoded")) keyKb.push_back(double(m.id) / 1000.0);
+      if (s.mark == stageTrace::kHostFrameEncoded) keyKb.push_back(double(m.id) / 1000.0);
     });
     printFigure("connect_key_frame_kb", keyKb.empty() ? std::nullopt : std::optional(percentile(keyKb, 0.5)));
   }
@@ -339,25 +344,18 @@ class Bench {
     printFigure("input_to_photon_median_ms", all ? std::optional(percentile(ms, 0.5)) : std::nullopt);
     printFigure("input_to_photon_p95_ms", all ? std::optional(percentile(ms, 0.95)) : std::nullopt);
     static const std::vector<Stage> stages = {
-        {"key_event", "window"},
-        {"input_sent", "sent"},
-        {"host_input_received", "host"},
-        {"host_key_injected", "injected"},
-        {"host_screen_read", "read"},
-        {"host_frame_captured", "captured"},
-        {"host_encode_start", "encoding"},
-        {"host_frame_encoded", "encoded"},
-        {"frame_first_packet", "received"},
-        {"frame_last_packet", "complete"},
-        {"frame_decode_start", "decoding"},
-        {"frame_decoded", "decoded"},
-        {"frame_converted", "converted"},
-        {"frame_painted", "painted"},
-        {"frame_flushed", "flushed"},
+        {stageTrace::kKeyEvent, "window"},           {stageTrace::kInputSent, "sent"},
+        {stageTrace::kHostInputReceived, "host"},    {stageTrace::kHostKeyInjected, "injected"},
+        {stageTrace::kHostScreenRead, "read"},       {stageTrace::kHostFrameCaptured, "captured"},
+        {stageTrace::kHostEncodeStart, "encoding"},  {stageTrace::kHostFrameEncoded, "encoded"},
+        {stageTrace::kFrameFirstPacket, "received"}, {stageTrace::kFrameLastPacket, "complete"},
+        {stageTrace::kFrameDecodeStart, "decoding"}, {stageTrace::kFrameDecoded, "decoded"},
+        {stageTrace::kFrameConverted, "converted"},  {stageTrace::kFramePainted, "painted"},
+        {stageTrace::kFrameFlushed, "flushed"},
     };
     std::vector<double> encodedKb;
     printStages("input_stage", seen, stages, [&](const Stage& s, const Mark& m) {
-      if (s.mark == std::string_view("host_frame_encoded")) encodedKb.push_back(double(m.id) / 1000.0);
+      if (s.mark == stageTrace::kHostFrameEncoded) encodedKb.push_back(double(m.id) / 1000.0);
     });
     std::vector<double> poll;
     for (const UserDesk::Seen& k : seen)

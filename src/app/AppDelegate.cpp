@@ -154,7 +154,7 @@ void AppDelegate::openViewer() {
 
 void AppDelegate::openSession(const PairedHost& host) {
   if (!viewer_) return;
-  stageTrace::mark("connect_clicked");
+  stageTrace::mark(stageTrace::kConnectClicked);
   // Closing a session window leaves its session, before the next one starts.
   if (session_) session_->close();
   viewer_->connect(host, ViewerService::kUserRetries);
@@ -169,7 +169,7 @@ void AppDelegate::openSession(const PairedHost& host) {
   watch(window->window(), QStringLiteral("session-window"));
   window->show();
   front(window->window());
-  stageTrace::mark("session_window_shown");
+  stageTrace::mark(stageTrace::kSessionWindowShown);
 }
 
 void AppDelegate::showSetup() {

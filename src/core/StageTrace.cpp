@@ -27,7 +27,7 @@ bool enabled() {
   return file().out != nullptr;
 }
 
-void mark(const char* stage, quint64 id) {
+void mark(Stage stage, quint64 id) {
   if (!file().out) return;
   markAt(stage,
          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -35,11 +35,12 @@ void mark(const char* stage, quint64 id) {
          id);
 }
 
-void markAt(const char* stage, qint64 us, quint64 id) {
+void markAt(Stage stage, qint64 us, quint64 id) {
   File& f = file();
   if (!f.out) return;
   std::lock_guard lock(f.mutex);
-  std::fprintf(f.out, "%s %lld %llu\n", stage, static_cast<long long>(us), static_cast<unsigned long long>(id));
+  std::fprintf(f.out, "%s %lld %llu\n", stage.name, static_cast<long long>(us),
+               static_cast<unsigned long long>(id));
   std::fflush(f.out);
 }
 

@@ -51,7 +51,7 @@ void HostService::handleConnect(const ServerMessage::Connect& m) {
           std::optional<ActiveViewer>(ActiveViewer{m.session, viewer->id, viewer->name, wallNow(), false}),
           &HostService::activeChanged);
   send(ClientMessage::Accept{m.session});
-  stageTrace::mark("host_accept_sent");
+  stageTrace::mark(stageTrace::kHostAcceptSent);
 
   QPointer<HostService> self(this);
   const QString id = m.session;
@@ -83,7 +83,7 @@ void HostService::handleSessionIce(const ServerMessage::SessionIce& m) {
   if (!session_ || session_->id != m.session || session_->host) return;
   if (mediaPending_ == m.session) return;  // a repeat while the start waits
   mediaPending_ = m.session;
-  stageTrace::mark("host_session_ice");
+  stageTrace::mark(stageTrace::kHostSessionIce);
 
   // The media start waits for the last teardown there is now, which itself
   // waited for every earlier one.
@@ -106,7 +106,7 @@ void HostService::handleSessionIce(const ServerMessage::SessionIce& m) {
 
 void HostService::startMedia(const QString& session, const QList<IceServerConfig>& iceServers) {
   if (!session_ || session_->id != session || session_->host) return;
-  stageTrace::mark("host_media_start");
+  stageTrace::mark(stageTrace::kHostMediaStart);
 
   DisplayId display = kNoDisplay;
   if (displays_) {

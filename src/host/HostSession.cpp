@@ -165,7 +165,7 @@ void HostSession::installHandlers() {
   // The encoder is made and set up while the link still connects, with the
   // picture the viewer sees first, instead of after it connected.
   link_->setOnVideoSendReady([weak] {
-    stageTrace::mark("host_video_send_ready");
+    stageTrace::mark(stageTrace::kHostVideoSendReady);
     if (auto self = weak.lock()) self->capturer_->repeatLastFrame();
   });
   link_->setOnConnectionState([weak](PeerConnectionState state) {
@@ -212,7 +212,7 @@ bool HostSession::backgroundWorkPending() const {
 // ---- start
 
 void HostSession::start(StartDone done) {
-  stageTrace::mark("host_session_start");
+  stageTrace::mark(stageTrace::kHostSessionStart);
   const DisplayId display = injector_.displayID();
   std::shared_ptr<VideoFrameSink> track = link_->addVideoTrack();
   if (!track) {
@@ -230,7 +230,7 @@ void HostSession::start(StartDone done) {
     std::optional<StartFailure> failure;
     try {
       s.share(display);
-      stageTrace::mark("host_capture_started");
+      stageTrace::mark(stageTrace::kHostCaptureStarted);
     } catch (...) {
       failure = s.startFailure(std::current_exception());
     }
@@ -341,7 +341,7 @@ void HostSession::connectionStateChanged(PeerConnectionState state) {
   // screen would then wait for the next idle repeat before the viewer sees
   // anything.
   if (state == PeerConnectionState::Connected && !closed_) {
-    stageTrace::mark("host_frame_repeated");
+    stageTrace::mark(stageTrace::kHostFrameRepeated);
     capturer_->repeatLastFrame();
   }
   if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||

@@ -25,7 +25,8 @@ void HostSession::handle(const ControlMessage& message) {
   if (closed_) return;
   std::visit(Overloaded{
                  [&](const ControlMessage::Input& m) {
-                   if (std::holds_alternative<InputEvent::Key>(m.event.value)) stageTrace::mark("host_input_received");
+                   if (std::holds_alternative<InputEvent::Key>(m.event.value))
+                     stageTrace::mark(stageTrace::kHostInputReceived);
                    applyInput(m.event);
                  },
                  [&](const ControlMessage::SelectDisplay& m) {

@@ -43,7 +43,7 @@ void ViewerService::connect(const PairedHost& host, int retries) {
       host.id, session, timestamp,
       signStatement(*keys_.identity(), connectStatement(host.id, session, timestamp))});
   connectTimeout_ = scheduler_.after(kConnectDeadline, [this, session] { deadlineExpired(session); });
-  stageTrace::mark("connect_sent");
+  stageTrace::mark(stageTrace::kConnectSent);
 }
 
 void ViewerService::waitForServer(const PairedHost& host, int retries) {
@@ -91,7 +91,7 @@ void ViewerService::leaveForgottenHost(const QString& hostID) {
 
 void ViewerService::sessionAccepted(const QString& session, const QList<IceServerConfig>& iceServers) {
   if (!isLive(session) || !connection_->phase.is(ConnectionPhase::Kind::requesting) || viewerSession_) return;
-  stageTrace::mark("viewer_accepted");
+  stageTrace::mark(stageTrace::kViewerAccepted);
   setPhase(ConnectionPhase::negotiating());
   log::viewer("accepted, negotiating");
   sessionSignal_ = client_->openSession(session).signal;
@@ -119,7 +119,7 @@ void ViewerService::installSessionCallbacks(const std::shared_ptr<ViewerSession>
   session->onVideoTrack = [current](std::shared_ptr<RemoteVideoTrack> track) {
     if (auto* self = current()) {
       log::viewer("video track");
-      stageTrace::mark("viewer_video_track");
+      stageTrace::mark(stageTrace::kViewerVideoTrack);
       self->publish(self->videoTrack_, std::move(track), &ViewerService::videoTrackChanged);
     }
   };

@@ -166,7 +166,7 @@ void ViewerSession::send(const InputEvent& event) {
     return;
   }
   sendOn(control_, message);
-  if (std::holds_alternative<InputEvent::Key>(event.value)) stageTrace::mark("input_sent");
+  if (std::holds_alternative<InputEvent::Key>(event.value)) stageTrace::mark(stageTrace::kInputSent);
 }
 
 void ViewerSession::send(const ControlMessage& message) {

@@ -80,7 +80,7 @@ std::vector<webrtc::SdpVideoFormat> HighLevelEncoderFactory::GetSupportedFormats
 
 std::unique_ptr<webrtc::VideoEncoder> HighLevelEncoderFactory::CreateVideoEncoder(
     const webrtc::SdpVideoFormat& format) {
-  stageTrace::mark("host_encoder_created");
+  stageTrace::mark(stageTrace::kHostEncoderCreated);
   if (absl::EqualsIgnoreCase(format.name, kAv1CodecName)) return createAv1Encoder();
   if (absl::EqualsIgnoreCase(format.name, "H264"))
     if (auto encoder = createOpenH264Encoder(format)) return encoder;

@@ -165,7 +165,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     }
     SFrameBSInfo info{};
     const auto began = std::chrono::steady_clock::now();
-    stageTrace::mark("host_encode_start");
+    stageTrace::mark(stageTrace::kHostEncodeStart);
     if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) {
       log::rtc(QStringLiteral("H.264 encoding failed"));
       return WEBRTC_VIDEO_CODEC_ERROR;
@@ -180,7 +180,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
       for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
         size += size_t(info.sLayerInfo[l].pNalLengthInByte[n]);
     if (size == 0) return WEBRTC_VIDEO_CODEC_OK;
-    stageTrace::mark("host_frame_encoded", size);
+    stageTrace::mark(stageTrace::kHostFrameEncoded, size);
     auto data = webrtc::EncodedImageBuffer::Create(size);
     size_t at = 0;
     for (int l = 0; l < info.iLayerNum; ++l) {

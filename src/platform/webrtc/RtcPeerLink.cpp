@@ -95,8 +95,10 @@ class RtcPeerLink::Observer final : public webrtc::PeerConnectionObserver {
   // Connected ICE before a connected link: the time between is the DTLS
   // handshake, which the line makes visible.
   void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
-    if (state == webrtc::PeerConnectionInterface::kIceConnectionChecking) stageTrace::mark("ice_checking");
-    if (state == webrtc::PeerConnectionInterface::kIceConnectionConnected) stageTrace::mark("ice_connected");
+    if (state == webrtc::PeerConnectionInterface::kIceConnectionChecking)
+      stageTrace::mark(stageTrace::kIceChecking);
+    if (state == webrtc::PeerConnectionInterface::kIceConnectionConnected)
+      stageTrace::mark(stageTrace::kIceConnected);
     log::rtc(QStringLiteral("ice connection state: %1").arg(int(state)));
   }
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
@@ -258,7 +260,7 @@ void RtcPeerLink::makeOffer() {
 
 void RtcPeerLink::handle(const SignalPayload& payload) {
   if (const auto* offer = payload.as<SignalPayload::Offer>()) {
-    stageTrace::mark("offer_received");
+    stageTrace::mark(stageTrace::kOfferReceived);
     webrtc::SdpParseError parseError;
     auto description =
         webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer->sdp.toStdString(), &parseError);
@@ -279,7 +281,7 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
     });
     connection_->SetRemoteDescription(std::move(description), applied);
   } else if (const auto* answer = payload.as<SignalPayload::Answer>()) {
-    stageTrace::mark("answer_received");
+    stageTrace::mark(stageTrace::kAnswerReceived);
     webrtc::SdpParseError parseError;
     auto description =
         webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, answer->sdp.toStdString(), &parseError);
@@ -301,7 +303,7 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
     connection_->SetRemoteDescription(std::move(description), applied);
   } else if (const auto* candidate = payload.as<SignalPayload::Candidate>()) {
     if (shouldDropRemoteCandidate(candidate->sdp, options_.loopbackOnly)) return;
-    stageTrace::mark("candidate_received");
+    stageTrace::mark(stageTrace::kCandidateReceived);
     webrtc::SdpParseError parseError;
     std::unique_ptr<webrtc::IceCandidateInterface> parsed(
         webrtc::CreateIceCandidate(candidate->mid.value_or(QString()).toStdString(), candidate->mLineIndex,
@@ -351,7 +353,7 @@ void RtcPeerLink::applyAndSend(std::unique_ptr<webrtc::SessionDescriptionInterfa
           log::rtc(QStringLiteral("setLocal(%1) failed: ").arg(kind) + describe(error));
           return;
         }
-        stageTrace::mark(isOffer ? "offer_sent" : "answer_sent");
+        stageTrace::mark(isOffer ? stageTrace::kOfferSent : stageTrace::kAnswerSent);
         if (isOffer)
           self->send(SignalPayload::Offer{sdp});
         else
@@ -375,7 +377,7 @@ void RtcPeerLink::addCandidate(std::unique_ptr<webrtc::IceCandidateInterface> ca
 
 void RtcPeerLink::connectionChanged(webrtc::PeerConnectionInterface::PeerConnectionState state) {
   if (state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected)
-    stageTrace::mark("link_connected");
+    stageTrace::mark(stageTrace::kLinkConnected);
   log::rtc(QStringLiteral("connection state: %1").arg(int(state)));
   std::function<void(PeerConnectionState)> callback;
   {
@@ -389,7 +391,7 @@ void RtcPeerLink::localCandidate(const webrtc::IceCandidateInterface* candidate)
   // Sent as gathered, unfiltered: filtering is the receiver's business.
   std::string line;
   if (!candidate || !candidate->ToString(&line)) return;
-  stageTrace::mark("candidate_sent");
+  stageTrace::mark(stageTrace::kCandidateSent);
   SignalPayload::Candidate payload;
   payload.sdp = QString::fromStdString(line);
   payload.mLineIndex = candidate->sdp_mline_index();

@@ -22,7 +22,7 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
   void OnFrame(const webrtc::VideoFrame& frame) override {
     // Held while the frame goes out, so that a sink replaced by setSink()
     // gets nothing after that call returns.
-    stageTrace::mark("frame_decoded");
+    stageTrace::mark(stageTrace::kFrameDecoded);
     if (stageTrace::enabled()) markReception(frame);
     std::lock_guard lock(mutex_);
     if (!sink_) return;
@@ -50,10 +50,11 @@ class RtcRemoteVideoTrack::Adapter final : public rtc::VideoSinkInterface<webrtc
       last = std::max(last, p.receive_time().us());
     }
     if (last) {
-      stageTrace::markAt("frame_first_packet", first, frame.packet_infos().size());
-      stageTrace::markAt("frame_last_packet", last);
+      stageTrace::markAt(stageTrace::kFrameFirstPacket, first, frame.packet_infos().size());
+      stageTrace::markAt(stageTrace::kFrameLastPacket, last);
     }
-    if (const auto t = frame.processing_time()) stageTrace::markAt("frame_decode_start", t->start.us());
+    if (const auto t = frame.processing_time())
+      stageTrace::markAt(stageTrace::kFrameDecodeStart, t->start.us());
   }
 
   std::mutex mutex_;

@@ -255,7 +255,7 @@ class X11Stream final : public CaptureStream {
     takeDamage();
     takePointer();
     if (connectionLost() || !dirty_) return;
-    stageTrace::mark("host_screen_read");
+    stageTrace::mark(stageTrace::kHostScreenRead);
     auto frame = frameFromPool();
     if (!grabber_->capture(rect_, pointer_ ? &pointer_->picture : nullptr, *frame)) {
       if (connectionLost()) return;
@@ -264,7 +264,7 @@ class X11Stream final : public CaptureStream {
       return;
     }
     dirty_ = false;
-    stageTrace::mark("host_frame_captured");
+    stageTrace::mark(stageTrace::kHostFrameCaptured);
     if (callbacks_.frame) callbacks_.frame(std::move(frame));
     // What changed meanwhile (Xlib may have queued it while we waited for
     // the picture) is read at the next interval.

@@ -593,7 +593,7 @@ void X11InputSink::key(int evdevCode, bool down) {
     XErrorTrap trap(c);
     XTestFakeKeyEvent(c.display(), unsigned(kc), down, CurrentTime);
     XSync(c.display(), False);
-    if (down) stageTrace::mark("host_key_injected");
+    if (down) stageTrace::mark(stageTrace::kHostKeyInjected);
   }});
 }
 

@@ -111,7 +111,7 @@ void FramePresenter::run() {
       notify = !std::exchange(notified_, true);
     }
     ++converted_;
-    stageTrace::mark("frame_converted", serial);
+    stageTrace::mark(stageTrace::kFrameConverted, serial);
     if (notify && ready_) ready_();
   }
 }

@@ -102,7 +102,7 @@ bool RemoteScreenView::event(QEvent* e) {
       return QWidget::event(e);
     }
     case QEvent::KeyPress: {
-      stageTrace::mark("key_event");
+      stageTrace::mark(stageTrace::kKeyEvent);
       auto* k = static_cast<QKeyEvent*>(e);
       // Tab moves the focus (to the overlay's buttons, the control) only
       // while keys do not go to the host.
@@ -253,7 +253,7 @@ void RemoteScreenView::paintEvent(QPaintEvent*) {
   bands -= target.toAlignedRect();
   for (const QRect& r : bands) p.fillRect(r, Qt::black);
   if (!fresh) return;
-  stageTrace::mark("frame_painted", shown_.serial);
+  stageTrace::mark(stageTrace::kFramePainted, shown_.serial);
   Q_EMIT framePainted(shown_.frameTimestampUs);
 }
 
@@ -262,7 +262,7 @@ void RemoteScreenView::showNewPicture() {
   // low-priority request behind every other event.
   const quint64 before = shown_.serial;
   repaint();
-  if (shown_.serial != before) stageTrace::mark("frame_flushed", shown_.serial);
+  if (shown_.serial != before) stageTrace::mark(stageTrace::kFrameFlushed, shown_.serial);
 }
 
 }  // namespace qm
