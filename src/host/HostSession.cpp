@@ -95,7 +95,7 @@ HostSession::HostSession(const HostSessionSetup& setup, const HostSessionEnv& en
       injector_(*env.input, *env.displays, setup.displayID, clock_),
       clipboard_(*env.clipboard),
       windowLayout_(*env.windows, sleeper_),
-      retina_(env.displays, windowLayout_, sleeper_, registry_),
+      hiDpi_(env.displays, windowLayout_, sleeper_, registry_),
       displayGate_(QStringLiteral("display gate")),
       clipboardGate_(QStringLiteral("clipboard")),
       input_(*env.input),
@@ -264,7 +264,7 @@ DisplayId HostSession::capture(DisplayId display) {
   }
   if (ScreenCapturer::isClosedError(error)) std::rethrow_exception(error);
   const DisplayId main = VirtualDisplayManager::captureDisplayID(*displays_, registry_);
-  const std::optional<DisplayId> retina = retina_.displayID();
+  const std::optional<DisplayId> retina = hiDpi_.displayID();
   if (main == display || (retina && main == *retina) || capturer_->isPermissionError(error))
     std::rethrow_exception(error);
   log::host(QStringLiteral("display %1 could not be captured (%2), falling back to the main display %3")
@@ -294,7 +294,7 @@ void HostSession::sendDisplays() {
   const QList<DesktopAction> actions =
       desktopActions_ ? desktopActions_->available() : QList<DesktopAction>{};
   onMainAndWait([&] {
-    const std::optional<DisplayId> retina = retina_.displayID();
+    const std::optional<DisplayId> retina = hiDpi_.displayID();
     QList<DisplayDescriptor> list;
     for (DisplayId id : ids) {
       DisplayDescriptor descriptor = VirtualDisplayManager::describe(*displays_, id, registry_);
@@ -326,10 +326,10 @@ void HostSession::captureMoved(DisplayId display) {
     return;
   }
   if (!now || *now != display) return;  // an out-of-date report
-  const std::optional<DisplayId> retina = retina_.displayID();
+  const std::optional<DisplayId> retina = hiDpi_.displayID();
   if (retina && *retina != display) {
     log::host(QStringLiteral("retina display %1 went away, capture is on %2").arg(*retina).arg(display));
-    retina_.remove();
+    hiDpi_.remove();
   }
   if (!retina || *retina != display) sharedDisplay_ = display;
   onMainAndWait([&] { moveInput(display); });
@@ -369,7 +369,7 @@ void HostSession::close(std::function<void()> done) {
     // Behind any display operation still running: puts the shared display
     // and the moved windows back.
     try {
-      self->onDisplayGate([](HostSession& s) { s.retina_.remove(); }).waitForFinished();
+      self->onDisplayGate([](HostSession& s) { s.hiDpi_.remove(); }).waitForFinished();
     } catch (...) {
     }
     postToMain([self = std::move(self), done] {

@@ -6,12 +6,12 @@
 #include "core/Sleeper.h"
 #include "core/WorkQueue.h"
 #include "host/CaptureBackend.h"
+#include "host/ClipboardTracker.h"
 #include "host/DesktopActionPort.h"
 #include "host/DisplayPort.h"
+#include "host/HiDpiDesktop.h"
 #include "host/HostSessionPort.h"
 #include "host/InputInjector.h"
-#include "host/MacClipboard.h"
-#include "host/RetinaDesktop.h"
 #include "host/ScreenCapturer.h"
 #include "host/SerialGate.h"
 #include "host/TextFocusWatcher.h"
@@ -143,7 +143,7 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   // The physical display shared; while the high-resolution desktop is up,
   // the one that mirrors it.
   DisplayId sharedDisplay() const { return sharedDisplay_.load(); }
-  std::optional<DisplayId> retinaDisplay() const { return retina_.displayID(); }
+  std::optional<DisplayId> hiDpiDisplay() const { return hiDpi_.displayID(); }
   PeerLink& link() { return *link_; }
   // Display or clipboard operations are queued or running.
   bool backgroundWorkPending() const;
@@ -223,8 +223,8 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   // --- display selection and high-resolution desktop (display gate)
   void select(DisplayId display);
   void setRetina(std::optional<QSizeF> request);
-  void startRetinaDesktop(QSizeF points);
-  void stopRetinaDesktop();
+  void startHiDpiDesktop(QSizeF points);
+  void stopHiDpiDesktop();
   std::optional<DisplayId> switchCapture(DisplayId display);
   bool closedOnMain();
 
@@ -239,9 +239,9 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   std::shared_ptr<ForwardingFrameSink> videoSource_;
   std::shared_ptr<ScreenCapturer> capturer_;
   InputInjector injector_;
-  MacClipboard clipboard_;
+  ClipboardTracker clipboard_;
   WindowLayout windowLayout_;
-  RetinaDesktop retina_;
+  HiDpiDesktop hiDpi_;
   SerialGate displayGate_;
   // Reads and writes of the clipboard (clipboard_), which wait for other
   // programs.

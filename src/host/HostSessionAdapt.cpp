@@ -39,9 +39,9 @@ void HostSession::pollResume() {
 }
 
 DisplayId HostSession::recaptureCurrentDisplay() {
-  const std::optional<DisplayId> retina = retina_.displayID();
+  const std::optional<DisplayId> retina = hiDpi_.displayID();
   const DisplayId captured = capture(retina ? *retina : sharedDisplay_.load());
-  if (!retina_.displayID()) sharedDisplay_ = captured;
+  if (!hiDpi_.displayID()) sharedDisplay_ = captured;
   onMainAndWait([&] { moveInput(captured); });
   return captured;
 }

@@ -142,7 +142,7 @@ void HostSession::readClipboardForViewer() {
   }
   clipboardReading_ = true;
   onClipboardGate([](HostSession& s) {
-    const MacClipboard::Snapshot snapshot = s.clipboard_.read();
+    const ClipboardTracker::Snapshot snapshot = s.clipboard_.read();
     // Changes up to the read are dealt with here; one after it is still
     // sent by the next poll.
     s.clipboard_.markSeen(snapshot.changeCount);

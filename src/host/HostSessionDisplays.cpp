@@ -47,7 +47,7 @@ std::optional<DisplayId> HostSession::switchCapture(DisplayId display) {
 }
 
 void HostSession::select(DisplayId display) {
-  const std::optional<DisplayId> retina = retina_.displayID();
+  const std::optional<DisplayId> retina = hiDpi_.displayID();
   if (retina && *retina == display) return;
   std::vector<DisplayId> shareable;
   try {
@@ -60,26 +60,26 @@ void HostSession::select(DisplayId display) {
   if (!retina) {
     captured = switchCapture(display);
   } else {
-    retina_.unmirror();
+    hiDpi_.unmirror();
     sleeper_.sleep(kUnmirrorSettle);
     captured = switchCapture(display);
-    retina_.remove();  // the windows go back to the display they came from
+    hiDpi_.remove();  // the windows go back to the display they came from
   }
   sharedDisplay_ = captured.value_or(display);
   // The desktop follows the viewer to the new display.
-  if (captured && retinaRequest_) startRetinaDesktop(*retinaRequest_);
+  if (captured && retinaRequest_) startHiDpiDesktop(*retinaRequest_);
   sendDisplays();
 }
 
 void HostSession::setRetina(std::optional<QSizeF> request) {
   retinaRequest_ = request;
-  if (sameSize(request, retina_.points())) return;
-  stopRetinaDesktop();
-  if (request) startRetinaDesktop(*request);
+  if (sameSize(request, hiDpi_.points())) return;
+  stopHiDpiDesktop();
+  if (request) startHiDpiDesktop(*request);
   sendDisplays();
 }
 
-void HostSession::startRetinaDesktop(QSizeF points) {
+void HostSession::startHiDpiDesktop(QSizeF points) {
   if (closedOnMain()) return;
   // Where no display can mirror another, building the desktop would only
   // move the picture and input onto an empty display until the refusals
@@ -89,7 +89,7 @@ void HostSession::startRetinaDesktop(QSizeF points) {
     return;
   }
   const DisplayId shared = sharedDisplay_;
-  const std::optional<DisplayId> virtualDisplay = retina_.create(points.width(), points.height(), shared);
+  const std::optional<DisplayId> virtualDisplay = hiDpi_.create(points.width(), points.height(), shared);
   if (!virtualDisplay) {
     log::host(QStringLiteral("retina display could not be created"));
     return;
@@ -98,14 +98,14 @@ void HostSession::startRetinaDesktop(QSizeF points) {
     capturer_->start(*virtualDisplay).waitForFinished();  // no fallback here
   } catch (...) {
     log::host("retina display could not be captured: " + ScreenCapturer::describe(std::current_exception()));
-    retina_.remove();
+    hiDpi_.remove();
     return;
   }
   onMainAndWait([&] {
     moveInput(*virtualDisplay);
     retinaName_ = VirtualDisplayManager::describe(*displays_, shared, registry_).name;
   });
-  if (retina_.mirror(shared)) {
+  if (hiDpi_.mirror(shared)) {
     log::host(QStringLiteral("retina desktop %1x%2 on display %3, mirrored by %4")
                   .arg(qint64(points.width()))
                   .arg(qint64(points.height()))
@@ -115,15 +115,15 @@ void HostSession::startRetinaDesktop(QSizeF points) {
   }
   log::host(QStringLiteral("retina mirroring refused, sharing the display as it is"));
   if (std::optional<DisplayId> captured = switchCapture(shared)) sharedDisplay_ = *captured;
-  retina_.remove();
+  hiDpi_.remove();
 }
 
-void HostSession::stopRetinaDesktop() {
-  if (!retina_.displayID()) return;
-  retina_.unmirror();
+void HostSession::stopHiDpiDesktop() {
+  if (!hiDpi_.displayID()) return;
+  hiDpi_.unmirror();
   sleeper_.sleep(kUnmirrorSettle);
   if (std::optional<DisplayId> captured = switchCapture(sharedDisplay_)) sharedDisplay_ = *captured;
-  retina_.remove();
+  hiDpi_.remove();
 }
 
 }  // namespace qm

@@ -248,7 +248,7 @@ TEST_F(HostSessionControl, HighResolutionRequestsWaitForASecondOfQuiet) {
   ASSERT_EQ(port->createdSpecs().size(), 1u);
   EXPECT_EQ(port->createdSpecs()[0].width, 1003);
   EXPECT_EQ(port->createdSpecs()[0].height, 700);
-  EXPECT_EQ(session->retinaDisplay(), std::optional<DisplayId>(100));
+  EXPECT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(100));
 }
 
 TEST_F(HostSessionControl, CursorGoesOnMvOnlyWhenItMovedOnTheSharedDisplay) {

@@ -49,7 +49,7 @@ TEST_F(HostSessionDisplays, SelectingADisplayMovesCaptureAndInputAndListsItAsCur
 TEST_F(HostSessionDisplays, AnUnknownDisplayOrTheDesktopsOwnChangesNothing) {
   select(42);
   retina(1512, 982);
-  ASSERT_EQ(session->retinaDisplay(), std::optional<DisplayId>(100));
+  ASSERT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(100));
   ctl->take();
   const auto attempts = backend->attempts();
   select(100);
@@ -78,7 +78,7 @@ TEST_F(HostSessionDisplays, ADisplayThatCannotBeCapturedEndsTheSessionOrBlocksIt
 
 TEST_F(HostSessionDisplays, TheDesktopIsBuiltListedUnderThePhysicalNameAndRebuiltForAnotherSize) {
   retina(1512, 982);
-  ASSERT_EQ(session->retinaDisplay(), std::optional<DisplayId>(100));
+  ASSERT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(100));
   EXPECT_EQ(hostLines("retina desktop 1512x982 on display 100, mirrored by 1"), 1);
   EXPECT_EQ(session->inputDisplay(), 100u);
   EXPECT_EQ(session->sharedDisplay(), 1u);
@@ -106,7 +106,7 @@ TEST_F(HostSessionDisplays, TheDesktopIsBuiltListedUnderThePhysicalNameAndRebuil
   EXPECT_EQ(waits[0], HostSession::kUnmirrorSettle);
   EXPECT_EQ(port->createdSpecs().size(), 2u);
   EXPECT_EQ(port->createdSpecs()[1].width, 1000);
-  EXPECT_EQ(session->retinaDisplay(), std::optional<DisplayId>(101));
+  EXPECT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(101));
   EXPECT_EQ(port->liveVirtual(), std::vector<DisplayId>{101});
   const auto starts = backend->attempts();
   EXPECT_EQ(std::vector<DisplayId>(starts.end() - 2, starts.end()), (std::vector<DisplayId>{1, 101}));
@@ -114,7 +114,7 @@ TEST_F(HostSessionDisplays, TheDesktopIsBuiltListedUnderThePhysicalNameAndRebuil
 
   // Off: back to display 1, the window where it was.
   retina(0, 0);
-  EXPECT_FALSE(session->retinaDisplay());
+  EXPECT_FALSE(session->hiDpiDisplay());
   EXPECT_TRUE(port->liveVirtual().empty());
   EXPECT_EQ(session->inputDisplay(), 1u);
   EXPECT_EQ(backend->last()->config().display, 1u);
@@ -131,7 +131,7 @@ TEST_F(HostSessionDisplays, TheDesktopIsBuiltListedUnderThePhysicalNameAndRebuil
 
 TEST_F(HostSessionDisplays, SelectingAnotherDisplayTakesTheDesktopAlong) {
   retina(1512, 982);
-  ASSERT_EQ(session->retinaDisplay(), std::optional<DisplayId>(100));
+  ASSERT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(100));
   ctl->take();
   sleeper.take();
   const size_t mirrorsBefore = port->mirrorCalls().size();
@@ -148,7 +148,7 @@ TEST_F(HostSessionDisplays, SelectingAnotherDisplayTakesTheDesktopAlong) {
   const auto starts = backend->attempts();
   EXPECT_EQ(std::vector<DisplayId>(starts.end() - 2, starts.end()), (std::vector<DisplayId>{2, 101}));
   EXPECT_EQ(session->sharedDisplay(), 2u);
-  EXPECT_EQ(session->retinaDisplay(), std::optional<DisplayId>(101));
+  EXPECT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(101));
   EXPECT_EQ(port->createdSpecs().back().width, 1512);
   EXPECT_EQ(windows.frames[7], QRectF(100, 50, 800, 600)) << "the window went back to display 1";
   const auto sent = lists();
@@ -187,7 +187,7 @@ TEST_F(HostSessionDisplays, RefusedMirroringLeavesTheDisplaySharedAsItIs) {
     EXPECT_EQ(port->createdSpecs().size() - createdBefore, c.created);
     const auto attempts = backend->attempts();
     EXPECT_EQ(std::vector<DisplayId>(attempts.begin() + long(capturesBefore), attempts.end()), c.captures);
-    EXPECT_FALSE(session->retinaDisplay());
+    EXPECT_FALSE(session->hiDpiDisplay());
     EXPECT_TRUE(port->liveVirtual().empty());
     EXPECT_EQ(session->inputDisplay(), 1u);
     EXPECT_EQ(session->sharedDisplay(), 1u);
@@ -201,13 +201,13 @@ TEST_F(HostSessionDisplays, RefusedMirroringLeavesTheDisplaySharedAsItIs) {
 
 TEST_F(HostSessionDisplays, ADesktopThatGoesAwayIsDroppedAndCaptureFollowsTheRestart) {
   retina(1512, 982);
-  ASSERT_EQ(session->retinaDisplay(), std::optional<DisplayId>(100));
+  ASSERT_EQ(session->hiDpiDisplay(), std::optional<DisplayId>(100));
   ctl->take();
   port->removeDisplay(100);
   backend->last()->emitStop(StreamStop::Kind::displayGone, "gone");
   advance(1100ms, 100ms);  // the capturer restarts on the main display
   EXPECT_EQ(hostLines("retina display 100 went away, capture is on 1"), 1);
-  EXPECT_FALSE(session->retinaDisplay());
+  EXPECT_FALSE(session->hiDpiDisplay());
   EXPECT_EQ(session->sharedDisplay(), 1u);
   EXPECT_EQ(session->inputDisplay(), 1u);
   const auto sent = lists();

@@ -185,8 +185,8 @@ TEST_F(HostSessionTeardown, TimersAndInputFirstThenLinkThenCaptureThenTheHighRes
   openChannels();
   send(ControlMessage::Retina{1512, 982});
   advance(std::chrono::seconds(1));
-  ASSERT_TRUE(session->retinaDisplay());
-  const DisplayId retina = *session->retinaDisplay();
+  ASSERT_TRUE(session->hiDpiDisplay());
+  const DisplayId retina = *session->hiDpiDisplay();
   send(ControlMessage::Input{InputEvent::Key{55, true}});  // command held
   input.take();
   ctl->take();
@@ -206,7 +206,7 @@ TEST_F(HostSessionTeardown, TimersAndInputFirstThenLinkThenCaptureThenTheHighRes
   };
   std::vector<std::string> captureAtRetinaRemoval;
   sleeper.onSleep = [&](Duration d) {
-    if (d == RetinaDesktop::kAfterRemove) captureAtRetinaRemoval = backend->events();
+    if (d == HiDpiDesktop::kAfterRemove) captureAtRetinaRemoval = backend->events();
   };
   bool finished = false;
   session->close([&] { finished = true; });
@@ -222,7 +222,7 @@ TEST_F(HostSessionTeardown, TimersAndInputFirstThenLinkThenCaptureThenTheHighRes
   ASSERT_FALSE(captureAtRetinaRemoval.empty());
   EXPECT_EQ(captureAtRetinaRemoval.back(), "stop " + std::to_string(retina)) << "capture still ran";
   EXPECT_TRUE(port->liveVirtual().empty());
-  EXPECT_FALSE(session->retinaDisplay());
+  EXPECT_FALSE(session->hiDpiDisplay());
 
   // Nothing ticks any more.
   input.put(QPointF(100, 100));

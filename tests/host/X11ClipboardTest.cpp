@@ -2,7 +2,7 @@
 // program, the most common owner and reader on a desktop).
 #include "platform/x11/X11Clipboard.h"
 
-#include "host/MacClipboard.h"
+#include "host/ClipboardTracker.h"
 #include "platform/x11/XConnection.h"
 #include "support/PeerProcess.h"
 #include "support/Wait.h"
@@ -35,7 +35,7 @@ const QString kText = QStringLiteral("héllo ✓ € 😀\nsecond line");
 TEST(X11Clipboard, ReadsWhatAnotherProgramCopiedAndCountsEachCopy) {
   auto clipboard = X11Clipboard::create();
   ASSERT_TRUE(clipboard);
-  MacClipboard watcher(*clipboard);
+  ClipboardTracker watcher(*clipboard);
   EXPECT_FALSE(watcher.poll());
 
   PeerProcess peer({"clip-set", b64(kText)});
@@ -61,7 +61,7 @@ TEST(X11Clipboard, ReadsWhatAnotherProgramCopiedAndCountsEachCopy) {
 TEST(X11Clipboard, OwnTextReachesAnotherProgramAndDoesNotComeBack) {
   auto clipboard = X11Clipboard::create();
   ASSERT_TRUE(clipboard);
-  MacClipboard watcher(*clipboard);
+  ClipboardTracker watcher(*clipboard);
   watcher.write(kText);
 
   PeerProcess reader({"clip-get"});

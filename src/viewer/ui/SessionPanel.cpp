@@ -259,8 +259,8 @@ void SessionPanel::fitDisplayList() {
   changed();
 }
 
-MacSessionPanel::MacSessionPanel(ViewerService& viewer, SessionControlsState& state, const QString& hostName,
-                                 Actions actions, QWidget* parent)
+SessionWindowPanel::SessionWindowPanel(ViewerService& viewer, SessionControlsState& state,
+                                       const QString& hostName, Actions actions, QWidget* parent)
     : QWidget(parent), viewer_(viewer), state_(state), actions_(std::move(actions)) {
   const bool large = panel::isLargeText(QApplication::font());
   auto* quick = new QWidget;
@@ -277,23 +277,23 @@ MacSessionPanel::MacSessionPanel(ViewerService& viewer, SessionControlsState& st
   tiles->addWidget(fullScreen, 1);
   tiles->addWidget(copy, 1);
   quickColumn->addLayout(tiles);
-  retina_ = new PanelToggle(QStringLiteral("sparkles"), tr("HiDPI"),
-                            tr("Sharp text: the computer draws its desktop for this screen."), quick);
-  retina_->setObjectName(QStringLiteral("retina-toggle"));
-  quickColumn->addWidget(retina_);
+  hiDpi_ = new PanelToggle(QStringLiteral("sparkles"), tr("HiDPI"),
+                           tr("Sharp text: the computer draws its desktop for this screen."), quick);
+  hiDpi_->setObjectName(QStringLiteral("retina-toggle"));
+  quickColumn->addWidget(hiDpi_);
 
   connect(fullScreen, &QAbstractButton::clicked, this, [this] {
     if (actions_.toggleFullScreen) actions_.toggleFullScreen();
   });
-  connect(copy, &QAbstractButton::clicked, this, &MacSessionPanel::requestClipboardFromHost);
+  connect(copy, &QAbstractButton::clicked, this, &SessionWindowPanel::requestClipboardFromHost);
   // The switch shows the state; a flip that differs asks the window to
   // change it, and the state's answer is what the switch then shows.
-  connect(retina_, &PanelToggle::toggled, this, [this](bool on) {
-    if (on != state_.retina() && actions_.toggleRetina) actions_.toggleRetina();
-    retina_->setOn(state_.retina());
+  connect(hiDpi_, &PanelToggle::toggled, this, [this](bool on) {
+    if (on != state_.retina() && actions_.toggleHiDpi) actions_.toggleHiDpi();
+    hiDpi_->setOn(state_.retina());
   });
-  retina_->setOn(state_.retina());
-  connect(&state_, &SessionControlsState::retinaChanged, this, [this] { retina_->setOn(state_.retina()); });
+  hiDpi_->setOn(state_.retina());
+  connect(&state_, &SessionControlsState::retinaChanged, this, [this] { hiDpi_->setOn(state_.retina()); });
 
   panel_ = new SessionPanel(
       viewer_, hostName, quick,
@@ -308,7 +308,7 @@ MacSessionPanel::MacSessionPanel(ViewerService& viewer, SessionControlsState& st
   layout->addWidget(panel_);
 }
 
-void MacSessionPanel::requestClipboardFromHost() {
+void SessionWindowPanel::requestClipboardFromHost() {
   sendNow(viewer_, ControlMessage::RequestClipboard{});
 }
 

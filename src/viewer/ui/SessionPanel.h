@@ -72,30 +72,30 @@ class SessionPanel : public QWidget {
 
 // The session panel of a session window: the frame above, with "Full Screen"
 // and "Copy from Computer" tiles and the HiDPI switch as its quick actions.
-class MacSessionPanel : public QWidget {
+class SessionWindowPanel : public QWidget {
   Q_OBJECT
  public:
   struct Actions {
     std::function<void()> toggleFullScreen;
     // Flips the state's `retina`, stores it and sends the request.
-    std::function<void()> toggleRetina;
+    std::function<void()> toggleHiDpi;
     std::function<void()> disconnect;
   };
-  MacSessionPanel(ViewerService& viewer, SessionControlsState& state, const QString& hostName,
-                  Actions actions, QWidget* parent = nullptr);
+  SessionWindowPanel(ViewerService& viewer, SessionControlsState& state, const QString& hostName,
+                     Actions actions, QWidget* parent = nullptr);
 
   // Asks the host for its clipboard, when "ctl" is open (nothing is queued).
   void requestClipboardFromHost();
 
   SessionPanel* panel() const { return panel_; }
-  PanelToggle* retinaToggle() const { return retina_; }
+  PanelToggle* hiDpiToggle() const { return hiDpi_; }
 
  private:
   ViewerService& viewer_;
   SessionControlsState& state_;
   Actions actions_;
   SessionPanel* panel_;
-  PanelToggle* retina_;
+  PanelToggle* hiDpi_;
 };
 
 }  // namespace qm

@@ -147,9 +147,9 @@ void SessionWindowController::buildContent() {
   floating_->raise();
 
   popover_ = new Popover(*this, window_);
-  panel_ = new MacSessionPanel(
+  panel_ = new SessionWindowPanel(
       viewer_, *controlsState_, hostName_,
-      {[this] { toggleFullScreen(); }, [this] { toggleRetina(); }, [this] { window_->close(); }}, popover_);
+      {[this] { toggleFullScreen(); }, [this] { toggleHiDpi(); }, [this] { window_->close(); }}, popover_);
   auto* layout = new QVBoxLayout(popover_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(panel_);
@@ -320,7 +320,7 @@ void SessionWindowController::reconnect() {
   viewer_.connect(host_, ViewerService::kUserRetries);
 }
 
-void SessionWindowController::toggleRetina() {
+void SessionWindowController::toggleHiDpi() {
   const bool on = !controlsState_->retina();
   controlsState_->setRetina(on);
   settings_.setBool(control::kRetinaKey, on);

@@ -19,7 +19,7 @@ class QWidget;
 namespace qm {
 
 class FloatingControlView;
-class MacSessionPanel;
+class SessionWindowPanel;
 class RemoteScreenView;
 class SessionControlsState;
 class SessionNoticeView;
@@ -67,7 +67,7 @@ class SessionWindowController : public QObject {
   // --- actions (the panel's and the overlay's buttons run these)
   // A new connection to the same host, while it is still paired.
   void reconnect();
-  void toggleRetina();
+  void toggleHiDpi();
   void toggleFullScreen();
   void togglePopover();
 
@@ -78,7 +78,7 @@ class SessionWindowController : public QObject {
   FloatingControlView* floatingControl() const { return floating_; }
   SessionControlsState& controlsState() const { return *controlsState_; }
   QWidget* popover() const;
-  MacSessionPanel* panel() const { return panel_; }
+  SessionWindowPanel* panel() const { return panel_; }
 
  Q_SIGNALS:
   // The window was closed and the session left.
@@ -124,7 +124,7 @@ class SessionWindowController : public QObject {
   SessionNoticeView* notice_ = nullptr;
   FloatingControlView* floating_ = nullptr;
   Popover* popover_ = nullptr;
-  MacSessionPanel* panel_ = nullptr;
+  SessionWindowPanel* panel_ = nullptr;
   QList<QMetaObject::Connection> subscriptions_;
   Timer statsTimer_;
   ViewportPolicy viewport_;

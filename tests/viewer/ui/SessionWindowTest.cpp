@@ -135,13 +135,13 @@ TEST_F(SessionWindow, EachVideoTrackSendsTheViewportAndTheHighResolutionRequestO
 
   // The Retina switch: stored, and sent when the value changes (on a screen
   // of two device pixels per point; elsewhere it stays off).
-  session->toggleRetina();
+  session->toggleHiDpi();
   EXPECT_FALSE(session->controlsState().retina());
   EXPECT_EQ(settings->boolValue(control::kRetinaKey), false);
   const bool sharp = expectedRetina() != ControlMessage::Retina{0, 0};
   const QList<ControlMessage> off{ControlMessage::Retina{0, 0}};
   EXPECT_EQ(sent(), sharp ? off : QList<ControlMessage>{});
-  session->toggleRetina();
+  session->toggleHiDpi();
   EXPECT_EQ(settings->boolValue(control::kRetinaKey), true);
   EXPECT_EQ(sent(), sharp ? QList<ControlMessage>{expectedRetina()} : QList<ControlMessage>{});
 }
@@ -500,7 +500,7 @@ TEST_F(SessionWindow, PanelSendsOnlyOverAnOpenControlChannel) {
   open();
   connectFully();
   session->togglePopover();
-  MacSessionPanel* panel = session->panel();
+  SessionWindowPanel* panel = session->panel();
   QWidget* section = panel->panel()->displaySection();
   EXPECT_TRUE(section->isHidden());
   auto displays = [&](QList<DisplayDescriptor> list, quint32 current) {
@@ -649,22 +649,22 @@ TEST_F(SessionWindow, PanelOffersTheDesktopActionsTheHostTakes) {
   session->popover()->hide();
 }
 
-TEST_F(SessionWindow, RetinaSwitchAsksOncePerFlipAndShowsTheState) {
+TEST_F(SessionWindow, HiDpiSwitchAsksOncePerFlipAndShowsTheState) {
   open();
   session->togglePopover();
-  kit::Switch* sw = session->panel()->retinaToggle()->switchButton();
+  kit::Switch* sw = session->panel()->hiDpiToggle()->switchButton();
   EXPECT_TRUE(sw->isChecked());
   QTest::mouseClick(sw, Qt::LeftButton);
   EXPECT_FALSE(session->controlsState().retina());
   EXPECT_FALSE(sw->isChecked());
   EXPECT_EQ(settings->boolValue(control::kRetinaKey), false);
   // Flipped from elsewhere: the switch follows.
-  session->toggleRetina();
+  session->toggleHiDpi();
   EXPECT_TRUE(sw->isChecked());
   session->popover()->hide();
 
   // A new window reads the stored choice.
-  session->toggleRetina();
+  session->toggleHiDpi();
   SessionWindowController next(*viewer, host, *settings, time);
   EXPECT_FALSE(next.controlsState().retina());
 }

@@ -28,13 +28,13 @@ namespace qm {
 // Every operation blocks (waits for the platform, window moves) and runs off
 // the main thread, inside the session's display gate, so no two overlap.
 // displayID() and points() may be read from any thread.
-class RetinaDesktop {
+class HiDpiDesktop {
  public:
   struct Placed {
     WindowHandle element = 0;
-    QRectF original;                     // its frame before it was moved
-    QRectF target;                       // the frame it was given on the virtual display
-    std::optional<QRectF> lastOnRetina;  // read just before mirroring ended
+    QRectF original;                    // its frame before it was moved
+    QRectF target;                      // the frame it was given on the virtual display
+    std::optional<QRectF> lastOnHiDpi;  // read just before mirroring ended
   };
 
   static constexpr const char* kDisplayName = "Quillomere HiDPI";
@@ -47,11 +47,11 @@ class RetinaDesktop {
   // y, width and height) was moved by the user.
   static constexpr double kMovedByUser = 4;
 
-  RetinaDesktop(std::shared_ptr<DisplayPort> displays, WindowLayout& windows,
-                Sleeper& sleeper = Sleeper::system(), DisplayRegistry& registry = DisplayRegistry::process());
-  ~RetinaDesktop();
-  RetinaDesktop(const RetinaDesktop&) = delete;
-  RetinaDesktop& operator=(const RetinaDesktop&) = delete;
+  HiDpiDesktop(std::shared_ptr<DisplayPort> displays, WindowLayout& windows,
+               Sleeper& sleeper = Sleeper::system(), DisplayRegistry& registry = DisplayRegistry::process());
+  ~HiDpiDesktop();
+  HiDpiDesktop(const HiDpiDesktop&) = delete;
+  HiDpiDesktop& operator=(const HiDpiDesktop&) = delete;
 
   // Makes the virtual display (width and height cut to whole points) and
   // notes the windows there are now; none when the platform makes none.
@@ -88,7 +88,7 @@ class RetinaDesktop {
   std::vector<WindowLayout::Window> windowsBefore_;
   std::vector<Placed> placed_;
   QRectF sharedBounds_;
-  QRectF retinaBounds_;
+  QRectF hiDpiBounds_;
   // The display that mirrored it, kept after the mirroring ends: the windows
   // go back there.
   std::optional<DisplayId> lastShared_;

@@ -1,6 +1,6 @@
 // The high-resolution desktop against a display port that mirrors when told
 // to, scripted windows and recorded waits.
-#include "host/RetinaDesktop.h"
+#include "host/HiDpiDesktop.h"
 
 #include "core/Log.h"
 
@@ -17,7 +17,7 @@ using test::FakeDisplayPort;
 using test::FakeWindows;
 using test::RecordingSleeper;
 
-TEST(RetinaDesktopMap, ScalesBetweenDisplaysToWholePoints) {
+TEST(HiDpiDesktopMap, ScalesBetweenDisplaysToWholePoints) {
   struct Case {
     const char* name;
     QRectF frame, from, to, expected;
@@ -41,12 +41,12 @@ TEST(RetinaDesktopMap, ScalesBetweenDisplaysToWholePoints) {
        {0, 0, 1512, 982},
        {10, 20, 30, 40}},
   };
-  for (const Case& c : cases) EXPECT_EQ(RetinaDesktop::map(c.frame, c.from, c.to), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(HiDpiDesktop::map(c.frame, c.from, c.to), c.expected) << c.name;
 }
 
-class Retina : public ::testing::Test {
+class HiDpi : public ::testing::Test {
  protected:
-  Retina() {
+  HiDpi() {
     displays->addDisplay(1, QRect(0, 0, 1440, 900), "Built-in");
     displays->addDisplay(2, QRect(1440, 0, 1920, 1080), "Side");
   }
@@ -55,7 +55,7 @@ class Retina : public ::testing::Test {
     ASSERT_TRUE(desktop.create(1512, 982, 1));
     ASSERT_TRUE(desktop.mirror(1));
   }
-  QRectF retinaBounds() {
+  QRectF hiDpiBounds() {
     auto d = displays->find(*desktop.displayID());
     return d ? QRectF(d->bounds) : QRectF();
   }
@@ -66,10 +66,10 @@ class Retina : public ::testing::Test {
   RecordingSleeper sleeper;
   WindowLayout layout{windows, sleeper};
   DisplayRegistry registry;
-  RetinaDesktop desktop{displays, layout, sleeper, registry};
+  HiDpiDesktop desktop{displays, layout, sleeper, registry};
 };
 
-TEST_F(Retina, WindowsGoOntoTheDesktopAndBackExactly) {
+TEST_F(HiDpi, WindowsGoOntoTheDesktopAndBackExactly) {
   windows.add(10, QRectF(100, 50, 800, 600));
   windows.add(20, QRectF(1500, 100, 400, 300));  // centre on display 2: stays
   const auto id = desktop.create(1512.7, 982.2, 1);
@@ -82,7 +82,7 @@ TEST_F(Retina, WindowsGoOntoTheDesktopAndBackExactly) {
   EXPECT_TRUE(registry.owner(*id));
 
   ASSERT_TRUE(desktop.mirror(1));
-  const QRectF r = retinaBounds();
+  const QRectF r = hiDpiBounds();
   const QRectF placed = windows.frames[10];
   EXPECT_EQ(placed, QRectF(r.x() + 105, 55, 840, 655));
   EXPECT_EQ(windows.frames[20], QRectF(1500, 100, 400, 300));
@@ -106,21 +106,21 @@ TEST_F(Retina, WindowsGoOntoTheDesktopAndBackExactly) {
             (std::vector<Duration>{1200ms, 1500ms, WindowLayout::kSettle, 1500ms, WindowLayout::kSettle}));
 }
 
-TEST_F(Retina, WindowsTheUserMovedGoToTheSameRelativePlace) {
+TEST_F(HiDpi, WindowsTheUserMovedGoToTheSameRelativePlace) {
   windows.add(10, QRectF(100, 50, 800, 600));   // dragged by 10 points
   windows.add(11, QRectF(300, 300, 400, 200));  // nudged by 2 points: counts as untouched
   up();
-  const QRectF r = retinaBounds();
+  const QRectF r = hiDpiBounds();
   const QRectF target10 = windows.frames[10], target11 = windows.frames[11];
   windows.frames[10] = target10.translated(10, 0);
   windows.frames[11] = target11.translated(1, 1);
   desktop.remove();
-  EXPECT_EQ(windows.frames[10], RetinaDesktop::map(target10.translated(10, 0), r, QRectF(0, 0, 1440, 900)));
+  EXPECT_EQ(windows.frames[10], HiDpiDesktop::map(target10.translated(10, 0), r, QRectF(0, 0, 1440, 900)));
   EXPECT_NE(windows.frames[10], QRectF(100, 50, 800, 600));
   EXPECT_EQ(windows.frames[11], QRectF(300, 300, 400, 200));
 }
 
-TEST_F(Retina, WindowsThatCannotBeReadGoBackToTheirOldFrames) {
+TEST_F(HiDpi, WindowsThatCannotBeReadGoBackToTheirOldFrames) {
   windows.add(10, QRectF(100, 50, 800, 600));
   up();
   auto saved = windows.frames[10];
@@ -131,7 +131,7 @@ TEST_F(Retina, WindowsThatCannotBeReadGoBackToTheirOldFrames) {
   EXPECT_EQ(windows.frames[10], QRectF(100, 50, 800, 600));
 }
 
-TEST_F(Retina, RefusedTwiceThenMirrored) {
+TEST_F(HiDpi, RefusedTwiceThenMirrored) {
   windows.add(10, QRectF(100, 50, 800, 600));
   displays->scriptMirror({false, false, true});
   ASSERT_TRUE(desktop.create(1512, 982, 1));
@@ -143,7 +143,7 @@ TEST_F(Retina, RefusedTwiceThenMirrored) {
   EXPECT_EQ(sleeper.waits(), (std::vector<Duration>{1200ms, 1000ms, 1000ms, 1500ms, WindowLayout::kSettle}));
 }
 
-TEST_F(Retina, RefusedMirroringLeavesWindowsAloneAndRemovalSaysNothingOfThem) {
+TEST_F(HiDpi, RefusedMirroringLeavesWindowsAloneAndRemovalSaysNothingOfThem) {
   windows.add(10, QRectF(100, 50, 800, 600));
   displays->scriptMirror({false, false, false});
   const auto id = desktop.create(1512, 982, 1);
@@ -161,7 +161,7 @@ TEST_F(Retina, RefusedMirroringLeavesWindowsAloneAndRemovalSaysNothingOfThem) {
   EXPECT_EQ(displays->mirrorCalls().size(), 3u) << "nothing to end";
 }
 
-TEST_F(Retina, NoDisplayNoDesktop) {
+TEST_F(HiDpi, NoDisplayNoDesktop) {
   displays->refuseCreation();
   EXPECT_FALSE(desktop.create(1512, 982, 1));
   EXPECT_FALSE(desktop.displayID());
@@ -170,7 +170,7 @@ TEST_F(Retina, NoDisplayNoDesktop) {
   EXPECT_TRUE(displays->mirrorCalls().empty());
 }
 
-TEST_F(Retina, WindowsComeBackWhereTheyWereWhenTheirDisplayWentAway) {
+TEST_F(HiDpi, WindowsComeBackWhereTheyWereWhenTheirDisplayWentAway) {
   windows.add(10, QRectF(100, 50, 800, 600));
   up();
   displays->removeDisplay(1);
@@ -178,10 +178,10 @@ TEST_F(Retina, WindowsComeBackWhereTheyWereWhenTheirDisplayWentAway) {
   EXPECT_EQ(windows.frames[10], QRectF(100, 50, 800, 600)) << "not scaled onto a display without size";
 }
 
-TEST_F(Retina, DestroyedWhileUpTakesItsDisplayOutOfTheRegistry) {
+TEST_F(HiDpi, DestroyedWhileUpTakesItsDisplayOutOfTheRegistry) {
   std::optional<DisplayId> id;
   {
-    RetinaDesktop other(displays, layout, sleeper, registry);
+    HiDpiDesktop other(displays, layout, sleeper, registry);
     id = other.create(1000, 800, 2);
     ASSERT_TRUE(id);
   }

@@ -1,12 +1,12 @@
-#include "host/MacClipboard.h"
+#include "host/ClipboardTracker.h"
 
 #include <algorithm>
 
 namespace qm {
 
-MacClipboard::MacClipboard(ClipboardPort& port) : port_(port), lastChange_(port.changeCount()) {}
+ClipboardTracker::ClipboardTracker(ClipboardPort& port) : port_(port), lastChange_(port.changeCount()) {}
 
-std::optional<QString> MacClipboard::poll() {
+std::optional<QString> ClipboardTracker::poll() {
   if (port_.changeCount() == lastChange_) return std::nullopt;
   lastChange_ = port_.changeCount();
   ClipboardPort::Content content = port_.content();
@@ -14,12 +14,12 @@ std::optional<QString> MacClipboard::poll() {
   return content.text;
 }
 
-void MacClipboard::write(const QString& text) {
+void ClipboardTracker::write(const QString& text) {
   port_.setText(text);
   lastChange_ = port_.changeCount();
 }
 
-MacClipboard::Snapshot MacClipboard::read() const {
+ClipboardTracker::Snapshot ClipboardTracker::read() const {
   // The count first: a change that lands between the two reads is then seen
   // again by poll() rather than lost.
   Snapshot snapshot;
@@ -28,7 +28,7 @@ MacClipboard::Snapshot MacClipboard::read() const {
   return snapshot;
 }
 
-void MacClipboard::markSeen(qint64 changeCount) {
+void ClipboardTracker::markSeen(qint64 changeCount) {
   lastChange_ = std::max(lastChange_, changeCount);
 }
 

@@ -1,6 +1,6 @@
 // Change counting of the clipboard watcher, against a clipboard whose changes
 // the test makes.
-#include "host/MacClipboard.h"
+#include "host/ClipboardTracker.h"
 
 #include "FakeClipboard.h"
 
@@ -11,10 +11,10 @@ namespace {
 
 using test::FakeClipboard;
 
-TEST(MacClipboard, ReportsEachChangeOnceAndNotWhatWasThereBefore) {
+TEST(ClipboardTracker, ReportsEachChangeOnceAndNotWhatWasThereBefore) {
   FakeClipboard port;
   port.copy(QStringLiteral("before the session"));
-  MacClipboard clipboard(port);
+  ClipboardTracker clipboard(port);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(clipboard.poll()) << i;
 
   port.copy(QStringLiteral("copied"));
@@ -26,9 +26,9 @@ TEST(MacClipboard, ReportsEachChangeOnceAndNotWhatWasThereBefore) {
   EXPECT_EQ(clipboard.poll(), QStringLiteral("copied"));
 }
 
-TEST(MacClipboard, AChangeWithoutTextIsUsedUp) {
+TEST(ClipboardTracker, AChangeWithoutTextIsUsedUp) {
   FakeClipboard port;
-  MacClipboard clipboard(port);
+  ClipboardTracker clipboard(port);
   port.copy(std::nullopt);  // an image, say
   EXPECT_FALSE(clipboard.poll());
   EXPECT_FALSE(clipboard.poll());
@@ -36,9 +36,9 @@ TEST(MacClipboard, AChangeWithoutTextIsUsedUp) {
   EXPECT_EQ(clipboard.poll(), QStringLiteral("next"));
 }
 
-TEST(MacClipboard, OwnWriteDoesNotComeBack) {
+TEST(ClipboardTracker, OwnWriteDoesNotComeBack) {
   FakeClipboard port;
-  MacClipboard clipboard(port);
+  ClipboardTracker clipboard(port);
   clipboard.write(QStringLiteral("from the viewer"));
   EXPECT_EQ(port.text(), QStringLiteral("from the viewer"));
   EXPECT_FALSE(clipboard.poll());
@@ -54,9 +54,9 @@ TEST(MacClipboard, OwnWriteDoesNotComeBack) {
   EXPECT_EQ(clipboard.poll(), QStringLiteral("copied after it"));
 }
 
-TEST(MacClipboard, ReadOnRequestIsNotSentAgainButALaterChangeIs) {
+TEST(ClipboardTracker, ReadOnRequestIsNotSentAgainButALaterChangeIs) {
   FakeClipboard port;
-  MacClipboard clipboard(port);
+  ClipboardTracker clipboard(port);
   port.copy(QStringLiteral("asked for"));
   const auto snapshot = clipboard.read();
   EXPECT_EQ(snapshot.text, QStringLiteral("asked for"));
@@ -72,9 +72,9 @@ TEST(MacClipboard, ReadOnRequestIsNotSentAgainButALaterChangeIs) {
   EXPECT_EQ(clipboard.poll(), QStringLiteral("during the read"));
 }
 
-TEST(MacClipboard, MarkSeenNeverMovesBack) {
+TEST(ClipboardTracker, MarkSeenNeverMovesBack) {
   FakeClipboard port;
-  MacClipboard clipboard(port);
+  ClipboardTracker clipboard(port);
   const auto old = clipboard.read();
   port.copy(QStringLiteral("newer"));
   EXPECT_EQ(clipboard.poll(), QStringLiteral("newer"));

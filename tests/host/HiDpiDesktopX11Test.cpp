@@ -1,7 +1,7 @@
 // On X11 the high-resolution desktop's display is made for real, but X11
 // cannot mirror a monitor onto another at a different scale: the desktop
 // takes the refusal path and leaves nothing behind.
-#include "host/RetinaDesktop.h"
+#include "host/HiDpiDesktop.h"
 
 #include "core/Log.h"
 #include "platform/x11/EwmhWindowPort.h"
@@ -17,7 +17,7 @@
 namespace qm {
 namespace {
 
-TEST(RetinaDesktopX11, MirroringIsRefusedAndTheDisplayGoesAgain) {
+TEST(HiDpiDesktopX11, MirroringIsRefusedAndTheDisplayGoesAgain) {
   // The output shows part of the screen, leaving room for the desktop's display.
   test::XvfbScreen screen;
   ASSERT_TRUE(screen.ok() && screen.setOutputMode(1920, 1080));
@@ -29,7 +29,7 @@ TEST(RetinaDesktopX11, MirroringIsRefusedAndTheDisplayGoesAgain) {
   test::RecordingSleeper sleeper;
   WindowLayout layout(*port, sleeper);
   DisplayRegistry registry;
-  RetinaDesktop desktop(backend, layout, sleeper, registry);
+  HiDpiDesktop desktop(backend, layout, sleeper, registry);
 
   const DisplayId shared = backend->mainDisplay();
   ASSERT_NE(shared, kNoDisplay);

@@ -1,4 +1,4 @@
-#include "host/RetinaDesktop.h"
+#include "host/HiDpiDesktop.h"
 
 #include "core/Log.h"
 
@@ -6,42 +6,42 @@
 
 namespace qm {
 
-RetinaDesktop::RetinaDesktop(std::shared_ptr<DisplayPort> displays, WindowLayout& windows, Sleeper& sleeper,
-                             DisplayRegistry& registry)
+HiDpiDesktop::HiDpiDesktop(std::shared_ptr<DisplayPort> displays, WindowLayout& windows, Sleeper& sleeper,
+                           DisplayRegistry& registry)
     : displays_(displays),
       windows_(windows),
       sleeper_(sleeper),
       manager_(std::move(displays), false, registry) {}
 
-RetinaDesktop::~RetinaDesktop() {
+HiDpiDesktop::~HiDpiDesktop() {
   // The manager would end the display too, but leave it in the registry.
   manager_.removeAll();
 }
 
-std::optional<DisplayId> RetinaDesktop::displayID() const {
+std::optional<DisplayId> HiDpiDesktop::displayID() const {
   std::lock_guard lock(mutex_);
   return displayID_;
 }
 
-std::optional<QSizeF> RetinaDesktop::points() const {
+std::optional<QSizeF> HiDpiDesktop::points() const {
   std::lock_guard lock(mutex_);
   return points_;
 }
 
-QRectF RetinaDesktop::boundsOf(DisplayId id) const {
+QRectF HiDpiDesktop::boundsOf(DisplayId id) const {
   if (auto d = displays_->find(id)) return QRectF(d->bounds);
   return {};
 }
 
-QRectF RetinaDesktop::map(const QRectF& f, const QRectF& from, const QRectF& to) {
+QRectF HiDpiDesktop::map(const QRectF& f, const QRectF& from, const QRectF& to) {
   if (from.width() <= 0 || from.height() <= 0) return f;
   const double kx = to.width() / from.width(), ky = to.height() / from.height();
   return QRectF(std::round(to.x() + (f.x() - from.x()) * kx), std::round(to.y() + (f.y() - from.y()) * ky),
                 std::round(f.width() * kx), std::round(f.height() * ky));
 }
 
-std::optional<DisplayId> RetinaDesktop::create(double pointWidth, double pointHeight,
-                                               DisplayId sharedDisplay) {
+std::optional<DisplayId> HiDpiDesktop::create(double pointWidth, double pointHeight,
+                                              DisplayId sharedDisplay) {
   sharedBounds_ = boundsOf(sharedDisplay);
   windowsBefore_ = windows_.windows();
   const auto id = manager_.create(int(pointWidth), int(pointHeight), true, QString::fromLatin1(kDisplayName));
@@ -55,7 +55,7 @@ std::optional<DisplayId> RetinaDesktop::create(double pointWidth, double pointHe
   return id;
 }
 
-bool RetinaDesktop::mirror(DisplayId sharedDisplay) {
+bool HiDpiDesktop::mirror(DisplayId sharedDisplay) {
   const auto retina = displayID();
   if (!retina) return false;
   for (int attempt = 1;; ++attempt) {
@@ -66,7 +66,7 @@ bool RetinaDesktop::mirror(DisplayId sharedDisplay) {
   }
   mirrored_ = lastShared_ = sharedDisplay;
   sleeper_.sleep(kAfterMirror);
-  retinaBounds_ = boundsOf(*retina);
+  hiDpiBounds_ = boundsOf(*retina);
 
   std::vector<WindowLayout::Window> moving;
   for (const auto& w : windowsBefore_) {
@@ -83,7 +83,7 @@ bool RetinaDesktop::mirror(DisplayId sharedDisplay) {
   placed_.clear();
   std::vector<WindowLayout::Window> targets;
   for (const auto& w : moving) {
-    const QRectF target = map(w.frame, sharedBounds_, retinaBounds_);
+    const QRectF target = map(w.frame, sharedBounds_, hiDpiBounds_);
     placed_.push_back({w.element, w.frame, target, std::nullopt});
     targets.push_back({w.element, target});
   }
@@ -92,14 +92,14 @@ bool RetinaDesktop::mirror(DisplayId sharedDisplay) {
   return true;
 }
 
-void RetinaDesktop::unmirror() {
+void HiDpiDesktop::unmirror() {
   if (!mirrored_) return;
-  for (auto& p : placed_) p.lastOnRetina = windows_.frame(p.element);
+  for (auto& p : placed_) p.lastOnHiDpi = windows_.frame(p.element);
   displays_->configureMirror(*mirrored_, std::nullopt);  // a refusal changes nothing we could act on
   mirrored_.reset();
 }
 
-void RetinaDesktop::remove() {
+void HiDpiDesktop::remove() {
   unmirror();
   std::optional<DisplayId> gone;
   {
@@ -124,9 +124,8 @@ void RetinaDesktop::remove() {
 
   std::vector<WindowLayout::Window> frames;
   for (const Placed& p : taken) {
-    const bool movedByUser =
-        p.lastOnRetina && WindowLayout::distance(*p.lastOnRetina, p.target) > kMovedByUser;
-    frames.push_back({p.element, movedByUser ? map(*p.lastOnRetina, retinaBounds_, to)
+    const bool movedByUser = p.lastOnHiDpi && WindowLayout::distance(*p.lastOnHiDpi, p.target) > kMovedByUser;
+    frames.push_back({p.element, movedByUser ? map(*p.lastOnHiDpi, hiDpiBounds_, to)
                                              : map(p.original, sharedBounds_, to)});
   }
   windows_.apply(frames);

@@ -17,9 +17,9 @@ namespace qm {
 //
 // Every operation may reach the program that owns the clipboard and wait for
 // it: the owner runs them off the main thread, one at a time.
-class MacClipboard {
+class ClipboardTracker {
  public:
-  explicit MacClipboard(ClipboardPort& port);
+  explicit ClipboardTracker(ClipboardPort& port);
 
   // The clipboard's text when it changed since the last look, else none. A
   // change is used up whether or not it brought text.
