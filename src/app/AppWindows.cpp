@@ -1,8 +1,8 @@
 #include "app/AppWindows.h"
 
-#include "app/HomeWindow.h"
-#include "app/HostMenuView.h"
-#include "app/SetupView.h"
+#include "host/ui/HomeWindow.h"
+#include "host/ui/HostMenuView.h"
+#include "host/ui/SetupView.h"
 #include "viewer/ui/SessionWindowController.h"
 #include "viewer/ui/ViewerHomeView.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/HostMenuView.h"
 #include "app/RebootReadiness.h"
 #include "core/PairedList.h"
+#include "host/ui/HostMenuView.h"
 
 #include <QObject>
 #include <QRect>

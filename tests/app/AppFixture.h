@@ -3,7 +3,6 @@
 // The application delegate over services with faked ports, fake windows that
 // record what was made and shown, a fake pairing question and virtual time.
 
-#include "AppFakes.h"
 #include "FakePresenter.h"
 #include "app/AppDelegate.h"
 #include "app/LaunchPolicy.h"
@@ -14,6 +13,7 @@
 #include "core/Settings.h"
 #include "host/FakePowerPort.h"
 #include "host/PermissionProbe.h"
+#include "host/ui/HostWindowFakes.h"
 #include "support/FakeSignaling.h"
 #include "support/VirtualTime.h"
 #include "support/Wait.h"

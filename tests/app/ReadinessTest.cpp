@@ -1,7 +1,7 @@
-#include "AppFakes.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/SignalingAddress.h"
+#include "host/ui/HostWindowFakes.h"
 #include "platform/desktop/AutomaticLogin.h"
 #include "platform/desktop/AutostartEntry.h"
 #include "platform/desktop/DesktopEntryText.h"

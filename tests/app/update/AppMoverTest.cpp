@@ -2,13 +2,13 @@
 
 #include "FakeFolderOps.h"
 #include "UpdateTestSupport.h"
-#include "app/AppScreens.h"
 #include "app/update/DesktopEntry.h"
 #include "app/update/MoveAlerts.h"
 #include "core/AppConfig.h"
 #include "core/Log.h"
 #include "kit/Alert.h"
 #include "platform/desktop/AutostartEntry.h"
+#include "support/AppScreens.h"
 #include "support/QtPrinters.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "app/update/UpdateWindow.h"
 
-#include "app/AppScreens.h"
+#include "support/AppScreens.h"
 #include "support/QtPrinters.h"
 
 #include <QAccessible>

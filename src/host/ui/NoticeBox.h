@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/HostPanelModel.h"
 #include "core/KeyStoreStatus.h"
+#include "host/ui/HostPanelModel.h"
 #include "kit/RoundedPanel.h"
 
 class QLabel;

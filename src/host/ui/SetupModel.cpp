@@ -1,4 +1,4 @@
-#include "app/SetupModel.h"
+#include "host/ui/SetupModel.h"
 
 namespace qm {
 

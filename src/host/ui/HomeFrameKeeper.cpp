@@ -1,4 +1,4 @@
-#include "app/HomeFrameKeeper.h"
+#include "host/ui/HomeFrameKeeper.h"
 
 namespace qm::home {
 

@@ -1,4 +1,4 @@
-#include "app/HomePlacement.h"
+#include "host/ui/HomePlacement.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/HostPanelModel.h"
 #include "app/RebootReadiness.h"
 #include "core/Clock.h"
 #include "core/KeyStoreStatus.h"
 #include "host/HostService.h"
 #include "host/PermissionProbe.h"
+#include "host/ui/HostPanelModel.h"
 #include "kit/Alert.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
-#include "app/SetupView.h"
+#include "host/ui/SetupView.h"
 
-#include "app/Controls.h"
-#include "app/NoticeBox.h"
-#include "app/PaneGuideView.h"
+#include "host/ui/NoticeBox.h"
+#include "host/ui/PaneGuideView.h"
 #include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Fonts.h"
 #include "kit/QRCodeView.h"
 #include "kit/RoundedPanel.h"

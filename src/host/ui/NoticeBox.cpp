@@ -1,7 +1,7 @@
-#include "app/NoticeBox.h"
+#include "host/ui/NoticeBox.h"
 
-#include "app/Controls.h"
 #include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Fonts.h"
 #include "kit/Symbol.h"
 

@@ -1,15 +1,15 @@
 // The setup window: its model's one-second poll and restart hint, what each
 // step shows, and the window over a host service with faked ports.
-#include "app/SetupView.h"
+#include "host/ui/SetupView.h"
 
-#include "AppFakes.h"
-#include "AppScreens.h"
-#include "app/PaneGuideView.h"
 #include "host/HostServiceHarness.h"
+#include "host/ui/HostWindowFakes.h"
+#include "host/ui/PaneGuideView.h"
 #include "kit/QRCodeView.h"
 #include "kit/Switch.h"
 #include "kit/UntrustedText.h"
 #include "platform/desktop/DesktopReadiness.h"
+#include "support/AppScreens.h"
 #include "support/ScriptedKeyStore.h"
 #include "support/VirtualTime.h"
 #include "support/Wait.h"

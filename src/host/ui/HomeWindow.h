@@ -1,10 +1,10 @@
 #pragma once
 
 #include "app/AppWindows.h"
-#include "app/HomeFrameKeeper.h"
-#include "app/HomePlacement.h"
-#include "app/HostMenuView.h"
 #include "core/Clock.h"
+#include "host/ui/HomeFrameKeeper.h"
+#include "host/ui/HomePlacement.h"
+#include "host/ui/HostMenuView.h"
 
 #include <QMargins>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "app/PaneGuideView.h"
+#include "host/ui/PaneGuideView.h"
 
-#include "app/Controls.h"
+#include "kit/Controls.h"
 
 #include <QVBoxLayout>
 

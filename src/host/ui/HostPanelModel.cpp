@@ -1,4 +1,4 @@
-#include "app/HostPanelModel.h"
+#include "host/ui/HostPanelModel.h"
 
 #include <QCoreApplication>
 

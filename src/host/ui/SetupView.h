@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/RebootReadiness.h"
-#include "app/SetupModel.h"
-#include "app/SetupSteps.h"
 #include "core/KeyStoreStatus.h"
 #include "core/PairingCode.h"
 #include "host/HostService.h"
+#include "host/ui/SetupModel.h"
+#include "host/ui/SetupSteps.h"
 
 #include <QWidget>
 

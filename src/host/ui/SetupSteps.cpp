@@ -1,4 +1,4 @@
-#include "app/SetupSteps.h"
+#include "host/ui/SetupSteps.h"
 
 namespace qm::setup {
 

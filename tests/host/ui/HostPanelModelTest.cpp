@@ -1,5 +1,5 @@
 // The panel's texts and choices as functions of the state they show.
-#include "app/HostPanelModel.h"
+#include "host/ui/HostPanelModel.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>

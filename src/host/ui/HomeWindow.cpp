@@ -1,7 +1,7 @@
-#include "app/HomeWindow.h"
+#include "host/ui/HomeWindow.h"
 
-#include "app/Controls.h"
 #include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Fonts.h"
 #include "kit/RoundedPanel.h"
 #include "kit/Symbol.h"

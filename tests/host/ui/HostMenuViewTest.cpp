@@ -1,16 +1,16 @@
 // The host menu panel over a host service with faked ports, in virtual time.
-#include "app/HostMenuView.h"
+#include "host/ui/HostMenuView.h"
 
-#include "AppFakes.h"
-#include "AppScreens.h"
-#include "app/PaneGuideView.h"
 #include "host/HostServiceHarness.h"
+#include "host/ui/HostWindowFakes.h"
+#include "host/ui/PaneGuideView.h"
 #include "kit/Alert.h"
 #include "kit/QRCodeView.h"
 #include "kit/Switch.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
 #include "platform/desktop/DesktopReadiness.h"
+#include "support/AppScreens.h"
 #include "support/Wait.h"
 
 #include <QAbstractButton>

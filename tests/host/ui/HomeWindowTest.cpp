@@ -1,9 +1,9 @@
 // The home window: where it goes, its arrow, and the panel inside.
-#include "app/HomeWindow.h"
+#include "host/ui/HomeWindow.h"
 
-#include "AppFakes.h"
-#include "AppScreens.h"
 #include "host/HostServiceHarness.h"
+#include "host/ui/HostWindowFakes.h"
+#include "support/AppScreens.h"
 #include "support/Wait.h"
 
 #include <QAbstractButton>

@@ -1,13 +1,13 @@
 // The host windows on a real X server with a window manager: the home window
 // placed with the manager's frame around it, and the setup window with the
 // permissions the display really grants.
-#include "app/HomeWindow.h"
-#include "app/SetupView.h"
+#include "host/ui/HomeWindow.h"
+#include "host/ui/SetupView.h"
 #include "platform/x11/X11PermissionProbe.h"
 
-#include "AppFakes.h"
-#include "AppScreens.h"
 #include "host/HostServiceHarness.h"
+#include "host/ui/HostWindowFakes.h"
+#include "support/AppScreens.h"
 #include "support/Wait.h"
 
 #include <QAbstractButton>
