@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
 #include "core/PairedList.h"
+#include "host/ReadinessPort.h"
 #include "host/ui/HostMenuView.h"
 
 #include <QObject>

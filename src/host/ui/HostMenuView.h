@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
 #include "core/Clock.h"
 #include "core/KeyStoreStatus.h"
 #include "host/HostService.h"
 #include "host/PermissionProbe.h"
+#include "host/ReadinessPort.h"
 #include "host/ui/HostPanelModel.h"
 #include "kit/Alert.h"
 

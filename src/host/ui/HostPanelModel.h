@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
 #include "core/KeyStoreStatus.h"
 #include "core/PairedList.h"
 #include "core/SignalingPort.h"
 #include "host/PermissionProbe.h"
+#include "host/ReadinessPort.h"
 
 #include <QDateTime>
 #include <QLocale>

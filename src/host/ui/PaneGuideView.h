@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
+#include "host/ReadinessPort.h"
 #include "kit/Fonts.h"
 
 #include <QWidget>

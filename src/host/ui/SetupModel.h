@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
 #include "core/Clock.h"
 #include "host/PermissionProbe.h"
+#include "host/ReadinessPort.h"
 
 #include <QObject>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
 #include "core/KeyStoreStatus.h"
 #include "core/PairingCode.h"
 #include "host/HostService.h"
+#include "host/ReadinessPort.h"
 #include "host/ui/SetupModel.h"
 #include "host/ui/SetupSteps.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
 #include "core/Settings.h"
+#include "host/ReadinessPort.h"
 #include "platform/desktop/AutostartEntry.h"
 
 #include <QString>

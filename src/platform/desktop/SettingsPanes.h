@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/RebootReadiness.h"
+#include "host/ReadinessPort.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,9 +3,9 @@
 // The system as the host windows see it: permissions and restart readiness
 // that a test sets, and records of what the windows asked for.
 
-#include "app/RebootReadiness.h"
 #include "core/KeyStoreStatus.h"
 #include "host/PermissionProbe.h"
+#include "host/ReadinessPort.h"
 
 #include <atomic>
 #include <chrono>
