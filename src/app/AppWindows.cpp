@@ -25,6 +25,18 @@ class ViewerSessionWindow final : public SessionWindow {
   SessionWindowController controller_;
 };
 
+// The host's home window as the application holds it.
+class HostHomeWindow final : public HomeWindow {
+ public:
+  HostHomeWindow(HomeWindowController::Deps deps, const HostMenuActions& actions)
+      : controller_(std::move(deps), actions) {}
+  QWidget* window() const override { return controller_.window(); }
+  void show(int retries) override { controller_.show(retries); }
+
+ private:
+  HomeWindowController controller_;
+};
+
 }  // namespace
 
 AppWindows makeAppWindows(const AppWindowsContext& context) {
@@ -58,7 +70,7 @@ AppWindows makeAppWindows(const AppWindowsContext& context) {
     return new HostMenuView(panelDeps(host), actions);
   };
   windows.home = [panelDeps, context](HostService& host, const HostMenuActions& actions) -> HomeWindow* {
-    return new HomeWindowController(
+    return new HostHomeWindow(
         {.panel = panelDeps(host), .trayIconGeometry = context.trayIconGeometry, .screens = {}}, actions);
   };
   return windows;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/AppWindows.h"
 #include "core/Clock.h"
 #include "host/ui/HomeFrameKeeper.h"
 #include "host/ui/HomePlacement.h"
@@ -70,7 +69,7 @@ class HomeView : public QWidget {
 // icon cannot be found) each time it is shown, with the arrow bouncing a
 // moment later. It keeps its top edge where it is when the panel inside grows
 // or shrinks, and closing it only hides it.
-class HomeWindowController : public QObject, public app::HomeWindow {
+class HomeWindowController : public QObject {
   Q_OBJECT
  public:
   static constexpr Duration kRetryDelay = 100ms;
@@ -87,11 +86,10 @@ class HomeWindowController : public QObject, public app::HomeWindow {
   HomeWindowController(Deps deps, HostMenuView::Actions actions, QObject* parent = nullptr);
   ~HomeWindowController() override;
 
-  // app::HomeWindow
-  QWidget* window() const override { return window_; }
+  QWidget* window() const { return window_; }
   // Looks for the icon, up to `retries` more times 0.1 s apart; then places
   // the window, fronts it and bounces the arrow after 0.4 s.
-  void show(int retries) override;
+  void show(int retries);
 
   // Sizes the window to its content and places it.
   void layoutUnderStatusItem();
