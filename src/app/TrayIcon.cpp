@@ -1,6 +1,6 @@
 #include "app/TrayIcon.h"
 
-#include "app/MenuBarIcon.h"
+#include "app/TrayIconLook.h"
 #include "app/TrayPanel.h"
 #include "kit/Colors.h"
 

@@ -18,7 +18,7 @@ struct RebootReadiness {
   bool automaticLogin = false;
   // The system disk is encrypted, which asks for a passphrase at start-up
   // (and so rules out automatic login); absent when that cannot be read.
-  std::optional<bool> fileVaultOn;
+  std::optional<bool> diskEncryptionOn;
   // Why a start at login would sign in nowhere: the signaling address kept
   // in the settings cannot be used (a sentence that says where it is and
   // what is wrong with it); empty when it can. An address given for one run
@@ -30,7 +30,7 @@ struct RebootReadiness {
   // Nothing stands in the way of coming back: what could not be read never
   // counts against it.
   bool allGood() const {
-    return openAtLogin && automaticLogin && fileVaultOn != true && restartAfterPowerFailure != false &&
+    return openAtLogin && automaticLogin && diskEncryptionOn != true && restartAfterPowerFailure != false &&
            signalingProblem.isEmpty();
   }
 };

@@ -1,6 +1,6 @@
 // The tray icon's texts and images, and where its panel opens.
-#include "app/MenuBarIcon.h"
 #include "app/TrayIcon.h"
+#include "app/TrayIconLook.h"
 #include "app/TrayPanel.h"
 #include "support/Screenshot.h"
 #include "support/Wait.h"
@@ -22,7 +22,7 @@ QString repeat(const QString& unit, int n) {
   return s;
 }
 
-TEST(MenuBarIcon, NamesAreShortenedByCharactersAsPeopleSeeThem) {
+TEST(TrayIconLook, NamesAreShortenedByCharactersAsPeopleSeeThem) {
   const QString ellipsis = QString(QChar(0x2026));
   const QString e = QString::fromUtf8("e\u0301");          // e and a combining accent: one character
   const QString coder = QString::fromUtf8("👩‍💻");  // three code points joined: one character
@@ -46,7 +46,7 @@ TEST(MenuBarIcon, NamesAreShortenedByCharactersAsPeopleSeeThem) {
   }
 }
 
-TEST(MenuBarIcon, TooltipNamesTheControllingViewerInPlainText) {
+TEST(TrayIconLook, TooltipNamesTheControllingViewerInPlainText) {
   EXPECT_EQ(app::trayToolTip(std::nullopt), "Quillomere");
   EXPECT_EQ(app::trayToolTip(QString("Eve")), "Quillomere\nEve is controlling this computer");
   EXPECT_EQ(app::trayToolTip(repeat("x", 30)),
@@ -61,7 +61,7 @@ TEST(MenuBarIcon, TooltipNamesTheControllingViewerInPlainText) {
   EXPECT_TRUE(tip.endsWith("<b>Eve</b> is controlling this computer"));
 }
 
-TEST(MenuBarIcon, IconsAreSquareAndDistinct) {
+TEST(TrayIconLook, IconsAreSquareAndDistinct) {
   const QColor accent(0x1f, 0x6f, 0xeb);
   for (int size : {16, 22, 48}) {
     SCOPED_TRACE(size);

@@ -179,7 +179,7 @@ std::vector<ReadinessRow> readinessRows(const RebootReadiness& r, const PaneGuid
     const bool on = *r.restartAfterPowerFailure;
     rows.push_back({tr("Start up after a power failure"), on, on ? A::None : A::PowerFailureRestart});
   }
-  if (r.fileVaultOn == true)
+  if (r.diskEncryptionOn == true)
     rows.push_back({tr("Log in automatically (not possible while disk encryption is on)"), false, A::None});
   else
     rows.push_back({tr("Log in automatically"), r.automaticLogin,

@@ -32,7 +32,7 @@ RebootReadiness DesktopReadiness::check() {
   r.openAtLogin = entry_.enabled();
   r.restartAfterPowerFailure = std::nullopt;
   r.automaticLogin = automaticLoginConfigured(options_.root);
-  r.fileVaultOn = rootOnDmCrypt(options_.mountInfo, options_.sysRoot);
+  r.diskEncryptionOn = rootOnDmCrypt(options_.mountInfo, options_.sysRoot);
   // A settings object of this snapshot's own, on this thread: the file as it
   // is now, which the next start reads. No variable: the desktop session
   // sets none.

@@ -1,4 +1,4 @@
-#include "app/MenuBarIcon.h"
+#include "app/TrayIconLook.h"
 
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
@@ -31,7 +31,7 @@ QString shortenedName(const QString& name) {
 }
 
 QString controllingText(const QString& name) {
-  return QCoreApplication::translate("qm::app::MenuBarIcon", "%1 is controlling this computer")
+  return QCoreApplication::translate("qm::app::TrayIconLook", "%1 is controlling this computer")
       .arg(shortenedName(kit::cleanName(name)));
 }
 
