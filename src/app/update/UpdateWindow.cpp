@@ -2,7 +2,7 @@
 
 #include "app/ShellWindow.h"
 #include "app/update/Version.h"
-#include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Fonts.h"
 #include "kit/WindowAccessible.h"
 
@@ -32,23 +32,14 @@ UpdateWindow::UpdateWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   const QIcon appIcon = QApplication::windowIcon();
   if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(kIconSize, kIconSize));
 
-  title_ = new QLabel(this);
+  title_ = kit::label({}, kit::textFont(kit::TextStyle::Body, QFont::Bold), false, true, this);
   title_->setObjectName(QStringLiteral("update-title"));
-  title_->setTextFormat(Qt::PlainText);
-  title_->setWordWrap(true);
-  title_->setFont(kit::textFont(kit::TextStyle::Body, QFont::Bold));
   title_->setFixedWidth(kTextWidth);
 
-  detail_ = new QLabel(this);
+  detail_ = kit::label({}, kit::textFont(kit::TextStyle::Callout), true, true, this);
   detail_->setObjectName(QStringLiteral("update-detail"));
-  detail_->setTextFormat(Qt::PlainText);
-  detail_->setWordWrap(true);
-  detail_->setFont(kit::textFont(kit::TextStyle::Callout));
   detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   detail_->setFixedWidth(kTextWidth);
-  QPalette palette = detail_->palette();
-  palette.setColor(QPalette::WindowText, kit::color::secondary(detail_));
-  detail_->setPalette(palette);
 
   progress_ = new QProgressBar(this);
   progress_->setObjectName(QStringLiteral("update-progress"));

@@ -102,11 +102,11 @@ HomeView::HomeView(HomeModel& model, HostMenuView::Deps deps, HostMenuView::Acti
   row->addWidget(symbol, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
-  texts->addWidget(controls::label(tr("Quillomere lives in the tray"),
-                                   kit::textFont(TextStyle::Subheadline, QFont::DemiBold)));
-  auto* detail = controls::label(tr("Click its icon in the tray, or open Quillomere again, to get back here. "
-                                    "Closing this window does not quit it."),
-                                 kit::textFont(TextStyle::Caption), true, true);
+  texts->addWidget(
+      kit::label(tr("Quillomere lives in the tray"), kit::textFont(TextStyle::Subheadline, QFont::DemiBold)));
+  auto* detail = kit::label(tr("Click its icon in the tray, or open Quillomere again, to get back here. "
+                               "Closing this window does not quit it."),
+                            kit::textFont(TextStyle::Caption), true, true);
   detail->setObjectName(QStringLiteral("home-banner-detail"));
   texts->addWidget(detail);
   row->addLayout(texts, 1);

@@ -30,7 +30,7 @@
 
 namespace qm {
 
-using controls::Size;
+using kit::ControlSize;
 using kit::TextStyle;
 using panel::ReadinessRow;
 
@@ -109,8 +109,8 @@ QBoxLayout* warningHeading(const QString& text) {
   const QFont font = mediumFont(TextStyle::Subheadline);
   title->addWidget(new kit::SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
                                        QFontMetrics(font).height(), kit::color::orange()));
-  auto* heading = controls::label(text, font);
-  controls::setTextColor(heading, kit::color::orange());
+  auto* heading = kit::label(text, font);
+  kit::setTextColor(heading, kit::color::orange());
   title->addWidget(heading, 1);
   return title;
 }
@@ -184,7 +184,7 @@ void HostMenuView::build() {
   root->addWidget(buildActiveViewer());
   buildPairing(root);
   root->addWidget(buildDevices());
-  root->addWidget(controls::divider(this));
+  root->addWidget(kit::divider(this));
   root->addWidget(buildAfterRestart());
   root->addWidget(buildKeepAwake());
   root->addWidget(buildFooter());
@@ -199,8 +199,8 @@ QWidget* HostMenuView::buildHeader() {
   dot_->setObjectName(QStringLiteral("status-dot"));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  texts->addWidget(controls::label(QStringLiteral("Quillomere"), kit::textFont(TextStyle::Headline)));
-  statusText_ = controls::label({}, kit::textFont(TextStyle::Caption), true, true);
+  texts->addWidget(kit::label(QStringLiteral("Quillomere"), kit::textFont(TextStyle::Headline)));
+  statusText_ = kit::label({}, kit::textFont(TextStyle::Caption), true, true);
   statusText_->setObjectName(QStringLiteral("status-text"));
   texts->addWidget(statusText_);
   row->addWidget(dot_, 0, Qt::AlignVCenter);
@@ -213,11 +213,11 @@ QWidget* HostMenuView::buildSignalingProblem() {
   auto* stack = new QVBoxLayout;
   stack->setSpacing(6);
   stack->addLayout(warningHeading(tr("Signaling address not valid")));
-  auto* detail = controls::label(
-      tr("%1.\nThis computer cannot be reached until the setting is corrected or removed and "
-         "Quillomere is started again.")
-          .arg(deps_.signalingProblem),
-      kit::textFont(TextStyle::Caption), true, true);
+  auto* detail =
+      kit::label(tr("%1.\nThis computer cannot be reached until the setting is corrected or removed and "
+                    "Quillomere is started again.")
+                     .arg(deps_.signalingProblem),
+                 kit::textFont(TextStyle::Caption), true, true);
   detail->setObjectName(QStringLiteral("signaling-problem-text"));
   detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
   stack->addWidget(detail);
@@ -241,7 +241,7 @@ QWidget* HostMenuView::buildSessionNotice() {
 QWidget* HostMenuView::buildChecklist() {
   auto* stack = new QVBoxLayout;
   stack->setSpacing(6);
-  auto* guide = controls::button(tr("Setup Guide…"), Size::Small, true);
+  auto* guide = kit::button(tr("Setup Guide…"), ControlSize::Small, true);
   guide->setObjectName(QStringLiteral("checklist-setup-guide"));
   connect(guide, &QPushButton::clicked, this, [this] {
     if (actions_.openSetup) actions_.openSetup();
@@ -261,12 +261,12 @@ QWidget* HostMenuView::buildChecklist() {
     auto* h = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(controls::label(title, mediumFont(TextStyle::Subheadline)));
-    texts->addWidget(controls::label(detail, kit::textFont(TextStyle::Caption), true));
+    texts->addWidget(kit::label(title, mediumFont(TextStyle::Subheadline)));
+    texts->addWidget(kit::label(detail, kit::textFont(TextStyle::Caption), true));
     h->addLayout(texts);
     h->addStretch(1);
     auto* guide = new PaneGuideView(deps_.readiness->paneGuide(pane), TextStyle::Caption, row);
-    auto* button = controls::button(tr("Allow"), Size::Small);
+    auto* button = kit::button(tr("Allow"), ControlSize::Small);
     button->setObjectName(id + QStringLiteral("-allow"));
     button->setVisible(guide->guide().offered());
     connect(button, &QPushButton::clicked, this, [this, guide, pane, request = std::move(request)] {
@@ -280,15 +280,15 @@ QWidget* HostMenuView::buildChecklist() {
   };
   // Neither action reads the permission back: the next tick or "Check again"
   // picks up a change.
-  screenRow_ = permissionRow(QStringLiteral("permission-screen"), tr("Screen recording"),
-                             tr("to show this screen"), SettingsPane::ScreenRecording,
-                             [this] { deps_.permissions.requestScreen(); });
+  screenRow_ =
+      permissionRow(QStringLiteral("permission-screen"), tr("Screen recording"), tr("to show this screen"),
+                    SettingsPane::ScreenRecording, [this] { deps_.permissions.requestScreen(); });
   inputRow_ = permissionRow(QStringLiteral("permission-input"), tr("Accessibility"),
                             tr("to accept mouse and keyboard"), SettingsPane::Accessibility,
                             [this] { deps_.permissions.requestInput(); });
   stack->addWidget(screenRow_);
   stack->addWidget(inputRow_);
-  auto* again = controls::button(tr("Check again"), Size::Small);
+  auto* again = kit::button(tr("Check again"), ControlSize::Small);
   again->setObjectName(QStringLiteral("checklist-check-again"));
   connect(again, &QPushButton::clicked, this, &HostMenuView::refresh);
   stack->addWidget(again);
@@ -301,10 +301,10 @@ QWidget* HostMenuView::buildCaptureBlocked() {
   auto* stack = new QVBoxLayout;
   stack->setSpacing(6);
   stack->addLayout(warningHeading(tr("The desktop stopped screen sharing")));
-  stack->addWidget(controls::label(tr("The desktop periodically asks to confirm screen recording. Someone at "
-                                      "this computer needs to allow it once."),
-                                   kit::textFont(TextStyle::Caption), true, true));
-  auto* open = controls::button(tr("Open screen recording settings"), Size::Small);
+  stack->addWidget(kit::label(tr("The desktop periodically asks to confirm screen recording. Someone at "
+                                 "this computer needs to allow it once."),
+                              kit::textFont(TextStyle::Caption), true, true));
+  auto* open = kit::button(tr("Open screen recording settings"), ControlSize::Small);
   open->setObjectName(QStringLiteral("capture-blocked-open-settings"));
   connect(open, &QPushButton::clicked, this,
           [this] { deps_.readiness->openPane(SettingsPane::ScreenRecording); });
@@ -326,12 +326,12 @@ QWidget* HostMenuView::buildActiveViewer() {
   activeName_ = new kit::ElidedLabel;
   activeName_->setFont(mediumFont(TextStyle::Subheadline));
   activeName_->setObjectName(QStringLiteral("active-viewer-name"));
-  activeState_ = controls::label({}, kit::textFont(TextStyle::Caption), true);
+  activeState_ = kit::label({}, kit::textFont(TextStyle::Caption), true);
   activeState_->setObjectName(QStringLiteral("active-viewer-state"));
   texts->addWidget(activeName_);
   texts->addWidget(activeState_);
   row->addLayout(texts, 1);
-  auto* disconnect = controls::button(tr("Disconnect"), Size::Small);
+  auto* disconnect = kit::button(tr("Disconnect"), ControlSize::Small);
   disconnect->setObjectName(QStringLiteral("active-viewer-disconnect"));
   connect(disconnect, &QPushButton::clicked, this, [this] { deps_.host.endSession(true); });
   row->addWidget(disconnect);
@@ -342,7 +342,7 @@ QWidget* HostMenuView::buildActiveViewer() {
 
 void HostMenuView::buildPairing(QBoxLayout* root) {
   auto cancelButton = [this](const QString& id) {
-    auto* cancel = controls::button(tr("Cancel"), Size::Small);
+    auto* cancel = kit::button(tr("Cancel"), ControlSize::Small);
     cancel->setObjectName(id);
     connect(cancel, &QPushButton::clicked, this,
             [this] { deps_.host.closePairing(QStringLiteral("closed")); });
@@ -356,7 +356,7 @@ void HostMenuView::buildPairing(QBoxLayout* root) {
   invite->setContentsMargins(0, 0, 0, 0);
   invite->setSpacing(8);
   spinner_ = new Spinner(invitePairing_);
-  inviteText_ = controls::label({}, kit::textFont(TextStyle::Caption), true, true);
+  inviteText_ = kit::label({}, kit::textFont(TextStyle::Caption), true, true);
   inviteText_->setObjectName(QStringLiteral("pairing-invite-text"));
   invite->addWidget(spinner_, 0, Qt::AlignVCenter);
   invite->addWidget(inviteText_, 1);
@@ -369,23 +369,23 @@ void HostMenuView::buildPairing(QBoxLayout* root) {
   auto* code = new QVBoxLayout(codePairing_);
   code->setContentsMargins(0, 0, 0, 0);
   code->setSpacing(8);
-  code->addWidget(controls::qrCodeOnWhite(150, &qr_, codePairing_), 0, Qt::AlignHCenter);
+  code->addWidget(kit::qrCodeOnWhite(150, &qr_, codePairing_), 0, Qt::AlignHCenter);
   qr_->setObjectName(QStringLiteral("pairing-qr"));
 
   QFont codeFont = kit::monospacedFont(TextStyle::Title3);
   codeFont.setWeight(QFont::DemiBold);
-  code_ = controls::label({}, codeFont);
+  code_ = kit::label({}, codeFont);
   code_->setObjectName(QStringLiteral("pairing-code"));
   code_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   code_->setAlignment(Qt::AlignHCenter);
   code->addWidget(code_);
-  expiry_ = controls::label({}, kit::monospacedFont(TextStyle::Caption), true);
+  expiry_ = kit::label({}, kit::monospacedFont(TextStyle::Caption), true);
   expiry_->setObjectName(QStringLiteral("pairing-expiry"));
   expiry_->setAlignment(Qt::AlignHCenter);
   code->addWidget(expiry_);
-  auto* caption = controls::label(tr("Scan with Quillomere on your other computer, or type the code. You "
-                                     "will be asked to allow the device here. Valid for 3 minutes."),
-                                  kit::textFont(TextStyle::Caption), true, true);
+  auto* caption = kit::label(tr("Scan with Quillomere on your other computer, or type the code. You "
+                                "will be asked to allow the device here. Valid for 3 minutes."),
+                             kit::textFont(TextStyle::Caption), true, true);
   caption->setAlignment(Qt::AlignHCenter);
   code->addWidget(caption);
   code->addWidget(cancelButton(QStringLiteral("pairing-cancel")), 0, Qt::AlignHCenter);
@@ -399,18 +399,18 @@ QWidget* HostMenuView::buildDevices() {
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(6);
   auto* header = new QHBoxLayout;
-  header->addWidget(controls::label(tr("Paired devices"), mediumFont(TextStyle::Subheadline)));
+  header->addWidget(kit::label(tr("Paired devices"), mediumFont(TextStyle::Subheadline)));
   header->addStretch(1);
-  addDevice_ = controls::button(tr("Add device"), Size::Small);
+  addDevice_ = kit::button(tr("Add device"), ControlSize::Small);
   addDevice_->setObjectName(QStringLiteral("add-device"));
   connect(addDevice_, &QPushButton::clicked, this, [this] { deps_.host.openPairing(); });
   header->addWidget(addDevice_);
   stack->addLayout(header);
-  pairingNotice_ = controls::label({}, kit::textFont(TextStyle::Caption), false, true);
+  pairingNotice_ = kit::label({}, kit::textFont(TextStyle::Caption), false, true);
   pairingNotice_->setObjectName(QStringLiteral("pairing-notice"));
-  controls::setTextColor(pairingNotice_, kit::color::orange());
+  kit::setTextColor(pairingNotice_, kit::color::orange());
   stack->addWidget(pairingNotice_);
-  noDevices_ = controls::label(tr("No devices yet."), kit::textFont(TextStyle::Caption), true);
+  noDevices_ = kit::label(tr("No devices yet."), kit::textFont(TextStyle::Caption), true);
   noDevices_->setObjectName(QStringLiteral("no-devices"));
   stack->addWidget(noDevices_);
   deviceRows_ = new QVBoxLayout;
@@ -426,7 +426,7 @@ QWidget* HostMenuView::buildAfterRestart() {
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(6);
   auto* header = new QHBoxLayout;
-  header->addWidget(controls::label(tr("After a restart"), mediumFont(TextStyle::Subheadline)));
+  header->addWidget(kit::label(tr("After a restart"), mediumFont(TextStyle::Subheadline)));
   header->addStretch(1);
   afterRestartMark_ = new kit::SymbolView({}, 14, {}, afterRestart_);
   afterRestartMark_->setObjectName(QStringLiteral("after-restart-mark"));
@@ -443,7 +443,7 @@ QWidget* HostMenuView::buildKeepAwake() {
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   const QString text = tr("Keep this computer awake");
-  h->addWidget(controls::label(text, kit::textFont(TextStyle::Subheadline)));
+  h->addWidget(kit::label(text, kit::textFont(TextStyle::Subheadline)));
   h->addStretch(1);
   keepAwake_ = new kit::Switch(row);
   keepAwake_->setObjectName(QStringLiteral("keep-awake"));
@@ -457,7 +457,7 @@ QWidget* HostMenuView::buildFooter() {
   auto* footer = new QWidget(this);
   auto* h = new QHBoxLayout(footer);
   h->setContentsMargins(0, 0, 0, 0);
-  auto* viewer = controls::button(tr("Connect to a Computer…"), Size::Small);
+  auto* viewer = kit::button(tr("Connect to a Computer…"), ControlSize::Small);
   viewer->setObjectName(QStringLiteral("connect-to-a-mac"));
   connect(viewer, &QPushButton::clicked, this, [this] {
     if (actions_.openViewer) actions_.openViewer();
@@ -640,7 +640,7 @@ void HostMenuView::renderDevices() {
       name->setObjectName(QStringLiteral("device-name"));
       showName(name, kit::isolatedName(v.name));
       texts->addWidget(name);
-      row.lastConnected = controls::label({}, kit::textFont(TextStyle::Caption2), true);
+      row.lastConnected = kit::label({}, kit::textFont(TextStyle::Caption2), true);
       row.lastConnected->setObjectName(QStringLiteral("device-last-connected"));
       texts->addWidget(row.lastConnected);
       h->addLayout(texts, 1);
@@ -698,17 +698,17 @@ void HostMenuView::renderAfterRestart() {
     mark->setObjectName(QStringLiteral("readiness-mark"));
     mark->setFixedWidth(14);
     h->addWidget(mark);
-    h->addWidget(controls::label(r.title, kit::textFont(TextStyle::Caption)), 1);
+    h->addWidget(kit::label(r.title, kit::textFont(TextStyle::Caption)), 1);
     if (!r.detail.isEmpty()) {
       // Under the title, past the mark; selectable, since it names a file.
-      auto* detail = controls::label(r.detail, kit::textFont(TextStyle::Caption), true, true);
+      auto* detail = kit::label(r.detail, kit::textFont(TextStyle::Caption), true, true);
       detail->setObjectName(QStringLiteral("readiness-detail"));
       detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
       detail->setContentsMargins(14 + h->spacing(), 0, 0, 0);
       column->addWidget(detail);
     }
     if (r.action != ReadinessRow::Action::None) {
-      auto* turnOn = controls::button(tr("Turn on"), Size::Mini);
+      auto* turnOn = kit::button(tr("Turn on"), ControlSize::Mini);
       turnOn->setObjectName(QStringLiteral("readiness-turn-on"));
       h->addWidget(turnOn);
       if (r.action == ReadinessRow::Action::UsersAndGroups) {
@@ -825,10 +825,10 @@ void HostMenuView::removeDevice(const PairedViewer& viewer) {
 }
 
 void HostMenuView::confirmQuit() {
-  kit::Alert* alert = showAlert(
-      QStringLiteral("quit-alert"), tr("Quit Quillomere?"),
-      tr("Your devices cannot reach this computer until Quillomere is opened again."), QStringLiteral("quit"),
-      tr("Quit"));
+  kit::Alert* alert =
+      showAlert(QStringLiteral("quit-alert"), tr("Quit Quillomere?"),
+                tr("Your devices cannot reach this computer until Quillomere is opened again."),
+                QStringLiteral("quit"), tr("Quit"));
   connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
     if (answer == QLatin1String("quit") && actions_.quit) actions_.quit();
   });

@@ -24,16 +24,16 @@ NoticeBox::NoticeBox(const QString& id, const QString& symbol, Size size, QWidge
       kit::textFont(compact ? kit::TextStyle::Subheadline : kit::TextStyle::Headline, QFont::Medium);
   heading->addWidget(new kit::SymbolView(symbol, QFontMetrics(font).height(), kit::color::orange()), 0,
                      Qt::AlignTop);
-  title_ = controls::label({}, font, false, true);
+  title_ = kit::label({}, font, false, true);
   title_->setObjectName(id + QStringLiteral("-title"));
-  controls::setTextColor(title_, kit::color::orange());
+  kit::setTextColor(title_, kit::color::orange());
   heading->addWidget(title_, 1);
   stack->addLayout(heading);
-  body_ = controls::label({}, kit::textFont(compact ? kit::TextStyle::Caption : kit::TextStyle::Callout),
-                          true, true);
+  body_ =
+      kit::label({}, kit::textFont(compact ? kit::TextStyle::Caption : kit::TextStyle::Callout), true, true);
   body_->setObjectName(id + QStringLiteral("-text"));
   stack->addWidget(body_);
-  button_ = controls::button({}, compact ? controls::Size::Small : controls::Size::Regular);
+  button_ = kit::button({}, compact ? kit::ControlSize::Small : kit::ControlSize::Regular);
   button_->setObjectName(id + QStringLiteral("-action"));
   connect(button_, &QPushButton::clicked, this, &NoticeBox::actionPressed);
   stack->addWidget(button_, 0, Qt::AlignLeft);

@@ -12,13 +12,13 @@ PaneGuideView::PaneGuideView(const PaneGuide& guide, kit::TextStyle style, QWidg
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(4);
-  instruction_ = controls::label(
+  instruction_ = kit::label(
       tr("As administrator, add these lines to %1 (make the file if there is none). They take effect "
          "after a restart.")
           .arg(guide_.file),
       kit::textFont(style), true, true);
   instruction_->setObjectName(QStringLiteral("pane-guide-instruction"));
-  lines_ = controls::label(guide_.lines, kit::monospacedFont(style));
+  lines_ = kit::label(guide_.lines, kit::monospacedFont(style));
   lines_->setObjectName(QStringLiteral("pane-guide-lines"));
   lines_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   stack->addWidget(instruction_);

@@ -21,7 +21,7 @@
 
 namespace qm {
 
-using controls::Size;
+using kit::ControlSize;
 using kit::TextStyle;
 
 namespace {
@@ -62,7 +62,7 @@ class StepMark : public QWidget {
 };
 
 QLabel* wrapped(const QString& text, TextStyle style, bool secondary = true) {
-  return controls::label(text, kit::textFont(style), secondary, true);
+  return kit::label(text, kit::textFont(style), secondary, true);
 }
 
 // A switch with its title at the leading edge.
@@ -70,7 +70,7 @@ QWidget* switchRow(const QString& title, kit::Switch** made, const QString& id) 
   auto* row = new QWidget;
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
-  h->addWidget(controls::label(title, kit::textFont(TextStyle::Subheadline)));
+  h->addWidget(kit::label(title, kit::textFont(TextStyle::Subheadline)));
   h->addStretch(1);
   auto* s = new kit::Switch(row);
   s->setObjectName(id);
@@ -99,7 +99,7 @@ class SetupView::Card : public kit::RoundedPanel {
     row->addWidget(mark_, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
-    texts->addWidget(controls::label(title, kit::textFont(TextStyle::Headline)));
+    texts->addWidget(kit::label(title, kit::textFont(TextStyle::Headline)));
     texts->addWidget(wrapped(caption, TextStyle::Body));
     texts->addWidget(content);
     row->addLayout(texts, 1);
@@ -166,7 +166,7 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidget(column);
 
-  auto* done = controls::button(tr("Done"), Size::Regular);
+  auto* done = kit::button(tr("Done"), ControlSize::Regular);
   done->setObjectName(QStringLiteral("setup-done"));
   done->setDefault(true);
   connect(done, &QPushButton::clicked, this, [this] {
@@ -188,7 +188,7 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   outer->addWidget(scroll_, 1);
-  outer->addWidget(controls::divider(this));
+  outer->addWidget(kit::divider(this));
   outer->addLayout(bar);
 
   connect(&model_, &SetupModel::changed, this, &SetupView::render);
@@ -215,10 +215,9 @@ QWidget* SetupView::buildHeader() {
   row->addWidget(icon);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
-  texts->addWidget(
-      controls::label(tr("Set up Quillomere"), kit::textFont(TextStyle::Title2, QFont::DemiBold)));
-  texts->addWidget(controls::label(tr("A few steps, about two minutes. You only do this once."),
-                                   kit::textFont(TextStyle::Body), true));
+  texts->addWidget(kit::label(tr("Set up Quillomere"), kit::textFont(TextStyle::Title2, QFont::DemiBold)));
+  texts->addWidget(kit::label(tr("A few steps, about two minutes. You only do this once."),
+                              kit::textFont(TextStyle::Body), true));
   row->addLayout(texts, 1);
   return header;
 }
@@ -228,10 +227,10 @@ QWidget* SetupView::buildScreenStep() {
   auto* stack = new QVBoxLayout(screenContent_);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
-  auto* request = controls::button(tr("Open Settings"), Size::Regular, true);
+  auto* request = kit::button(tr("Open Settings"), ControlSize::Regular, true);
   request->setObjectName(QStringLiteral("setup-screen-request"));
-  screenGuide_ = new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::ScreenRecording),
-                                   TextStyle::Callout);
+  screenGuide_ =
+      new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::ScreenRecording), TextStyle::Callout);
   request->setVisible(screenGuide_->guide().offered());
   connect(request, &QPushButton::clicked, this, [this] {
     deps_.permissions.requestScreen();
@@ -249,9 +248,8 @@ QWidget* SetupView::buildScreenStep() {
   restartHint_->setObjectName(QStringLiteral("setup-restart-hint"));
   auto* hint = new QHBoxLayout(restartHint_);
   hint->setContentsMargins(0, 0, 0, 0);
-  hint->addWidget(
-      controls::label(tr("Switched it on, but no tick here yet?"), kit::textFont(TextStyle::Callout)));
-  auto* restart = controls::button(tr("Restart Quillomere"), Size::Regular);
+  hint->addWidget(kit::label(tr("Switched it on, but no tick here yet?"), kit::textFont(TextStyle::Callout)));
+  auto* restart = kit::button(tr("Restart Quillomere"), ControlSize::Regular);
   restart->setObjectName(QStringLiteral("setup-restart"));
   connect(restart, &QPushButton::clicked, this, [this] {
     if (relaunch_) relaunch_();
@@ -267,7 +265,7 @@ QWidget* SetupView::buildInputStep() {
   auto* stack = new QVBoxLayout(inputContent_);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
-  inputRequest_ = controls::button(tr("Open Settings"), Size::Regular, true);
+  inputRequest_ = kit::button(tr("Open Settings"), ControlSize::Regular, true);
   inputRequest_->setObjectName(QStringLiteral("setup-input-request"));
   inputGuide_ =
       new PaneGuideView(deps_.readiness->paneGuide(SettingsPane::Accessibility), TextStyle::Callout);
@@ -302,19 +300,19 @@ QWidget* SetupView::buildDeviceStep() {
   auto* code = new QHBoxLayout(codeContent_);
   code->setContentsMargins(0, 0, 0, 0);
   code->setSpacing(16);
-  code->addWidget(controls::qrCodeOnWhite(130, &qr_, codeContent_));
+  code->addWidget(kit::qrCodeOnWhite(130, &qr_, codeContent_));
   qr_->setObjectName(QStringLiteral("setup-qr"));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(6);
   texts->addStretch(1);
-  texts->addWidget(controls::label(tr("Or type this code:"), kit::textFont(TextStyle::Callout), true));
+  texts->addWidget(kit::label(tr("Or type this code:"), kit::textFont(TextStyle::Callout), true));
   QFont codeFont = kit::monospacedFont(TextStyle::Title3);
   codeFont.setWeight(QFont::DemiBold);
-  code_ = controls::label({}, codeFont);
+  code_ = kit::label({}, codeFont);
   code_->setObjectName(QStringLiteral("setup-code-text"));
   code_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   texts->addWidget(code_);
-  texts->addWidget(controls::label(tr("Valid for 3 minutes."), kit::textFont(TextStyle::Caption), true));
+  texts->addWidget(kit::label(tr("Valid for 3 minutes."), kit::textFont(TextStyle::Caption), true));
   texts->addStretch(1);
   code->addLayout(texts, 1);
   stack->addWidget(codeContent_);
@@ -325,9 +323,9 @@ QWidget* SetupView::buildDeviceStep() {
   show->setSpacing(8);
   notice_ = wrapped({}, TextStyle::Callout, false);
   notice_->setObjectName(QStringLiteral("setup-pairing-notice"));
-  controls::setTextColor(notice_, kit::color::orange());
+  kit::setTextColor(notice_, kit::color::orange());
   show->addWidget(notice_);
-  showCodeButton_ = controls::button(tr("Show Code"), Size::Regular, true);
+  showCodeButton_ = kit::button(tr("Show Code"), ControlSize::Regular, true);
   showCodeButton_->setObjectName(QStringLiteral("setup-show-code"));
   connect(showCodeButton_, &QPushButton::clicked, this, &SetupView::showCode);
   show->addWidget(showCodeButton_);

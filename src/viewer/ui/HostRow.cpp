@@ -1,9 +1,10 @@
 #include "viewer/ui/HostRow.h"
 
 #include "kit/Colors.h"
+#include "kit/Controls.h"
+#include "kit/Fonts.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
-#include "viewer/ui/ViewParts.h"
 
 #include <QBoxLayout>
 #include <QContextMenuEvent>
@@ -27,9 +28,9 @@ HostRow::HostRow(const HostRowModel& row, QWidget* parent) : QWidget(parent), ro
   const int symbolSize = QFontMetrics(kit::textFont(kit::TextStyle::Title2)).height() + 4;
   symbol_ = new kit::SymbolView(QStringLiteral("macmini"), symbolSize, {}, this);
 
-  name_ = viewerui::textLabel({}, kit::TextStyle::Body, this, QFont::Medium);
+  name_ = kit::label({}, kit::textFont(kit::TextStyle::Body, QFont::Medium), false, false, this);
   name_->setObjectName(QStringLiteral("host-name"));
-  status_ = viewerui::textLabel({}, kit::TextStyle::Caption, this);
+  status_ = kit::label({}, kit::textFont(kit::TextStyle::Caption), false, false, this);
   status_->setObjectName(QStringLiteral("host-status"));
   // A long name is cut at the row's edge, not the row widened by it.
   name_->setMinimumWidth(1);
@@ -94,7 +95,7 @@ void HostRow::render() {
   symbol_->setColor(online ? kit::color::accent(this) : kit::color::secondary(this));
   renderName();
   status_->setText(row_.statusText());
-  viewerui::setTextColor(status_, online ? kit::color::green() : kit::color::secondary(this));
+  kit::setTextColor(status_, online ? kit::color::green() : kit::color::secondary(this));
   connect_->setEnabled(row_.canConnect());
   invite_->setEnabled(row_.canInvite());
   connect_->setAccessibleDescription(kit::cleanName(row_.host.name));

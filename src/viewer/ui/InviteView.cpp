@@ -1,11 +1,12 @@
 #include "viewer/ui/InviteView.h"
 
 #include "kit/Colors.h"
+#include "kit/Controls.h"
+#include "kit/Fonts.h"
 #include "kit/QRCodeView.h"
 #include "kit/RoundedPanel.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
-#include "viewer/ui/ViewParts.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -36,8 +37,8 @@ QVBoxLayout* bodyStack(QWidget* body) {
 // A wrapping label with centred lines across the sheet's width.
 QLabel* centredText(const QString& text, TextStyle style, QWidget* parent,
                     QFont::Weight weight = QFont::Normal, const QColor& color = {}) {
-  QLabel* label = viewerui::textLabel(text, style, parent, weight, color);
-  label->setWordWrap(true);
+  QLabel* label = kit::label(text, kit::textFont(style, weight), false, true, parent);
+  if (color.isValid()) kit::setTextColor(label, color);
   label->setAlignment(Qt::AlignHCenter);
   label->setFixedWidth(kTextWidth);
   return label;
@@ -119,7 +120,7 @@ QWidget* InviteView::buildEnded() {
                                kit::color::orange(), endedText_);
   auto* again = new QPushButton(tr("Try again"), part);
   again->setObjectName(QStringLiteral("invite-try-again"));
-  viewerui::makeProminent(again);
+  kit::makeProminent(again);
   connect(again, &QPushButton::clicked, this, [this] { viewer_.startInvite(host_); });
   part->layout()->addWidget(again);
   part->layout()->setAlignment(again, Qt::AlignHCenter);
@@ -141,11 +142,11 @@ QWidget* InviteView::buildQuestion() {
   deny->setObjectName(QStringLiteral("invite-deny"));
   auto* allow = new QPushButton(tr("Allow"), part);
   allow->setObjectName(QStringLiteral("invite-allow"));
-  viewerui::makeProminent(allow);
+  kit::makeProminent(allow);
   // Neither answer is given by a stray Return: only a deliberate click or Space.
   for (QPushButton* b : {deny, allow}) {
     b->setAutoDefault(false);
-    viewerui::makeLarge(b);
+    kit::makeLarge(b);
   }
   connect(deny, &QPushButton::clicked, this, [this] { viewer_.answerInvite(false); });
   connect(allow, &QPushButton::clicked, this, [this] { viewer_.answerInvite(true); });
@@ -178,20 +179,15 @@ QWidget* InviteView::buildCode() {
 
   QFont codeFont = kit::monospacedFont(TextStyle::Title2);
   codeFont.setWeight(QFont::DemiBold);
-  codeText_ = new QLabel(part);
+  codeText_ = kit::label({}, codeFont, false, false, part);
   codeText_->setObjectName(QStringLiteral("invite-code"));
-  codeText_->setTextFormat(Qt::PlainText);
-  codeText_->setFont(codeFont);
   codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
   QLabel* help = centredText(
       tr("On the new device, open Quillomere, choose Add Computer, then scan this code or type it."),
       TextStyle::Callout, part, QFont::Normal, kit::color::secondary(this));
-  expiry_ = new QLabel(part);
+  expiry_ = kit::label({}, kit::monospacedFont(TextStyle::Caption), true, false, part);
   expiry_->setObjectName(QStringLiteral("invite-expiry"));
-  expiry_->setTextFormat(Qt::PlainText);
-  expiry_->setFont(kit::monospacedFont(TextStyle::Caption));
-  viewerui::setTextColor(expiry_, kit::color::secondary(this));
 
   stack->addWidget(card, 0, Qt::AlignHCenter);
   stack->addWidget(codeText_, 0, Qt::AlignHCenter);

@@ -1,8 +1,8 @@
 #include "viewer/ui/PairSheet.h"
 
 #include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Fonts.h"
-#include "viewer/ui/ViewParts.h"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -24,11 +24,11 @@ PairSheet::PairSheet(ViewerService& viewer, QWidget* parent) : QDialog(parent), 
   setWindowModality(Qt::WindowModal);
 
   using kit::TextStyle;
-  QLabel* title = viewerui::textLabel(tr("Add a Computer"), TextStyle::Title3, this, QFont::DemiBold);
+  QLabel* title =
+      kit::label(tr("Add a Computer"), kit::textFont(TextStyle::Title3, QFont::DemiBold), false, false, this);
   QLabel* explanation =
-      viewerui::textLabel(tr("Type the code shown under the Quillomere icon in the tray on that computer."),
-                          TextStyle::Body, this, QFont::Normal, kit::color::secondary(this));
-  explanation->setWordWrap(true);
+      kit::label(tr("Type the code shown under the Quillomere icon in the tray on that computer."),
+                 kit::textFont(TextStyle::Body), true, true, this);
   explanation->setFixedWidth(kTextWidth);
 
   field_ = new QLineEdit(this);
@@ -39,23 +39,19 @@ PairSheet::PairSheet(ViewerService& viewer, QWidget* parent) : QDialog(parent), 
   field_->setAccessibleName(tr("Pairing code"));
   field_->installEventFilter(this);
 
-  message_ = viewerui::textLabel({}, TextStyle::Callout, this, QFont::Normal, kit::color::red());
+  message_ = kit::label({}, kit::textFont(TextStyle::Callout), false, true, this);
+  kit::setTextColor(message_, kit::color::red());
   message_->setObjectName(QStringLiteral("pair-message"));
-  message_->setWordWrap(true);
   message_->setFixedWidth(kTextWidth);
 
-  waiting_ = viewerui::textLabel(
-      tr("Waiting for approval on the computer, or on the device that gave you the code."),
-      TextStyle::Callout, this, QFont::Normal, kit::color::secondary(this));
+  waiting_ = kit::label(tr("Waiting for approval on the computer, or on the device that gave you the code."),
+                        kit::textFont(TextStyle::Callout), true, true, this);
   waiting_->setObjectName(QStringLiteral("pair-waiting"));
-  waiting_->setWordWrap(true);
   waiting_->setFixedWidth(kTextWidth);
 
-  QLabel* hint =
-      viewerui::textLabel(tr("Not near that computer? On a device already paired with it, open Quillomere, "
-                             "right-click the computer and choose Add Another Device."),
-                          TextStyle::Caption, this, QFont::Normal, kit::color::secondary(this));
-  hint->setWordWrap(true);
+  QLabel* hint = kit::label(tr("Not near that computer? On a device already paired with it, open Quillomere, "
+                               "right-click the computer and choose Add Another Device."),
+                            kit::textFont(TextStyle::Caption), true, true, this);
   hint->setFixedWidth(kTextWidth);
 
   cancel_ = new QPushButton(tr("Cancel"), this);

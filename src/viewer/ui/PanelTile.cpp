@@ -1,6 +1,7 @@
 #include "viewer/ui/PanelTile.h"
 
 #include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Fonts.h"
 #include "kit/Switch.h"
 #include "kit/Symbol.h"
@@ -139,16 +140,9 @@ PanelToggle::PanelToggle(const QString& symbol, const QString& title, const QStr
     : QWidget(parent) {
   symbol_ = new kit::SymbolView(symbol, 16, kit::color::secondary(this), this);
   symbol_->setFixedWidth(22);
-  auto* titleLabel = new QLabel(title, this);
-  titleLabel->setTextFormat(Qt::PlainText);
-  titleLabel->setFont(kit::textFont(kit::TextStyle::Subheadline, QFont::Medium));
-  auto* detailLabel = new QLabel(detail, this);
-  detailLabel->setTextFormat(Qt::PlainText);
-  detailLabel->setWordWrap(true);
-  detailLabel->setFont(kit::textFont(kit::TextStyle::Caption2));
-  QPalette faint = detailLabel->palette();
-  faint.setColor(QPalette::WindowText, kit::color::secondary(this));
-  detailLabel->setPalette(faint);
+  auto* titleLabel =
+      kit::label(title, kit::textFont(kit::TextStyle::Subheadline, QFont::Medium), false, false, this);
+  auto* detailLabel = kit::label(detail, kit::textFont(kit::TextStyle::Caption2), true, true, this);
   switch_ = new kit::Switch(this);
   switch_->setAccessibleName(title);
 

@@ -1,6 +1,7 @@
 #include "viewer/ui/SessionPanel.h"
 
 #include "kit/Colors.h"
+#include "kit/Controls.h"
 #include "kit/Dot.h"
 #include "kit/ElidedLabel.h"
 #include "kit/Fonts.h"
@@ -32,13 +33,7 @@ void sendNow(ViewerService& viewer, const ControlMessage& message) {
 }
 
 QLabel* heading(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(kit::textFont(kit::TextStyle::Caption, QFont::DemiBold));
-  QPalette faint = label->palette();
-  faint.setColor(QPalette::WindowText, kit::color::secondary(parent));
-  label->setPalette(faint);
-  return label;
+  return kit::label(text, kit::textFont(kit::TextStyle::Caption, QFont::DemiBold), true, false, parent);
 }
 
 // One of the host's displays: the whole row is a button.
@@ -114,13 +109,8 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
   auto* name = new kit::ElidedLabel(kit::isolatedName(hostName), this);
   name->setObjectName(QStringLiteral("host-name"));
   name->setFont(kit::textFont(kit::TextStyle::Headline));
-  badge_ = new QLabel(this);
+  badge_ = kit::label({}, kit::monospacedFont(kit::TextStyle::Caption), true, false, this);
   badge_->setObjectName(QStringLiteral("link-badge"));
-  badge_->setTextFormat(Qt::PlainText);
-  badge_->setFont(kit::monospacedFont(kit::TextStyle::Caption));
-  QPalette faint = badge_->palette();
-  faint.setColor(QPalette::WindowText, kit::color::secondary(this));
-  badge_->setPalette(faint);
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
   names->addWidget(name);

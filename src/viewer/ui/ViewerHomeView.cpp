@@ -2,12 +2,13 @@
 
 #include "kit/Alert.h"
 #include "kit/Colors.h"
+#include "kit/Controls.h"
+#include "kit/Fonts.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
 #include "viewer/ui/HostRow.h"
 #include "viewer/ui/InviteView.h"
 #include "viewer/ui/PairSheet.h"
-#include "viewer/ui/ViewParts.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -89,13 +90,13 @@ QWidget* ViewerHomeView::buildEmptyState() {
   page->setObjectName(QStringLiteral("empty-state"));
   auto* symbol =
       new kit::SymbolView(QStringLiteral("desktopcomputer"), 44, kit::color::secondary(this), page);
-  QLabel* label = viewerui::textLabel(tr("No computers yet"), kit::TextStyle::Title2, page, QFont::Bold);
+  QLabel* label = kit::label(tr("No computers yet"), kit::textFont(kit::TextStyle::Title2, QFont::Bold),
+                             false, false, page);
   label->setAlignment(Qt::AlignHCenter);
   QLabel* description =
-      viewerui::textLabel(tr("On the computer you want to reach, open Quillomere from its icon in the tray "
-                             "and choose Add device."),
-                          kit::TextStyle::Body, page, QFont::Normal, kit::color::secondary(this));
-  description->setWordWrap(true);
+      kit::label(tr("On the computer you want to reach, open Quillomere from its icon in the tray "
+                    "and choose Add device."),
+                 kit::textFont(kit::TextStyle::Body), true, true, page);
   description->setAlignment(Qt::AlignHCenter);
   description->setFixedWidth(kDescriptionWidth);
   // A centred item gets its size hint, whose height QLabel works out for a
@@ -123,12 +124,11 @@ QWidget* ViewerHomeView::buildKeysState() {
   auto* page = new QWidget(this);
   page->setObjectName(QStringLiteral("keys-state"));
   auto* symbol = new kit::SymbolView(QStringLiteral("lock.shield"), 44, kit::color::secondary(this), page);
-  keysTitle_ = viewerui::textLabel({}, kit::TextStyle::Title2, page, QFont::Bold);
+  keysTitle_ = kit::label({}, kit::textFont(kit::TextStyle::Title2, QFont::Bold), false, false, page);
   keysTitle_->setObjectName(QStringLiteral("keys-state-title"));
   keysTitle_->setAlignment(Qt::AlignHCenter);
-  keysText_ = viewerui::textLabel({}, kit::TextStyle::Body, page, QFont::Normal, kit::color::secondary(this));
+  keysText_ = kit::label({}, kit::textFont(kit::TextStyle::Body), true, true, page);
   keysText_->setObjectName(QStringLiteral("keys-state-text"));
-  keysText_->setWordWrap(true);
   keysText_->setAlignment(Qt::AlignHCenter);
   keysText_->setFixedWidth(kDescriptionWidth);
   keysAction_ = new QPushButton(page);
