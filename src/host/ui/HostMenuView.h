@@ -120,37 +120,53 @@ class HostMenuView : public QWidget {
   class Spinner;
   struct DeviceRow;
 
+  // Each part is made by its build function and brought up to date by its
+  // render function, in the order they stand in the panel.
   void build();
-  QWidget* buildHeader();
-  QWidget* buildSignalingProblem();
-  QWidget* buildKeyNotice();
-  QWidget* buildSessionNotice();
-  QWidget* buildChecklist();
-  QWidget* buildCaptureBlocked();
-  QWidget* buildActiveViewer();
-  // The pairing area: two alternatives, side by side in the panel's column.
-  void buildPairing(QBoxLayout* root);
-  QWidget* buildDevices();
-  QWidget* buildAfterRestart();
-  QWidget* buildKeepAwake();
-  QWidget* buildFooter();
-
-  // Brings every child up to date with the service and the panel's state.
+  // Brings every part up to date with the service and the panel's state.
   void render();
-  void renderDevices();
-  void renderAfterRestart();
 
+  // HostMenuView.cpp
+  QWidget* buildHeader();
+  void renderHeader();
+  QWidget* buildKeepAwake();
+  void renderKeepAwake();
+  QWidget* buildFooter();
   void storeReadiness(quint64 asked, const RebootReadiness& readiness);
-  void runReadinessAction(panel::ReadinessRow::Action action);
-  void moveKeysToFiles();
   KeyStoreState keyState() const;
   KeyPlace keyPlace() const;
-  void removeDevice(const PairedViewer& viewer);
   // `name` is the alert's object name and window role. "Cancel" and the
   // confirming button; without a confirming button, "OK".
   kit::Alert* showAlert(const QString& name, const QString& message, const QString& informative,
                         const QString& confirmId, const QString& confirmText);
   QDateTime wallNow() const;
+
+  // HostMenuViewNotices.cpp
+  QWidget* buildSignalingProblem();
+  QWidget* buildKeyNotice();
+  QWidget* buildSessionNotice();
+  QWidget* buildChecklist();
+  QWidget* buildCaptureBlocked();
+  void renderNotices();
+
+  // HostMenuViewDevices.cpp
+  QWidget* buildActiveViewer();
+  void renderActiveViewer();
+  QWidget* buildDevices();
+  void renderDevices();
+  void renderDeviceRows();
+  void removeDevice(const PairedViewer& viewer);
+
+  // HostMenuViewPairing.cpp: two alternatives, side by side in the panel's
+  // column.
+  void buildPairing(QBoxLayout* root);
+  void renderPairing();
+
+  // HostMenuViewRestart.cpp
+  QWidget* buildAfterRestart();
+  void renderAfterRestart();
+  void runReadinessAction(panel::ReadinessRow::Action action);
+  void moveKeysToFiles();
 
   Deps deps_;
   Actions actions_;
