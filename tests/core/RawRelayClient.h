@@ -6,6 +6,7 @@
 // interface on Linux), hold a connection without signing in, answer no
 // ping, or stop reading while the relay keeps writing.
 
+#include "RelayInbox.h"
 #include "core/DeviceIdentity.h"
 #include "core/Json.h"
 #include "core/Statements.h"
@@ -90,20 +91,7 @@ class RawRelayClient {
   qint64 unwritten() const { return socket_->bytesToWrite(); }
 
   std::optional<QJsonObject> next(const QString& type, int ms = 5000) {
-    std::optional<QJsonObject> found;
-    (void)QTest::qWaitFor(
-        [&] {
-          for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-            if (it->value("t").toString() == type) {
-              found = *it;
-              inbox.erase(it);
-              return true;
-            }
-          }
-          return closed;
-        },
-        ms);
-    return found;
+    return test::takeFromInbox(inbox, closed, type, ms);
   }
 
   // Answers "hello" with a signed "auth" and waits for "ready".

@@ -4,6 +4,7 @@
 // send exactly what it wants (also what a real client never would) and see
 // every frame that comes back.
 
+#include "RelayInbox.h"
 #include "core/DeviceIdentity.h"
 #include "core/Json.h"
 #include "core/Statements.h"
@@ -74,20 +75,7 @@ class RelayTestDevice {
   // The first message of this type, taken out of the inbox; messages of other
   // types stay. Waits up to `timeoutMs`.
   std::optional<QJsonObject> next(const QString& type, int timeoutMs = 5000) {
-    std::optional<QJsonObject> found;
-    (void)QTest::qWaitFor(
-        [&] {
-          for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-            if (it->value("t").toString() == type) {
-              found = *it;
-              inbox.erase(it);
-              return true;
-            }
-          }
-          return closed;
-        },
-        timeoutMs);
-    return found;
+    return test::takeFromInbox(inbox, closed, type, timeoutMs);
   }
   // Types in the inbox, in order of arrival.
   QStringList types() const {
