@@ -182,6 +182,7 @@ class SignalRelay : public QObject {
     bool accepted = false;
   };
 
+  // Connections (SignalRelayConnections.cpp).
   // A new TCP connection: refused past the limits, else on to TLS and the
   // WebSocket upgrade.
   void incoming(int descriptor, const QHostAddress& from);
@@ -201,14 +202,43 @@ class SignalRelay : public QObject {
   void dropLater(Peer* peer);
   void gone(Peer* peer);
 
+  // Messages (SignalRelay.cpp).
   void receive(Peer* peer, const QByteArray& bytes);
   void signIn(Peer* peer, const ClientMessage& message);
   void route(Peer* peer, const ClientMessage& message);
   void routeHost(Peer* host, const ClientMessage& message);
   void routeViewer(Peer* viewer, const ClientMessage& message);
-  void routeSessionTraffic(Peer* peer, const ClientMessage& message);
+  // Ends what belongs to this connection alone and, unless a newer
+  // connection took its place, takes the device offline.
+  void retire(Peer* peer);
+  bool isOnline(Role role, const QString& id) const;
+  Peer* online(Role role, const QString& id) const;
+
+  // Presence (SignalRelayPresence.cpp).
+  void allow(Peer* host, const QStringList& viewers);
   void watch(Peer* viewer, const QStringList& hosts);
   void unwatch(Peer* viewer);
+  bool allows(const QString& hostId, const QString& viewerId) const;
+  ServerMessage presence(Peer* viewer, const QString& hostId) const;
+  void refreshPresence(const QString& hostId);
+
+  // Sessions (SignalRelaySessions.cpp).
+  void openSession(Peer* viewer, const ClientMessage& message);
+  void routeSessionTraffic(Peer* peer, const ClientMessage& message);
+  void addSession(const QString& id, Session session);
+  void removeSession(const QString& id);
+  void forgetDeadSessions(const QString& id);
+
+  // Invitations (SignalRelayInvitations.cpp).
+  void routeViewerInvitation(Peer* viewer, const ClientMessage& message);
+  void routeHostInvitation(Peer* host, const ClientMessage& message);
+  // The viewer's current invitation ends; the host gets "invite-end" "ended".
+  void endInvitationOf(Peer* viewer);
+  // Invitations to this connection of a host end; each inviter gets "invite-end" "ended".
+  void endInvitationsTo(Peer* host);
+
+  // Pairing (SignalRelayPairing.cpp).
+  void routeHostPairing(Peer* host, const ClientMessage& message);
   void pairRequest(Peer* viewer, const QString& lookup, const QString& proof);
   // The host's pairing code is no longer open.
   void forgetLookup(const QString& hostId);
@@ -216,21 +246,8 @@ class SignalRelay : public QObject {
   void dropRequestsTo(Peer* host);
   // The viewer gives up its waiting pairing request; the host gets "pair-cancel".
   void cancelRequestOf(Peer* viewer);
-  // The viewer's current invitation ends; the host gets "invite-end" "ended".
-  void endInvitationOf(Peer* viewer);
-  // Ends what belongs to this connection alone and, unless a newer
-  // connection took its place, takes the device offline.
-  void retire(Peer* peer);
 
-  bool isOnline(Role role, const QString& id) const;
-  Peer* online(Role role, const QString& id) const;
-  bool allows(const QString& hostId, const QString& viewerId) const;
-  ServerMessage presence(Peer* viewer, const QString& hostId) const;
-  void refreshPresence(const QString& hostId);
-  void addSession(const QString& id, Session session);
-  void removeSession(const QString& id);
-  void forgetDeadSessions(const QString& id);
-
+  // Writing (SignalRelay.cpp).
   // The message as it goes out, or none when it is larger than the devices
   // accept; then `cause`, whose message of type `about` it came from, gets
   // "error" "bad-request" about it.

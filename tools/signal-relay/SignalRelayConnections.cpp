@@ -1,0 +1,271 @@
+// The relay's connections: accepting or refusing them, the sign-in deadline,
+// pings, and closing and dropping them.
+#include "SignalRelay.h"
+
+#include "HttpRefusal.h"
+#include "SignalRelayDetail.h"
+#include "core/Base64.h"
+#include "core/Crypto.h"
+#include "core/ServerMessage.h"
+#include "core/Wire.h"
+
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <unistd.h>
+#include <algorithm>
+#include <vector>
+
+namespace qm {
+
+using namespace relay_detail;
+
+namespace {
+
+// The socket's frame reader needs a whole frame in its buffer, so a slice
+// holds the largest frame.
+constexpr qint64 kReadSlice = kMaxSignalingMessageBytes + 1024;
+
+// What connections that have not signed in are counted by: the address, or
+// for IPv6 the /64 network, which one client commonly holds whole.
+QString addressKey(const QHostAddress& address) {
+  bool isV4 = false;
+  const quint32 v4 = address.toIPv4Address(&isV4);
+  if (isV4) return QHostAddress(v4).toString();
+  Q_IPV6ADDR v6 = address.toIPv6Address();
+  std::fill(std::begin(v6.c) + 8, std::end(v6.c), quint8(0));
+  return QHostAddress(v6).toString() + QStringLiteral("/64");
+}
+
+QString endpointKey(const QHostAddress& address, quint16 port) {
+  return address.toString() + u'|' + QString::number(port);
+}
+
+QString secondsText(Duration d) {
+  return QString::number(toSeconds(d), 'g', 3);
+}
+
+}  // namespace
+
+SignalRelay::Limits SignalRelay::Limits::forOpenFiles(qint64 openFiles) {
+  // The program's own files: standard streams, the listening socket, event
+  // and signal descriptors, what the TLS library opens.
+  constexpr qint64 kOwnFiles = 64;
+  Limits limits;
+  limits.connections = int(std::clamp<qint64>(openFiles - kOwnFiles, 16, limits.connections));
+  limits.refusing = std::max(1, std::min(limits.refusing, limits.connections / 8));
+  limits.strangers = std::max(1, std::min(limits.strangers, (limits.connections - limits.refusing) / 4));
+  limits.strangersPerAddress = std::min(limits.strangersPerAddress, limits.strangers);
+  return limits;
+}
+
+void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
+  // Decided on the bare descriptor: under a flood most connections are
+  // closed again at once, and cost no more than that.
+  const QString address = addressKey(from);
+  const auto reason = refusal(address);
+  if (reason) {
+    refusals_.note([&] {
+      return QStringLiteral("%1 (%2 open, %3 not signed in, %4 of them from %5)")
+          .arg(*reason)
+          .arg(peers_.size())
+          .arg(strangers_)
+          .arg(strangersFrom_.value(address))
+          .arg(address);
+    });
+    if (int(refusing_.size()) >= limits_.refusing) {
+      ::close(descriptor);
+      return;
+    }
+  }
+  QTcpSocket* socket = options_.tls ? new QSslSocket(this) : new QTcpSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    ::close(descriptor);
+    delete socket;
+    return;
+  }
+  if (reason) {
+    refuse(socket, *reason);
+    return;
+  }
+
+  auto* peer = new Peer;
+  peer->address = address;
+  peer->endpoint = endpointKey(socket->peerAddress(), socket->peerPort());
+  peer->tcp = socket;
+  peers_.insert(peer);
+  upgrading_.insert(peer->endpoint, peer);
+  ++strangers_;
+  ++strangersFrom_[address];
+  peer->deadline = scheduler_.after(limits_.signInDeadline, [this, peer] { expire(peer); });
+  connect(socket, &QAbstractSocket::stateChanged, peer, [this, peer](QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState) gone(peer);
+  });
+  if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+    ssl->setSslConfiguration(*options_.tls);
+    connect(ssl, &QSslSocket::encrypted, peer, [this, peer, ssl] {
+      peer->handedOver = true;
+      server_->handleConnection(ssl);
+    });
+    ssl->startServerEncryption();
+  } else {
+    peer->handedOver = true;
+    server_->handleConnection(socket);
+  }
+}
+
+std::optional<QString> SignalRelay::refusal(const QString& address) const {
+  if (int(peers_.size()) >= limits_.connections - limits_.refusing)
+    return QStringLiteral("Too many connections.");
+  if (strangers_ >= limits_.strangers) return QStringLiteral("Too many connections have not signed in.");
+  if (strangersFrom_.value(address) >= limits_.strangersPerAddress)
+    return QStringLiteral("Too many connections from this address have not signed in.");
+  return std::nullopt;
+}
+
+void SignalRelay::refuse(QTcpSocket* socket, const QString& reason) {
+  auto* refusal = new HttpRefusal(
+      socket, reason, options_.tls, scheduler_, kCloseGrace,
+      [this](HttpRefusal* done) {
+        refusing_.remove(done);
+        done->deleteLater();
+      },
+      this);
+  refusing_.insert(refusal);
+}
+
+void SignalRelay::upgraded() {
+  while (QWebSocket* socket = server_->nextPendingConnection()) {
+    socket->setParent(this);
+    Peer* peer = upgrading_.take(endpointKey(socket->peerAddress(), socket->peerPort()));
+    if (!peer) {  // already gone
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    peer->endpoint.clear();
+    peer->socket = socket;
+    socket->setMaxAllowedIncomingMessageSize(quint64(kMaxSignalingMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(quint64(kMaxSignalingMessageBytes));
+    // What is read from one client at a time: a burst of many messages is
+    // handled a slice at a time, with the other connections served in
+    // between, and what a client sends faster than it is handled waits in
+    // the kernel instead of in our memory.
+    socket->setReadBufferSize(kReadSlice);
+    connect(socket, &QWebSocket::textMessageReceived, peer,
+            [this, peer](const QString& text) { receive(peer, text.toUtf8()); });
+    connect(socket, &QWebSocket::binaryMessageReceived, peer,
+            [this, peer](const QByteArray& bytes) { receive(peer, bytes); });
+    connect(socket, &QWebSocket::pong, peer, [peer] { peer->heard = true; });
+
+    if (socket->requestUrl().path() != QLatin1String("/v1/ws")) {
+      closePeer(peer, kPolicyViolation, QStringLiteral("unknown path"));
+      continue;
+    }
+    const auto nonce = crypto::randomBytes(32);
+    if (!nonce) {  // nothing to sign in with safely
+      closePeer(peer, QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("no randomness"));
+      continue;
+    }
+    peer->nonce = base64::encode(*nonce);
+    send(peer, ServerMessage(ServerMessage::Hello{peer->nonce}));
+  }
+}
+
+void SignalRelay::leaveStrangers(Peer* peer) {
+  peer->deadline.reset();
+  if (!std::exchange(peer->stranger, false)) return;
+  --strangers_;
+  const auto from = strangersFrom_.find(peer->address);
+  if (--*from == 0) strangersFrom_.erase(from);
+}
+
+void SignalRelay::expire(Peer* peer) {
+  closings_.note([&] {
+    return QStringLiteral("not signed in within %1 s, from %2")
+        .arg(secondsText(limits_.signInDeadline), peer->address);
+  });
+  if (peer->socket && !peer->retired) {
+    closePeer(peer, kPolicyViolation, QStringLiteral("sign-in took too long"));
+  } else if (peer->socket) {
+    peer->socket->abort();
+  } else if (peer->tcp) {
+    peer->tcp->abort();
+  }
+}
+
+void SignalRelay::pingSilent() {
+  // A device pings every 20 seconds, but a pong goes out without a word to
+  // us: so it is asked here, and a connection that answers nothing for
+  // kSilentPings rounds is taken for gone (a lid shut, a cable pulled).
+  std::vector<QPointer<Peer>> silent;
+  for (Peer* peer : std::as_const(peers_)) {
+    if (!peer->signedIn || peer->retired || !peer->socket) continue;
+    if (std::exchange(peer->heard, false)) {
+      peer->silentRounds = 0;
+      continue;
+    }
+    if (++peer->silentRounds >= kSilentPings) {
+      silent.emplace_back(peer);
+    } else {
+      peer->socket->ping();
+    }
+  }
+  for (const QPointer<Peer>& peer : silent) {
+    if (!peer || !peer->socket) continue;
+    closings_.note([&] {
+      return QStringLiteral("no sign of life for %1 s from a signed-in %2 at %3")
+          .arg(secondsText(limits_.pingInterval * kSilentPings),
+               peer->role == Role::Host ? QStringLiteral("host") : QStringLiteral("viewer"), peer->address);
+    });
+    peer->socket->abort();
+  }
+}
+
+void SignalRelay::closePeer(Peer* peer, quint16 code, const QString& reason) {
+  peer->retired = true;
+  if (!peer->socket) {
+    dropLater(peer);
+    return;
+  }
+  peer->socket->close(QWebSocketProtocol::CloseCode(code), reason);
+  QPointer<QWebSocket> socket = peer->socket;
+  peer->linger = scheduler_.after(kCloseGrace, [socket] {
+    if (socket) socket->abort();
+  });
+}
+
+void SignalRelay::dropLater(Peer* peer) {
+  peer->retired = true;
+  if (std::exchange(peer->dropping, true)) return;
+  QMetaObject::invokeMethod(
+      peer,
+      [peer] {
+        if (peer->socket) {
+          peer->socket->abort();
+        } else if (peer->tcp) {
+          peer->tcp->abort();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void SignalRelay::gone(Peer* peer) {
+  if (!peers_.remove(peer)) return;
+  if (!peer->endpoint.isEmpty() && upgrading_.value(peer->endpoint) == peer)
+    upgrading_.remove(peer->endpoint);
+  leaveStrangers(peer);
+  peer->linger.reset();
+  retire(peer);
+  if (peer->socket) {
+    peer->socket->deleteLater();
+  } else if (peer->tcp && !peer->handedOver) {
+    peer->tcp->deleteLater();
+  }
+  peer->deleteLater();
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+#pragma once
+
+// Shared by the files of SignalRelay; not part of its interface.
+
+#include "SignalRelay.h"
+#include "core/Clock.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+
+class QWebSocket;
+
+namespace qm {
+
+namespace relay_detail {
+
+constexpr quint16 kPolicyViolation = 1008;
+constexpr quint16 kGoingAway = 1001;
+
+}  // namespace relay_detail
+
+struct SignalRelay::Peer : QObject {
+  QString address;   // what it is counted by among strangers
+  QString endpoint;  // while the upgrade is under way
+  QPointer<QTcpSocket> tcp;
+  bool handedOver = false;  // to the WebSocket server, which then owns `tcp`
+  QWebSocket* socket = nullptr;
+  bool stranger = true;  // counted among the connections not signed in
+  Timer deadline;        // to sign in
+  Timer linger;          // to answer our close
+  bool heard = true;     // a sign of life since the last ping round
+  int silentRounds = 0;
+  QString nonce;
+  bool signedIn = false;
+  // Replaced, refused or gone: nothing it sends is acted on, nothing is sent to it.
+  bool retired = false;
+  bool dropping = false;
+  Role role = Role::Viewer;
+  QString id, pub, name, platform;
+  // Viewer: the hosts it watches and the online state last reported for each.
+  QStringList watched;
+  QHash<QString, bool> shownOnline;
+  // Viewer: its pairing request waiting for the host, and its current invitation.
+  QString pendingRequest;
+  QString invitation;
+};
+
+}  // namespace qm
