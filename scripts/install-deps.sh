@@ -29,6 +29,9 @@ packages=(
   xvfb dbus gnome-keyring libsecret-tools at-spi2-core openbox python3-dbusmock python3-dbus
   # the keyring's unlock prompt, answered on the test's display
   gcr
+  # KDE's wallet daemon as the Secret Service, for the key store's tests
+  # against it (its encrypted sessions need the crypto plugins)
+  libkf5wallet-bin libqca-qt5-2-plugins
   x11-utils procps
   # window tests: a tray, real X input, reading QR codes back
   trayer xdotool zbar-tools x11-xserver-utils
