@@ -5,18 +5,24 @@
 // another program while the program waits.
 #include "core/DeviceIdentity.h"
 #include "core/KeyVault.h"
+#include "core/RoleKeys.h"
+#include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
 #include "support/KWallet.h"
 #include "support/TakeIdentity.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 namespace qm {
 namespace {
 
 using Role = DeviceIdentity::Role;
+using test::answerNewWallet;
 using test::answerWalletPassword;
 using test::shownWalletWindow;
 using test::waitUntil;
@@ -27,9 +33,40 @@ const QString kPassword = "test";
 // A daemon starting up on a loaded machine may take longer than the short
 // limit the application uses.
 constexpr std::chrono::milliseconds kPatient{15000};
+constexpr int kLong = 60000;
+
+QByteArray lookUpWithSecretTool(const QString& account) {
+  QProcess p;
+  p.start("secret-tool", {"lookup", "service", kService, "account", account});
+  if (!p.waitForFinished(10000)) return "<timeout>";
+  return p.readAllStandardOutput();
+}
+
+// The role's identity as the services take it from a vault, once it is there.
+std::optional<QString> identityFrom(KeyVault& vault) {
+  RoleKeys keys(Role::Host, vault.items(), &vault);
+  keys.start({}, {});
+  if (!waitUntil([&] { return keys.identity().has_value(); }, kLong)) return std::nullopt;
+  return keys.identity()->deviceID();
+}
+
+// Every state a vault passed through, as the windows would have shown it.
+struct StatesSeen {
+  explicit StatesSeen(KeyVault& vault) {
+    QObject::connect(&vault, &KeyStoreStatus::changed, &vault, [this, &vault] {
+      states.insert(vault.state());
+      prompted = prompted || vault.prompting();
+    });
+  }
+  std::set<KeyStoreState> states;
+  bool prompted = false;
+};
 
 class KWalletTest : public ::testing::Test {
  protected:
+  // A new account: the daemon runs, no wallet yet.
+  void startWithoutWallet() { ASSERT_EQ(kwallet.start(), ""); }
+
   // A wallet made by an earlier login and holding the host's identity and
   // `list`; the daemon started again (the next login) and the wallet left
   // closed, or opened by the login.
@@ -59,6 +96,83 @@ class KWalletTest : public ::testing::Test {
   QString storedID;
 };
 
+// Nothing reads as absent where nothing could be kept yet, and nobody is
+// asked; making the wallet is its own window's to do, and it is the wallet
+// KDE's programs use, whether made or not.
+TEST_F(KWalletTest, WithNoWalletYetOnlyUnlockMakesOneAndItIsTheDesktopsWallet) {
+  ASSERT_NO_FATAL_FAILURE(startWithoutWallet());
+  SecretServiceStore store(kService, kPatient);
+  EXPECT_EQ(store.read(kHost).error().status, keystore::kNoKeyring);
+  EXPECT_EQ(store.write("key", kHost), keystore::kNoKeyring);
+  EXPECT_TRUE(shownWalletWindow().isEmpty());
+
+  auto dismissed = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_TRUE(answerNewWallet({}));
+  EXPECT_EQ(dismissed.get(), UnlockOutcome::Dismissed);
+  EXPECT_TRUE(kwallet.wallets().isEmpty());
+  EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
+  EXPECT_EQ(store.read(kHost).error().status, keystore::kNoKeyring);
+
+  auto made = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_TRUE(answerNewWallet(kPassword));
+  EXPECT_EQ(made.get(), UnlockOutcome::Unlocked);
+  EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
+  EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
+  EXPECT_TRUE(store.read(kHost).isNone());
+  EXPECT_EQ(store.write("key", kHost), 0);
+  EXPECT_EQ(lookUpWithSecretTool(kHost), "key");
+}
+
+// The first start on a new account waits for the wallet, stores its
+// identity in it, and is the same device at every later login, when the
+// login opens the wallet: then no window is shown and the keys are never
+// said to be locked.
+TEST_F(KWalletTest, TheDeviceMadeWithTheWalletIsTheSameAtTheNextLogin) {
+  ASSERT_NO_FATAL_FAILURE(startWithoutWallet());
+  QTemporaryDir tmp;
+  KeychainStoreOptions options;
+  options.service = kService;
+  options.directory = tmp.path() + "/secrets";
+  options.timeout = kPatient;
+  options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+  QString madeID;
+  {
+    KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
+    ASSERT_TRUE(
+        waitUntil([&] { return vault.state() == KeyStoreState::NoKeyring && vault.prompting(); }, kLong));
+    ASSERT_TRUE(answerNewWallet(kPassword));
+    const std::optional<QString> id = identityFrom(vault);
+    ASSERT_TRUE(id);
+    madeID = *id;
+    EXPECT_TRUE(vault.isStored(kHost));
+  }
+
+  kwallet.stop();
+  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
+  KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
+  const StatesSeen seen(vault);
+  EXPECT_EQ(identityFrom(vault), madeID);
+  EXPECT_EQ(vault.state(), KeyStoreState::Ready);
+  EXPECT_FALSE(seen.states.count(KeyStoreState::Locked) > 0);
+  EXPECT_FALSE(seen.prompted);
+  EXPECT_TRUE(shownWalletWindow().isEmpty());
+}
+
+// The wallet the login opened is open to the program too: read and written
+// at once, without any window.
+TEST_F(KWalletTest, AWalletTheLoginOpenedIsReadAndWrittenWithoutAnyWindow) {
+  ASSERT_NO_FATAL_FAILURE(startWithWallet(true, R"([{"id":"v"}])"));
+  SecretServiceStore store(kService, kPatient);
+  const SecretRead read = store.read(kHost);
+  ASSERT_TRUE(read.hasBytes()) << read.error().status;
+  EXPECT_EQ(DeviceIdentity::fromPrivateKey(read.data())->deviceID(), storedID);
+  EXPECT_EQ(store.read(kList).data(), R"([{"id":"v"}])");
+  EXPECT_EQ(store.write("[]", kList), 0);
+  EXPECT_EQ(store.read(kList).data(), "[]");
+  EXPECT_TRUE(shownWalletWindow().isEmpty());
+}
+
 // A closed wallet: absent or present, nothing reads as none and nothing is
 // written, until its password is given in its own window.
 TEST_F(KWalletTest, AClosedWalletAnswersLockedUntilItsPasswordIsGiven) {
@@ -81,6 +195,73 @@ TEST_F(KWalletTest, AClosedWalletAnswersLockedUntilItsPasswordIsGiven) {
   EXPECT_EQ(unlocked.get(), UnlockOutcome::Unlocked);
   EXPECT_EQ(test::takeIdentity(Role::Host, store).deviceID(), storedID);
   EXPECT_EQ(store.read(kList).data(), "[]");
+}
+
+// The wallet opened by another program while the program waits for it
+// (its own window queued behind the other program's, or closed by the
+// user): the program notices, without a window of its own, and is the
+// same device with the same paired list.
+struct OpenedElsewhere {
+  const char* name;
+  bool ownWindowFirst;  // the program's own window came first, and the user closed it
+};
+void PrintTo(const OpenedElsewhere& c, std::ostream* os) { *os << c.name; }
+
+class KWalletOpenedElsewhereTest : public KWalletTest, public ::testing::WithParamInterface<OpenedElsewhere> {};
+
+TEST_P(KWalletOpenedElsewhereTest, IsNoticedAndTheDeviceIsTheSame) {
+  ASSERT_NO_FATAL_FAILURE(startWithWallet(false, R"([{"id":"v"}])"));
+  std::optional<QDBusPendingCall> other;
+  if (!GetParam().ownWindowFirst) {
+    other = kwallet.openAsAnotherProgram();
+    ASSERT_FALSE(test::walletWindow().isEmpty());
+  }
+  {
+    KeyVault vault(std::make_unique<SecretServiceStore>(kService, kPatient), {kHost, kList});
+    ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Locked && vault.prompting(); }, kLong));
+    if (GetParam().ownWindowFirst) {
+      ASSERT_TRUE(answerWalletPassword({}));
+      ASSERT_TRUE(waitUntil([&] { return !vault.prompting(); }, kLong));
+      EXPECT_EQ(vault.state(), KeyStoreState::Locked);
+      other = kwallet.openAsAnotherProgram();
+    }
+    ASSERT_TRUE(answerWalletPassword(kPassword));
+    ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }, kLong));
+    EXPECT_EQ(identityFrom(vault), storedID);
+    EXPECT_EQ(vault.items().read(kList).data(), R"([{"id":"v"}])");
+    EXPECT_FALSE(vault.prompting());
+  }
+  ASSERT_TRUE(waitUntil([&] { return other->isFinished(); }, kLong));
+  EXPECT_TRUE(shownWalletWindow().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KWalletOpenedElsewhereTest,
+                         ::testing::Values(OpenedElsewhere{"BehindAnotherProgramsWindow", false},
+                                           OpenedElsewhere{"AfterItsOwnWindowWasClosed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A wallet the login made after the daemon started is not offered as a
+// keyring until the daemon starts again. The program waits for it as for
+// none, and never makes a second wallet, which KWallet would make under
+// another name and then give to every KDE program as theirs.
+TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsNeverMadeASecondTime) {
+  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
+  SecretServiceStore store(kService, kPatient);
+  EXPECT_EQ(store.read(kHost).error().status, keystore::kNoKeyring);
+
+  auto asked = std::async(std::launch::async, [&] { return store.unlock(); });
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               !shownWalletWindow().isEmpty();
+      },
+      kLong));
+  EXPECT_TRUE(shownWalletWindow().isEmpty());
+  if (!shownWalletWindow().isEmpty()) answerNewWallet({});
+  EXPECT_EQ(asked.get(), UnlockOutcome::Failed);
+  EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
+  EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
 }
 
 }  // namespace

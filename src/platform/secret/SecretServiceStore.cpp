@@ -9,6 +9,7 @@
 
 #include "core/Deleter.h"
 #include "core/Log.h"
+#include "platform/secret/KWalletDaemon.h"
 
 #include <unistd.h>
 #include <condition_variable>
@@ -345,6 +346,42 @@ class PromptWait {
   PromptEnd end_;
 };
 
+// KWallet calls a wallet locked until the Secret Service opened it itself
+// (see KWalletDaemon::openButLocked): one that the login or another program
+// opened is unlocked here too, which KWallet does at once without any
+// window, so that reads and writes find it open as the desktop does. A
+// wallet that is closed is left to the user. Takes at most `limit`, and
+// leaves the wallet as it was when the daemon does not finish in that time
+// (a window of its own is up).
+void unlockWalletsOpenedElsewhere(SecretService* service, const QString& appService,
+                                  std::chrono::milliseconds limit) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  const char* name = g_dbus_proxy_get_name(proxy);
+  const Deadline deadline(limit);
+  const std::optional<KWalletDaemon> kwallet = KWalletDaemon::behind(bus, name, deadline.get());
+  if (!kwallet) return;
+  const std::vector<QByteArray> open = kwallet->openButLocked(deadline.get());
+  if (open.empty()) return;
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  for (const QByteArray& p : open) g_variant_builder_add(&objects, "o", p.constData());
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+      g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+      deadline.get(), &raw);
+  const ErrorPtr error(raw);
+  if (!reply) return;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply, "(@ao&o)", nullptr, &prompt);
+  const QByteArray promptPath = prompt;
+  g_variant_unref(reply);
+  if (promptPath == "/") return;
+  const PromptEnd end = PromptWait(bus, name, appService, limit).run(promptPath, deadline.get());
+  if (end.result) g_variant_unref(end.result);
+}
+
 }  // namespace
 
 SecretServiceStore::SecretServiceStore(QString service, std::chrono::milliseconds timeout)
@@ -357,6 +394,7 @@ SecretRead SecretServiceStore::read(const QString& account) {
   ErrorPtr error;
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return SecretRead::failure(keystore::kNotAvailable);
+  unlockWalletsOpenedElsewhere(service.get(), service_, timeout_ / 2);
 
   const Found found = search(service.get(), Attributes(service_, account), deadline.get());
   const StrvPtr& unlocked = found.unlocked;
@@ -404,6 +442,7 @@ qint32 SecretServiceStore::write(const QByteArray& data, const QString& account)
   ErrorPtr error;
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return failed(describe(error, deadline), keystore::kNotAvailable);
+  unlockWalletsOpenedElsewhere(service.get(), service_, timeout_ / 2);
   // Storing into a locked collection makes the service ask for its password,
   // and storing with no collection at all asks for a new keyring's; a write
   // never asks the user anything.
@@ -456,6 +495,8 @@ UnlockOutcome SecretServiceStore::unlock() {
   ObjectPtr<SecretService> service;
   std::vector<QByteArray> paths;
   bool create = false;
+  // Labelled as libsecret labels the keyring it makes on a first store.
+  QByteArray label = "Default keyring";
   {
     const Deadline deadline(timeout_);
     ErrorPtr error;
@@ -469,6 +510,26 @@ UnlockOutcome SecretServiceStore::unlock() {
       if (collection.state == DefaultCollection::State::Locked) paths.push_back(collection.path);
       create = collection.state == DefaultCollection::State::Missing;
     }
+    // KWallet makes the new collection a wallet of that name, and the wallet
+    // KDE's programs use from then on; under its own default name it stays
+    // the one they already look for. A wallet that the daemon keeps but
+    // does not list (the login made it after the daemon started) is not
+    // made a second time: KWallet would make another under a new name and
+    // point every KDE program at that one.
+    if (create) {
+      GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+      if (const auto kwallet = KWalletDaemon::behind(g_dbus_proxy_get_connection(proxy),
+                                                     g_dbus_proxy_get_name(proxy), deadline.get())) {
+        const QString wallet = kwallet->defaultWallet(deadline.get());
+        if (kwallet->hasWallet(wallet, deadline.get())) {
+          log::rtc(QStringLiteral("key store: KWallet keeps the wallet \"%1\", but offers it as a keyring only "
+                                  "once it starts again (at the next login)")
+                       .arg(wallet));
+          return done(UnlockOutcome::Failed);
+        }
+        if (!wallet.isEmpty()) label = wallet.toUtf8();
+      }
+    }
   }
   if (paths.empty() && !create) return done(UnlockOutcome::Unlocked);  // nothing is locked
 
@@ -481,11 +542,10 @@ UnlockOutcome SecretServiceStore::unlock() {
   GError* raw = nullptr;
   GVariant* reply = nullptr;
   if (create) {
-    // Labelled as libsecret labels the keyring it makes on a first store.
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
-                          g_variant_new_string("Default keyring"));
+                          g_variant_new_string(label.constData()));
     reply = g_dbus_connection_call_sync(
         bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
         g_variant_new("(a{sv}s)", &properties, "default"), G_VARIANT_TYPE("(oo)"),
@@ -570,6 +630,7 @@ std::optional<QHash<QString, SecretServiceStore::Item>> SecretServiceStore::read
   ErrorPtr error;
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return failed(describe(error, deadline));
+  unlockWalletsOpenedElsewhere(service.get(), service_, timeout_ / 2);
   const Attributes attributes(service_);
   GError* raw = nullptr;
   GList* found = secret_service_search_sync(service.get(), nullptr, attributes.get(),
