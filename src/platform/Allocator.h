@@ -22,4 +22,7 @@ void returnLargeBlocksToTheSystem();
 // its threads.
 void shareMallocArenas();
 
+// The arenas malloc has made in this process so far (malloc_info's heaps).
+int mallocArenaCount();
+
 }  // namespace qm

@@ -55,6 +55,24 @@ TEST_F(Session, TheHostsScreenArrivesAsVideoAndChangesWithTheViewersInput) {
   EXPECT_TRUE(waitColors({Qt::blue, Qt::white, Qt::red, Qt::green, Qt::black}));
 }
 
+// The memory benchmarks measure the host agent for the program: it allocates
+// as the program does, its threads (the encoder's among them) sharing
+// malloc's arenas while a session streams.
+TEST_F(Session, TheStreamingHostAgentsThreadsShareTheProgramsArenas) {
+  const QRect window(0, 0, kScreen.width(), kScreen.height());
+  auto paint = startDesktopPeer({"paint", "0", "0", QString::number(window.width()),
+                                 QString::number(window.height()), "animate"});
+  ASSERT_TRUE(paint->waitLine("painted 0"));
+  connectPaired();
+  ASSERT_EQ(phase(), "connected");
+  ASSERT_TRUE(viewer->waitLatest("frame", [](const QJsonObject& o) { return o.value("w").toInt() > 0; }));
+  host->send({{"cmd", "state"}});
+  const auto state = host->waitEvent("state");
+  ASSERT_TRUE(state);
+  EXPECT_GE(state->value("mallocArenas").toInt(), 1);
+  EXPECT_LE(state->value("mallocArenas").toInt(), 2);
+}
+
 // In a Wayland session the host's X11 capture would see only X11 programs:
 // a viewer that connects is told that the picture is blocked and gets none.
 // The viewer role works there as anywhere.

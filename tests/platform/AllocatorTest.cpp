@@ -8,9 +8,7 @@
 #include <malloc.h>
 
 #include <barrier>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,20 +35,6 @@ TEST(Allocator, AFrameSizedBlockIsAMappingOfItsOwnAndGoesBackWhenFreed) {
   std::free(small);
 }
 
-// The arenas malloc_info reports.
-int arenaCount() {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  malloc_info(0, out);
-  std::fclose(out);
-  const std::string xml(text, size);
-  std::free(text);
-  int count = 0;
-  for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++count;
-  return count;
-}
-
 TEST(Allocator, ThreadsShareTwoArenas) {
   qm::shareMallocArenas();
   // Each new thread that allocates would otherwise get an arena of its own.
@@ -66,7 +50,7 @@ TEST(Allocator, ThreadsShareTwoArenas) {
       std::free(block);
     });
   allocated.arrive_and_wait();
-  EXPECT_LE(arenaCount(), 2);
+  EXPECT_LE(qm::mallocArenaCount(), 2);
   counted.arrive_and_wait();
   for (auto& t : threads) t.join();
 }

@@ -175,7 +175,8 @@ class HostAgent {
                  {"id", service_->identity() ? QJsonValue(service_->identity()->deviceID()) : QJsonValue()},
                  {"viewers", viewers},
                  {"active", service_->active() ? QJsonValue(service_->active()->session) : QJsonValue()},
-                 {"closing", service_->closingCount()}});
+                 {"closing", service_->closingCount()},
+                 {"mallocArenas", mallocArenaCount()}});
     } else if (cmd == "quit") {
       quit();
     } else {
@@ -210,7 +211,11 @@ class HostAgent {
 }  // namespace
 
 int runHost(const AgentOptions& options) {
-  // As the program's start-up does: the memory benchmarks measure the host here.
+  // As the program's start-up does, both settings: the memory benchmarks
+  // measure the host here. Without the shared arenas the agent's threads
+  // (the encoder's four among them) each kept freed memory in an arena of
+  // their own, which the program never does.
+  shareMallocArenas();
   returnLargeBlocksToTheSystem();
   return HostAgent(options).run();
 }
