@@ -423,12 +423,22 @@ SecretRead SecretServiceStore::read(const QString& account) {
   // the item is locked, its absence is not certain.
   // Without any keyring nothing can have been stored, but nothing can be
   // either: an identity made now would be used before it could be kept.
+  // A collection whose state could not be learnt (an error, a service
+  // restarting) may be a locked one: only an open one makes the absence certain.
   const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
   if (deadline.expired()) return SecretRead::failure(keystore::kNotAvailable);
-  if (collection.state == DefaultCollection::State::Locked)
-    return SecretRead::failure(keystore::kInteractionNotAllowed);
-  if (collection.state == DefaultCollection::State::Missing) return SecretRead::failure(keystore::kNoKeyring);
-  return SecretRead::none();
+  switch (collection.state) {
+    case DefaultCollection::State::Unlocked:
+      return SecretRead::none();
+    case DefaultCollection::State::Locked:
+      return SecretRead::failure(keystore::kInteractionNotAllowed);
+    case DefaultCollection::State::Missing:
+      return SecretRead::failure(keystore::kNoKeyring);
+    case DefaultCollection::State::Unknown:
+      break;
+  }
+  secret_service_disconnect();
+  return SecretRead::failure(keystore::kNotAvailable);
 }
 
 qint32 SecretServiceStore::write(const QByteArray& data, const QString& account) {

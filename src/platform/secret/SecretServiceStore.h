@@ -22,11 +22,12 @@ namespace qm {
 // (except the user's answer to unlock()): a hung service must fail fast
 // rather than hold up the key store's worker. Reads map outcomes as:
 //   an unlocked matching item    -> its bytes
-//   no matching item, and the collection new items go to is not locked
-//                                -> none
+//   no matching item, and the collection new items go to is open -> none
 //   a matching item, but locked, or none while that collection is locked
 //                                -> failure kInteractionNotAllowed
-//   no bus, no service, timeout, any other error -> failure kNotAvailable
+//   none, and no collection for new items at all -> failure kNoKeyring
+//   no bus, no service, timeout, a state of that collection the service
+//   would not tell, any other error -> failure kNotAvailable
 // Only unlock() prompts the user: reads and writes never do.
 class SecretServiceStore final : public SecretStore {
  public:

@@ -1,0 +1,53 @@
+'''A Secret Service for tests that holds no items and tells of the collection
+new items go to what the parameters say, as a service sometimes answers:
+
+  python3 -m dbusmock --session -t ScriptedSecretService.py -p '{"alias": ...}'
+
+"alias": what ReadAlias("default") answers: "collection" (the one below),
+"/" (no keyring yet) or "error" (a method the service does not have).
+"locked": the collection's Locked property: true, false, "error" (the
+property cannot be read) or any other value, which is sent as it is.
+Only the plain session is offered, as libsecret falls back to it.
+'''
+
+import dbus
+
+BUS_NAME = 'org.freedesktop.secrets'
+MAIN_OBJ = '/org/freedesktop/secrets'
+MAIN_IFACE = 'org.freedesktop.Secret.Service'
+SYSTEM_BUS = False
+
+COLLECTION = '/org/freedesktop/secrets/collection/login'
+COLLECTION_IFACE = 'org.freedesktop.Secret.Collection'
+
+
+def fail(name):
+    raise dbus.exceptions.DBusException('scripted failure', name=name)
+
+
+def load(mock, parameters):
+    alias = parameters.get('alias', 'collection')
+    locked = parameters.get('locked', False)
+
+    def open_session(_self, algorithm, _input):
+        if algorithm != 'plain':
+            fail('org.freedesktop.DBus.Error.NotSupported')
+        return (dbus.String('', variant_level=1), dbus.ObjectPath(MAIN_OBJ + '/session/1'))
+
+    def search_items(_self, _attributes):
+        return (dbus.Array([], signature='o'), dbus.Array([], signature='o'))
+
+    def read_alias(_self, _name):
+        if alias == 'error':
+            fail('org.freedesktop.DBus.Error.UnknownMethod')
+        return dbus.ObjectPath(COLLECTION if alias == 'collection' else alias)
+
+    mock.AddMethods(MAIN_IFACE, [
+        ('OpenSession', 'sv', 'vo', open_session),
+        ('SearchItems', 'a{ss}', 'aoao', search_items),
+        ('ReadAlias', 's', 'o', read_alias),
+    ])
+    properties = {'Label': dbus.String('Login')}
+    if locked != 'error':
+        properties['Locked'] = dbus.Boolean(locked) if isinstance(locked, bool) else locked
+    mock.AddObject(COLLECTION, COLLECTION_IFACE, properties, [])
