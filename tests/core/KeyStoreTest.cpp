@@ -5,6 +5,7 @@
 #include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
+#include "support/QtPrinters.h"
 #include "support/TakeIdentity.h"
 
 #include <QDir>
@@ -170,6 +171,14 @@ TEST_F(FileStoreTest, FailedWriteKeepsTheOldItemWholeAndLogsWithoutTheBytes) {
   }
 }
 
+// The item is in place, but nothing says it outlives a crash: not done.
+TEST_F(FileStoreTest, AWriteWhoseDirectoryDoesNotSyncFails) {
+  FileSecretStore store(dir, [](const char* step) { return std::strcmp(step, "fsyncdir") == 0 ? EIO : 0; });
+  log::TestSink logs;
+  EXPECT_EQ(store.write("k", kHost), -EIO);
+  EXPECT_EQ(logs.lines(log::Category::Rtc).size(), 1u);
+}
+
 TEST_F(FileStoreTest, DirectoryAndFilesArePrivateWhateverTheUmask) {
   const mode_t old = ::umask(0);
   FileSecretStore store(dir);
@@ -275,6 +284,44 @@ TEST_F(FileStoreTest, AnUnreachableRecordedSecretServiceFailsInsteadOfReadingNon
   KeychainStore fresh(optionsFor(other.path() + "/s", running));
   EXPECT_TRUE(fresh.read(kHost).isFailure());
   EXPECT_EQ(fresh.backend(), KeychainStore::Backend::SecretService);
+}
+
+// A choice that could not be recorded would be made again at the next start,
+// perhaps otherwise (the keyring's service not started yet, early at login):
+// it is not made, and the next use of the store tries again.
+TEST_F(FileStoreTest, AChoiceThatCouldNotBeRecordedIsNotMade) {
+  for (const char* failing : {"create", "write", "rename", "fsyncdir"}) {
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(failing) + (running ? ", a service running" : ", no service"));
+      QTemporaryDir caseDir;
+      const QString d = caseDir.path() + "/s";
+      Probe probe{0, running};
+      KeychainStoreOptions options = optionsFor(d, probe);
+      bool faulty = true;
+      options.fileFaults = [&](const char* step) { return faulty && std::strcmp(step, failing) == 0 ? EIO : 0; };
+      KeychainStore store(options);
+      log::TestSink logs;
+      const SecretRead r = store.read(kHost);
+      ASSERT_TRUE(r.isFailure());
+      EXPECT_EQ(r.error().status, -EIO);
+      EXPECT_EQ(store.backend(), std::nullopt);
+      EXPECT_NE(store.write(QByteArray(32, 'k'), kHost), 0);
+      EXPECT_EQ(store.place(), KeyPlace::Unknown);
+      // Nothing left that a later start could take for the choice or the store.
+      EXPECT_EQ(QDir(d).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+
+      faulty = false;
+      const SecretRead again = store.read(kHost);
+      if (running)
+        EXPECT_EQ(again.error().status, keystore::kNotAvailable);  // no bus here to reach it by
+      else
+        EXPECT_TRUE(again.isNone());
+      EXPECT_EQ(store.backend(),
+                running ? KeychainStore::Backend::SecretService : KeychainStore::Backend::Files);
+      EXPECT_EQ(FileSecretStore(d).read("keystore.backend").data(), running ? "secret-service" : "files");
+      EXPECT_EQ(probe.asked, 4);  // once for each try
+    }
+  }
 }
 
 TEST_F(FileStoreTest, AnUnusableRecordIsAFailure) {

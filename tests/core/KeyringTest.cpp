@@ -8,6 +8,7 @@
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
 #include "support/KeyringPrompt.h"
+#include "support/QtPrinters.h"
 #include "support/TakeIdentity.h"
 
 #include <QDBusInterface>
@@ -21,6 +22,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 namespace qm {
@@ -214,6 +217,58 @@ TEST(Keyring, MovingKeysIntoFilesDeletesOnlyWhatWasCopied) {
   look.start("secret-tool", {"lookup", "service", kService, "kind", "other"});
   ASSERT_TRUE(look.waitForFinished(10000));
   EXPECT_EQ(look.readAllStandardOutput(), "not ours");
+}
+
+// A move that stops on the way, the directory's sync included, keeps every
+// item in the keyring and takes its copies out of the directory again: a
+// later start finds the record of the keyring there and nothing else.
+TEST(Keyring, AMoveThatFailsOnTheWayKeepsTheKeyringsItemsAndLeavesNoCopies) {
+  struct Case {
+    const char* what;
+    const char* step;  // the step of the file store that fails...
+    int time;          // ...the time it comes in the move
+  };
+  const Case cases[] = {
+      {"the directory's sync after the first copy", "fsyncdir", 1},
+      {"the directory's sync after the second copy", "fsyncdir", 2},
+      {"writing the second copy", "write", 2},
+      {"the directory's sync after the record", "fsyncdir", 3},
+      {"renaming the record into place", "rename", 3},
+  };
+  const QByteArray list = R"([{"id":"v"}])";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir tmp;
+    KeychainStoreOptions options = keychainOptions(tmp);
+    bool moving = false;
+    int seen = 0;
+    bool failed = false;
+    options.fileFaults = [&](const char* step) {
+      if (!moving || std::strcmp(step, c.step) != 0 || ++seen != c.time) return 0;
+      failed = true;
+      return EIO;
+    };
+    KeychainStore store(options);
+    ASSERT_EQ(store.write("key", kHost), 0);
+    ASSERT_EQ(store.write(list, "paired.v2.viewers"), 0);
+    ASSERT_EQ(store.place(), KeyPlace::Keyring);
+
+    moving = true;
+    QString why;
+    EXPECT_FALSE(store.moveToFiles(&why));
+    moving = false;
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(store.place(), KeyPlace::Keyring);
+    EXPECT_EQ(lookUpWithSecretTool(kService, kHost), "key");
+    EXPECT_EQ(lookUpWithSecretTool(kService, "paired.v2.viewers"), list);
+    EXPECT_EQ(QDir(options.directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"keystore.backend"});
+    EXPECT_EQ(FileSecretStore(options.directory).read("keystore.backend").data(), "secret-service");
+    KeychainStore later(keychainOptions(tmp));
+    EXPECT_EQ(later.read(kHost).data(), "key");
+    EXPECT_EQ(later.read("paired.v2.viewers").data(), list);
+  }
 }
 
 // The way back after an automatic login: the keys leave the keyring for the

@@ -164,14 +164,17 @@ int FileSecretStore::writeAtomically(const QByteArray& data, const QString& path
   if (closed != 0) return fail(errno);
   if (const int err = fault("rename")) return fail(err);
   if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) return fail(errno);
-  // Make the rename itself durable. The item is in place already, so a
-  // failure here is not reported.
+  return syncDirectory();
+}
+
+int FileSecretStore::syncDirectory() const {
+  if (const int err = fault("fsyncdir")) return err;
   const int dirFd = ::open(QFile::encodeName(directory_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return 0;
+  if (dirFd < 0) return errno;
+  // EINVAL: a file system that cannot sync a directory, nor needs to.
+  const int err = ::fsync(dirFd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(dirFd);
+  return err;
 }
 
 qint32 FileSecretStore::write(const QByteArray& data, const QString& account) {
@@ -180,6 +183,18 @@ qint32 FileSecretStore::write(const QByteArray& data, const QString& account) {
   if (err != 0)
     log::rtc(
         QStringLiteral("key store: could not save \"%1\" in %2: %3").arg(account, directory_, reason(err)));
+  return -err;
+}
+
+qint32 FileSecretStore::remove(const QString& account) {
+  int err = 0;
+  if (::unlink(QFile::encodeName(pathFor(account)).constData()) != 0)
+    err = errno == ENOENT ? 0 : errno;
+  else
+    err = syncDirectory();
+  if (err != 0)
+    log::rtc(
+        QStringLiteral("key store: could not delete \"%1\" in %2: %3").arg(account, directory_, reason(err)));
   return -err;
 }
 

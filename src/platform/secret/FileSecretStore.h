@@ -13,7 +13,9 @@ namespace qm {
 // Key-store items as files, for sessions without a Secret Service: one file
 // per account in a directory of mode 0700, each file 0600, replaced
 // atomically (temporary file, fsync, rename, fsync of the directory), so an
-// interrupted write leaves the old item whole.
+// interrupted write leaves the old item whole. A write is done once the
+// directory's fsync is: when that fails the new item may be in place, but
+// nothing says it outlives a crash, and the write fails.
 //
 // Only "no such file" reads as none. Anything else (no permission, a
 // directory or a device in the item's place, a symbolic link, an I/O error)
@@ -22,8 +24,8 @@ namespace qm {
 class FileSecretStore final : public SecretStore {
  public:
   // For tests: called before each system call with the step's name ("open",
-  // "read", "mkdir", "create", "write", "fsync", "rename"); a non-zero result
-  // makes that step fail with that errno.
+  // "read", "mkdir", "create", "write", "fsync", "rename", and "fsyncdir" for
+  // the directory's); a non-zero result makes that step fail with that errno.
   using FaultInjector = std::function<int(const char* step)>;
 
   explicit FileSecretStore(QString directory, FaultInjector faults = {});
@@ -36,6 +38,9 @@ class FileSecretStore final : public SecretStore {
   // with the account and the reason, never the bytes, and answered -errno.
   qint32 write(const QByteArray& data, const QString& account) override;
   KeyPlace place() override { return KeyPlace::Files; }
+  // Deletes the account's item, if any, for good (the directory synced); 0,
+  // or -errno, logged as a write's failure is.
+  qint32 remove(const QString& account);
 
   // The accounts that have an item; empty when the directory does not exist,
   // none when it cannot be listed.
@@ -54,6 +59,7 @@ class FileSecretStore final : public SecretStore {
   int fault(const char* step) const { return faults_ ? faults_(step) : 0; }
   int ensureDirectory() const;
   int writeAtomically(const QByteArray& data, const QString& path) const;
+  int syncDirectory() const;
 
   QString directory_;
   FaultInjector faults_;

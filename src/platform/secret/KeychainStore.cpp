@@ -14,7 +14,7 @@ constexpr char kFilesText[] = "files";
 
 KeychainStore::KeychainStore(KeychainStoreOptions options)
     : options_(std::move(options)),
-      files_(options_.directory),
+      files_(options_.directory, options_.fileFaults),
       secretService_(options_.service, options_.timeout) {}
 
 std::optional<KeychainStore::Backend> KeychainStore::backend() const {
@@ -50,8 +50,14 @@ std::variant<SecretStore*, qint32> KeychainStore::settle() {
   });
   const bool useSecretService =
       !filesHoldItems && options_.secretServiceRunning && options_.secretServiceRunning();
+  if (const qint32 status =
+          files_.write(useSecretService ? kSecretServiceText : kFilesText, QLatin1String(kBackendAccount))) {
+    // What the failed write may have left in place must not pass for a
+    // choice at the next start either.
+    files_.remove(QLatin1String(kBackendAccount));
+    return status;
+  }
   backend_ = useSecretService ? Backend::SecretService : Backend::Files;
-  files_.write(useSecretService ? kSecretServiceText : kFilesText, QLatin1String(kBackendAccount));
   log::rtc(useSecretService
                ? QStringLiteral("key store: keeping items in the Secret Service")
                : QStringLiteral("key store: keeping items in files under ") + files_.directory());
@@ -106,21 +112,36 @@ bool KeychainStore::moveToFiles(QString* why) {
   QString problem;
   const std::optional<QHash<QString, SecretServiceStore::Item>> items = secretService_.readAll(&problem);
   if (!items) return fail(problem);
-  // Only what was copied and read back leaves the keyring.
+  // Only what was copied and read back leaves the keyring. A move that stops
+  // on the way takes its copies out of the directory again: a partial set of
+  // items there could pass for the store at a later start.
   QList<QByteArray> copied;
+  QStringList written;
+  const auto undo = [&](const QString& text) {
+    for (const QString& account : written) files_.remove(account);
+    return fail(text);
+  };
   for (auto it = items->cbegin(); it != items->cend(); ++it) {
     if (it.key() == QLatin1String(kBackendAccount)) continue;  // only ever a file
+    written.append(it.key());  // a failed write may leave its file in place
     if (const qint32 status = files_.write(it->data, it.key()))
-      return fail(QStringLiteral("could not save \"%1\" in a file (status %2)").arg(it.key()).arg(status));
+      return undo(QStringLiteral("could not save \"%1\" in a file (status %2)").arg(it.key()).arg(status));
     const SecretRead back = files_.read(it.key());
     if (!back.hasBytes() || back.data() != it->data)
-      return fail(QStringLiteral("\"%1\" did not read back as written").arg(it.key()));
+      return undo(QStringLiteral("\"%1\" did not read back as written").arg(it.key()));
     copied.append(it->path);
   }
   {
     std::lock_guard lock(mutex_);
-    if (const qint32 status = files_.write(kFilesText, QLatin1String(kBackendAccount)))
-      return fail(QStringLiteral("could not record the change (status %1)").arg(status));
+    if (const qint32 status = files_.write(kFilesText, QLatin1String(kBackendAccount))) {
+      const QString text = QStringLiteral("could not record the change (status %1)").arg(status);
+      // The new record may be in place all the same (its directory did not
+      // sync): the old one goes back. Where it cannot, the items are used
+      // from where the record says, and stay in both places.
+      if (files_.write(kSecretServiceText, QLatin1String(kBackendAccount)) == 0) return undo(text);
+      if (files_.read(QLatin1String(kBackendAccount)).data() == kFilesText) backend_ = Backend::Files;
+      return fail(text);
+    }
     backend_ = Backend::Files;
   }
   log::rtc(QStringLiteral("key store: moved %1 items from the Secret Service into files under %2")

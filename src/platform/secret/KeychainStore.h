@@ -22,6 +22,8 @@ struct KeychainStoreOptions {
   std::chrono::milliseconds timeout = SecretServiceStore::kDefaultTimeout;
   // Asked only while no backend has been settled; tests replace it.
   std::function<bool()> secretServiceRunning = [] { return SecretServiceStore::isRunning(); };
+  // For tests: faults of the file store's steps (FileSecretStore::FaultInjector).
+  FileSecretStore::FaultInjector fileFaults;
 };
 
 // The application's key store: the Secret Service when one runs, else files.
@@ -30,7 +32,10 @@ struct KeychainStoreOptions {
 // write picks the Secret Service if a process owns its name on the session
 // bus at that moment and the file directory holds no items yet, else the
 // files, and records the choice in the file directory (item
-// "keystore.backend": "secret-service" or "files"). Later runs use the
+// "keystore.backend": "secret-service" or "files"). A choice that could not
+// be recorded is not made: that read or write fails, and the next one
+// chooses again (a later run would otherwise choose anew, perhaps the files
+// while the keyring's service has not started yet). Later runs use the
 // recorded backend even when another one would be available. Choosing again
 // on every run could look in a store that never held the items, read "none"
 // and replace the device's identity with a new key; with a fixed backend an
@@ -52,11 +57,13 @@ class KeychainStore final : public SecretStore {
   // Unknown while no backend can be settled.
   KeyPlace place() override;
   // From the Secret Service into the files: every item of the application
-  // is copied into the directory and read back, the record switches to
-  // "files", and only then are the items that were copied deleted from the
-  // Secret Service, and no other (a deletion that fails leaves a copy there,
-  // never a loss). The Secret Service must be unlocked, or have no keyring
-  // at all (nothing to copy). Already on files: nothing to do.
+  // is copied into the directory (each copy synced, with the directory) and
+  // read back, the record switches to "files", and only then are the items
+  // that were copied deleted from the Secret Service, and no other (a
+  // deletion that fails leaves a copy there, never a loss). A move that fails on the way deletes the copies it made, so
+  // that nothing later takes them for the store. The Secret Service must be
+  // unlocked, or have no keyring at all (nothing to copy). Already on files:
+  // nothing to do.
   bool moveToFiles(QString* why) override;
 
   // The backend in use; none until a read or write has settled it, and while
