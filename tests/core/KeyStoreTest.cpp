@@ -298,7 +298,9 @@ TEST_F(FileStoreTest, AChoiceThatCouldNotBeRecordedIsNotMade) {
       Probe probe{0, running};
       KeychainStoreOptions options = optionsFor(d, probe);
       bool faulty = true;
-      options.fileFaults = [&](const char* step) { return faulty && std::strcmp(step, failing) == 0 ? EIO : 0; };
+      options.fileFaults = [&](const char* step) {
+        return faulty && std::strcmp(step, failing) == 0 ? EIO : 0;
+      };
       KeychainStore store(options);
       log::TestSink logs;
       const SecretRead r = store.read(kHost);

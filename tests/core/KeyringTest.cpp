@@ -7,6 +7,7 @@
 #include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
+#include "support/KeyringCollections.h"
 #include "support/KeyringPrompt.h"
 #include "support/QtPrinters.h"
 #include "support/TakeIdentity.h"
@@ -14,6 +15,7 @@
 #include <QDBusInterface>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -92,6 +94,32 @@ TEST(Keyring, LockedItemIsAFailureNotNone) {
   EXPECT_EQ(logs.lines(log::Category::Rtc),
             std::vector<QString>{"keychain unavailable, using a temporary identity"});
   EXPECT_TRUE(store.read(kHost).isFailure());
+}
+
+const QMap<QString, QString> kHostAttributes{{"service", kService}, {"account", kHost}};
+
+// The user made another keyring the default after the item was stored: the
+// item is replaced where it is, and no second copy appears in the new
+// default for later reads to find instead.
+TEST(Keyring, AnItemInAKeyringThatIsNoLongerTheDefaultIsReplacedWhereItIs) {
+  SecretServiceStore store(kService, kPatient);
+  ASSERT_EQ(store.write("first", kHost), 0);
+  const QStringList stored = test::itemsInKeyrings(kHostAttributes);
+  ASSERT_EQ(stored.size(), 1);
+  const QString other = test::makeKeyring("Other", "other");
+  ASSERT_FALSE(other.isEmpty());
+  ASSERT_EQ(test::makeDefaultKeyring(other), "");
+
+  EXPECT_EQ(store.read(kHost).data(), "first");
+  EXPECT_EQ(store.write("second", kHost), 0);
+  EXPECT_EQ(test::itemsInKeyrings(kHostAttributes), stored);
+  EXPECT_EQ(store.read(kHost).data(), "second");
+  EXPECT_EQ(lookUpWithSecretTool(kService, kHost), "second");
+  // A new item goes to the new default.
+  EXPECT_EQ(store.write("list", "paired.v2.viewers"), 0);
+  const QStringList list = test::itemsInKeyrings({{"service", kService}, {"account", "paired.v2.viewers"}});
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_TRUE(list[0].startsWith(other + "/")) << list[0].toStdString();
 }
 
 // A key store over the session's Secret Service, its files in `tmp`.
@@ -268,6 +296,58 @@ TEST(Keyring, AMoveThatFailsOnTheWayKeepsTheKeyringsItemsAndLeavesNoCopies) {
     KeychainStore later(keychainOptions(tmp));
     EXPECT_EQ(later.read(kHost).data(), "key");
     EXPECT_EQ(later.read("paired.v2.viewers").data(), list);
+  }
+}
+
+// Copies of one item that an earlier store left in two keyrings: the one
+// changed last is read, whichever keyring is the default; the next write
+// replaces it and deletes the other, and a move into files takes it and
+// deletes both.
+TEST(Keyring, OfCopiesInTwoKeyringsTheOneChangedLastIsReadThenWrittenOrMovedAlone) {
+  const QString login = test::defaultKeyring();
+  const QString other = test::makeKeyring("Other", "other");
+  ASSERT_FALSE(other.isEmpty());
+  struct Case {
+    const char* what;
+    bool newerInDefault;
+    bool move;  // else write
+  };
+  const Case cases[] = {
+      {"the newer in another keyring, written", false, false},
+      {"the newer in the default keyring, written", true, false},
+      {"the newer in another keyring, moved", false, true},
+      {"the newer in the default keyring, moved", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const QString& item : test::itemsInKeyrings(kHostAttributes))
+      QDBusInterface("org.freedesktop.secrets", item, "org.freedesktop.Secret.Item").call("Delete");
+    const QString olderPath =
+        test::storeInKeyring(c.newerInDefault ? other : login, kHostAttributes, "older");
+    ASSERT_FALSE(olderPath.isEmpty());
+    // Changed in a later second than the older copy.
+    ASSERT_TRUE(waitUntil(
+        [&] { return quint64(QDateTime::currentSecsSinceEpoch()) > test::itemModified(olderPath); }));
+    const QString newerPath =
+        test::storeInKeyring(c.newerInDefault ? login : other, kHostAttributes, "newer");
+    ASSERT_FALSE(newerPath.isEmpty());
+    ASSERT_EQ(test::itemsInKeyrings(kHostAttributes).size(), 2);
+
+    SecretServiceStore store(kService, kPatient);
+    EXPECT_EQ(store.read(kHost).data(), "newer");
+    if (!c.move) {
+      EXPECT_EQ(store.write("latest", kHost), 0);
+      EXPECT_EQ(test::itemsInKeyrings(kHostAttributes), QStringList{newerPath});
+      EXPECT_EQ(store.read(kHost).data(), "latest");
+      continue;
+    }
+    QTemporaryDir tmp;
+    KeychainStore keychain(keychainOptions(tmp));
+    ASSERT_EQ(keychain.place(), KeyPlace::Keyring);
+    QString why;
+    EXPECT_TRUE(keychain.moveToFiles(&why)) << why.toStdString();
+    EXPECT_EQ(keychain.read(kHost).data(), "newer");
+    EXPECT_EQ(test::itemsInKeyrings(kHostAttributes), QStringList());
   }
 }
 

@@ -20,14 +20,16 @@
 namespace qm::test {
 
 inline QDBusInterface secretService() {
-  return QDBusInterface("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
+  return QDBusInterface("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                        "org.freedesktop.Secret.Service");
 }
 
 // A secret as the service takes it over a plain session; none when no
 // session opens.
 inline std::optional<QDBusArgument> plainSecret(const QByteArray& bytes, const QString& contentType) {
   QDBusInterface secrets = secretService();
-  const QDBusMessage session = secrets.call("OpenSession", "plain", QVariant::fromValue(QDBusVariant(QString())));
+  const QDBusMessage session =
+      secrets.call("OpenSession", "plain", QVariant::fromValue(QDBusVariant(QString())));
   if (session.type() == QDBusMessage::ErrorMessage) return std::nullopt;
   QDBusArgument secret;
   secret.beginStructure();
@@ -57,7 +59,8 @@ inline QString makeKeyring(const QString& label, const QString& password) {
 
 // Makes the collection at `path` the one new items go to; "" or what went wrong.
 inline QString makeDefaultKeyring(const QString& path) {
-  const QDBusMessage reply = secretService().call("SetAlias", "default", QVariant::fromValue(QDBusObjectPath(path)));
+  const QDBusMessage reply =
+      secretService().call("SetAlias", "default", QVariant::fromValue(QDBusObjectPath(path)));
   return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
 }
 

@@ -123,13 +123,14 @@ bool KeychainStore::moveToFiles(QString* why) {
   };
   for (auto it = items->cbegin(); it != items->cend(); ++it) {
     if (it.key() == QLatin1String(kBackendAccount)) continue;  // only ever a file
-    written.append(it.key());  // a failed write may leave its file in place
+    // Before the write: one that fails may leave its file in place.
+    written.append(it.key());
     if (const qint32 status = files_.write(it->data, it.key()))
       return undo(QStringLiteral("could not save \"%1\" in a file (status %2)").arg(it.key()).arg(status));
     const SecretRead back = files_.read(it.key());
     if (!back.hasBytes() || back.data() != it->data)
       return undo(QStringLiteral("\"%1\" did not read back as written").arg(it.key()));
-    copied.append(it->path);
+    copied.append(it->paths);
   }
   {
     std::lock_guard lock(mutex_);

@@ -59,8 +59,9 @@ class KeychainStore final : public SecretStore {
   // From the Secret Service into the files: every item of the application
   // is copied into the directory (each copy synced, with the directory) and
   // read back, the record switches to "files", and only then are the items
-  // that were copied deleted from the Secret Service, and no other (a
-  // deletion that fails leaves a copy there, never a loss). A move that fails on the way deletes the copies it made, so
+  // that were copied (with any older copy of one) deleted from the Secret
+  // Service, and no other (a deletion that fails leaves a copy there, never
+  // a loss). A move that fails on the way deletes the copies it made, so
   // that nothing later takes them for the store. The Secret Service must be
   // unlocked, or have no keyring at all (nothing to copy). Already on files:
   // nothing to do.

@@ -208,6 +208,102 @@ DefaultCollection defaultCollection(SecretService* service, GCancellable* cancel
   return defaultCollection(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), cancellable);
 }
 
+// When the item at `path` last changed, in seconds; 0 where the service
+// does not say.
+quint64 itemModified(GDBusConnection* bus, const char* name, const char* path, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Modified"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
+  const ErrorPtr error(raw);
+  if (!reply) return 0;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const quint64 modified =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(value) : 0;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return modified;
+}
+
+// The collection that holds the item at `path` (items are objects below it).
+QByteArray collectionOf(const QByteArray& path) {
+  return path.left(path.lastIndexOf('/'));
+}
+
+// One account's item is normally kept once. A second copy stays from a store
+// into the default collection while the item was kept in another one (the
+// user made a new default): then the copy changed last holds the latest
+// bytes, and of two changed in the same second the one in the collection new
+// items go to. Reads and writes reach that copy.
+bool keptLater(quint64 modified, bool inDefault, quint64 otherModified, bool otherInDefault) {
+  return modified != otherModified ? modified > otherModified : inDefault && !otherInDefault;
+}
+
+// The copies of an account's item that a search found, the one that counts
+// first.
+struct Copies {
+  QByteArray chosen;  // empty when there is none
+  bool chosenLocked = false;
+  bool anyLocked = false;
+  QList<QByteArray> others;
+};
+
+Copies copiesOf(SecretService* service, const Found& found, GCancellable* cancellable) {
+  std::vector<std::pair<QByteArray, bool>> all;  // path, locked
+  for (gchar** p = found.unlocked.get(); p && *p; ++p) all.emplace_back(*p, false);
+  for (gchar** p = found.locked.get(); p && *p; ++p) all.emplace_back(*p, true);
+  Copies copies;
+  if (all.empty()) return copies;
+  size_t chosen = 0;
+  if (all.size() > 1) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+    const char* name = g_dbus_proxy_get_name(proxy);
+    const QByteArray home = defaultCollection(bus, name, cancellable).path;
+    std::vector<quint64> modified;
+    for (const auto& copy : all)
+      modified.push_back(itemModified(bus, name, copy.first.constData(), cancellable));
+    for (size_t i = 1; i < all.size(); ++i) {
+      if (keptLater(modified[i], collectionOf(all[i].first) == home, modified[chosen],
+                    collectionOf(all[chosen].first) == home))
+        chosen = i;
+    }
+  }
+  copies.chosen = all[chosen].first;
+  copies.chosenLocked = all[chosen].second;
+  for (size_t i = 0; i < all.size(); ++i) {
+    copies.anyLocked = copies.anyLocked || all[i].second;
+    if (i != chosen) copies.others.append(all[i].first);
+  }
+  return copies;
+}
+
+// Deletes the items at `paths`; how many of them are left, with the last
+// error (none where the service wants the user to confirm first).
+int deleteItems(GDBusConnection* bus, const char* name, const QList<QByteArray>& paths,
+                GCancellable* cancellable, ErrorPtr& error) {
+  int left = 0;
+  for (const QByteArray& path : paths) {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path.constData(), "org.freedesktop.Secret.Item",
+                                                  "Delete", nullptr, G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
+    error.reset(raw);
+    if (!reply) {
+      ++left;
+      continue;
+    }
+    // A service that wants the user to confirm has deleted nothing yet.
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o)", &prompt);
+    if (g_strcmp0(prompt, "/") != 0) ++left;
+    g_variant_unref(reply);
+  }
+  return left;
+}
+
 // Whether nothing of the service's is left to unlock: none of its items is
 // locked, and the collection new items go to exists and is open. Over the
 // bus alone; false when the service cannot be asked.
@@ -397,16 +493,17 @@ SecretRead SecretServiceStore::read(const QString& account) {
   unlockWalletsOpenedElsewhere(service.get(), service_, timeout_ / 2);
 
   const Found found = search(service.get(), Attributes(service_, account), deadline.get());
-  const StrvPtr& unlocked = found.unlocked;
-  const StrvPtr& locked = found.locked;
   if (!found.searched) {
     secret_service_disconnect();
     return SecretRead::failure(deadline.expired() ? keystore::kNotAvailable : statusOf(found.error));
   }
-  if (unlocked && unlocked.get()[0]) {
+  const Copies copies = copiesOf(service.get(), found, deadline.get());
+  if (deadline.expired()) return SecretRead::failure(keystore::kNotAvailable);
+  if (copies.chosenLocked) return SecretRead::failure(keystore::kInteractionNotAllowed);
+  if (!copies.chosen.isEmpty()) {
     GError* raw = nullptr;
-    const ValuePtr value(
-        secret_service_get_secret_for_dbus_path_sync(service.get(), unlocked.get()[0], deadline.get(), &raw));
+    const ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+        service.get(), copies.chosen.constData(), deadline.get(), &raw));
     error.reset(raw);
     if (!value) {
       // No value without an error means the item was locked in between.
@@ -417,7 +514,6 @@ SecretRead SecretServiceStore::read(const QString& account) {
     const gchar* data = secret_value_get(value.get(), &size);
     return SecretRead::bytes(QByteArray(data, qsizetype(size)));
   }
-  if (locked && locked.get()[0]) return SecretRead::failure(keystore::kInteractionNotAllowed);
   // A service may hide the items of a locked collection from a search, and
   // nothing can be added to one anyway: while the collection that would hold
   // the item is locked, its absence is not certain.
@@ -453,28 +549,62 @@ qint32 SecretServiceStore::write(const QByteArray& data, const QString& account)
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return failed(describe(error, deadline), keystore::kNotAvailable);
   unlockWalletsOpenedElsewhere(service.get(), service_, timeout_ / 2);
+  const auto failedCall = [&](const ErrorPtr& callError) {
+    const qint32 status = deadline.expired() ? keystore::kNotAvailable : statusOf(callError);
+    if (status != keystore::kInteractionNotAllowed) secret_service_disconnect();
+    return failed(describe(callError, deadline), status);
+  };
+
+  const Attributes attributes(service_, account);
+  const Found found = search(service.get(), attributes, deadline.get());
+  if (!found.searched) return failedCall(found.error);
+  const ValuePtr value(secret_value_new(data.constData(), data.size(), "application/octet-stream"));
+  const Copies copies = copiesOf(service.get(), found, deadline.get());
+  if (!copies.chosen.isEmpty()) {
+    // Replaced where the reads find it, whichever collection holds it; no
+    // other copy stays beside it, and one that cannot go without the user
+    // (locked) keeps the write from happening yet.
+    if (copies.anyLocked)
+      return failed(QStringLiteral("the keyring is locked"), keystore::kInteractionNotAllowed);
+    GError* raw = nullptr;
+    const ObjectPtr<SecretItem> item(secret_item_new_for_dbus_path_sync(
+        service.get(), copies.chosen.constData(), SECRET_ITEM_NONE, deadline.get(), &raw));
+    error.reset(raw);
+    if (!item) return failedCall(error);
+    const gboolean replaced = secret_item_set_secret_sync(item.get(), value.get(), deadline.get(), &raw);
+    error.reset(raw);
+    if (!replaced) return failedCall(error);
+    GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+    if (deleteItems(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), copies.others,
+                    deadline.get(), error) > 0)
+      log::rtc(QStringLiteral("key store: an older copy of \"%1\" stays in the Secret Service: %2")
+                   .arg(account,
+                        error ? describe(error, deadline) : QStringLiteral("the keyring asked to confirm")));
+    return 0;
+  }
+
   // Storing into a locked collection makes the service ask for its password,
   // and storing with no collection at all asks for a new keyring's; a write
   // never asks the user anything.
   const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
+  if (deadline.expired()) return failed(describe(error, deadline), keystore::kNotAvailable);
   if (collection.state == DefaultCollection::State::Locked)
     return failed(QStringLiteral("the keyring is locked"), keystore::kInteractionNotAllowed);
   if (collection.state == DefaultCollection::State::Missing)
     return failed(QStringLiteral("there is no keyring yet"), keystore::kNoKeyring);
+  if (collection.state == DefaultCollection::State::Unknown) {
+    secret_service_disconnect();
+    return failed(QStringLiteral("the keyring did not say whether it is locked"), keystore::kNotAvailable);
+  }
 
-  const Attributes attributes(service_, account);
-  const ValuePtr value(secret_value_new(data.constData(), data.size(), "application/octet-stream"));
   const QByteArray label = (service_ + QLatin1Char(' ') + account).toUtf8();
   GError* raw = nullptr;
-  // Replaces an item with the same attributes in place.
   const gboolean stored =
       secret_service_store_sync(service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
                                 label.constData(), value.get(), deadline.get(), &raw);
   error.reset(raw);
   if (stored) return 0;
-  const qint32 status = deadline.expired() ? keystore::kNotAvailable : statusOf(error);
-  if (status != keystore::kInteractionNotAllowed) secret_service_disconnect();
-  return failed(describe(error, deadline), status);
+  return failedCall(error);
 }
 
 UnlockOutcome SecretServiceStore::unlock() {
@@ -648,7 +778,10 @@ std::optional<QHash<QString, SecretServiceStore::Item>> SecretServiceStore::read
                                             deadline.get(), &raw);
   error.reset(raw);
   if (error) return failed(describe(error, deadline));
+  // Of two copies of one item, the one the reads find (see keptLater).
+  const QByteArray home = defaultCollection(service.get(), deadline.get()).path;
   QHash<QString, Item> items;
+  QHash<QString, std::pair<quint64, bool>> kept;  // when each item read changed, and whether at home
   std::optional<QString> problem;
   for (GList* l = found; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -667,10 +800,15 @@ std::optional<QHash<QString, SecretServiceStore::Item>> SecretServiceStore::read
     gsize size = 0;
     const gchar* bytes = secret_value_get(value.get(), &size);
     const QString name = QString::fromUtf8(account);
-    // Two items for one account: nobody can tell which one the reads found.
-    if (items.contains(name)) problem = QStringLiteral("two items are stored for \"%1\"").arg(name);
-    items.insert(name,
-                 {QByteArray(bytes, qsizetype(size)), g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))});
+    const QByteArray path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    const std::pair<quint64, bool> changed{secret_item_get_modified(item), collectionOf(path) == home};
+    Item& copy = items[name];
+    copy.paths.append(path);
+    if (copy.paths.size() == 1 ||
+        keptLater(changed.first, changed.second, kept[name].first, kept[name].second)) {
+      copy.data = QByteArray(bytes, qsizetype(size));
+      kept.insert(name, changed);
+    }
   }
   g_list_free_full(found, g_object_unref);
   if (problem) return failed(*problem);
@@ -689,24 +827,8 @@ bool SecretServiceStore::remove(const QList<QByteArray>& paths, QString* why) {
   const ObjectPtr<SecretService> service = openService(deadline, error);
   if (!service) return failed(describe(error, deadline));
   GDBusProxy* proxy = G_DBUS_PROXY(service.get());
-  int left = 0;
-  for (const QByteArray& path : paths) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.constData(),
-        "org.freedesktop.Secret.Item", "Delete", nullptr, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, deadline.get(), &raw);
-    error.reset(raw);
-    if (!reply) {
-      ++left;
-      continue;
-    }
-    // A service that wants the user to confirm has deleted nothing yet.
-    const gchar* prompt = nullptr;
-    g_variant_get(reply, "(&o)", &prompt);
-    if (g_strcmp0(prompt, "/") != 0) ++left;
-    g_variant_unref(reply);
-  }
+  const int left = deleteItems(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), paths,
+                               deadline.get(), error);
   if (left == 0) return true;
   return failed(QStringLiteral("%1 of %2 items could not be deleted (%3)")
                     .arg(left)

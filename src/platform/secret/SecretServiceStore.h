@@ -16,12 +16,16 @@ namespace qm {
 
 // Key-store items in the Secret Service on the session bus (through
 // libsecret): each item carries the attributes "service" (the application id)
-// and "account", in the default collection, labelled "<service> <account>".
+// and "account", labelled "<service> <account>"; a new one goes to the
+// default collection, an existing one is replaced where it is.
 //
 // Every call blocks, but no longer than `timeout` for the whole operation
 // (except the user's answer to unlock()): a hung service must fail fast
 // rather than hold up the key store's worker. Reads map outcomes as:
 //   an unlocked matching item    -> its bytes
+//     (where two collections hold a copy, the one changed last, and of two
+//     changed in the same second the one in the collection new items go to;
+//     writes replace that copy where it is and delete the other)
 //   no matching item, and the collection new items go to is open -> none
 //   a matching item, but locked, or none while that collection is locked
 //                                -> failure kInteractionNotAllowed
@@ -47,10 +51,11 @@ class SecretServiceStore final : public SecretStore {
   void cancelUnlock() override;
   KeyPlace place() override { return KeyPlace::Keyring; }
 
-  // One item as stored: its bytes and its object on the bus.
+  // One item as stored: its bytes, as read() reads them, and its objects on
+  // the bus (more than one where copies were left in two collections).
   struct Item {
     QByteArray data;
-    QByteArray path;
+    QList<QByteArray> paths;
   };
   // Every item of the service that names an account, by account; none
   // (with `why`) when any of them is locked or cannot be read. Items without
