@@ -72,6 +72,8 @@ class RawRelayClient {
   bool closed = false;
   std::optional<int> closeCode;
   std::deque<QJsonObject> inbox;
+  // The payloads of the pongs that came, in order.
+  std::deque<QByteArray> pongs;
   bool answerPings = true;
   // Called once as the relay answers the upgrade, and once as the
   // connection ends; neither may destroy this client.
@@ -86,6 +88,10 @@ class RawRelayClient {
   }
 
   void sendText(const QByteArray& text) { writeFrame(0x1, text); }
+  // A ping of its own (the relay's WebSocket layer answers it by itself), and
+  // a pong nobody asked for.
+  void sendPing(const QByteArray& payload) { writeFrame(0x9, payload); }
+  void sendPong(const QByteArray& payload) { writeFrame(0xA, payload); }
   void send(const QJsonObject& object) { sendText(json::compact(object)); }
   // Queued in this process and written as the relay reads.
   qint64 unwritten() const { return socket_->bytesToWrite(); }
@@ -168,6 +174,8 @@ class RawRelayClient {
       buffer_.remove(0, at + qsizetype(length));
       if (opcode == 0x9) {
         if (answerPings) writeFrame(0xA, payload);
+      } else if (opcode == 0xA) {
+        pongs.push_back(payload);
       } else if (opcode == 0x8) {
         if (payload.size() >= 2) closeCode = qFromBigEndian<quint16>(payload.constData());
       } else if (opcode == 0x1 || opcode == 0x0) {

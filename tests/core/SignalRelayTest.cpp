@@ -898,6 +898,45 @@ TEST_F(SignalRelayTest, ADeviceThatVanishesGoesOffline) {
   EXPECT_FALSE(viewer->closed);
 }
 
+// Only a message, or the answer to the relay's own ping, is a sign of life:
+// a client that answers no ping but sends pongs nobody asked for (empty, as
+// an empty ping would be answered, or with a payload of its choosing), or
+// pings of its own, goes offline as a silent one does.
+TEST_F(SignalRelayTest, OnlyAnAnswerToItsPingIsASignOfLife) {
+  SignalRelay::Options options;
+  options.scheduler = &time;
+  startRelay(options);
+  struct Case {
+    const char* name;
+    std::function<void(RawRelayClient&)> eachRound;
+  };
+  const Case cases[] = {
+      {"empty pongs", [](RawRelayClient& c) { c.sendPong({}); }},
+      {"pongs with a payload", [](RawRelayClient& c) { c.sendPong("alive"); }},
+      {"pings of its own", [](RawRelayClient& c) { c.sendPing("alive"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeviceIdentity identity = DeviceIdentity::generate();
+    RawRelayClient host(relay->port());
+    ASSERT_TRUE(host.signIn(identity, Role::Host));
+    host.answerPings = false;
+    int rounds = 0;
+    while (relay->signedInCount() == 1 && rounds < 6) {
+      c.eachRound(host);
+      // A ping of its own, answered once the relay has read what came before.
+      const QByteArray mark = QByteArray::number(rounds);
+      host.sendPing(mark);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !host.pongs.empty() && host.pongs.back() == mark; }, 5000));
+      time.advance(options.limits.pingInterval);
+      ++rounds;
+    }
+    EXPECT_GE(rounds * options.limits.pingInterval, 60s);
+    EXPECT_LE(rounds * options.limits.pingInterval, 80s);
+    EXPECT_TRUE(host.waitClosed());
+  }
+}
+
 // The relay adds the sender's id, key and name to what it passes on; a
 // message it would pass on larger than a device accepts (which would close
 // that device's connection) is refused instead, and nothing changes.

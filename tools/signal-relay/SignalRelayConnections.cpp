@@ -10,6 +10,7 @@
 #include "core/Wire.h"
 
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -159,7 +160,10 @@ void SignalRelay::upgraded() {
             [this, peer](const QString& text) { receive(peer, text.toUtf8()); });
     connect(socket, &QWebSocket::binaryMessageReceived, peer,
             [this, peer](const QByteArray& bytes) { receive(peer, bytes); });
-    connect(socket, &QWebSocket::pong, peer, [peer] { peer->heard = true; });
+    // Only the answer to our own ping: a pong can be sent without reading.
+    connect(socket, &QWebSocket::pong, peer, [peer](quint64, const QByteArray& payload) {
+      if (!peer->ping.isEmpty() && payload == peer->ping) peer->heard = true;
+    });
 
     if (socket->requestUrl().path() != QLatin1String("/v1/ws")) {
       closePeer(peer, kPolicyViolation, QStringLiteral("unknown path"));
@@ -211,7 +215,10 @@ void SignalRelay::pingSilent() {
     if (++peer->silentRounds >= kSilentPings) {
       silent.emplace_back(peer);
     } else {
-      peer->socket->ping();
+      // A fresh payload each time: a client that reads nothing cannot know it.
+      const quint64 payload = QRandomGenerator::system()->generate64();
+      peer->ping = QByteArray(reinterpret_cast<const char*>(&payload), sizeof payload);
+      peer->socket->ping(peer->ping);
     }
   }
   for (const QPointer<Peer>& peer : silent) {

@@ -34,6 +34,7 @@ struct SignalRelay::Peer : QObject {
   Timer linger;          // to answer our close
   bool heard = true;     // a sign of life since the last ping round
   int silentRounds = 0;
+  QByteArray ping;       // the payload of the last ping, which its answer echoes
   QString nonce;
   bool signedIn = false;
   // Replaced, refused or gone: nothing it sends is acted on, nothing is sent to it.
