@@ -168,7 +168,8 @@ TEST(SignalRelayBounds, IdleStrangersKeepNoDeviceOut) {
   ASSERT_TRUE(relay.started());
   EXPECT_EQ(
       relay.nextLine(),
-      "limits: 1024 open files: at most 960 connections, 224 of them not signed in, 16 from one address");
+      "limits: 1024 open files: at most 960 connections, 224 from one address; 224 of them not signed in, 16 "
+      "from one address");
 
   Stranger stranger(relay.port, QHostAddress(QStringLiteral("127.0.0.2")), 1100);
   ASSERT_TRUE(QTest::qWaitFor([&] { return stranger.handled() >= 1000; }, kWaitMs));
@@ -222,7 +223,8 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
   RelayProcess relay({"--sign-in-deadline", "2.5"}, rlimit{256, 2048});
   ASSERT_TRUE(relay.started());
   const QStringList expected = {
-      "limits: 2048 open files: at most 1984 connections, 256 of them not signed in, 16 from one address",
+      "limits: 2048 open files: at most 1984 connections, 256 from one address; 256 of them not signed in, 16 "
+      "from one address",
       "limits: signing in within 2.5 s of connecting; a signed-in connection that answers no ping for 60 s "
       "is "
       "dropped (pinged after 20 s of silence)",
@@ -351,6 +353,46 @@ TEST(SignalRelayBounds, MemoryStaysBounded) {
   const qint64 peakKb = relay.residentKb("VmHWM");
   ASSERT_GT(peakKb, 0);
   EXPECT_LT(peakKb, 40 * 1024) << "peak resident memory " << peakKb << " kB";
+}
+
+// One address signs in identities it made until the relay refuses it, and
+// never takes the last connections: devices on another address sign in at
+// their first try, pair and exchange messages. With 1024 open files.
+TEST(SignalRelayBounds, OneAddressLeavesRoomForOthers) {
+  raiseOwnOpenFileLimit();
+  RelayProcess relay({}, rlimit{1024, 1024});
+  ASSERT_TRUE(relay.started());
+  const qint64 startKb = relay.residentKb();
+
+  std::vector<std::unique_ptr<RawRelayClient>> held;
+  QByteArray refusal;
+  while (refusal.isEmpty() && held.size() < 1024) {
+    auto client = std::make_unique<RawRelayClient>(relay.port, QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(client->waitStatus(kWaitMs));
+    if (client->status == 503) {
+      ASSERT_TRUE(client->waitClosed(kWaitMs));
+      refusal = client->refusal;
+      break;
+    }
+    ASSERT_TRUE(client->signIn(DeviceIdentity::generate(), held.size() % 2 ? Role::Host : Role::Viewer));
+    held.push_back(std::move(client));
+  }
+  RecordProperty("signed_in", int(held.size()));
+  RecordProperty("grown_kB", QString::number(relay.residentKb() - startKb).toStdString());
+  EXPECT_EQ(refusal, "Too many connections from this address.\n");
+  EXPECT_LE(held.size(), 960 / 4u);
+
+  Device host(relay.url, Role::Host);
+  ASSERT_TRUE(host.signIn(kWaitMs));
+  Device viewer(relay.url, Role::Viewer);
+  ASSERT_TRUE(viewer.signIn(kWaitMs));
+  host.send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  ASSERT_TRUE(host.next("pair-opened", kWaitMs));
+  viewer.send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  ASSERT_TRUE(host.next("pair-request", kWaitMs));
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  for (int round = 0; round < 10; ++round) ASSERT_TRUE(pair.exchange(round, 2000));
 }
 
 }  // namespace

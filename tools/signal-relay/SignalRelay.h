@@ -70,11 +70,12 @@ class HttpRefusal;
 // On a network, anyone who reaches it can connect; every resource a client
 // can take is bounded (Limits), and past a bound that client is refused or
 // closed, never another: a connection must sign in within a deadline;
-// connections that have not signed in are capped in all and per address,
-// and past the caps new ones are answered "503 Service Unavailable";
-// signed-in devices keep their service whatever strangers do. A signed-in
-// connection that stops answering pings (a laptop lid shut, a cable pulled)
-// is dropped, so its device goes offline.
+// connections are capped per address, signed in or not, so that one address
+// leaves room for the others, and those that have not signed in are capped
+// in all and per address; past the caps new ones are answered "503 Service
+// Unavailable"; signed-in devices keep their service whatever strangers do.
+// A signed-in connection that stops answering pings (a laptop lid shut, a
+// cable pulled) is dropped, so its device goes offline.
 class SignalRelay : public QObject {
   Q_OBJECT
  public:
@@ -87,6 +88,9 @@ class SignalRelay : public QObject {
     // Connections being refused at once (each answered "503" and closed
     // within kCloseGrace); past it a refused one is closed unanswered.
     int refusing = 64;
+    // Connections from one address, signed in or not (an IPv6 address counts
+    // by its /64 network); past it, "503".
+    int connectionsPerAddress = 256;
     // Connections that have not signed in: in all, and from one address (an
     // IPv6 address counts by its /64 network). Past either, "503".
     int strangers = 256;
@@ -114,7 +118,8 @@ class SignalRelay : public QObject {
     int pairAttempts = 65536;
 
     // The limits for a process that may hold `openFiles` open files: room
-    // for its own files, and strangers a quarter of the rest at most.
+    // for its own files, and one address or the strangers a quarter of the
+    // rest at most.
     static Limits forOpenFiles(qint64 openFiles);
   };
 
@@ -272,6 +277,7 @@ class SignalRelay : public QObject {
 
   QSet<Peer*> peers_;
   QHash<QString, Peer*> upgrading_;  // "address:port" -> a connection not yet upgraded
+  QHash<QString, int> connectionsFrom_;
   QHash<QString, int> strangersFrom_;
   int strangers_ = 0;
   QSet<HttpRefusal*> refusing_;

@@ -30,8 +30,8 @@ namespace {
 // holds the largest frame.
 constexpr qint64 kReadSlice = kMaxSignalingMessageBytes + 1024;
 
-// What connections that have not signed in are counted by: the address, or
-// for IPv6 the /64 network, which one client commonly holds whole.
+// What connections are counted by per address: the address, or for IPv6 the
+// /64 network, which one client commonly holds whole.
 QString addressKey(const QHostAddress& address) {
   bool isV4 = false;
   const quint32 v4 = address.toIPv4Address(&isV4);
@@ -58,8 +58,11 @@ SignalRelay::Limits SignalRelay::Limits::forOpenFiles(qint64 openFiles) {
   Limits limits;
   limits.connections = int(std::clamp<qint64>(openFiles - kOwnFiles, 16, limits.connections));
   limits.refusing = std::max(1, std::min(limits.refusing, limits.connections / 8));
-  limits.strangers = std::max(1, std::min(limits.strangers, (limits.connections - limits.refusing) / 4));
-  limits.strangersPerAddress = std::min(limits.strangersPerAddress, limits.strangers);
+  const int served = limits.connections - limits.refusing;
+  limits.connectionsPerAddress = std::max(1, std::min(limits.connectionsPerAddress, served / 4));
+  limits.strangers = std::max(1, std::min(limits.strangers, served / 4));
+  limits.strangersPerAddress =
+      std::min({limits.strangersPerAddress, limits.strangers, limits.connectionsPerAddress});
   return limits;
 }
 
@@ -70,12 +73,13 @@ void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
   const auto reason = refusal(address);
   if (reason) {
     refusals_.note([&] {
-      return QStringLiteral("%1 (%2 open, %3 not signed in, %4 of them from %5)")
+      return QStringLiteral("%1 (%2 open, %3 of them from %4; %5 not signed in, %6 of those from %4)")
           .arg(*reason)
           .arg(peers_.size())
+          .arg(connectionsFrom_.value(address))
+          .arg(address)
           .arg(strangers_)
-          .arg(strangersFrom_.value(address))
-          .arg(address);
+          .arg(strangersFrom_.value(address));
     });
     if (int(refusing_.size()) >= limits_.refusing) {
       ::close(descriptor);
@@ -99,6 +103,7 @@ void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
   peer->tcp = socket;
   peers_.insert(peer);
   upgrading_.insert(peer->endpoint, peer);
+  ++connectionsFrom_[address];
   ++strangers_;
   ++strangersFrom_[address];
   peer->deadline = scheduler_.after(limits_.signInDeadline, [this, peer] { expire(peer); });
@@ -121,6 +126,8 @@ void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
 std::optional<QString> SignalRelay::refusal(const QString& address) const {
   if (int(peers_.size()) >= limits_.connections - limits_.refusing)
     return QStringLiteral("Too many connections.");
+  if (connectionsFrom_.value(address) >= limits_.connectionsPerAddress)
+    return QStringLiteral("Too many connections from this address.");
   if (strangers_ >= limits_.strangers) return QStringLiteral("Too many connections have not signed in.");
   if (strangersFrom_.value(address) >= limits_.strangersPerAddress)
     return QStringLiteral("Too many connections from this address have not signed in.");
@@ -265,6 +272,8 @@ void SignalRelay::gone(Peer* peer) {
   if (!peer->endpoint.isEmpty() && upgrading_.value(peer->endpoint) == peer)
     upgrading_.remove(peer->endpoint);
   leaveStrangers(peer);
+  const auto from = connectionsFrom_.find(peer->address);
+  if (--*from == 0) connectionsFrom_.erase(from);
   peer->linger.reset();
   retire(peer);
   if (peer->socket) {

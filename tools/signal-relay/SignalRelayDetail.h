@@ -24,7 +24,7 @@ constexpr quint16 kGoingAway = 1001;
 }  // namespace relay_detail
 
 struct SignalRelay::Peer : QObject {
-  QString address;   // what it is counted by among strangers
+  QString address;   // what it is counted by per address
   QString endpoint;  // while the upgrade is under way
   QPointer<QTcpSocket> tcp;
   bool handedOver = false;  // to the WebSocket server, which then owns `tcp`

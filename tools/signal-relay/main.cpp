@@ -86,9 +86,11 @@ qint64 raiseOpenFileLimit() {
 void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairRequestsPerWindow) {
   const auto seconds = [](qm::Duration d) { return QString::number(qm::toSeconds(d), 'g', 3); };
   const QStringList lines = {
-      QStringLiteral("%1 open files: at most %2 connections, %3 of them not signed in, %4 from one address")
+      QStringLiteral("%1 open files: at most %2 connections, %3 from one address; %4 of them not signed in, "
+                     "%5 from one address")
           .arg(openFiles)
           .arg(l.connections)
+          .arg(l.connectionsPerAddress)
           .arg(l.strangers)
           .arg(l.strangersPerAddress),
       QStringLiteral("signing in within %1 s of connecting; a signed-in connection that answers no ping for "
