@@ -121,13 +121,17 @@ class RawRelayClient {
     reading_ = false;
     socket_->setReadBufferSize(1);
   }
+  // Reads again, from where it stopped.
+  void resumeReading() {
+    reading_ = true;
+    socket_->setReadBufferSize(0);
+    read();
+  }
   // Reads again, dropping whatever came meanwhile (to see the end of a
   // connection the relay dropped).
   void drain() {
     discard_ = true;
-    reading_ = true;
-    socket_->setReadBufferSize(0);
-    read();
+    resumeReading();
   }
 
  private:

@@ -2,7 +2,8 @@
 
 // The relay program as a child process: started with the arguments a test
 // gives (and, if asked, an open-file limit of its own), its address read
-// from the line it prints, its log lines and its memory read back.
+// from the line it prints (ws://, or wss:// when given a certificate), its
+// log lines and its memory read back.
 
 #include <QFile>
 #include <QProcess>
@@ -30,7 +31,7 @@ class RelayProcess {
     if (!process_.waitForStarted(5000)) return;
     (void)QTest::qWaitFor([&] { return process_.canReadLine() || process_.state() != QProcess::Running; },
                           5000);
-    const auto match = QRegularExpression(R"(^listening on (ws://127\.0\.0\.1:(\d+)/v1/ws)$)")
+    const auto match = QRegularExpression(R"(^listening on (wss?://127\.0\.0\.1:(\d+)/v1/ws)( \(.*\))?$)")
                            .match(QString::fromUtf8(process_.readLine()).trimmed());
     if (!match.hasMatch()) return;
     url = QUrl(match.captured(1));

@@ -7,7 +7,9 @@
 #include "RelayTestDevice.h"
 #include "core/PairingCode.h"
 #include "core/Wire.h"
+#include "support/TestCa.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QThread>
@@ -47,6 +49,21 @@ void raiseOwnOpenFileLimit() {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_GE(limit.rlim_cur, 2048u) << "the test needs 2048 open files";
 }
+
+// The relay program over plain WebSocket, or over TLS with a certificate of
+// a test authority that this process trusts.
+struct ServedRelay {
+  explicit ServedRelay(bool tls, std::optional<rlimit> openFiles = std::nullopt)
+      : ca(tls ? std::make_unique<test::TestCa>() : nullptr),
+        trusted(ca ? std::make_unique<test::TestCa::TrustedInProcess>(*ca) : nullptr),
+        process(ca ? QStringList{"--tls-cert", ca->certificateFile(), "--tls-key", ca->keyFile()} : QStringList{},
+                openFiles) {}
+  bool started() const { return (!ca || ca->ok()) && process.started(); }
+
+  std::unique_ptr<test::TestCa> ca;
+  std::unique_ptr<test::TestCa::TrustedInProcess> trusted;
+  RelayProcess process;
+};
 
 // A host and a viewer it allows, signed in, with an accepted session.
 struct Pair {
@@ -228,8 +245,9 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
       "limits: signing in within 2.5 s of connecting; a signed-in connection that answers no ping for 60 s "
       "is "
       "dropped (pinged after 20 s of silence)",
-      "limits: messages of up to 262144 bytes, 1048576 bytes waiting to be written to one connection, 1024 "
-      "hosts in one watch",
+      "limits: messages of up to 262144 bytes, 1024 hosts in one watch",
+      "limits: 1048576 bytes waiting to be written to one connection; past it nothing more is read from that "
+      "connection or from one adding to it, and it is dropped if not back under within 10 s",
       "limits: records of 4096 hosts offline with 65536 allowed ids in all; 10 pairing requests a minute for "
       "one code, 65536 for all",
   };
@@ -355,6 +373,77 @@ TEST(SignalRelayBounds, MemoryStaysBounded) {
   EXPECT_LT(peakKb, 40 * 1024) << "peak resident memory " << peakKb << " kB";
 }
 
+// What a client that reads nothing makes the relay write back, round after
+// round: pongs, which the relay's WebSocket layer writes by itself, or the
+// answers to lists of hosts to watch. Over TLS what waits also waits
+// encrypted, below the WebSocket layer.
+struct Backlog {
+  const char* name;
+  bool tls;
+  // Sends one round; what it sent, in bytes.
+  qint64 (*round)(RawRelayClient&);
+};
+
+void PrintTo(const Backlog& backlog, std::ostream* out) {
+  *out << backlog.name;
+}
+
+qint64 pings(RawRelayClient& client) {
+  const QByteArray payload(125, 'p');
+  for (int i = 0; i < 1000; ++i) client.sendPing(payload);
+  return 1000 * (payload.size() + 6);
+}
+
+qint64 watchLists(RawRelayClient& client) {
+  static const QByteArray list = [] {
+    QJsonArray hosts;
+    for (int i = 0; i < 1024; ++i) hosts.append(QStringLiteral("%1").arg(i, 32, 16, QChar('0')));
+    return json::compact(msg({{"t", "watch"}, {"hosts", hosts}}));
+  }();
+  client.sendText(list);
+  return list.size();
+}
+
+class UnreadBacklog : public ::testing::TestWithParam<Backlog> {};
+
+// The client is dropped, its backlog bounded, and devices on another address
+// exchange messages through the relay as ever meanwhile.
+TEST_P(UnreadBacklog, DropsTheClientAndStaysBounded) {
+  raiseOwnOpenFileLimit();
+  const Backlog& backlog = GetParam();
+  ServedRelay served(backlog.tls);
+  ASSERT_TRUE(served.started());
+  RelayProcess& relay = served.process;
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  const qint64 startKb = relay.residentKb();
+
+  RawRelayClient client(relay.port, QHostAddress(QStringLiteral("127.0.0.2")), backlog.tls);
+  ASSERT_TRUE(client.signIn(DeviceIdentity::generate(), Role::Viewer));
+  client.stopReading();
+  // Without a bound the relay would grow by about as much as it is sent.
+  constexpr qint64 kAbuseBytes = 48 << 20;
+  qint64 sent = 0;
+  const QDeadlineTimer deadline(3 * kWaitMs);
+  for (int round = 0; !client.closed && sent < kAbuseBytes; ++round) {
+    // What the relay does not read waits in this process.
+    if (client.unwritten() < (1 << 20)) sent += backlog.round(client);
+    ASSERT_TRUE(pair.exchange(round, 2000));
+    ASSERT_FALSE(deadline.hasExpired()) << sent << " bytes sent";
+  }
+  EXPECT_TRUE(client.waitClosed(kWaitMs)) << sent << " bytes sent";
+  const qint64 grownKb = relay.residentKb("VmHWM") - startKb;
+  RecordProperty("grown_kB", QString::number(grownKb).toStdString());
+  EXPECT_LT(grownKb, 16 * 1024) << sent << " bytes sent";
+  ASSERT_TRUE(pair.exchange(-1, 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalRelayBounds, UnreadBacklog,
+                         ::testing::Values(Backlog{"Pings", false, pings}, Backlog{"PingsOverTls", true, pings},
+                                           Backlog{"WatchLists", false, watchLists},
+                                           Backlog{"WatchListsOverTls", true, watchLists}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // One address signs in identities it made until the relay refuses it, and
 // never takes the last connections: devices on another address sign in at
 // their first try, pair and exchange messages. With 1024 open files.
@@ -394,6 +483,36 @@ TEST(SignalRelayBounds, OneAddressLeavesRoomForOthers) {
   ASSERT_TRUE(pair.open());
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(pair.exchange(round, 2000));
 }
+
+// A peer's burst is no sign that a host does not read: an allowed viewer
+// sends 24 of the largest messages at once, and the host, reading as ever,
+// gets them all and stays.
+class Burst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Burst, LeavesAReadingHostConnected) {
+  ServedRelay served(GetParam());
+  ASSERT_TRUE(served.started());
+  RelayProcess& relay = served.process;
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  const qint64 startKb = relay.residentKb();
+
+  const QJsonObject large =
+      msg({{"t", "signal"},
+           {"session", pair.session},
+           {"payload", msg({{"offer", msg({{"sdp", QString(kMaxSignalingMessageBytes - 1024, 'x')}})}})}});
+  constexpr int kBurst = 24;
+  for (int i = 0; i < kBurst; ++i) pair.viewer->send(large);
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(pair.host->next("signal", kWaitMs)) << i;
+  EXPECT_FALSE(pair.host->closed);
+  ASSERT_TRUE(pair.exchange(0, 2000));
+  const qint64 grownKb = relay.residentKb("VmHWM") - startKb;
+  RecordProperty("grown_kB", QString::number(grownKb).toStdString());
+  EXPECT_LT(grownKb, 16 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalRelayBounds, Burst, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "OverTls" : "Plain"); });
 
 }  // namespace
 }  // namespace qm

@@ -937,6 +937,54 @@ TEST_F(SignalRelayTest, OnlyAnAnswerToItsPingIsASignOfLife) {
   }
 }
 
+// A peer's burst is no sign that a host does not read: with the host busy
+// for a moment, an allowed viewer sends 24 of the largest messages at once,
+// more than the kernel's buffers on the way hold; the relay holds the rest
+// back once the host's queue is full, and the host, reading again, gets them
+// all and stays.
+TEST_F(SignalRelayTest, ABurstWaitsForAHostThatReadsAMomentLate) {
+  test::TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error().toStdString();
+  const test::TestCa::TrustedInProcess trusted(ca);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    SignalRelay::Options options;
+    if (tls) {
+      auto loaded = RelayTls::load(ca.certificateFile(), ca.keyFile());
+      ASSERT_TRUE(std::holds_alternative<RelayTls>(loaded));
+      options.tls = std::get<RelayTls>(loaded).configuration;
+    }
+    startRelay(options);
+    const DeviceIdentity hostIdentity = DeviceIdentity::generate();
+    RawRelayClient host(relay->port(), QHostAddress::LocalHost, tls);
+    ASSERT_TRUE(host.signIn(hostIdentity, Role::Host));
+    auto viewer = signedIn(Role::Viewer);
+    host.send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id()}}}));
+    viewer->send(connectTo(hostIdentity.deviceID(), "s-1"));
+    ASSERT_TRUE(host.next("connect"));
+    host.send(msg({{"t", "accept"}, {"session", "s-1"}}));
+    ASSERT_TRUE(viewer->next("accepted"));
+
+    host.stopReading();
+    const QJsonObject large =
+        msg({{"t", "signal"},
+             {"session", "s-1"},
+             {"payload", msg({{"offer", msg({{"sdp", QString(kMaxSignalingMessageBytes - 1024, 'x')}})}})}});
+    constexpr int kBurst = 24;
+    for (int i = 0; i < kBurst; ++i) viewer->send(large);
+    // Answered once the relay has read all of the burst.
+    viewer->send(msg({{"t", "pair-request"}, {"lookup", "?"}, {"proof", "x"}}));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return relay->isHeld(Role::Viewer, viewer->id()) || !viewer->inbox.empty() || viewer->closed; },
+        20000));
+    host.resumeReading();
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(host.next("signal", 20000)) << i;
+    EXPECT_FALSE(host.closed);
+    ASSERT_TRUE(viewer->next("error", 20000));
+    EXPECT_FALSE(relay->isHeld(Role::Viewer, viewer->id()));
+  }
+}
+
 // The relay adds the sender's id, key and name to what it passes on; a
 // message it would pass on larger than a device accepts (which would close
 // that device's connection) is refused instead, and nothing changes.

@@ -111,6 +111,11 @@ bool SignalRelay::awaitsPong(DeviceIdentity::Role role, const QString& id) const
   return peer && peer->silentRounds > 0 && !peer->heard;
 }
 
+bool SignalRelay::isHeld(DeviceIdentity::Role role, const QString& id) const {
+  const Peer* peer = online(role == DeviceIdentity::Role::Host ? Role::Host : Role::Viewer, id);
+  return peer && !peer->heldBy.isEmpty();
+}
+
 // --- messages
 
 void SignalRelay::receive(Peer* peer, const QByteArray& bytes) {
@@ -266,15 +271,8 @@ void SignalRelay::sendError(Peer* peer, const QString& code, const QString& abou
 
 void SignalRelay::write(Peer* peer, const QByteArray& text) {
   if (!peer || peer->retired || !peer->socket) return;
+  // What waits is bounded as the socket sees it written (queueChanged).
   peer->socket->sendTextMessage(QString::fromUtf8(text));
-  if (peer->socket->bytesToWrite() > limits_.queuedBytes) {
-    closings_.note([&] {
-      return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2")
-          .arg(limits_.queuedBytes)
-          .arg(peer->address);
-    });
-    dropLater(peer);
-  }
 }
 
 void SignalRelay::log(const QString& line) const {

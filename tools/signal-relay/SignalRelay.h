@@ -75,7 +75,11 @@ class HttpRefusal;
 // in all and per address; past the caps new ones are answered "503 Service
 // Unavailable"; signed-in devices keep their service whatever strangers do.
 // A signed-in connection that stops answering pings (a laptop lid shut, a
-// cable pulled) is dropped, so its device goes offline.
+// cable pulled) is dropped, so its device goes offline. What waits to be
+// written to a client is bounded: while too much does, nothing more is read
+// from that client, nor from a client whose message added to it, so a burst
+// is passed on as fast as its receiver reads; a client that does not read it
+// down in time is dropped.
 class SignalRelay : public QObject {
   Q_OBJECT
  public:
@@ -104,9 +108,12 @@ class SignalRelay : public QObject {
     // one that has given no sign of life for kSilentPings of them in a row
     // (about a minute) is dropped, and its device goes offline.
     Duration pingInterval = 20s;
-    // Bytes waiting to be written to one connection; a client that does not
-    // read past this is dropped.
+    // Bytes waiting to be written to one connection, in every layer. Past
+    // it nothing more is read from that client, nor from a client whose
+    // message added to it, until it is back under; one that is not within
+    // queueDeadline is dropped.
     qint64 queuedBytes = 1 << 20;
+    Duration queueDeadline = 10s;
     // Hosts one "watch" may name; a longer list is refused ("bad-request").
     int watchedHosts = 1024;
     // Records kept of hosts that are offline, and the ids on their allow
@@ -169,6 +176,10 @@ class SignalRelay : public QObject {
   // Whether this signed-in device was pinged and has given no sign of life
   // since; lets tests wait until a pong has arrived.
   bool awaitsPong(DeviceIdentity::Role role, const QString& id) const;
+  // Whether nothing is read from this signed-in device for now, as what
+  // waits to be written to it, or to a device its message went to, is over
+  // the limit; lets tests wait until the relay holds a sender back.
+  bool isHeld(DeviceIdentity::Role role, const QString& id) const;
 
  private:
   enum class Role { Host, Viewer };
@@ -195,6 +206,15 @@ class SignalRelay : public QObject {
   // Answers "503" with the reason and closes.
   void refuse(QTcpSocket* socket, const QString& reason);
   void upgraded();
+  // A message read from it; what it makes the relay write counts against it
+  // when a queue runs over.
+  void read(Peer* peer, const QByteArray& bytes);
+  // Something was written to it, or taken from its queue by the kernel.
+  void queueChanged(Peer* peer);
+  // Nothing is read from `sender` until `receiver` is back under its limit
+  // (and every other connection holding it too).
+  void hold(Peer* sender, Peer* receiver);
+  void release(Peer* receiver);
   // It signed in or is gone: it no longer counts among the strangers.
   void leaveStrangers(Peer* peer);
   // The sign-in deadline passed.
@@ -280,6 +300,7 @@ class SignalRelay : public QObject {
   QHash<QString, int> connectionsFrom_;
   QHash<QString, int> strangersFrom_;
   int strangers_ = 0;
+  Peer* reading_ = nullptr;  // whose message is being handled
   QSet<HttpRefusal*> refusing_;
 
   QHash<QString, Peer*> hosts_;

@@ -1,8 +1,9 @@
 // The relay's connections: accepting or refusing them, the sign-in deadline,
-// pings, and closing and dropping them.
+// pings, what waits to be written to them, and closing and dropping them.
 #include "SignalRelay.h"
 
 #include "HttpRefusal.h"
+#include "RelaySocket.h"
 #include "SignalRelayDetail.h"
 #include "core/Base64.h"
 #include "core/Crypto.h"
@@ -11,6 +12,7 @@
 
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QScopedValueRollback>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -86,7 +88,7 @@ void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
       return;
     }
   }
-  QTcpSocket* socket = options_.tls ? new QSslSocket(this) : new QTcpSocket(this);
+  QTcpSocket* socket = RelaySocket::create(options_.tls.has_value(), this);
   if (!socket->setSocketDescriptor(descriptor)) {
     ::close(descriptor);
     delete socket;
@@ -110,7 +112,14 @@ void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
   connect(socket, &QAbstractSocket::stateChanged, peer, [this, peer](QAbstractSocket::SocketState state) {
     if (state == QAbstractSocket::UnconnectedState) gone(peer);
   });
+  // Every layer's writes are seen as they are made, and what the kernel
+  // takes as it does.
+  RelaySocket::of(socket).onWrite = [this, guard = QPointer<Peer>(peer)] {
+    if (guard) queueChanged(guard);
+  };
+  connect(socket, &QIODevice::bytesWritten, peer, [this, peer] { queueChanged(peer); });
   if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+    connect(ssl, &QSslSocket::encryptedBytesWritten, peer, [this, peer] { queueChanged(peer); });
     ssl->setSslConfiguration(*options_.tls);
     connect(ssl, &QSslSocket::encrypted, peer, [this, peer, ssl] {
       peer->handedOver = true;
@@ -164,9 +173,9 @@ void SignalRelay::upgraded() {
     // the kernel instead of in our memory.
     socket->setReadBufferSize(kReadSlice);
     connect(socket, &QWebSocket::textMessageReceived, peer,
-            [this, peer](const QString& text) { receive(peer, text.toUtf8()); });
+            [this, peer](const QString& text) { read(peer, text.toUtf8()); });
     connect(socket, &QWebSocket::binaryMessageReceived, peer,
-            [this, peer](const QByteArray& bytes) { receive(peer, bytes); });
+            [this, peer](const QByteArray& bytes) { read(peer, bytes); });
     // Only the answer to our own ping: a pong can be sent without reading.
     connect(socket, &QWebSocket::pong, peer, [peer](quint64, const QByteArray& payload) {
       if (!peer->ping.isEmpty() && payload == peer->ping) peer->heard = true;
@@ -183,6 +192,48 @@ void SignalRelay::upgraded() {
     }
     peer->nonce = base64::encode(*nonce);
     send(peer, ServerMessage(ServerMessage::Hello{peer->nonce}));
+  }
+}
+
+void SignalRelay::read(Peer* peer, const QByteArray& bytes) {
+  const QScopedValueRollback<Peer*> reading(reading_, peer);
+  receive(peer, bytes);
+}
+
+void SignalRelay::queueChanged(Peer* peer) {
+  if (!peers_.contains(peer) || !peer->tcp) return;
+  if (RelaySocket::of(peer->tcp).waiting() <= limits_.queuedBytes) {
+    if (std::exchange(peer->overQueue, false)) {
+      peer->queueDeadline.reset();
+      release(peer);
+    }
+    return;
+  }
+  if (!std::exchange(peer->overQueue, true)) {
+    // Its own messages would add to it: it is not read from either.
+    hold(peer, peer);
+    peer->queueDeadline = scheduler_.after(limits_.queueDeadline, [this, peer] {
+      closings_.note([&] {
+        return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2 for %3 s")
+            .arg(limits_.queuedBytes)
+            .arg(peer->address, secondsText(limits_.queueDeadline));
+      });
+      dropLater(peer);
+    });
+  }
+  if (reading_ && reading_ != peer) hold(reading_, peer);
+}
+
+void SignalRelay::hold(Peer* sender, Peer* receiver) {
+  receiver->holding.insert(sender);
+  sender->heldBy.insert(receiver);
+  if (sender->tcp) RelaySocket::of(sender->tcp).setHeld(true);
+}
+
+void SignalRelay::release(Peer* receiver) {
+  for (Peer* sender : std::exchange(receiver->holding, {})) {
+    sender->heldBy.remove(receiver);
+    if (sender->heldBy.isEmpty() && sender->tcp) RelaySocket::of(sender->tcp).setHeld(false);
   }
 }
 
@@ -275,6 +326,10 @@ void SignalRelay::gone(Peer* peer) {
   const auto from = connectionsFrom_.find(peer->address);
   if (--*from == 0) connectionsFrom_.erase(from);
   peer->linger.reset();
+  peer->queueDeadline.reset();
+  release(peer);
+  for (Peer* receiver : std::as_const(peer->heldBy)) receiver->holding.remove(peer);
+  peer->heldBy.clear();
   retire(peer);
   if (peer->socket) {
     peer->socket->deleteLater();
