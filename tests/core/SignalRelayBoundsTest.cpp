@@ -103,6 +103,20 @@ struct Pair {
   }
 };
 
+// A host and a viewer sign in at their first try, and the viewer's request
+// to pair reaches the host, as `request`.
+::testing::AssertionResult newcomersPair(Device& host, Device& viewer, QJsonObject* request = nullptr) {
+  if (!host.signIn(kWaitMs)) return ::testing::AssertionFailure() << "the host did not sign in";
+  if (!viewer.signIn(kWaitMs)) return ::testing::AssertionFailure() << "the viewer did not sign in";
+  host.send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  if (!host.next("pair-opened", kWaitMs)) return ::testing::AssertionFailure() << "no pair-opened";
+  viewer.send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  const auto got = host.next("pair-request", kWaitMs);
+  if (!got) return ::testing::AssertionFailure() << "no pair-request reached the host";
+  if (request) *request = *got;
+  return ::testing::AssertionSuccess();
+}
+
 // Holds `count` connections from one address, none of which ever signs in:
 // each one the relay refuses or closes is replaced at once, until stop().
 // It runs on a thread of its own, as another program would, so that its
@@ -193,17 +207,12 @@ TEST(SignalRelayBounds, IdleStrangersKeepNoDeviceOut) {
 
   // Devices on another address sign in at their first try, pair and connect.
   Device host(relay.url, Role::Host);
-  ASSERT_TRUE(host.signIn(kWaitMs));
   Device viewer(relay.url, Role::Viewer);
-  ASSERT_TRUE(viewer.signIn(kWaitMs));
-  host.send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
-  ASSERT_TRUE(host.next("pair-opened", kWaitMs));
-  viewer.send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
-  const auto request = host.next("pair-request", kWaitMs);
-  ASSERT_TRUE(request);
+  QJsonObject request;
+  ASSERT_TRUE(newcomersPair(host, viewer, &request));
   host.send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer.id()}}}));
   ASSERT_TRUE(host.sync(kWaitMs));
-  host.send(msg({{"t", "pair-accept"}, {"request", request->value("request")}, {"proof", "eQ=="}}));
+  host.send(msg({{"t", "pair-accept"}, {"request", request.value("request")}, {"proof", "eQ=="}}));
   ASSERT_TRUE(viewer.next("pair-accepted", kWaitMs));
   viewer.send(msg({{"t", "connect"}, {"host", host.id()}, {"session", "s"}, {"ts", 1}, {"sig", "x"}}));
   ASSERT_TRUE(host.next("connect", kWaitMs));
@@ -424,7 +433,7 @@ TEST_P(UnreadBacklog, DropsTheClientAndStaysBounded) {
   // Without a bound the relay would grow by about as much as it is sent.
   constexpr qint64 kAbuseBytes = 48 << 20;
   qint64 sent = 0;
-  const QDeadlineTimer deadline(3 * kWaitMs);
+  const QDeadlineTimer deadline(2 * kWaitMs);
   for (int round = 0; !client.closed && sent < kAbuseBytes; ++round) {
     // What the relay does not read waits in this process.
     if (client.unwritten() < (1 << 20)) sent += backlog.round(client);
@@ -472,13 +481,8 @@ TEST(SignalRelayBounds, OneAddressLeavesRoomForOthers) {
   EXPECT_LE(held.size(), 960 / 4u);
 
   Device host(relay.url, Role::Host);
-  ASSERT_TRUE(host.signIn(kWaitMs));
   Device viewer(relay.url, Role::Viewer);
-  ASSERT_TRUE(viewer.signIn(kWaitMs));
-  host.send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
-  ASSERT_TRUE(host.next("pair-opened", kWaitMs));
-  viewer.send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
-  ASSERT_TRUE(host.next("pair-request", kWaitMs));
+  ASSERT_TRUE(newcomersPair(host, viewer));
   Pair pair(relay.url);
   ASSERT_TRUE(pair.open());
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(pair.exchange(round, 2000));

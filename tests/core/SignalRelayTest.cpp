@@ -58,6 +58,13 @@ class SignalRelayTest : public ::testing::Test {
     return d;
   }
 
+  // What the relay serves TLS with: the test authority's certificate.
+  static std::optional<QSslConfiguration> tlsOf(const test::TestCa& ca) {
+    const auto loaded = RelayTls::load(ca.certificateFile(), ca.keyFile());
+    if (const auto* tls = std::get_if<RelayTls>(&loaded)) return tls->configuration;
+    return std::nullopt;
+  }
+
   // The host allows exactly these viewers; returns once the relay applied it.
   static void allow(Device& host, std::initializer_list<const Device*> viewers) {
     QJsonArray ids;
@@ -802,9 +809,8 @@ TEST_F(SignalRelayTest, StrangersAreCappedAndClosedAtTheirDeadline) {
     QStringList logged;
     options.log = [&](const QString& line) { logged << line; };
     if (tls) {
-      auto loaded = RelayTls::load(ca.certificateFile(), ca.keyFile());
-      ASSERT_TRUE(std::holds_alternative<RelayTls>(loaded));
-      options.tls = std::get<RelayTls>(loaded).configuration;
+      options.tls = tlsOf(ca);
+      ASSERT_TRUE(options.tls);
     }
     startRelay(options);
     auto device = signedIn(Role::Host);
@@ -950,9 +956,8 @@ TEST_F(SignalRelayTest, ABurstWaitsForAHostThatReadsAMomentLate) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     SignalRelay::Options options;
     if (tls) {
-      auto loaded = RelayTls::load(ca.certificateFile(), ca.keyFile());
-      ASSERT_TRUE(std::holds_alternative<RelayTls>(loaded));
-      options.tls = std::get<RelayTls>(loaded).configuration;
+      options.tls = tlsOf(ca);
+      ASSERT_TRUE(options.tls);
     }
     startRelay(options);
     const DeviceIdentity hostIdentity = DeviceIdentity::generate();

@@ -111,7 +111,7 @@ class SignalRelay : public QObject {
     // Bytes waiting to be written to one connection, in every layer. Past
     // it nothing more is read from that client, nor from a client whose
     // message added to it, until it is back under; one that is not within
-    // queueDeadline is dropped.
+    // queueDeadline is dropped, one that has not signed in at once.
     qint64 queuedBytes = 1 << 20;
     Duration queueDeadline = 10s;
     // Hosts one "watch" may name; a longer list is refused ("bad-request").

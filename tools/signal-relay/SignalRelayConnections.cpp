@@ -210,15 +210,23 @@ void SignalRelay::queueChanged(Peer* peer) {
     return;
   }
   if (!std::exchange(peer->overQueue, true)) {
-    // Its own messages would add to it: it is not read from either.
-    hold(peer, peer);
-    peer->queueDeadline = scheduler_.after(limits_.queueDeadline, [this, peer] {
+    const auto drop = [this, peer](const QString& how) {
       closings_.note([&] {
-        return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2 for %3 s")
+        return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2 %3")
             .arg(limits_.queuedBytes)
-            .arg(peer->address, secondsText(limits_.queueDeadline));
+            .arg(peer->address, how);
       });
       dropLater(peer);
+    };
+    // Before sign-in nothing it was sent is worth waiting for.
+    if (!peer->signedIn) {
+      drop(QStringLiteral("that has not signed in"));
+      return;
+    }
+    // Its own messages would add to it: it is not read from either.
+    hold(peer, peer);
+    peer->queueDeadline = scheduler_.after(limits_.queueDeadline, [this, drop] {
+      drop(QStringLiteral("for %1 s").arg(secondsText(limits_.queueDeadline)));
     });
   }
   if (reading_ && reading_ != peer) hold(reading_, peer);
