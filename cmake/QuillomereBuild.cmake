@@ -28,6 +28,40 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # comes back through some other route.
 add_compile_definitions(QM_NO_NDEBUG_GUARD=1)
 
+# QM_SANITIZE=address builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, QM_SANITIZE=thread with ThreadSanitizer; each in
+# a build directory of its own (README). Only the project's own code is
+# instrumented: Qt, GLib and the WebRTC archive are the distribution's.
+# QM_SANITIZER_ENV is what tests run with (tests/CMakeLists.txt): the
+# suppressions in tests/sanitize/ cover libraries only.
+set(QM_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address (ASan + UBSan) or thread (TSan)")
+set_property(CACHE QM_SANITIZE PROPERTY STRINGS "" address thread)
+set(QM_SANITIZER_ENV "")
+set(qm_suppressions ${PROJECT_SOURCE_DIR}/tests/sanitize)
+if(QM_SANITIZE STREQUAL "address")
+  # Any finding of UBSan stops the program, as an ASan finding does.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(QM_SANITIZER_ENV
+    ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
+    LSAN_OPTIONS=suppressions=${qm_suppressions}/lsan.supp:print_suppressions=0
+    UBSAN_OPTIONS=print_stacktrace=1)
+elseif(QM_SANITIZE STREQUAL "thread")
+  # Sees the project's threads and what they share. The WebRTC archive is not
+  # instrumented: its own threads' reads and writes are invisible (a race
+  # between them and the project's code is not reported), and only the
+  # synchronisation it does through pthreads is seen. Qt's libraries are not
+  # instrumented either; their mutexes are seen where the project locks them
+  # (Qt's inline annotations), not inside Qt.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(QM_SANITIZER_ENV
+    TSAN_OPTIONS=suppressions=${qm_suppressions}/tsan.supp:second_deadlock_stack=1:history_size=4:print_suppressions=0)
+elseif(NOT QM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QM_SANITIZE must be empty, address or thread, not ${QM_SANITIZE}")
+endif()
+
 # qm_add_library(<name> SOURCES ... [DEPS ...])
 # A static library of one subsystem, its headers addressed as "<folder>/<File>.h"
 # from src/.
