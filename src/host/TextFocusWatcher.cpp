@@ -23,6 +23,12 @@ bool overlaps(const QRectF& r, const QRectF& d) {
 
 std::atomic<int> runningPollThreads{0};
 
+// A polling thread's own: leaves the count when the thread's function has
+// returned.
+struct EndOfThread {
+  ~EndOfThread() { --runningPollThreads; }
+};
+
 }  // namespace
 
 struct TextFocusWatcher::Poller {
@@ -85,7 +91,10 @@ TextFocusWatcher::~TextFocusWatcher() {
     w->timer_.stop();
     w->poller_->source.reset();
     delete w;
-    --runningPollThreads;
+    // Counted until the thread has ended, Qt's own end of it (its finished
+    // signal, its event loop's objects) included: a program that leaves once
+    // none runs must not leave while one still winds down inside Qt.
+    thread_local const EndOfThread counted;
     thread->quit();
   });
 }

@@ -33,6 +33,7 @@ class HostServiceWithSession : public ::testing::Test {
   void TearDown() override {
     h.service.reset();
     EXPECT_TRUE(QTest::qWaitFor([] { return HostSession::liveCount() == 0; }, 5000));
+    EXPECT_TRUE(HostSession::drain(std::chrono::milliseconds(5000))) << "a session's thread outlives its test";
   }
   // Runs both sides' posted work and background steps.
   void settle() {

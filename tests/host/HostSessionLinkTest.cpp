@@ -396,6 +396,7 @@ class HostSessionLink : public ::testing::Test {
     session.reset();
     viewer.reset();
     EXPECT_TRUE(waitUntil([] { return HostSession::liveCount() == 0; }));
+    EXPECT_TRUE(HostSession::drain(std::chrono::milliseconds(5000))) << "a session's thread outlives its test";
   }
 
   test::XvfbScreen screen;

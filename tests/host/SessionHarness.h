@@ -118,6 +118,9 @@ class SessionTest : public ::testing::Test {
     // Work that still holds the session lets it go on the main thread.
     EXPECT_TRUE(QTest::qWaitFor([] { return HostSession::liveCount() == 0; }, 5000))
         << "a session outlives its test";
+    // As the program does before it leaves: a thread still winding down
+    // would run on while the process ends.
+    EXPECT_TRUE(HostSession::drain(std::chrono::milliseconds(5000))) << "a session's thread outlives its test";
     settle();
   }
 

@@ -4,10 +4,14 @@
 #include "FakeDisplayPort.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace qm {
@@ -223,6 +227,62 @@ TEST_F(TextFocusWatcherPoll, TimerPollsOnItsOwnThreadAndReportsOnOurs) {
   EXPECT_EQ(reports.size(), 1u);
   std::lock_guard lock(script->mutex);
   EXPECT_GE(script->polls, 2);
+}
+
+// A program leaves once no polling thread runs (HostSession::drain): a
+// thread counts as running until it has ended, Qt's own end of it included,
+// not only until its last poll. The thread is held in that end (its finished
+// signal) until the count has been read.
+TEST_F(TextFocusWatcherPoll, AThreadCountsAsRunningUntilItHasEnded) {
+  const auto drained = [] {
+    QElapsedTimer waited;
+    waited.start();
+    while (TextFocusWatcher::runningThreads() > 0 && waited.elapsed() < 10000) QCoreApplication::processEvents();
+    return TextFocusWatcher::runningThreads() == 0;
+  };
+  watcher.reset();  // the fixture's
+  ASSERT_TRUE(drained());
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool polling = false;
+    bool ending = false;  // the thread is in its end
+    bool read = false;    // the count was read meanwhile
+  };
+  auto e = std::make_shared<Ending>();
+  watcher = std::make_unique<TextFocusWatcher>(displays, 1, [s = script, e] {
+    // Made on the polling thread, at its first poll.
+    QObject::connect(
+        QThread::currentThread(), &QThread::finished, QThread::currentThread(),
+        [e] {
+          std::unique_lock lock(e->mutex);
+          e->ending = true;
+          e->cv.notify_all();
+          e->cv.wait_for(lock, std::chrono::seconds(30), [&] { return e->read; });
+        },
+        Qt::DirectConnection);
+    std::lock_guard lock(e->mutex);
+    e->polling = true;
+    return std::make_unique<ScriptedSource>(s);
+  });
+  watcher->start();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(e->mutex);
+        return e->polling;
+      },
+      5000));
+  watcher.reset();
+  int counted = -1;
+  {
+    std::unique_lock lock(e->mutex);
+    ASSERT_TRUE(e->cv.wait_for(lock, std::chrono::seconds(30), [&] { return e->ending; }));
+    counted = TextFocusWatcher::runningThreads();
+    e->read = true;
+    e->cv.notify_all();
+  }
+  EXPECT_EQ(counted, 1) << "counted as ended while its thread still ends";
+  EXPECT_TRUE(drained());
 }
 
 }  // namespace
