@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPoint>
+#include <QSize>
 
 #include <optional>
 
@@ -15,7 +16,9 @@ namespace qm::home {
 // doing, so the window goes back to where it is kept. A move to a place the
 // program never sent the window to is the user's (or the manager's), and that
 // place is kept from then on. Positions are top-left corners in the desktop's
-// coordinates.
+// coordinates. The same holds for sizes: an answer that reports the window
+// at a size the program sent earlier (before the panel grew or shrank) is
+// late, and the window goes back to its content's size.
 class FrameKeeper {
  public:
   // The answers trail the requests by a few at most.
@@ -28,10 +31,11 @@ class FrameKeeper {
   std::optional<QPoint> kept() const { return kept_; }
 
   // The program sent the window manager the window with its content at
-  // `content` and its frame at `frame`, as far as the frame was known then.
-  // A window placed before it has a frame goes by its frame's corner, later
-  // requests by the content's; an answer may report either.
-  void sent(QPoint content, QPoint frame);
+  // `content`, `size` large, and its frame at `frame`, as far as the frame
+  // was known then. A window placed before it has a frame goes by its
+  // frame's corner, later requests by the content's; an answer may report
+  // either.
+  void sent(QPoint content, QPoint frame, QSize size);
 
   // The window manager reports the window's content at `content` and its frame
   // at `frame`: where the frame must go back to, if anywhere.
@@ -41,11 +45,17 @@ class FrameKeeper {
   // that it keeps its top edge, if it must move.
   std::optional<QPoint> resized(QPoint frame) const;
 
+  // The window manager reports the content `size` while the content is
+  // `fitting` large: the size it goes back to, if any. A size the program
+  // never sent is the manager's own, and stays.
+  std::optional<QSize> reportedSize(QSize size, QSize fitting) const;
+
  private:
   void remember(QPoint p);
 
   std::optional<QPoint> kept_;
-  QList<QPoint> sent_;  // latest last
+  QList<QPoint> sent_;      // latest last
+  QList<QSize> sentSizes_;  // latest last
 };
 
 }  // namespace qm::home

@@ -237,7 +237,7 @@ bool HomeWindowController::eventFilter(QObject* watched, QEvent* event) {
   // anyone else, comes with an event of the program's own; what the manager
   // reports comes as a spontaneous one, possibly long after.
   if ((moved || resized) && !event->spontaneous())
-    keeper_.sent(window_->geometry().topLeft(), window_->frameGeometry().topLeft());
+    keeper_.sent(window_->geometry().topLeft(), window_->frameGeometry().topLeft(), window_->size());
   if (placing_ || !window_->isVisible()) return QObject::eventFilter(watched, event);
   if (frameMargins() != placedMargins_) {
     // The window manager framed the window after it was placed (it tells the
@@ -245,6 +245,15 @@ bool HomeWindowController::eventFilter(QObject* watched, QEvent* event) {
     // own): place it again, frame included.
     layoutUnderStatusItem();
     return QObject::eventFilter(watched, event);
+  }
+  if (resized && event->spontaneous()) {
+    // The layout fixes the window's size to its content's, which the window
+    // system does not enforce: a late answer to a size sent before the
+    // panel grew or shrank would leave the window that size.
+    const QSize fitting = window_->minimumSize();
+    if (fitting == window_->maximumSize()) {
+      if (const auto size = keeper_.reportedSize(window_->size(), fitting)) window_->resize(*size);
+    }
   }
   const QPoint frame = window_->frameGeometry().topLeft();
   std::optional<QPoint> back;

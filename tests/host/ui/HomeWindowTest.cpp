@@ -245,5 +245,46 @@ TEST_F(HomeWindow, ALateAnswerOfTheWindowManagersIsNoMoveOfTheUsers) {
   }
 }
 
+// A late answer can report the size the window had before the panel grew or
+// shrank: the window goes back to its content's size, its top kept.
+TEST_F(HomeWindow, ALateAnswerWithAnEarlierSizeLeavesTheWindowAsTallAsItsContent) {
+  h->net().setState(SignalingPort::State::ready("host-device"));
+  icon = QRect(1500, 3, 22, 22);
+  HomeWindowController& c = make();
+  c.show(10);
+  ASSERT_TRUE(test::waitUntil([&] { return c.view()->panel()->readiness().has_value(); }));
+  test::settle();
+  const int top = frame().top();
+  const QSize shortSize = c.window()->size();
+  c.view()->panel()->findChild<QAbstractButton*>("add-device")->click();
+  test::settle();
+  const QSize tallSize = c.window()->size();
+  ASSERT_GT(tallSize.height(), shortSize.height() + 150);
+
+  struct Case {
+    const char* what;
+    QSize reported;  // what the late answer says
+    QSize content;   // the content's size meanwhile
+  };
+  const Case cases[] = {
+      {"the size before the code, while the code is shown", shortSize, tallSize},
+      {"the size with the code, after it is closed", tallSize, shortSize},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (c.window()->size() != k.content) {
+      h->svc().closePairing(QStringLiteral("closed"));
+      test::settle();
+    }
+    ASSERT_EQ(c.window()->size(), k.content);
+    // What the window system reports comes as its own event.
+    c.window()->windowHandle()->resize(k.reported);
+    test::settle();
+    EXPECT_EQ(c.window()->size(), k.content) << "reported " << k.reported.height() << " high";
+    EXPECT_EQ(frame().top(), top);
+    EXPECT_EQ(c.top(), top);
+  }
+}
+
 }  // namespace
 }  // namespace qm
