@@ -20,6 +20,7 @@
 #include "support/Screenshot.h"
 #include "support/Wait.h"
 #include "support/XKeyboard.h"
+#include "support/XPointer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -216,8 +217,16 @@ class AppDesktop : public ::testing::Test {
            << " does not hold the keyboard: " << keyboard.describe().toStdString();
   }
 
+  // One click of `button` on the icon `pid` has in the tray of `trayPid`,
+  // once the click reaches it as the server reports it (support/XPointer.h).
+  ::testing::AssertionResult clickTrayIcon(qint64 pid, qint64 trayPid, int button = 1) {
+    if (pointer.clickOn(x.embeddedWindowIn(pid, trayPid), button)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the tray icon does not take a click";
+  }
+
   XWindowTree x;
   XKeyboard keyboard;
+  XPointer pointer;
   std::unique_ptr<e2e::AgentProcess> relay;
   QUrl relayURL;
 };
@@ -237,8 +246,7 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   // A click on the icon opens the host menu in a panel under it; Escape
   // closes it, and so does another click on the icon (which must not open it
   // again at once).
-  QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
-                                QString::number(icon.center().y()), "click", "1"});
+  ASSERT_TRUE(clickTrayIcon(app->processId(), trayer.pid()));
   QRect panel;
   ASSERT_TRUE(waitUntil([&] {
     for (const XWindowInfo& w : x.ofProcess(app->processId()))
@@ -250,13 +258,9 @@ TEST_F(AppDesktop, WithATrayItWaitsThereAndALaterLaunchOpensIt) {
   ASSERT_TRUE(holdsKeyboard(app->processId(), "tray-panel"));
   QProcess::execute("xdotool", {"key", "Escape"});
   EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
-  const auto clickIcon = [&] {
-    QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
-                                  QString::number(icon.center().y()), "click", "1"});
-  };
-  clickIcon();
+  ASSERT_TRUE(clickTrayIcon(app->processId(), trayer.pid()));
   ASSERT_TRUE(waitUntil([&] { return x.shows(app->processId(), "tray-panel"); }));
-  clickIcon();
+  ASSERT_TRUE(clickTrayIcon(app->processId(), trayer.pid()));
   EXPECT_TRUE(waitUntil([&] { return !x.shows(app->processId(), "tray-panel"); }));
 
   // Launching again hands over and ends; the first one shows its home window.
@@ -282,13 +286,11 @@ TEST_F(AppDesktop, TheTrayIconsQuitAsksFirst) {
   InTray program(relayURL);
   ASSERT_TRUE(start(program));
   QProcess& app = *program.app;
-  const QRect icon = program.icon;
   const qint64 pid = app.processId();
   // Its menu by the right button; the last entry is "Quit Quillomere". The
   // question then comes up in front, with the keyboard.
   const auto chooseQuit = [&]() -> ::testing::AssertionResult {
-    QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
-                                  QString::number(icon.center().y()), "click", "3"});
+    if (auto clicked = clickTrayIcon(pid, program.trayer.pid(), 3); !clicked) return clicked;
     if (!waitUntil([&] { return x.shows(pid, "tray-menu"); }, kWindowMs))
       return ::testing::AssertionFailure() << "no menu";
     if (auto held = holdsKeyboard(pid, "tray-menu"); !held) return held;
@@ -525,8 +527,7 @@ TEST_F(AppDesktop, AKeyringThatNeverAnswersHoldsUpNeitherTheTrayNorTheWindows) {
       if (w.viewable && w.role == "tray-panel") panel = w.geometry;
     return !panel.isEmpty() && drawn(grabScreen(panel));
   };
-  QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
-                                QString::number(icon.center().y()), "click", "1"});
+  ASSERT_TRUE(clickTrayIcon(app->processId(), trayer.pid()));
   ASSERT_TRUE(waitUntil(panelShown));
   saveScreenshot(grabScreen(panel), "app-tray-panel-keyring-not-answering");
   ASSERT_TRUE(holdsKeyboard(app->processId(), "tray-panel"));
@@ -663,8 +664,10 @@ class OpenPanel {
   ::testing::AssertionResult open() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (auto shown = iconShown(); !shown) return shown;
-      const QPoint at = icon;
-      QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+      const auto takes = pointer.waitTakesClick(x.embeddedWindowIn(QCoreApplication::applicationPid(), trayer.pid()));
+      if (!takes) return ::testing::AssertionFailure() << "the icon does not take a click";
+      const QPoint at = *takes;
+      XPointer::click(at);
       waitUntil([&] { return tray->panel().isVisible() || iconOnServer().center() != at; });
       if (tray->panel().isVisible()) break;
       if (iconOnServer().center() == at) return ::testing::AssertionFailure() << "the panel did not open";
@@ -692,6 +695,7 @@ class OpenPanel {
   }
 
   XWindowTree x;
+  XPointer pointer;
   Trayer trayer;
   QTemporaryDir dir;
   Settings settings{dir.filePath("s.conf")};

@@ -73,12 +73,22 @@ unsigned long XWindowTree::windowOf(qint64 pid, const QString& role) {
 }
 
 QRect XWindowTree::embeddedIn(qint64 pid, qint64 hostPid) {
-  for (const XWindowInfo& w : ofProcess(pid)) {
+  const auto w = embedded(pid, hostPid);
+  return w ? w->geometry : QRect();
+}
+
+unsigned long XWindowTree::embeddedWindowIn(qint64 pid, qint64 hostPid) {
+  const auto w = embedded(pid, hostPid);
+  return w ? w->id : 0;
+}
+
+std::optional<XWindowInfo> XWindowTree::embedded(qint64 pid, qint64 hostPid) {
+  for (XWindowInfo& w : ofProcess(pid)) {
     if (!w.viewable) continue;
     for (qint64 p : w.ancestorPids)
-      if (p == hostPid) return w.geometry;
+      if (p == hostPid) return std::move(w);
   }
-  return {};
+  return std::nullopt;
 }
 
 bool XWindowTree::trayManaged() {

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qm::test {
@@ -41,6 +42,8 @@ class XWindowTree {
   // The viewable window of `pid` that a window of `hostPid` holds (an icon
   // embedded in a tray), or an empty rectangle.
   QRect embeddedIn(qint64 pid, qint64 hostPid);
+  // That window; 0 when none is shown.
+  unsigned long embeddedWindowIn(qint64 pid, qint64 hostPid);
   // Some client owns the tray's selection on screen 0.
   bool trayManaged();
   // The window's _NET_WM_STATE holds `state` (such as "_NET_WM_STATE_ABOVE").
@@ -60,6 +63,7 @@ class XWindowTree {
   QRect frameGeometry(unsigned long window);
 
  private:
+  std::optional<XWindowInfo> embedded(qint64 pid, qint64 hostPid);
   unsigned long topLevelOf(unsigned long window);
   void walk(unsigned long window, const std::vector<qint64>& ancestors, bool parentViewable,
             std::vector<XWindowInfo>& out);

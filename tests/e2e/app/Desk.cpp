@@ -49,6 +49,7 @@
 #include "DeskX11.h"
 #include "core/Settings.h"
 #include "support/XKeyboard.h"
+#include "support/XPointer.h"
 
 #include <QColor>
 #include <QCommandLineParser>
@@ -319,16 +320,23 @@ class Desk : public QObject {
     reply(cmd, true, {{"changes", changes}});
   }
 
-  void tray(const QJsonObject& cmd, QDeadlineTimer deadline) {
-    if (const auto r = x11_.trayIcon(QStringLiteral("quillomere")))
-      return reply(cmd, true, {{"x", r->x()}, {"y", r->y()}, {"w", r->width()}, {"h", r->height()}});
+  // The icon once a click reaches it where it stays (support/XPointer.h):
+  // the tray may still be putting it in place after it shows it.
+  void tray(const QJsonObject& cmd, QDeadlineTimer deadline, std::optional<QPoint> last = {}) {
+    const unsigned long icon = x11_.trayIcon(QStringLiteral("quillomere"));
+    const auto at = pointer_.takesClick(icon);
+    if (at && at == last) {
+      const QRect r = pointer_.viewable(icon);
+      return reply(cmd, true, {{"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}});
+    }
     if (deadline.hasExpired()) return reply(cmd, false, {{"windows", x11_.windows()}});
-    QTimer::singleShot(kPollMs, this, [this, cmd, deadline] { tray(cmd, deadline); });
+    QTimer::singleShot(kPollMs, this, [this, cmd, deadline, at] { tray(cmd, deadline, at); });
   }
 
   test::XvfbScreen xvfb_;
   DeskX11 x11_;
   test::XKeyboard keyboard_;
+  test::XPointer pointer_;
   DeskAccessibility a11y_;
   ComputerNameService names_;
   QProcess tray_;

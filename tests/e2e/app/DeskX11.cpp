@@ -83,12 +83,12 @@ std::vector<Window> children(Display* dpy, Window w) {
 
 // A viewable window below `w` whose class contains `part`, inside a window of
 // the tray program.
-std::optional<QRect> findIcon(Display* dpy, Window w, const QString& part, bool inTray, int depth) {
+std::optional<Window> findIcon(Display* dpy, Window w, const QString& part, bool inTray, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
   const QString cls = className(dpy, w);
   inTray = inTray || cls.contains(QLatin1String("trayer"), Qt::CaseInsensitive);
   if (inTray && cls.contains(part, Qt::CaseInsensitive))
-    if (auto r = screenRect(dpy, w); r && !r->isEmpty()) return r;
+    if (auto r = screenRect(dpy, w); r && !r->isEmpty()) return w;
   for (Window c : children(dpy, w))
     if (auto r = findIcon(dpy, c, part, inTray, depth + 1)) return r;
   return std::nullopt;
@@ -224,8 +224,8 @@ QJsonArray DeskX11::windows() {
   return out;
 }
 
-std::optional<QRect> DeskX11::trayIcon(const QString& classPart) {
-  return findIcon(dpy_, DefaultRootWindow(dpy_), classPart, false, 0);
+unsigned long DeskX11::trayIcon(const QString& classPart) {
+  return findIcon(dpy_, DefaultRootWindow(dpy_), classPart, false, 0).value_or(0);
 }
 
 }  // namespace qm::e2e

@@ -47,9 +47,9 @@ class DeskX11 {
   QString colorAt(QPoint p);
   // The managed windows, bottom to top: {"id","title","class","pid","x","y","w","h"}.
   QJsonArray windows();
-  // The screen rectangle of the tray icon of the program whose window class
-  // contains `classPart` (case-insensitive).
-  std::optional<QRect> trayIcon(const QString& classPart);
+  // The tray icon's window of the program whose window class contains
+  // `classPart` (case-insensitive); 0 when none is shown.
+  unsigned long trayIcon(const QString& classPart);
 
  private:
   bool keyByName(const QString& name, bool down);
