@@ -5,6 +5,7 @@
 #include "RawRelayClient.h"
 #include "RelayProcess.h"
 #include "RelayTestDevice.h"
+#include "SignalRelay.h"
 #include "core/PairingCode.h"
 #include "core/Wire.h"
 #include "support/TestCa.h"
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -116,6 +118,19 @@ struct Pair {
   if (request) *request = *got;
   return ::testing::AssertionSuccess();
 }
+
+// The relay's resident memory as a test's abuse starts and as it ends, in kB.
+struct Resident {
+  explicit Resident(const RelayProcess& relay) : relay(relay), before(relay.residentKb()) {}
+  qint64 growthKb() {
+    after = relay.residentKb();
+    std::printf("relay resident memory: %lld kB before, %lld kB after\n", before, after);
+    return after - before;
+  }
+  const RelayProcess& relay;
+  qint64 before;
+  qint64 after = 0;
+};
 
 // Holds `count` connections from one address, none of which ever signs in:
 // each one the relay refuses or closes is replaced at once, until stop().
@@ -313,6 +328,74 @@ TEST(SignalRelayBounds, CostlyMessagesStallNoOne) {
       [](const QJsonObject& m) { return m.value("t") == "error" && m.value("about") == "watch"; });
   EXPECT_EQ(watchRefusals, 5);
   EXPECT_FALSE(attacker.closed);
+}
+
+// Identities cost a key pair each, and every id a record keeps is held to a
+// few bytes: 150 hosts that each allow one viewer id of 200,000 characters
+// and leave, and a host that stays while 20 viewers it allows each ask for 8
+// sessions under ids of 250,000 characters and leave, are refused and leave
+// nothing behind.
+TEST(SignalRelayBounds, OverlongIdsAreRefusedAndKeepNothing) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  // What the relay refused of what `device` sent, once it has handled all of
+  // it: a host's "pair-open" and a viewer's "watch" are always answered.
+  const auto refusedOnceHandled = [](Device& device, const QString& watched) {
+    if (device.role == Role::Host) {
+      device.send(msg({{"t", "pair-open"}, {"lookup", "ZZZZ"}}));
+      if (!device.next("pair-opened", kWaitMs)) return QStringList{"no answer"};
+    } else {
+      device.send(msg({{"t", "watch"}, {"hosts", QJsonArray{watched}}}));
+      if (!device.next("presence", kWaitMs)) return QStringList{"no answer"};
+    }
+    QStringList refused;
+    for (const QJsonObject& m : device.inbox)
+      if (m.value("t") == "error") refused << m.value("code").toString() + u':' + m.value("about").toString();
+    return refused;
+  };
+
+  {
+    Resident memory(relay);
+    const QJsonObject allow = msg({{"t", "allow"}, {"viewers", QJsonArray{QString(200000, u'a')}}});
+    for (int h = 0; h < 150; ++h) {
+      Device host(relay.url, Role::Host);
+      ASSERT_TRUE(host.signIn(kWaitMs));
+      host.send(allow);
+      EXPECT_EQ(refusedOnceHandled(host, {}), QStringList{"bad-request:allow"}) << h;
+    }
+    ASSERT_TRUE(pair.exchange(0, 2000));
+    EXPECT_LT(memory.growthKb(), 16 * 1024);
+  }
+  {
+    Resident memory(relay);
+    Device host(relay.url, Role::Host);
+    ASSERT_TRUE(host.signIn(kWaitMs));
+    std::vector<DeviceIdentity> viewers;
+    QJsonArray ids;
+    for (int v = 0; v < 20; ++v) {
+      viewers.push_back(DeviceIdentity::generate());
+      ids.append(viewers.back().deviceID());
+    }
+    host.send(msg({{"t", "allow"}, {"viewers", ids}}));
+    ASSERT_TRUE(host.sync(kWaitMs));
+    for (const DeviceIdentity& identity : viewers) {
+      Device viewer(relay.url, identity, Role::Viewer, "Viewer", "Linux");
+      ASSERT_TRUE(viewer.signIn(kWaitMs));
+      for (int s = 0; s < SignalRelay::kMaxSessionsPerViewer; ++s) {
+        viewer.send(msg({{"t", "connect"},
+                         {"host", host.id()},
+                         {"session", viewer.id() + QString(250000, QChar(u'a' + s))},
+                         {"ts", 1},
+                         {"sig", "x"}}));
+      }
+      EXPECT_EQ(refusedOnceHandled(viewer, host.id()),
+                QStringList(SignalRelay::kMaxSessionsPerViewer, "bad-request:connect"));
+    }
+    ASSERT_TRUE(pair.exchange(1, 2000));
+    EXPECT_LT(memory.growthKb(), 16 * 1024);
+  }
 }
 
 // Host identities cost nothing to make, and a client may stop reading what

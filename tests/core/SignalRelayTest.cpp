@@ -35,6 +35,12 @@ QJsonObject msg(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
   return o;
 }
 
+// A device id no device holds: 32 lowercase hexadecimal digits, the form of
+// every device id.
+QString deviceIdOf(int n) {
+  return QStringLiteral("%1").arg(n, 32, 16, QChar(u'0'));
+}
+
 // A viewer's "connect" for a session with the host of this id.
 QJsonObject connectTo(const QString& host, const QString& session) {
   return msg({{"t", "connect"}, {"host", host}, {"session", session}, {"ts", 1}, {"sig", "x"}});
@@ -609,21 +615,22 @@ TEST_F(SignalRelayTest, InvitationsOneCurrentPerInviter) {
                                                                           {"box", "Ym94"},
                                                                           {"expires", 99},
                                                                           {"sig", "cw=="}})));
+  const QString newId = deviceIdOf(7);
   host->send(msg({{"t", "invite-ask"},
                   {"invite", id},
-                  {"viewer", "newid"},
+                  {"viewer", newId},
                   {"name", "Tablet"},
                   {"platform", "Linux"},
                   {"sig", "cw=="}}));
   EXPECT_EQ(inviter->next("invite-ask"), std::optional<QJsonObject>(msg({{"t", "invite-ask"},
                                                                          {"invite", id},
                                                                          {"from", host->id()},
-                                                                         {"viewer", "newid"},
+                                                                         {"viewer", newId},
                                                                          {"name", "Tablet"},
                                                                          {"platform", "Linux"},
                                                                          {"sig", "cw=="}})));
   const QJsonObject answer =
-      msg({{"t", "invite-answer"}, {"invite", id}, {"viewer", "newid"}, {"allow", true}, {"sig", "cw=="}});
+      msg({{"t", "invite-answer"}, {"invite", id}, {"viewer", newId}, {"allow", true}, {"sig", "cw=="}});
   stranger->send(answer);  // not the inviter
   expectNothingMore(*stranger, *host);
   inviter->send(answer);
@@ -1090,7 +1097,7 @@ TEST_F(SignalRelayTest, WhatItPassesOnNeverExceedsWhatDevicesAccept) {
        [&](const QString& pad) {
          return msg({{"t", "invite-ask"},
                      {"invite", invite},
-                     {"viewer", "v"},
+                     {"viewer", deviceIdOf(7)},
                      {"name", "n"},
                      {"platform", "p"},
                      {"sig", pad}});
@@ -1099,7 +1106,7 @@ TEST_F(SignalRelayTest, WhatItPassesOnNeverExceedsWhatDevicesAccept) {
          return msg({{"t", "invite-ask"},
                      {"invite", invite},
                      {"from", host->id()},
-                     {"viewer", "v"},
+                     {"viewer", deviceIdOf(7)},
                      {"name", "n"},
                      {"platform", "p"},
                      {"sig", pad}});
@@ -1136,19 +1143,121 @@ TEST_F(SignalRelayTest, WhatItPassesOnNeverExceedsWhatDevicesAccept) {
   EXPECT_EQ(relay->signedInCount(), 2);
 }
 
+// The relay keys its records by the ids devices send: a device id of any
+// other form than 32 lowercase hexadecimal digits, or a session, request or
+// invitation id that is not 1 to 64 printable characters, is refused where it
+// enters, and nothing changes.
+TEST_F(SignalRelayTest, IdsOfAnyOtherFormAreRefused) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  allow(*host, {viewer.get()});
+  const QString session = openSession(*viewer, *host);
+  host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  ASSERT_TRUE(host->next("pair-opened"));
+  auto pairing = signedIn(Role::Viewer);
+  pairing->send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  const auto request = host->next("pair-request");
+  ASSERT_TRUE(request);
+  viewer->send(msg({{"t", "invite"}, {"host", host->id()}, {"eph", "ZQ=="}, {"ts", 1}, {"sig", "cw=="}}));
+  const auto invite = host->next("invite");
+  ASSERT_TRUE(invite);
+  const QString inviteId = invite->value("invite").toString();
+
+  const QString tooLong(65, u'a');
+  const QString huge(200000, u'a');
+  const QString upper = deviceIdOf(0xabc).toUpper();
+  struct Case {
+    const char* what;
+    bool fromHost;
+    QJsonObject message;
+  };
+  const Case cases[] = {
+      {"a long viewer id", true, msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), huge}}})},
+      {"an uppercase viewer id", true, msg({{"t", "allow"}, {"viewers", QJsonArray{upper}}})},
+      {"a viewer id a digit short", true,
+       msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id().left(31)}}})},
+      {"a host id not hexadecimal", false,
+       msg({{"t", "watch"}, {"hosts", QJsonArray{host->id(), QString(32, u'g')}}})},
+      {"connect to no device id", false, connectTo(host->id() + u'0', "fresh")},
+      {"a session id too long", false, connectTo(host->id(), tooLong)},
+      {"an empty session id", false, connectTo(host->id(), "")},
+      {"a session id with a space", false, connectTo(host->id(), "a b")},
+      {"a session id not ASCII", false, connectTo(host->id(), u"s\u00e9ance"_qs)},
+      {"an invite to no device id", false,
+       msg({{"t", "invite"}, {"host", huge}, {"eph", "ZQ=="}, {"ts", 1}, {"sig", "cw=="}})},
+      {"accepting a long session id", true, msg({{"t", "accept"}, {"session", session + tooLong}})},
+      {"rejecting a long session id", true, msg({{"t", "reject"}, {"session", tooLong}, {"reason", "x"}})},
+      {"a signal of a long session id", false,
+       msg({{"t", "signal"}, {"session", huge}, {"payload", msg({{"bye", QJsonObject{}}})}})},
+      {"a bye of a long session id", false, msg({{"t", "bye"}, {"session", tooLong}})},
+      {"a long request id", true, msg({{"t", "pair-accept"}, {"request", huge}, {"proof", "eA=="}})},
+      {"an empty request id", true, msg({{"t", "pair-reject"}, {"request", ""}})},
+      {"a long invitation id", true,
+       msg({{"t", "invite-code"},
+            {"invite", tooLong},
+            {"eph", "ZQ=="},
+            {"box", "Ym94"},
+            {"expires", 9},
+            {"sig", "cw=="}})},
+      {"asking for no device id", true,
+       msg({{"t", "invite-ask"},
+            {"invite", inviteId},
+            {"viewer", "newid"},
+            {"name", "n"},
+            {"platform", "p"},
+            {"sig", "cw=="}})},
+      {"answering for no device id", false,
+       msg({{"t", "invite-answer"},
+            {"invite", inviteId},
+            {"viewer", "newid"},
+            {"allow", true},
+            {"sig", "cw=="}})},
+      {"ending a long invitation id", true,
+       msg({{"t", "invite-end"}, {"invite", huge}, {"reason", "ended"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device& from = c.fromHost ? *host : *viewer;
+    Device& to = c.fromHost ? *viewer : *host;
+    from.send(c.message);
+    const auto error = from.next("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code").toString(), "bad-request");
+    EXPECT_EQ(error->value("about").toString(), c.message.value("t").toString());
+    expectNothingMore(from, to);
+    EXPECT_FALSE(from.closed || to.closed);
+  }
+
+  // Nothing changed: the allow list, the session, the request and the
+  // invitation stand; the longest session id and a viewer's own (an
+  // uppercase UUID) are taken.
+  viewer->send(msg({{"t", "signal"}, {"session", session}, {"payload", msg({{"bye", QJsonObject{}}})}}));
+  EXPECT_TRUE(host->next("signal"));
+  host->send(msg({{"t", "pair-reject"}, {"request", request->value("request")}}));
+  EXPECT_TRUE(pairing->next("pair-rejected"));
+  host->send(msg({{"t", "invite-end"}, {"invite", inviteId}, {"reason", "ended"}}));
+  EXPECT_TRUE(viewer->next("invite-end"));
+  for (const QString& id : {QString(64, u'~'), QStringLiteral("0F6B3A52-9C1D-4E7A-8B2F-6D5C4B3A2918")}) {
+    viewer->send(connectTo(host->id(), id));
+    const auto passed = host->next("connect");
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->value("session").toString(), id);
+  }
+}
+
 TEST_F(SignalRelayTest, AWatchNamesAtMostItsLimitOfHosts) {
   auto host = signedIn(Role::Host);
   auto viewer = signedIn(Role::Viewer);
   allow(*host, {viewer.get()});
   const int limit = SignalRelay::Limits{}.watchedHosts;
   QJsonArray ids{host->id()};
-  for (int i = 1; i < limit; ++i) ids.append(QString::number(i));
+  for (int i = 1; i < limit; ++i) ids.append(deviceIdOf(i));
   viewer->send(msg({{"t", "watch"}, {"hosts", ids}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return int(viewer->inbox.size()) == limit; }, 5000));
   EXPECT_EQ(viewer->types(), QStringList(limit, "presence"));
   viewer->inbox.clear();
 
-  ids.append(QStringLiteral("one more"));
+  ids.append(deviceIdOf(limit));
   viewer->send(msg({{"t", "watch"}, {"hosts", ids}}));
   const auto error = viewer->next("error");
   ASSERT_TRUE(error);
@@ -1185,7 +1294,7 @@ TEST_F(SignalRelayTest, OfflineHostsAreForgottenOldestFirst) {
     QJsonArray watched;
     for (int i = 0; i < 3; ++i) {
       auto host = signedIn(Role::Host);
-      host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), "a", "b"}}}));
+      host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), deviceIdOf(1), deviceIdOf(2)}}}));
       ASSERT_TRUE(host->sync());
       watched.append(host->id());
       host.reset();

@@ -3,6 +3,7 @@
 #include "SignalRelay.h"
 
 #include "HttpRefusal.h"
+#include "RelayIds.h"
 #include "SignalRelayDetail.h"
 #include "core/Base64.h"
 #include "core/ClientMessage.h"
@@ -173,6 +174,10 @@ void SignalRelay::signIn(Peer* peer, const ClientMessage& message) {
 
 void SignalRelay::route(Peer* peer, const ClientMessage& message) {
   if (message.as<ClientMessage::Auth>()) return;  // signed in already
+  if (!relay_ids::idsAreSound(message)) {
+    sendError(peer, QStringLiteral("bad-request"), message.type());
+    return;
+  }
   if (message.as<ClientMessage::Signal>() || message.as<ClientMessage::Bye>() ||
       message.as<ClientMessage::Accept>() || message.as<ClientMessage::Reject>()) {
     routeSessionTraffic(peer, message);

@@ -62,6 +62,10 @@ class HttpRefusal;
 //
 // Malformed input (bad JSON, unknown "t", missing keys, wrong types, binary
 // garbage) is dropped without an answer and affects no other connection.
+// An id not of its form (a device id is 32 lowercase hexadecimal characters;
+// a session, request or invitation id 1 to 64 printable characters, no
+// spaces) is refused with "error" "bad-request" about the message's type,
+// and nothing changes.
 // Messages over 262,144 bytes end the sender's connection (1009). Nothing
 // larger than that leaves the relay either: a message that would pass on
 // larger (the relay adds the sender's id, key and name) is refused with
