@@ -1245,6 +1245,85 @@ TEST_F(SignalRelayTest, IdsOfAnyOtherFormAreRefused) {
   }
 }
 
+// Sessions end with "bye"; of those that never get one, a host keeps its
+// latest kMaxSessionsPerHost, and a session it accepted outlasts those still
+// waiting, also while its viewer's signaling reconnects.
+TEST_F(SignalRelayTest, AHostsSessionsAreBoundedAndTheOneInProgressStays) {
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  std::vector<std::unique_ptr<Device>> others;
+  for (int i = 0; i < 3; ++i) others.push_back(signedIn(Role::Viewer));
+  allow(*host, {viewer.get(), others[0].get(), others[1].get(), others[2].get()});
+  const QString live = openSession(*viewer, *host);
+
+  // The viewer's signaling reconnects; three other viewers ask for 24
+  // sessions, more than the host keeps with the one in progress.
+  Device again(relay->url(), viewer->identity, Role::Viewer, "Device", "Linux");
+  ASSERT_TRUE(again.signIn());
+  const auto idOf = [](int viewer, int n) { return QStringLiteral("v%1-%2").arg(viewer).arg(n); };
+  constexpr int kEach = SignalRelay::kMaxSessionsPerViewer;
+  for (int v = 0; v < 3; ++v) {
+    for (int n = 0; n < kEach; ++n) others[size_t(v)]->send(connectTo(host->id(), idOf(v, n)));
+    ASSERT_TRUE(others[size_t(v)]->sync());
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return int(host->inbox.size()) >= 3 * kEach; }, 5000));
+  host->inbox.clear();
+
+  // The one in progress goes on both ways.
+  const QJsonObject signal =
+      msg({{"t", "signal"}, {"session", live}, {"payload", msg({{"bye", QJsonObject{}}})}});
+  again.send(signal);
+  EXPECT_TRUE(host->next("signal"));
+  host->send(signal);
+  EXPECT_TRUE(again.next("signal"));
+  // Of the others, the latest kMaxSessionsPerHost - 1 are held, the older are gone.
+  const int kept = SignalRelay::kMaxSessionsPerHost - 1;
+  const int firstKept = 3 * kEach - kept;
+  const auto held = [&](int i) {
+    Device& from = *others[size_t(i / kEach)];
+    from.send(connectTo(host->id(), idOf(i / kEach, i % kEach)));
+    const auto error = from.next("error");
+    return error && error->value("code").toString() == "session-taken";
+  };
+  EXPECT_TRUE(held(firstKept));
+  EXPECT_TRUE(held(3 * kEach - 1));
+  // Asked again, a forgotten one is a new request that reaches the host.
+  const int forgotten = firstKept - 1;
+  others[size_t(forgotten / kEach)]->send(connectTo(host->id(), idOf(forgotten / kEach, forgotten % kEach)));
+  const auto asked = host->next("connect");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->value("session").toString(), idOf(forgotten / kEach, forgotten % kEach));
+  again.send(msg({{"t", "bye"}, {"session", live}}));
+  EXPECT_TRUE(host->next("bye"));
+}
+
+// Past its bound of sessions in all, the relay refuses a new "connect"
+// until one ends.
+TEST_F(SignalRelayTest, SessionsInAllAreBounded) {
+  SignalRelay::Options options;
+  options.limits.sessions = 3;
+  startRelay(options);
+  auto host = signedIn(Role::Host);
+  auto viewer = signedIn(Role::Viewer);
+  auto other = signedIn(Role::Viewer);
+  allow(*host, {viewer.get(), other.get()});
+  for (const char* id : {"a", "b", "c"}) {
+    viewer->send(connectTo(host->id(), id));
+    ASSERT_TRUE(host->next("connect")) << id;
+  }
+  other->send(connectTo(host->id(), "d"));
+  const auto error = other->next("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code").toString(), "rate-limited");
+  EXPECT_EQ(error->value("about").toString(), "connect");
+  expectNothingMore(*other, *host);
+
+  viewer->send(msg({{"t", "bye"}, {"session", "a"}}));
+  ASSERT_TRUE(host->next("bye"));
+  other->send(connectTo(host->id(), "d"));
+  EXPECT_TRUE(host->next("connect"));
+}
+
 TEST_F(SignalRelayTest, AWatchNamesAtMostItsLimitOfHosts) {
   auto host = signedIn(Role::Host);
   auto viewer = signedIn(Role::Viewer);

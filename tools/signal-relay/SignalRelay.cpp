@@ -37,7 +37,8 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
       closings_(QStringLiteral("connections closed"), 2 * limits_.signInDeadline, clock_, scheduler_,
                 [this](const QString& line) { log(line); }),
       hostRecords_(limits_.offlineHosts, limits_.offlineAllowed),
-      pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts) {
+      pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts),
+      sessions_(kMaxSessionsPerViewer, kMaxSessionsPerHost, limits_.sessions) {
   // The sign-in deadline covers the upgrade too.
   server_->setHandshakeTimeout(-1);
   listener_->onIncoming = [this](int descriptor, const QHostAddress& from) { incoming(descriptor, from); };
@@ -222,7 +223,7 @@ void SignalRelay::retire(Peer* peer) {
     endInvitationOf(peer);
     if (viewers_.value(peer->id) == peer) {
       viewers_.remove(peer->id);
-      forgetDeadSessions(peer->id);
+      forgetDeadSessions(Role::Viewer, peer->id);
     }
     return;
   }
@@ -234,7 +235,7 @@ void SignalRelay::retire(Peer* peer) {
     hostRecords_.offline(peer->id, clock_.wallMs());
     forgetLookup(peer->id);
     refreshPresence(peer->id);
-    forgetDeadSessions(peer->id);
+    forgetDeadSessions(Role::Host, peer->id);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "HostRecords.h"
 #include "PairAttempts.h"
 #include "RelayListener.h"
+#include "SessionTable.h"
 #include "SpellLog.h"
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
@@ -127,6 +128,10 @@ class SignalRelay : public QObject {
     // Pairing requests within kPairWindow over all lookups; past it every
     // request is "rate-limited" until older ones age out.
     int pairAttempts = 65536;
+    // Sessions held in all; past it a new "connect" is refused
+    // ("rate-limited"). Each viewer keeps its latest kMaxSessionsPerViewer
+    // and each host its latest kMaxSessionsPerHost.
+    int sessions = 65536;
 
     // The limits for a process that may hold `openFiles` open files: room
     // for its own files, and one address or the strangers a quarter of the
@@ -152,6 +157,7 @@ class SignalRelay : public QObject {
   };
   static constexpr Duration kPairWindow = 60s;
   static constexpr int kMaxSessionsPerViewer = 8;
+  static constexpr int kMaxSessionsPerHost = 16;
   static constexpr quint16 kReplacedCloseCode = 4000;
   static constexpr int kSilentPings = 3;
   // How long a closed connection may take to answer the close before it is dropped.
@@ -195,11 +201,6 @@ class SignalRelay : public QObject {
   struct Invitation {
     Peer* inviter;
     Peer* host;
-  };
-  struct Session {
-    QString viewerId;
-    QString hostId;
-    bool accepted = false;
   };
 
   // Connections (SignalRelayConnections.cpp).
@@ -254,9 +255,8 @@ class SignalRelay : public QObject {
   // Sessions (SignalRelaySessions.cpp).
   void openSession(Peer* viewer, const ClientMessage& message);
   void routeSessionTraffic(Peer* peer, const ClientMessage& message);
-  void addSession(const QString& id, Session session);
-  void removeSession(const QString& id);
-  void forgetDeadSessions(const QString& id);
+  // This device went offline: its sessions whose other side is offline too end.
+  void forgetDeadSessions(Role role, const QString& id);
 
   // Invitations (SignalRelayInvitations.cpp).
   void routeViewerInvitation(Peer* viewer, const ClientMessage& message);
@@ -315,8 +315,7 @@ class SignalRelay : public QObject {
   PairAttempts pairAttempts_;
   QHash<QString, PairRequest> requests_;
   QHash<QString, Invitation> invitations_;
-  QHash<QString, Session> sessions_;
-  QHash<QString, QStringList> sessionsOfViewer_;  // oldest first
+  SessionTable sessions_;
 };
 
 }  // namespace qm
