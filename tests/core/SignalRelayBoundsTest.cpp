@@ -58,8 +58,9 @@ struct ServedRelay {
   explicit ServedRelay(bool tls, std::optional<rlimit> openFiles = std::nullopt)
       : ca(tls ? std::make_unique<test::TestCa>() : nullptr),
         trusted(ca ? std::make_unique<test::TestCa::TrustedInProcess>(*ca) : nullptr),
-        process(ca ? QStringList{"--tls-cert", ca->certificateFile(), "--tls-key", ca->keyFile()} : QStringList{},
-                openFiles) {}
+        process(
+            ca ? QStringList{"--tls-cert", ca->certificateFile(), "--tls-key", ca->keyFile()} : QStringList{},
+            openFiles) {}
   bool started() const { return (!ca || ca->ok()) && process.started(); }
 
   std::unique_ptr<test::TestCa> ca;
@@ -117,6 +118,15 @@ struct Pair {
   if (!got) return ::testing::AssertionFailure() << "no pair-request reached the host";
   if (request) *request = *got;
   return ::testing::AssertionSuccess();
+}
+
+// The i-th well-formed lookup, counting in the code's alphabet from "0000".
+QString lookupOf(int i) {
+  const QByteArray alphabet = PairingCode::kAlphabet;
+  QString lookup;
+  for (int n = i, k = 0; k < PairingCode::kLookupLength; ++k, n /= int(alphabet.size()))
+    lookup += QChar(alphabet[n % alphabet.size()]);
+  return lookup;
 }
 
 // The relay's resident memory as a test's abuse starts and as it ends, in kB.
@@ -264,7 +274,8 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
   RelayProcess relay({"--sign-in-deadline", "2.5"}, rlimit{256, 2048});
   ASSERT_TRUE(relay.started());
   const QStringList expected = {
-      "limits: 2048 open files: at most 1984 connections, 256 from one address; 256 of them not signed in, 16 "
+      "limits: 2048 open files: at most 1984 connections, 256 from one address; 256 of them not signed in, "
+      "16 "
       "from one address",
       "limits: signing in within 2.5 s of connecting; a signed-in connection that answers no ping for 60 s "
       "is "
@@ -274,6 +285,8 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
       "connection or from one adding to it, and it is dropped if not back under within 10 s",
       "limits: records of 4096 hosts offline with 65536 allowed ids in all; 10 pairing requests a minute for "
       "one code, 65536 for all",
+      "limits: ids of at most 64 characters (a device's 32); 8 sessions for one viewer, 16 for one host, "
+      "65536 in all; 20 pairing requests a minute from one connection, 60 from one address",
   };
   for (const QString& line : expected) EXPECT_EQ(relay.nextLine(), line);
   QFile limits(QStringLiteral("/proc/%1/limits").arg(relay.pid()));
@@ -303,13 +316,8 @@ TEST(SignalRelayBounds, CostlyMessagesStallNoOne) {
   ASSERT_LT(watch.size(), kMaxSignalingMessageBytes);
   for (int i = 0; i < 5; ++i) attacker.sendText(watch);
   constexpr int kLookups = 20000;
-  const QByteArray alphabet = PairingCode::kAlphabet;
-  for (int i = 0; i < kLookups; ++i) {
-    QString lookup;
-    for (int n = i, k = 0; k < PairingCode::kLookupLength; ++k, n /= int(alphabet.size()))
-      lookup += QChar(alphabet[n % alphabet.size()]);
-    attacker.send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
-  }
+  for (int i = 0; i < kLookups; ++i)
+    attacker.send(msg({{"t", "pair-request"}, {"lookup", lookupOf(i)}, {"proof", "eA=="}}));
 
   // Until the relay has answered every one of them, and then once more.
   const auto answered = [&] {
@@ -396,6 +404,49 @@ TEST(SignalRelayBounds, OverlongIdsAreRefusedAndKeepNothing) {
     ASSERT_TRUE(pair.exchange(1, 2000));
     EXPECT_LT(memory.growthKb(), 16 * 1024);
   }
+}
+
+// One viewer sends 70,000 pairing requests over 7,000 lookups in a few
+// seconds: it spends its own share, and a viewer on another address pairs
+// with the lookup a host has just opened.
+TEST(SignalRelayBounds, OneClientCannotSpendPairingForEveryone) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  Device host(relay.url, Role::Host);
+  ASSERT_TRUE(host.signIn(kWaitMs));
+  Device attacker(relay.url, Role::Viewer);
+  ASSERT_TRUE(attacker.signIn(kWaitMs));
+  attacker.socket.setReadBufferSize(kMaxSignalingMessageBytes + 1024);
+  Resident memory(relay);
+
+  constexpr int kLookups = 7000;
+  constexpr int kEach = 10;
+  // A thousand at a time, each lot answered before the next: the attacker
+  // reads all it is sent, as a device does.
+  constexpr int kLot = 1000;
+  for (int sent = 0; sent < kLookups * kEach;) {
+    for (const int end = sent + kLot; sent < end; ++sent)
+      attacker.send(msg({{"t", "pair-request"}, {"lookup", lookupOf(sent % kLookups)}, {"proof", "eA=="}}));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return attacker.inbox.size() >= size_t(sent) || attacker.closed; }, kWaitMs))
+        << attacker.inbox.size();
+    ASSERT_FALSE(attacker.closed);
+  }
+  const auto limited = std::count_if(attacker.inbox.begin(), attacker.inbox.end(),
+                                     [](const QJsonObject& m) { return m.value("code") == "rate-limited"; });
+  EXPECT_GT(limited, kLookups * kEach / 2);
+  EXPECT_LT(memory.growthKb(), 16 * 1024);
+
+  host.send(msg({{"t", "pair-open"}, {"lookup", "ZZZZ"}}));
+  ASSERT_TRUE(host.next("pair-opened", kWaitMs));
+  const DeviceIdentity identity = DeviceIdentity::generate();
+  RawRelayClient viewer(relay.port, QHostAddress(QStringLiteral("127.0.0.2")));
+  ASSERT_TRUE(viewer.signIn(identity, Role::Viewer));
+  viewer.send(msg({{"t", "pair-request"}, {"lookup", "ZZZZ"}, {"proof", "eA=="}}));
+  const auto request = host.next("pair-request", 2000);
+  ASSERT_TRUE(request) << (viewer.inbox.empty() ? "nothing"
+                                                : json::compact(viewer.inbox.back()).toStdString());
+  EXPECT_EQ(request->value("from").toString(), identity.deviceID());
 }
 
 // Host identities cost nothing to make, and a client may stop reading what
@@ -531,7 +582,8 @@ TEST_P(UnreadBacklog, DropsTheClientAndStaysBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalRelayBounds, UnreadBacklog,
-                         ::testing::Values(Backlog{"Pings", false, pings}, Backlog{"PingsOverTls", true, pings},
+                         ::testing::Values(Backlog{"Pings", false, pings},
+                                           Backlog{"PingsOverTls", true, pings},
                                            Backlog{"WatchLists", false, watchLists},
                                            Backlog{"WatchListsOverTls", true, watchLists}),
                          [](const auto& info) { return std::string(info.param.name); });

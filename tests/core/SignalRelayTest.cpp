@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -425,12 +427,21 @@ TEST_F(SignalRelayTest, PairingRequestsPerLookupAreRateLimited) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->value("code").toString(), "rate-limited");
   EXPECT_EQ(error->value("about").toString(), "pair");
-  // Unknown lookups are limited the same way, so probing them is slow too.
-  for (int i = 0; i < 3; ++i) {
-    viewer->send(msg({{"t", "pair-request"}, {"lookup", "DEAD"}, {"proof", "eA=="}}));
+  // Asking for a lookup nobody holds costs the asker's own share alone: the
+  // lookup is as open as ever once a host holds it.
+  const QJsonObject probe = msg({{"t", "pair-request"}, {"lookup", "DEAD"}, {"proof", "eA=="}});
+  for (int i = 0; i < 4; ++i) {
+    viewer->send(probe);
     ASSERT_EQ(viewer->next("error")->value("code").toString(), "unknown-code");
   }
-  viewer->send(msg({{"t", "pair-request"}, {"lookup", "DEAD"}, {"proof", "eA=="}}));
+  auto second = signedIn(Role::Host);
+  second->send(msg({{"t", "pair-open"}, {"lookup", "DEAD"}}));
+  ASSERT_TRUE(second->next("pair-opened"));
+  for (int i = 0; i < 3; ++i) {
+    viewer->send(probe);
+    ASSERT_TRUE(second->next("pair-request")) << i;
+  }
+  viewer->send(probe);
   EXPECT_EQ(viewer->next("error")->value("code").toString(), "rate-limited");
 
   time.advance(SignalRelay::kPairWindow);
@@ -1324,6 +1335,46 @@ TEST_F(SignalRelayTest, SessionsInAllAreBounded) {
   EXPECT_TRUE(host->next("connect"));
 }
 
+// Pairing requests count against the sender's connection and address first:
+// one client cannot spend the relay-wide budget, and a client on another
+// address pairs as ever.
+TEST_F(SignalRelayTest, PairingRequestsCountAgainstTheSendersShares) {
+  SignalRelay::Options options;
+  options.limits.pairAttemptsPerConnection = 3;
+  options.limits.pairAttemptsPerAddress = 5;
+  startRelay(options);
+  auto host = signedIn(Role::Host);
+  host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  ASSERT_TRUE(host->next("pair-opened"));
+  auto first = signedIn(Role::Viewer);
+  auto second = signedIn(Role::Viewer);
+  const auto ask = [](Device& viewer, const char* lookup) {
+    viewer.send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
+    const auto error = viewer.next("error");
+    return error ? error->value("code").toString() + u':' + error->value("about").toString() : QString();
+  };
+  for (const char* lookup : {"AAAA", "BBBB", "CCCC"}) EXPECT_EQ(ask(*first, lookup), "unknown-code:");
+  EXPECT_EQ(ask(*first, "DDDD"), "rate-limited:pair");
+  // Another connection from the same address has what is left of the address's share.
+  EXPECT_EQ(ask(*second, "EEEE"), "unknown-code:");
+  EXPECT_EQ(ask(*second, "FFFF"), "unknown-code:");
+  EXPECT_EQ(ask(*second, "AB12"), "rate-limited:pair");
+
+  // From another address, the host's lookup is as open as ever.
+  const DeviceIdentity identity = DeviceIdentity::generate();
+  RawRelayClient elsewhere(relay->port(), QHostAddress(QStringLiteral("127.0.0.2")));
+  ASSERT_TRUE(elsewhere.signIn(identity, Role::Viewer));
+  elsewhere.send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  const auto request = host->next("pair-request");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->value("from").toString(), identity.deviceID());
+
+  // The shares are of a window.
+  time.advance(SignalRelay::kPairWindow);
+  second->send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
+  EXPECT_TRUE(host->next("pair-request"));
+}
+
 TEST_F(SignalRelayTest, AWatchNamesAtMostItsLimitOfHosts) {
   auto host = signedIn(Role::Host);
   auto viewer = signedIn(Role::Viewer);
@@ -1394,18 +1445,34 @@ TEST_F(SignalRelayTest, PairingRequestsOverAllLookupsAreBounded) {
   SignalRelay::Options options;
   options.limits.pairAttempts = 3;
   startRelay(options);
+  auto first = signedIn(Role::Host);
+  auto second = signedIn(Role::Host);
+  first->send(msg({{"t", "pair-open"}, {"lookup", "AAAA"}}));
+  second->send(msg({{"t", "pair-open"}, {"lookup", "BBBB"}}));
+  ASSERT_TRUE(first->next("pair-opened") && second->next("pair-opened"));
   auto viewer = signedIn(Role::Viewer);
-  const auto ask = [&](const char* lookup) {
-    viewer->send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
-    const auto error = viewer->next("error");
-    return error ? error->value("code").toString() + u':' + error->value("about").toString() : QString();
+  const auto has = [](const std::deque<QJsonObject>& inbox, const char* type) {
+    return std::any_of(inbox.begin(), inbox.end(),
+                       [&](const QJsonObject& m) { return m.value("t") == type; });
   };
-  EXPECT_EQ(ask("AAAA"), "unknown-code:");
-  EXPECT_EQ(ask("BBBB"), "unknown-code:");
-  EXPECT_EQ(ask("CCCC"), "unknown-code:");
-  EXPECT_EQ(ask("DDDD"), "rate-limited:pair");
+  // What became of a request: passed on to the host, or the error it got.
+  const auto ask = [&](Device& host, const char* lookup) {
+    viewer->send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
+    if (!QTest::qWaitFor([&] { return has(host.inbox, "pair-request") || has(viewer->inbox, "error"); },
+                         5000))
+      return QStringLiteral("nothing");
+    if (host.next("pair-request", 0)) return QStringLiteral("passed on");
+    const auto error = viewer->next("error", 0);
+    return error->value("code").toString() + u':' + error->value("about").toString();
+  };
+  EXPECT_EQ(ask(*first, "AAAA"), "passed on");
+  EXPECT_EQ(ask(*second, "BBBB"), "passed on");
+  // Lookups nobody holds are not counted here.
+  EXPECT_EQ(ask(*first, "CCCC"), "unknown-code:");
+  EXPECT_EQ(ask(*first, "AAAA"), "passed on");
+  EXPECT_EQ(ask(*second, "BBBB"), "rate-limited:pair");
   time.advance(SignalRelay::kPairWindow);
-  EXPECT_EQ(ask("DDDD"), "unknown-code:");
+  EXPECT_EQ(ask(*second, "BBBB"), "passed on");
 }
 
 }  // namespace

@@ -2,20 +2,26 @@
 
 namespace qm {
 
-PairAttempts::PairAttempts(Duration window, int perLookup, int total)
-    : window_(window), perLookup_(perLookup), total_(total) {}
+PairAttempts::PairAttempts(Duration window, int perKey, int total, WhenFull whenFull)
+    : window_(window), perKey_(perKey), total_(total), whenFull_(whenFull) {}
 
-bool PairAttempts::admit(const QString& lookup, Duration now) {
-  while (!order_.empty() && order_.front().first <= now - window_) {
-    const auto count = counts_.find(order_.front().second);
-    if (--*count == 0) counts_.erase(count);
-    order_.pop_front();
+bool PairAttempts::admit(const QString& key, Duration now) {
+  while (!order_.empty() && order_.front().first <= now - window_) forgetOldest();
+  const auto count = counts_.constFind(key);
+  if (count != counts_.cend() && *count >= perKey_) return false;
+  if (int(order_.size()) >= total_) {
+    if (whenFull_ == WhenFull::refuse) return false;
+    while (!order_.empty() && int(order_.size()) >= total_) forgetOldest();
   }
-  const auto count = counts_.constFind(lookup);
-  if ((count != counts_.cend() && *count >= perLookup_) || int(order_.size()) >= total_) return false;
-  ++counts_[lookup];
-  order_.emplace_back(now, lookup);
+  ++counts_[key];
+  order_.emplace_back(now, key);
   return true;
+}
+
+void PairAttempts::forgetOldest() {
+  const auto count = counts_.find(order_.front().second);
+  if (--*count == 0) counts_.erase(count);
+  order_.pop_front();
 }
 
 }  // namespace qm

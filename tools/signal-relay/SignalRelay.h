@@ -132,6 +132,12 @@ class SignalRelay : public QObject {
     // ("rate-limited"). Each viewer keeps its latest kMaxSessionsPerViewer
     // and each host its latest kMaxSessionsPerHost.
     int sessions = 65536;
+    // Pairing requests within kPairWindow from one connection and from one
+    // address, counted before those for a lookup and for all: past either
+    // share the sender is "rate-limited". A request to a lookup no host
+    // holds counts only here.
+    int pairAttemptsPerConnection = 20;
+    int pairAttemptsPerAddress = 60;
 
     // The limits for a process that may hold `openFiles` open files: room
     // for its own files, and one address or the strangers a quarter of the
@@ -313,6 +319,7 @@ class SignalRelay : public QObject {
   QHash<QString, QSet<Peer*>> watchers_;  // host id -> viewers watching it
   QHash<QString, QString> lookups_;       // lookup -> host id
   PairAttempts pairAttempts_;
+  PairAttempts pairAttemptsFrom_;  // per address
   QHash<QString, PairRequest> requests_;
   QHash<QString, Invitation> invitations_;
   SessionTable sessions_;

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <optional>
+
 class QWebSocket;
 
 namespace qm {
@@ -56,6 +58,8 @@ struct SignalRelay::Peer : QObject {
   // Viewer: its pairing request waiting for the host, and its current invitation.
   QString pendingRequest;
   QString invitation;
+  // Viewer: its own share of pairing requests, once it asks.
+  std::optional<PairAttempts> pairAttempts;
 };
 
 }  // namespace qm

@@ -65,13 +65,24 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
     sendError(viewer, QStringLiteral("unknown-code"));
     return;
   }
-  if (!pairAttempts_.admit(lookup, clock_.monotonic())) {
+  // The sender's own shares first: one client cannot spend what is left
+  // for everyone else, and asking for a lookup nobody holds costs no one
+  // else anything.
+  const Duration now = clock_.monotonic();
+  if (!viewer->pairAttempts)
+    viewer->pairAttempts.emplace(kPairWindow, limits_.pairAttemptsPerConnection,
+                                 limits_.pairAttemptsPerConnection);
+  if (!viewer->pairAttempts->admit(QString(), now) || !pairAttemptsFrom_.admit(viewer->address, now)) {
     sendError(viewer, QStringLiteral("rate-limited"), QStringLiteral("pair"));
     return;
   }
   Peer* host = online(Role::Host, lookups_.value(lookup));
   if (!host) {
     sendError(viewer, QStringLiteral("unknown-code"));
+    return;
+  }
+  if (!pairAttempts_.admit(lookup, now)) {
+    sendError(viewer, QStringLiteral("rate-limited"), QStringLiteral("pair"));
     return;
   }
   const QString id = newId();

@@ -13,6 +13,7 @@
 //
 // Each connection is an open file, so it raises its soft open-file limit to
 // the hard one at start and sets its connection limits from that.
+#include "RelayIds.h"
 #include "RelayTls.h"
 #include "SignalRelay.h"
 #include "core/Wire.h"
@@ -110,6 +111,15 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
           .arg(l.offlineAllowed)
           .arg(pairRequestsPerWindow)
           .arg(l.pairAttempts),
+      QStringLiteral("ids of at most %1 characters (a device's %2); %3 sessions for one viewer, %4 for one "
+                     "host, %5 in all; %6 pairing requests a minute from one connection, %7 from one address")
+          .arg(qm::relay_ids::kMaxTokenLength)
+          .arg(qm::relay_ids::kDeviceIdLength)
+          .arg(qm::SignalRelay::kMaxSessionsPerViewer)
+          .arg(qm::SignalRelay::kMaxSessionsPerHost)
+          .arg(l.sessions)
+          .arg(l.pairAttemptsPerConnection)
+          .arg(l.pairAttemptsPerAddress),
   };
   for (const QString& line : lines) std::printf("limits: %s\n", qPrintable(line));
 }
