@@ -58,12 +58,13 @@ inline constexpr Stage kFrameDecoded{"frame_decoded"};
 inline constexpr Stage kFrameConverted{"frame_converted"};  // id: the frame's serial
 inline constexpr Stage kFramePainted{"frame_painted"};      // id: the frame's serial
 inline constexpr Stage kFrameFlushed{"frame_flushed"};      // id: the frame's serial
-// A key press: the viewer's window, its sending, the host's receipt and
-// injection.
+// A key press: the viewer's window, its sending, the host's receipt (of a
+// key or a button) and injection; a click's press injected.
 inline constexpr Stage kKeyEvent{"key_event"};
 inline constexpr Stage kInputSent{"input_sent"};
 inline constexpr Stage kHostInputReceived{"host_input_received"};
 inline constexpr Stage kHostKeyInjected{"host_key_injected"};
+inline constexpr Stage kHostButtonInjected{"host_button_injected"};
 
 bool enabled();
 void mark(Stage stage, quint64 id = 0);

@@ -25,7 +25,8 @@ void HostSession::handle(const ControlMessage& message) {
   if (closed_) return;
   std::visit(Overloaded{
                  [&](const ControlMessage::Input& m) {
-                   if (std::holds_alternative<InputEvent::Key>(m.event.value))
+                   if (std::holds_alternative<InputEvent::Key>(m.event.value) ||
+                       std::holds_alternative<InputEvent::Button>(m.event.value))
                      stageTrace::mark(stageTrace::kHostInputReceived);
                    applyInput(m.event);
                  },

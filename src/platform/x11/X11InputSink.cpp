@@ -567,6 +567,7 @@ void X11InputSink::button(MouseButton b, bool down, QPointF at, int) {
     XErrorTrap trap(c);
     XTestFakeButtonEvent(c.display(), number, down, CurrentTime);
     XSync(c.display(), False);
+    if (down) stageTrace::mark(stageTrace::kHostButtonInjected);
   }});
 }
 
