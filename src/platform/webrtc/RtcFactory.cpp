@@ -4,11 +4,17 @@
 #include "core/Log.h"
 #include "platform/webrtc/FilteringDnsResolverFactory.h"
 #include "platform/webrtc/HighLevelCodecFactories.h"
+#include "platform/webrtc/RtcSctpTransportFactory.h"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
-#include <api/create_peerconnection_factory.h>
+#include <api/call/call_factory_interface.h>
+#include <api/peer_connection_interface.h>
+#include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
+#include <api/transport/field_trial_based_config.h>
+#include <media/engine/webrtc_media_engine.h>
+#include <modules/audio_processing/include/audio_processing.h>
 #include <modules/audio_device/include/audio_device.h>
 #include <p2p/base/basic_packet_socket_factory.h>
 #include <p2p/client/basic_port_allocator.h>
@@ -125,9 +131,11 @@ FactoryState* create(const RtcFactoryOptions& options, bool tuned) {
   g_trials = new std::string(fieldTrials(options));
   webrtc::field_trial::InitFieldTrialsFromString(g_trials->c_str());
   if (tuned)
-    log::rtc(QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2")
+    log::rtc(QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2, "
+                            "SCTP timers %3")
                  .arg(options.pacerBurstMs)
-                 .arg(options.immediatePlayout ? QStringLiteral("immediate") : QStringLiteral("smoothed")));
+                 .arg(options.immediatePlayout ? QStringLiteral("immediate") : QStringLiteral("smoothed"))
+                 .arg(options.interactiveSctpTimers ? QStringLiteral("interactive") : QStringLiteral("stack")));
 
   auto state = new FactoryState;
   // The flags the SRTP library itself uses: no databases, nothing written.
@@ -153,11 +161,30 @@ FactoryState* create(const RtcFactoryOptions& options, bool tuned) {
                                              state->taskQueueFactory.get());
   });
 
-  state->factory = webrtc::CreatePeerConnectionFactory(
-      state->network.get(), state->worker.get(), state->signaling.get(), adm,
-      webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      std::make_unique<HighLevelEncoderFactory>(), std::make_unique<HighLevelDecoderFactory>(), nullptr,
-      nullptr);
+  // The parts the stack's own factory function puts together, and the data
+  // channels' SCTP transports with the interactive timers.
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = state->network.get();
+  deps.worker_thread = state->worker.get();
+  deps.signaling_thread = state->signaling.get();
+  deps.socket_factory = state->network->socketserver();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = webrtc::CreateCallFactory();
+  deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  if (options.interactiveSctpTimers)
+    deps.sctp_factory = std::make_unique<RtcSctpTransportFactory>(state->network.get());
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.adm = adm;
+  media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+  media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  media.video_encoder_factory = std::make_unique<HighLevelEncoderFactory>();
+  media.video_decoder_factory = std::make_unique<HighLevelDecoderFactory>();
+  media.trials = deps.trials.get();
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+  state->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!state->factory) {
     log::rtc("peer-connection factory could not be created");
     return state;
@@ -172,7 +199,8 @@ FactoryState* stateLocked() {
     g_created = true;
     const char* burst = std::getenv("QUILLOMERE_RTC_PACER_BURST_MS");
     const char* playout = std::getenv("QUILLOMERE_RTC_PLAYOUT");
-    g_state = create(withTuningOverrides(g_options, burst, playout), burst || playout);
+    const char* sctpTimers = std::getenv("QUILLOMERE_RTC_SCTP_TIMERS");
+    g_state = create(withTuningOverrides(g_options, burst, playout, sctpTimers), burst || playout || sctpTimers);
     if (g_state && g_state->factory) g_signaling = g_state->signaling.get();
   }
   return g_state;
@@ -196,7 +224,7 @@ bool configurePeerConnectionFactory(const RtcFactoryOptions& options) {
 }
 
 RtcFactoryOptions withTuningOverrides(RtcFactoryOptions options, const char* pacerBurstMs,
-                                      const char* playout) {
+                                      const char* playout, const char* sctpTimers) {
   if (pacerBurstMs) {
     bool ok = false;
     const int ms = QByteArray(pacerBurstMs).toInt(&ok);
@@ -213,6 +241,14 @@ RtcFactoryOptions withTuningOverrides(RtcFactoryOptions options, const char* pac
       options.immediatePlayout = false;
     else
       log::rtc(QStringLiteral("QUILLOMERE_RTC_PLAYOUT ignored: ") + QString::fromLocal8Bit(playout));
+  }
+  if (sctpTimers) {
+    if (!std::strcmp(sctpTimers, "interactive"))
+      options.interactiveSctpTimers = true;
+    else if (!std::strcmp(sctpTimers, "stack"))
+      options.interactiveSctpTimers = false;
+    else
+      log::rtc(QStringLiteral("QUILLOMERE_RTC_SCTP_TIMERS ignored: ") + QString::fromLocal8Bit(sctpTimers));
   }
   return options;
 }

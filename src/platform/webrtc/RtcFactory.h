@@ -17,9 +17,10 @@
 // The library's own log stays silent unless QUILLOMERE_RTC_LOG is set to
 // "verbose", "info", "warning" or "error".
 //
-// For measurements only, two variables change the factory's tuning for one
-// run: QUILLOMERE_RTC_PACER_BURST_MS (whole milliseconds, 0 for none) and
-// QUILLOMERE_RTC_PLAYOUT ("immediate" or "smoothed").
+// For measurements only, three variables change the factory's tuning for one
+// run: QUILLOMERE_RTC_PACER_BURST_MS (whole milliseconds, 0 for none),
+// QUILLOMERE_RTC_PLAYOUT ("immediate" or "smoothed") and
+// QUILLOMERE_RTC_SCTP_TIMERS ("interactive" or "stack").
 
 #include <api/peer_connection_interface.h>
 #include <api/rtp_parameters.h>
@@ -47,6 +48,10 @@ struct RtcFactoryOptions {
   // steady stream's pace; over a 30 ms queue at 20 Mbit/s it overflowed the
   // queue no more often than paced packets did. 0 paces every packet.
   int pacerBurstMs = 20;
+  // The data channels' SCTP timers follow the round trip
+  // (RtcSctpTransportFactory.h), where the stack's own wait 400 ms or more
+  // to repair a lost packet of a lone key press.
+  bool interactiveSctpTimers = true;
 
   friend bool operator==(const RtcFactoryOptions&, const RtcFactoryOptions&) = default;
 };
@@ -55,10 +60,11 @@ struct RtcFactoryOptions {
 bool configurePeerConnectionFactory(const RtcFactoryOptions& options);
 
 // `options` with the measurement overrides given as the values of
-// QUILLOMERE_RTC_PACER_BURST_MS and QUILLOMERE_RTC_PLAYOUT (null: not set).
-// A value that does not parse changes nothing and is logged.
+// QUILLOMERE_RTC_PACER_BURST_MS, QUILLOMERE_RTC_PLAYOUT and
+// QUILLOMERE_RTC_SCTP_TIMERS (null: not set). A value that does not parse
+// changes nothing and is logged.
 RtcFactoryOptions withTuningOverrides(RtcFactoryOptions options, const char* pacerBurstMs,
-                                      const char* playout);
+                                      const char* playout, const char* sctpTimers = nullptr);
 
 // The stack's field trials for `options`.
 std::string fieldTrials(const RtcFactoryOptions& options);

@@ -28,13 +28,14 @@ TEST(RtcFactory, IsMadeOnceWhicheverThreadAsksFirst) {
   EXPECT_FALSE(configurePeerConnectionFactory({})) << "options come too late once the factory exists";
 }
 
-// The two measurement variables, as the environment gives them.
+// The measurement variables, as the environment gives them.
 TEST(RtcFactory, TuningOverridesTakeWholeMillisecondsAndTheTwoPlayoutWords) {
   struct Case {
     const char* burst;
     const char* playout;
     RtcFactoryOptions expected;
     int ignored;  // log lines
+    const char* sctpTimers = nullptr;
   };
   const RtcFactoryOptions product;
   const Case cases[] = {
@@ -45,11 +46,15 @@ TEST(RtcFactory, TuningOverridesTakeWholeMillisecondsAndTheTwoPlayoutWords) {
       {"-5", "sometimes", product, 2},  // neither parses
       {"20ms", "", product, 2},
       {"100000", nullptr, product, 1},  // more than a second
+      {nullptr, nullptr, {true, 20, false}, 0, "stack"},  // the stack's own SCTP timers
+      {"0", nullptr, {true, 0, true}, 0, "interactive"},
+      {nullptr, nullptr, product, 1, "fast"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.burst ? c.burst : "(unset)") + " / " + (c.playout ? c.playout : "(unset)"));
+    SCOPED_TRACE(std::string(c.burst ? c.burst : "(unset)") + " / " + (c.playout ? c.playout : "(unset)") +
+                 " / " + (c.sctpTimers ? c.sctpTimers : "(unset)"));
     log::TestSink logs;
-    EXPECT_EQ(withTuningOverrides(product, c.burst, c.playout), c.expected);
+    EXPECT_EQ(withTuningOverrides(product, c.burst, c.playout, c.sctpTimers), c.expected);
     EXPECT_EQ(int(logs.lines(log::Category::Rtc).size()), c.ignored);
   }
 }

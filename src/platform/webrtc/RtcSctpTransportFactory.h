@@ -1,0 +1,57 @@
+#pragma once
+
+// The data channels' SCTP transports, made with timers for an interactive
+// link. Input travels on the reliable, ordered control channel one small
+// message at a time: a lost packet of a lone key press has no later packets
+// behind it to prompt a fast retransmission, so it is repaired only when the
+// retransmission timer fires. The stack's defaults keep that timer at 400 ms
+// or more (a floor of 400 ms, and 220 ms of round-trip variance assumed for a
+// peer that delays its acknowledgements by up to 200 ms), where a round trip
+// is tens of milliseconds: one press in a hundred over a lossy line waited
+// half a second (bench/README.md, the line benchmark). Here the timer follows
+// the measured round trip, and acknowledgements are delayed little, so that
+// the round trips measured are the line's.
+//
+// Only local timers change: the packets, the channels and what either peer
+// sends are as before. A peer that still delays its acknowledgements by
+// 200 ms makes the round trips measured longer, and the timer grows with
+// them; a retransmission that comes too early is a duplicate the peer drops.
+
+#include <api/transport/sctp_transport_factory_interface.h>
+#include <net/dcsctp/public/dcsctp_options.h>
+#include <net/dcsctp/public/dcsctp_socket_factory.h>
+
+#include <memory>
+
+namespace rtc {
+class Thread;
+}
+
+namespace qm {
+
+// `options` (as the stack sets them for a data channel) with the timers of
+// an interactive link; everything else as given.
+dcsctp::DcSctpOptions interactiveSctpOptions(dcsctp::DcSctpOptions options);
+
+// Makes the stack's SCTP sockets with interactiveSctpOptions().
+class InteractiveSctpSocketFactory final : public dcsctp::DcSctpSocketFactory {
+ public:
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view logPrefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> packetObserver,
+                                                        const dcsctp::DcSctpOptions& options) override;
+};
+
+// The stack's SCTP transport over its own socket, made by an
+// InteractiveSctpSocketFactory; for the factory's dependencies.
+class RtcSctpTransportFactory final : public webrtc::SctpTransportFactoryInterface {
+ public:
+  explicit RtcSctpTransportFactory(rtc::Thread* networkThread);
+  std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(
+      rtc::PacketTransportInternal* transport) override;
+
+ private:
+  rtc::Thread* const network_;
+};
+
+}  // namespace qm
