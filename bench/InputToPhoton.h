@@ -31,12 +31,18 @@ inline std::optional<double> sendFromViewer(e2e::AgentProcess& viewer, const QJs
   return agentEventMs(*sent);
 }
 
+// A press: when the viewer sent it and when its change was decoded there
+// (ms on the system's monotonic clock).
+struct Press {
+  double sentMs;
+  double seenMs;
+  double ms() const { return seenMs - sentMs; }
+};
+
 // `count` presses, keys and clicks in turn, on the paint window at `window`
-// of a screen of `screen` pixels; the time of each from the viewer's sending
-// until the change was decoded (ms). A press whose change did not come within
+// of a screen of `screen` pixels. A press whose change did not come within
 // 5 s is left out.
-inline std::vector<double> inputToPhotonMs(e2e::AgentProcess& viewer, QRect window, QSize screen,
-                                           int count = 40) {
+inline std::vector<Press> inputToPhoton(e2e::AgentProcess& viewer, QRect window, QSize screen, int count = 40) {
   namespace wire = e2e::wire;
   // The probe sits in the top-left quadrant; clicks land in the one below,
   // away from it (the pointer is part of the picture).
@@ -50,7 +56,7 @@ inline std::vector<double> inputToPhotonMs(e2e::AgentProcess& viewer, QRect wind
   sendFromViewer(viewer, wire::button("left", true, cx, cy));
   sendFromViewer(viewer, wire::button("left", false, cx, cy));
   QTest::qWait(500);
-  std::vector<double> ms;
+  std::vector<Press> presses;
   for (int i = 0; i < count; ++i) {
     viewer.skip("frame");
     std::optional<double> sent;
@@ -62,10 +68,19 @@ inline std::vector<double> inputToPhotonMs(e2e::AgentProcess& viewer, QRect wind
       if (sent && !sendFromViewer(viewer, wire::button("left", false, cx, cy))) sent.reset();
     }
     const auto changed = sent ? viewer.waitEvent("frame", {}, 5000) : std::nullopt;
-    if (changed) ms.push_back(agentEventMs(*changed) - *sent);
+    if (changed) presses.push_back({*sent, agentEventMs(*changed)});
     // Out of step with the frame clock.
     QTest::qWait(60 + int(QRandomGenerator::global()->bounded(90)));
   }
+  return presses;
+}
+
+// The same presses' times from the viewer's sending until the change was
+// decoded (ms).
+inline std::vector<double> inputToPhotonMs(e2e::AgentProcess& viewer, QRect window, QSize screen,
+                                           int count = 40) {
+  std::vector<double> ms;
+  for (const Press& p : inputToPhoton(viewer, window, screen, count)) ms.push_back(p.ms());
   return ms;
 }
 

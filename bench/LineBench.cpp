@@ -5,11 +5,13 @@
 // at 1920x1080. It needs the rights to make network namespaces and TUN
 // devices (root), and says so when it lacks them.
 //
-//   build/bench/qm_bench_line [--runs N] [--line fast|slow] [--check]
+//   build/bench/qm_bench_line [--runs N] [--line fast|slow|lossy] [--check]
+//                             [--presses N] [--tunings all|sctp]
 //
 // The lines, both directions alike (the delay is one way):
 //   fast   100 Mbit/s,  1 ms, no loss,     a queue of 30 ms at the rate
 //   slow    20 Mbit/s, 20 ms, 0.5 % loss, a queue of 30 ms at the rate
+//   lossy   20 Mbit/s, 20 ms, 2 % loss,   a queue of 30 ms at the rate
 //
 // First each line is checked on the real clock, UDP from one namespace to
 // the other: at 40 % of the rate the one-way delay (median, less the time a
@@ -20,14 +22,17 @@
 // the check.
 //
 // Then, per run, per line and per tuning of the stack — the pacer's burst
-// (burst=20ms, the product's, or burst=off; the host's) and the playout delay
+// (burst=20ms, the product's, or burst=off; the host's), the playout delay
 // (playout=zero, the product's, or playout=smoothed, the stack's own; the
-// viewer's) — one session, printed as "run<N> <line> <burst> <playout>
-// <figure> <value>", and at the end the median over the runs as "median
-// <line> <burst> <playout> <figure> <value>":
+// viewer's) and the data channels' SCTP timers (sctp=interactive, the
+// product's, or sctp=stack, the stack's own; both's) — one session, printed
+// as "run<N> <line> <burst> <playout> <sctp> <figure> <value>", and at the
+// end the median over the runs as "median <line> <burst> <playout> <sctp>
+// <figure> <value>". All tunings by default; with --tunings sctp the
+// product's with either timers.
 //   input_to_photon_p50_ms   a key or click sent by the viewer until the
-//   input_to_photon_p95_ms   pixels it changed are decoded there (40 presses
-//                            on a still screen)
+//   input_to_photon_p95_ms   pixels it changed are decoded there (--presses,
+//                            40 by default, on a still screen)
 //   fps_shown                frames decoded at the viewer per second while
 //                            the whole screen changes at 60 Hz (10 s, after
 //                            4 s of warm-up)
@@ -44,6 +49,15 @@
 // over the presses of all runs together (presses, and p50, p95 and p99 in
 // ms), and freezes_over_200ms, key_frames_asked and line_dropped_packets
 // summed over the runs. Each run takes the tunings in another order.
+// Where the presses waited: as "stages <line> <tuning> p50 <stage> <ms>, …"
+// the median of each stage over all presses, and as "slowest <line>
+// <tuning> <ms> (run <N>): <stage> <ms>, …" the slowest presses (the worst
+// 1 %, at least five), each stage timed from the one before (bench/
+// PressStages.h): host (the host's session took the message), injected (its
+// X server took the key or button), read and captured (the host's capture),
+// encoding and encoded, received and complete (the frame's first and last
+// packet at the viewer), decoding and decoded, seen (the viewer's probe saw
+// the change in the decoded frame); "-" for a stage not marked.
 // A figure that could not be measured is "-". The load average is printed at
 // the start and the end. Without a DISPLAY it runs itself again inside
 // tests/support/sandbox.sh --wm.
@@ -51,6 +65,7 @@
 #include "InputToPhoton.h"
 #include "LineNetwork.h"
 #include "Measure.h"
+#include "PressStages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -106,19 +121,23 @@ struct Line {
 const Line kLines[] = {
     {"fast", 100, 1, 0, 30},
     {"slow", 20, 20, 0.5, 30},
+    {"lossy", 20, 20, 2, 30},
 };
 
 struct Tuning {
   const char* burst;    // QUILLOMERE_RTC_PACER_BURST_MS
   const char* playout;  // QUILLOMERE_RTC_PLAYOUT
+  const char* sctp;     // QUILLOMERE_RTC_SCTP_TIMERS
   const char* label;
 };
 
+// The product's first; the product's with the stack's SCTP timers second.
 const Tuning kTunings[] = {
-    {"20", "immediate", "burst=20ms playout=zero"},
-    {"0", "immediate", "burst=off playout=zero"},
-    {"20", "smoothed", "burst=20ms playout=smoothed"},
-    {"0", "smoothed", "burst=off playout=smoothed"},
+    {"20", "immediate", "interactive", "burst=20ms playout=zero sctp=interactive"},
+    {"20", "immediate", "stack", "burst=20ms playout=zero sctp=stack"},
+    {"0", "immediate", "interactive", "burst=off playout=zero sctp=interactive"},
+    {"20", "smoothed", "interactive", "burst=20ms playout=smoothed sctp=interactive"},
+    {"0", "smoothed", "interactive", "burst=off playout=smoothed sctp=interactive"},
 };
 
 const char* const kFigures[] = {"input_to_photon_p50_ms",
@@ -334,7 +353,8 @@ bool checkLine(LineNetwork& net, const Line& line) {
 
 class Bench {
  public:
-  int run(int runs, const QString& onlyLine, bool checkOnly) {
+  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, bool sctpOnly) {
+    presses_ = pressCount;
     if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
       std::fprintf(stderr, "no X server or temporary folder to measure with\n");
       return 1;
@@ -364,17 +384,23 @@ class Bench {
     // By line and tuning: each figure's value per run, and every press's time.
     std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> figures;
     std::map<std::string, std::map<std::string, std::vector<double>>> presses;
-    constexpr int kTuningCount = int(std::size(kTunings));
+    std::map<std::string, std::map<std::string, std::vector<TracedPress>>> traced;
+    const std::vector<Tuning> tunings(std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings));
+    const int tuningCount = int(tunings.size());
     for (int run = 1; run <= runs; ++run) {
       for (const Line* line : lines) {
         // Each run starts with another tuning: a load that changes slowly
         // favours none of them.
-        for (int t = 0; t < kTuningCount; ++t) {
-          const Tuning& tuning = kTunings[(t + run - 1) % kTuningCount];
+        for (int t = 0; t < tuningCount; ++t) {
+          const Tuning& tuning = tunings[size_t((t + run - 1) % tuningCount)];
           net_.line().set(line->settings(uint64_t(run) * 100 + 1), line->settings(uint64_t(run) * 100 + 2));
           const Session measured = session(tuning);
           auto& pooled = presses[line->name][tuning.label];
           pooled.insert(pooled.end(), measured.presses.begin(), measured.presses.end());
+          for (TracedPress p : measured.traced) {
+            p.run = run;
+            traced[line->name][tuning.label].push_back(std::move(p));
+          }
           for (const char* name : kFigures) {
             const auto it = measured.figures.find(name);
             const std::optional<double> value =
@@ -387,14 +413,14 @@ class Bench {
       }
     }
     for (const Line* line : lines)
-      for (const Tuning& tuning : kTunings)
+      for (const Tuning& tuning : tunings)
         for (const char* name : kFigures) {
           std::printf("median %s %s %s ", line->name, tuning.label, name);
           printValue(percentileOf(figures[line->name][tuning.label][name], 0.5));
         }
     // The presses of all runs together, and the counts summed over the runs.
     for (const Line* line : lines) {
-      for (const Tuning& tuning : kTunings) {
+      for (const Tuning& tuning : tunings) {
         const auto& pooled = presses[line->name][tuning.label];
         const auto& runFigures = figures[line->name][tuning.label];
         auto all = [&](const char* name, std::optional<double> value) {
@@ -414,6 +440,8 @@ class Bench {
         }
       }
     }
+    for (const Line* line : lines)
+      for (const Tuning& tuning : tunings) printWaits(line->name, tuning.label, traced[line->name][tuning.label]);
     printLoad("end");
     relay_->terminate();
     relay_->waitFinished(3000);
@@ -421,6 +449,33 @@ class Bench {
   }
 
  private:
+  // A press with its stages (stagesOf()), and the run it came in.
+  struct TracedPress {
+    double ms;
+    std::vector<std::optional<double>> stages;
+    int run = 0;
+  };
+
+  // The median of each stage over all presses, and the slowest presses'
+  // stages: the worst 1 %, at least five.
+  static void printWaits(const char* line, const char* tuning, std::vector<TracedPress> presses) {
+    if (presses.empty()) return;
+    std::vector<std::optional<double>> medians;
+    for (size_t i = 0; i < presses.front().stages.size(); ++i) {
+      std::vector<double> values;
+      for (const TracedPress& p : presses)
+        if (p.stages[i]) values.push_back(*p.stages[i]);
+      medians.push_back(percentileOf(values, 0.5));
+    }
+    std::printf("stages %s %s p50 %s\n", line, tuning, qm::bench::describeStages(medians).c_str());
+    std::sort(presses.begin(), presses.end(), [](const TracedPress& a, const TracedPress& b) { return a.ms > b.ms; });
+    const size_t slowest = std::min(presses.size(), std::max<size_t>(5, (presses.size() + 99) / 100));
+    for (size_t i = 0; i < slowest; ++i)
+      std::printf("slowest %s %s %.1f (run %d): %s\n", line, tuning, presses[i].ms, presses[i].run,
+                  qm::bench::describeStages(presses[i].stages).c_str());
+    std::fflush(stdout);
+  }
+
   int fail(const char* what) {
     std::fprintf(stderr, "benchmark stopped: %s failed\n", what);
     dump();
@@ -442,6 +497,8 @@ class Bench {
     QProcessEnvironment env = qm::e2e::deviceEnvironment(root_.filePath(role), url_);
     env.insert("QUILLOMERE_RTC_PACER_BURST_MS", QString::fromLatin1(tuning.burst));
     env.insert("QUILLOMERE_RTC_PLAYOUT", QString::fromLatin1(tuning.playout));
+    env.insert("QUILLOMERE_RTC_SCTP_TIMERS", QString::fromLatin1(tuning.sctp));
+    if (!tracePrefix_.isEmpty()) env.insert("QUILLOMERE_STAGE_TRACE", tracePrefix_ + role);
     const QStringList command =
         net_.prefix(side) +
         QStringList{QStringLiteral(QM_E2E_AGENT), "--role", role, "--name", name, "--network"};
@@ -500,8 +557,8 @@ class Bench {
   // Whether the factory of `agent` runs with `tuning`, as its log says.
   static bool tuned(AgentProcess& agent, const Tuning& tuning) {
     const QString expected =
-        QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2")
-            .arg(QLatin1String(tuning.burst), QLatin1String(tuning.playout));
+        QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2, SCTP timers %3")
+            .arg(QLatin1String(tuning.burst), QLatin1String(tuning.playout), QLatin1String(tuning.sctp));
     return agent
                .waitEvent(
                    "log",
@@ -517,12 +574,17 @@ class Bench {
   struct Session {
     std::map<std::string, std::optional<double>> figures;
     std::vector<double> presses;  // input to photon of each press, ms
+    std::vector<TracedPress> traced;
   };
 
   Session session(const Tuning& tuning) {
     Session result;
     auto& out = result.figures;
-    if (!startBoth(tuning)) {
+    // Each session's stage marks in files of its own.
+    tracePrefix_ = root_.filePath(QStringLiteral("trace%1-").arg(++sessions_));
+    const bool started = startBoth(tuning);
+    tracePrefix_.clear();
+    if (!started) {
       std::fprintf(stderr, "session (%s): the agents did not start\n", tuning.label);
       dump();
       stopBoth();
@@ -549,7 +611,16 @@ class Bench {
       if (paint) {
         if (const auto s = viewerReport("stats")) requests0 = s->value("keyFrameRequests").toDouble(0);
         line0 = net_.line().counts(true);
-        result.presses = qm::bench::inputToPhotonMs(*viewer_, window, QSize(kWidth, kHeight));
+        const auto presses = qm::bench::inputToPhoton(*viewer_, window, QSize(kWidth, kHeight), presses_);
+        const auto marks = qm::bench::readStageMarks(
+            {root_.filePath(QStringLiteral("trace%1-host").arg(sessions_)),
+             root_.filePath(QStringLiteral("trace%1-viewer").arg(sessions_))});
+        double after = 0;
+        for (const qm::bench::Press& p : presses) {
+          result.presses.push_back(p.ms());
+          result.traced.push_back({p.ms(), qm::bench::stagesOf(p, marks, after)});
+          after = p.seenMs;
+        }
         out["input_to_photon_p50_ms"] = percentileOf(result.presses, 0.5);
         out["input_to_photon_p95_ms"] = percentileOf(result.presses, 0.95);
       }
@@ -594,6 +665,9 @@ class Bench {
   LineNetwork net_;
   QString url_;
   QString hostID_;
+  QString tracePrefix_;  // the trace files of the agents started next
+  int sessions_ = 0;
+  int presses_ = 40;
   std::unique_ptr<AgentProcess> relay_;
   std::unique_ptr<AgentProcess> host_;
   std::unique_ptr<AgentProcess> viewer_;
@@ -610,5 +684,7 @@ int main(int argc, char** argv) {
     return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
   };
   const int runs = std::max(1, option(QStringLiteral("--runs"), QStringLiteral("3")).toInt());
-  return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")));
+  const int presses = std::max(1, option(QStringLiteral("--presses"), QStringLiteral("40")).toInt());
+  return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")), presses,
+                     option(QStringLiteral("--tunings"), QStringLiteral("all")) == QLatin1String("sctp"));
 }
