@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qm {
 namespace {
@@ -60,9 +61,16 @@ void FramePresenter::setViewSize(QSize devicePixels, qreal devicePixelRatio) {
     if (devicePixels == viewSize_ && devicePixelRatio == devicePixelRatio_) return;
     viewSize_ = devicePixels;
     devicePixelRatio_ = devicePixelRatio;
-    if (pending_ || !last_ || viewSize_.isEmpty()) return;
-    pending_ = last_;
-    pendingSerial_ = lastSerial_;
+    if (viewSize_.isEmpty()) return;
+    if (!last_) {
+      // No frame yet: the memory of the first picture is made ready now,
+      // while the connection is still being set up.
+      prepareFor_ = viewSize_;
+    } else {
+      if (pending_) return;
+      pending_ = last_;
+      pendingSerial_ = lastSerial_;
+    }
   }
   wake_.notify_one();
 }
@@ -91,8 +99,15 @@ void FramePresenter::run() {
     {
       std::unique_lock lock(mutex_);
       // A hidden view (no size) converts nothing; its last frame waits.
-      wake_.wait(lock, [&] { return stopping_ || (pending_ && !viewSize_.isEmpty()); });
+      wake_.wait(lock,
+                 [&] { return stopping_ || (pending_ && !viewSize_.isEmpty()) || !prepareFor_.isEmpty(); });
       if (stopping_) return;
+      const QSize prepareFor = std::exchange(prepareFor_, QSize());
+      if (!pending_ || viewSize_.isEmpty()) {
+        lock.unlock();
+        prepare(prepareFor);
+        continue;
+      }
       frame = std::move(pending_);
       serial = pendingSerial_;
       generation = generation_;
@@ -114,6 +129,24 @@ void FramePresenter::run() {
     stageTrace::mark(stageTrace::kFrameConverted, serial);
     if (notify && ready_) ready_();
   }
+}
+
+void FramePresenter::prepare(QSize view) {
+  // Freshly mapped memory is dear the first time it is written (its pages
+  // are made then): the first picture's 8 MB and its scaled planes took
+  // longer than the conversion itself, on the connection's road to its
+  // first picture. Written here, before the first frame, the conversion
+  // finds them ready. A picture can take at most the view's size.
+  if (!pool_.empty() || view.isEmpty()) return;
+  const size_t bytes = size_t(view.width()) * size_t(view.height()) * 4;
+  if (warmBytes_ < bytes) {
+    warm_.reset(new uint8_t[bytes]);
+    std::memset(warm_.get(), 0, bytes);
+    warmBytes_ = bytes;
+  }
+  const size_t cw = size_t(view.width() + 1) / 2, ch = size_t(view.height() + 1) / 2;
+  scaled_.resize(std::max(scaled_.size(), size_t(view.width()) * size_t(view.height()) + 2 * cw * ch));
+  ++prepared_;
 }
 
 QImage FramePresenter::freeImage(QSize size) {
@@ -139,6 +172,15 @@ QImage FramePresenter::freeImage(QSize size) {
     picture_.reset();
   }
   if (QImage image = detached(); !image.isNull()) return image;
+  const size_t bytes = size_t(size.width()) * size_t(size.height()) * 4;
+  if (warm_ && warmBytes_ >= bytes) {
+    // The memory prepare() wrote, now the picture's own.
+    uint8_t* data = warm_.release();
+    warmBytes_ = 0;
+    return QImage(
+        data, size.width(), size.height(), qsizetype(size.width()) * 4, QImage::Format_RGB32,
+        [](void* p) { delete[] static_cast<uint8_t*>(p); }, data);
+  }
   return QImage(size, QImage::Format_RGB32);
 }
 

@@ -22,7 +22,9 @@ namespace qm {
 // pixels), on a thread of its own. Only the newest frame is kept: a frame
 // that arrives before the previous one was converted replaces it, and a
 // picture not yet drawn is replaced by a newer one, so nothing queues up
-// however slow the screen is.
+// however slow the screen is. A view size that comes before any frame has
+// the first picture's memory written at once, so that the first frame
+// (a connection's first picture) finds it ready.
 //
 // Threads: pushFrame() on the decoder's thread; everything else on the
 // thread that shows the pictures. `ready` runs on the presenter's own thread
@@ -58,9 +60,12 @@ class FramePresenter final : public VideoFrameSink {
   // Frames pushed and frames converted so far.
   quint64 framesPushed() const { return pushed_; }
   quint64 framesConverted() const { return converted_; }
+  // Times memory was made ready for a first picture before it came.
+  quint64 picturesPrepared() const { return prepared_; }
 
  private:
   void run();
+  void prepare(QSize view);
   QImage convert(const I420Frame& frame, QSize target);
   QImage freeImage(QSize size);
   void keep(const QImage& image);
@@ -75,6 +80,7 @@ class FramePresenter final : public VideoFrameSink {
   quint64 lastSerial_ = 0;
   quint64 generation_ = 0;  // moves on at clear()
   QSize viewSize_;
+  QSize prepareFor_;  // a view size came before any picture
   qreal devicePixelRatio_ = 1;
   std::optional<Picture> picture_;  // converted, not yet taken
   bool notified_ = false;           // `ready` ran for picture_ and take() has not come yet
@@ -82,8 +88,12 @@ class FramePresenter final : public VideoFrameSink {
   // Only the presenter's thread touches these.
   std::vector<QImage> pool_;
   std::vector<uint8_t> scaled_;  // I420 planes at the target size
+  // Written once before the first picture, which is then converted into it.
+  std::unique_ptr<uint8_t[]> warm_;
+  size_t warmBytes_ = 0;
   std::atomic<quint64> pushed_{0};
   std::atomic<quint64> converted_{0};
+  std::atomic<quint64> prepared_{0};
   std::thread thread_;
 };
 

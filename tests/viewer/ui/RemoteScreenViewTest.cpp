@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
@@ -206,6 +208,33 @@ TEST(FramePresenter, KeepsOnlyTheNewestFrameAndNotifiesOncePerTake) {
   EXPECT_EQ(presenter.framesPushed(), 60u);
   presenter.clear();
   EXPECT_FALSE(presenter.take());
+}
+
+// Minor page faults of the whole process so far: each page of fresh memory
+// costs one the first time it is written.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+TEST(FramePresenter, TheFirstPicturesMemoryIsWrittenBeforeTheFirstFrameComes) {
+  // As the program's allocator does: a picture-sized block is fresh memory
+  // of its own.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  FramePresenter presenter([] {});
+  presenter.setViewSize({1920, 1080});
+  ASSERT_TRUE(waitUntil([&] { return presenter.picturesPrepared() == 1; }));
+  const auto frame = test::patternFrame(1920, 1080, 0, 1);
+  const long before = minorFaults();
+  presenter.pushFrame(frame);
+  ASSERT_TRUE(waitUntil([&] { return presenter.framesConverted() == 1; }));
+  // Its 8 MB picture alone would be 2025 new pages.
+  EXPECT_LT(minorFaults() - before, 500);
+  const auto picture = presenter.take();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->image.size(), QSize(1920, 1080));
+  EXPECT_EQ(test::classify(picture->image.pixel(480, 270)), test::patternColorAt(0));
 }
 
 TEST(FramePresenter, APictureTakenIsNeverWrittenOverWhileNewerOnesWait) {
