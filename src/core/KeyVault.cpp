@@ -32,12 +32,13 @@ std::optional<KeyStoreState> waitFor(qint32 status) {
   return std::nullopt;
 }
 
-QString reasonText(qint32 status) {
+// Why a write is not stored: at the end (`stayed`), or while it is held.
+QString reasonText(qint32 status, bool stayed = true) {
   switch (status) {
     case keystore::kInteractionNotAllowed:
-      return QStringLiteral("the keyring stayed locked");
+      return stayed ? QStringLiteral("the keyring stayed locked") : QStringLiteral("the keyring is locked");
     case keystore::kNoKeyring:
-      return QStringLiteral("no keyring was made");
+      return stayed ? QStringLiteral("no keyring was made") : QStringLiteral("there is no keyring yet");
     case keystore::kNotAvailable:
       return QStringLiteral("the key store did not answer");
     default:
@@ -91,7 +92,9 @@ class KeyVault::Worker {
       if (failure) break;  // the next read would most likely fail the same way
       unsettled_.removeAll(account);
     }
-    if (!wait && !failed) wait = writeHeld();
+    // Held writes do not wait for reads: an item that keeps failing to read
+    // must not keep a new identity from being stored.
+    if (!wait) wait = writeHeld();
     if (wait) {
       enterWaiting(*wait, std::move(reads));
       return;
@@ -144,15 +147,18 @@ class KeyVault::Worker {
       held_.insert(account, {data, serial,
                              state_ == KeyStoreState::Locked ? keystore::kInteractionNotAllowed
                                                              : keystore::kNoKeyring});
+      sayHeld();
       return;
     }
     const qint32 status = store_.write(data, account);
     if (status == 0) {
       held_.remove(account);  // an older change of the same item is replaced
       stored(account, serial);
+      sayHeld();
       return;
     }
     held_.insert(account, {data, serial, status});
+    sayHeld();
     if (const std::optional<KeyStoreState> wait = waitFor(status))
       enterWaiting(*wait, {});
     else
@@ -180,6 +186,8 @@ class KeyVault::Worker {
       moved = store_.moveToFiles(&why);
       place_ = store_.place();
     }
+    // Asked for while the program quits, nobody may be left to be told.
+    if (!moved) log::rtc(QStringLiteral("key store: the keys were not moved into files: ") + why);
     publish({});
     if ((waiting(state_) || !held_.isEmpty()) && !stopped()) round();
     postToMain([vault = vault_, done = std::move(done), moved, why] {
@@ -188,6 +196,12 @@ class KeyVault::Worker {
   }
 
   void stop() { next_.reset(); }
+
+  // At the end: what is held is tried once more (a write may have failed
+  // only for time), each within the store's own time limit.
+  void lastTry() {
+    if (!held_.isEmpty()) writeHeld();
+  }
 
  private:
   struct Held {
@@ -210,10 +224,36 @@ class KeyVault::Worker {
         continue;
       }
       held.status = status;
+      sayHeld();
       if (const std::optional<KeyStoreState> wait = waitFor(status)) return wait;
       break;  // the next write would most likely fail the same way
     }
+    sayHeld();
     return std::nullopt;
+  }
+
+  // Once per spell of held writes, however often they are tried meanwhile:
+  // that they are held and why, and once the last is stored, how many were.
+  void sayHeld() {
+    if (held_.isEmpty()) {
+      if (!spell_.isEmpty())
+        log::rtc(QStringLiteral("key store: the %1 held %2 saved")
+                     .arg(spell_.size())
+                     .arg(spell_.size() == 1 ? QStringLiteral("item is") : QStringLiteral("items are")));
+      spell_.clear();
+      return;
+    }
+    const bool begins = spell_.isEmpty();
+    for (auto it = held_.cbegin(); it != held_.cend(); ++it) spell_.insert(it.key());
+    if (!begins) return;
+    log::rtc(QStringLiteral("key store: could not save %1 %2: %3; kept to be saved later")
+                 .arg(held_.size())
+                 .arg(items(held_.size()))
+                 .arg(reasonText(held_.cbegin()->status, false)));
+  }
+
+  static QString items(qsizetype count) {
+    return count == 1 ? QStringLiteral("item") : QStringLiteral("items");
   }
 
   // A store that failed a write for another reason is tried again later,
@@ -280,6 +320,7 @@ class KeyVault::Worker {
   bool everReady_ = false;
   bool failedForGood_ = false;
   bool askedThisSpell_ = false;
+  QSet<QString> spell_;        // the accounts held since the store last took everything
   bool started_ = false;
   KeyStoreState state_ = KeyStoreState::Loading;
   bool prompting_ = false;
@@ -314,6 +355,7 @@ KeyVault::~KeyVault() {
   // Writes posted earlier run first.
   queue_->sync([w = worker_] {
     w->stop();
+    w->lastTry();
     delete w;
   });
   queue_.reset();

@@ -29,8 +29,11 @@ class WorkQueue;
 // again every couple of seconds, while unlock() asks again; once it can be
 // read the state is Ready. A write is never dropped: one that finds the store
 // locked or without a keyring is kept until the store can take it, one that
-// fails otherwise (no answer in time) is tried again every second or so, and
-// whatever is still kept when the vault goes is logged as not saved, with why.
+// fails otherwise (no answer in time) is tried again every second or so,
+// whether or not the items still to be read can be read. The log says once
+// per spell that writes are kept, how many and why, however often they are
+// tried. When the vault goes, what is kept is tried once more, and whatever
+// the store still does not take is logged as not saved, with why.
 //
 //   KeyVault vault(makeKeychainStore(), KeyVault::applicationAccounts());
 //   HostService host(vault.items(), deps);   // deps.keyStore = &vault
@@ -57,8 +60,9 @@ class KeyVault final : public KeyStoreStatus {
   KeyVault(std::unique_ptr<SecretStore> store, QStringList accounts)
       : KeyVault(std::move(store), std::move(accounts), Options()) {}
   // Ends a prompt that is up, writes what is queued (a store that does not
-  // answer takes its time limit for each), stops the worker and logs each
-  // write the store never took as "not saved", with why.
+  // answer takes its time limit for each), tries once more what is held,
+  // stops the worker and logs each write the store never took as "not
+  // saved", with why.
   ~KeyVault() override;
 
   // The accounts the application reads at start: both identities and both

@@ -89,7 +89,8 @@ class SecretStore {
   // or the status of the failure, which the identity load and the paired
   // lists ignore (a write reports nothing to them); a store whose write fails
   // logs it (never the bytes). A locked store answers kInteractionNotAllowed,
-  // and one with no keyring yet kNoKeyring, without asking the user anything.
+  // and one with no keyring yet kNoKeyring, without asking the user anything
+  // and without a line in the log (the key vault says so once per spell).
   virtual qint32 write(const QByteArray& data, const QString& account) = 0;
 
   // Asks the user, through the store's own prompt, to unlock it (or to make

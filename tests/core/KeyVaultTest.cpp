@@ -4,6 +4,7 @@
 #include "core/KeyVault.h"
 
 #include "core/Log.h"
+#include "support/QtPrinters.h"
 #include "support/ScriptedKeyStore.h"
 #include "support/Wait.h"
 
@@ -206,6 +207,44 @@ TEST_F(KeyVaultTest, AWriteTheStoreDidNotTakeIsTriedAgainUntilItDoes) {
   EXPECT_EQ(store->prompts(), 0);
 }
 
+// An item that keeps failing to read (a file with the wrong owner) does not
+// keep what is written meanwhile from the store.
+TEST_F(KeyVaultTest, HeldWritesAreStoredWhileAnotherItemKeepsFailingToRead) {
+  store->failReadsOf(kList, -13);
+  store->failWrites(keystore::kNotAvailable);
+  make();
+  ASSERT_TRUE(waitUntil([&] { return read(kHost).hasBytes(); }));
+  vault->items().write("new key", kHost);
+  ASSERT_TRUE(waitUntil([&] { return store->writes() > 0; }));
+  store->failWrites(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return vault->isStored(kHost); }));
+  EXPECT_EQ(store->item(kHost), "new key");
+  EXPECT_TRUE(read(kList).isFailure());
+}
+
+// However often held writes are tried, the log says once that they are held
+// and why, and once that they are stored.
+TEST_F(KeyVaultTest, HeldWritesAreLoggedOncePerSpell) {
+  make();
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  log::TestSink logs;
+  store->setLocked(true);
+  vault->items().write("paired later", kList);
+  vault->items().write("new key", kHost);
+  ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+  store->answerUnlock(UnlockOutcome::Dismissed);
+  const int writes = store->writes();
+  ASSERT_TRUE(waitUntil([&] { return store->writes() > writes + 3; }));  // looked at again and again
+  store->setLocked(false);
+  ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList) && vault->isStored(kHost); }));
+  std::vector<QString> said;
+  for (const QString& line : logs.lines(log::Category::Rtc))
+    if (line.contains("could not save") || line.contains("held")) said.push_back(line);
+  EXPECT_EQ(said, (std::vector<QString>{
+                      "key store: could not save 1 item: the keyring is locked; kept to be saved later",
+                      "key store: the 2 held items are saved"}));
+}
+
 // A new account's desktop has no keyring: nothing is read as absent (a key
 // made then could not be kept), the keyring's own prompt to make one is
 // shown, and what is written meanwhile is stored once it is made.
@@ -272,6 +311,59 @@ TEST_F(KeyVaultTest, EndingSaysWhichChangesWereNotSavedAndWhy) {
     EXPECT_EQ(logs.count(log::Category::Rtc,
                          QStringLiteral("key store: \"%1\" was not saved: %2").arg(kList, c.why)),
               1);
+  }
+}
+
+// At the end, what is held is tried once more, and a move into files asked
+// for as the program ends is done or said, with what it leaves unsaved.
+TEST_F(KeyVaultTest, EndingTriesHeldWritesOnceMoreAndSaysAMoveItCouldNotMake) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKeyStore&)> spoil;  // before the write
+    std::function<void(ScriptedKeyStore&)> mend;   // after it was held
+    bool move;                                     // asked for as the vault goes
+    bool saved;
+    const char* said;  // a line about the move, if any
+  };
+  const std::vector<Case> cases = {
+      {"a write that got no answer in time",
+       [](ScriptedKeyStore& s) { s.failWrites(keystore::kNotAvailable); },
+       [](ScriptedKeyStore& s) { s.failWrites(std::nullopt); }, false, true, nullptr},
+      {"moved into files where there is no keyring yet", [](ScriptedKeyStore& s) { s.setNoKeyring(true); },
+       [](ScriptedKeyStore&) {}, true, true, nullptr},
+      {"not moved: the keyring is locked", [](ScriptedKeyStore& s) { s.setLocked(true); },
+       [](ScriptedKeyStore&) {}, true, false,
+       "key store: the keys were not moved into files: the keyring is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    KeyVault::Options options = quick();
+    options.longPause = 1h;  // no retry of its own before the end
+    vault = std::make_unique<KeyVault>(store->lend(), QStringList{kHost, kList}, options);
+    ASSERT_TRUE(waitUntil([&] { return vault->state() != KeyStoreState::Loading; }));
+    c.spoil(*store);
+    if (vault->state() == KeyStoreState::Ready) {
+      vault->items().write("kept", kList);
+      ASSERT_TRUE(waitUntil([&] { return store->writes() > 0; }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+      store->answerUnlock(UnlockOutcome::Dismissed);
+      ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+      vault->items().write("kept", kList);
+    }
+    c.mend(*store);
+    log::TestSink logs;
+    if (c.move) vault->moveToFiles([](bool, const QString&) {});
+    vault.reset();
+    EXPECT_EQ(store->item(kList), c.saved ? std::optional<QByteArray>("kept") : std::nullopt);
+    const QString notSaved = QStringLiteral("key store: \"%1\" was not saved").arg(kList);
+    bool saidNotSaved = false;
+    for (const QString& line : logs.lines(log::Category::Rtc)) saidNotSaved |= line.startsWith(notSaved);
+    EXPECT_EQ(saidNotSaved, !c.saved);
+    if (c.said) EXPECT_EQ(logs.count(log::Category::Rtc, c.said), 1);
   }
 }
 

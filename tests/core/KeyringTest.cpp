@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -120,6 +121,48 @@ TEST(Keyring, AnItemInAKeyringThatIsNoLongerTheDefaultIsReplacedWhereItIs) {
   const QStringList list = test::itemsInKeyrings({{"service", kService}, {"account", "paired.v2.viewers"}});
   ASSERT_EQ(list.size(), 1);
   EXPECT_TRUE(list[0].startsWith(other + "/")) << list[0].toStdString();
+}
+
+// The session's Secret Service, counting the writes the key vault makes.
+class CountedWrites final : public SecretStore {
+ public:
+  explicit CountedWrites(std::atomic<int>& writes) : writes_(writes) {}
+  SecretRead read(const QString& account) override { return store_.read(account); }
+  qint32 write(const QByteArray& data, const QString& account) override {
+    ++writes_;
+    return store_.write(data, account);
+  }
+  UnlockOutcome unlock() override { return store_.unlock(); }
+  void cancelUnlock() override { store_.cancelUnlock(); }
+  KeyPlace place() override { return store_.place(); }
+
+ private:
+  SecretServiceStore store_{kService, kPatient};
+  std::atomic<int>& writes_;
+};
+
+// A write held while the keyring stays locked is tried again and again, and
+// the log says so once, not at every try.
+TEST(Keyring, AWriteHeldByALockedKeyringIsLoggedOnceHoweverOftenItIsTried) {
+  lockDefaultCollection();
+  std::atomic<int> writes{0};
+  KeyVault::Options options;
+  options.lockedPoll = 20ms;
+  log::TestSink logs;
+  KeyVault vault(std::make_unique<CountedWrites>(writes), {}, options);
+  ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }));
+  vault.items().write("held", kHost);
+  ASSERT_TRUE(answerKeyringPrompt({}));  // dismissed
+  ASSERT_TRUE(waitUntil([&] { return writes >= 5; }, 30000));
+  EXPECT_EQ(vault.state(), KeyStoreState::Locked);
+  ASSERT_EQ(test::unlockKeyringElsewhere("test"), "");
+  ASSERT_TRUE(waitUntil([&] { return vault.isStored(kHost); }, 30000));
+  EXPECT_EQ(SecretServiceStore(kService, kPatient).read(kHost).data(), "held");
+  std::vector<QString> said;
+  for (const QString& line : logs.lines(log::Category::Rtc))
+    if (line.contains("could not save")) said.push_back(line);
+  EXPECT_EQ(said, std::vector<QString>{
+                      "key store: could not save 1 item: the keyring is locked; kept to be saved later"});
 }
 
 // A key store over the session's Secret Service, its files in `tmp`.

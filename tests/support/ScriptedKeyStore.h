@@ -45,6 +45,15 @@ class ScriptedKeyStore final : public SecretStore {
     std::lock_guard lock(mutex_);
     failingWrites_ = status;
   }
+  // Reads of this account alone fail with `status` (none: they work), as a
+  // file with the wrong owner does.
+  void failReadsOf(const QString& account, std::optional<qint32> status) {
+    std::lock_guard lock(mutex_);
+    if (status)
+      failingReads_.insert(account, *status);
+    else
+      failingReads_.remove(account);
+  }
   // Every read and write fails with `status` (none: they work).
   void setFailing(std::optional<qint32> status) {
     std::lock_guard lock(mutex_);
@@ -103,6 +112,7 @@ class ScriptedKeyStore final : public SecretStore {
     if (failing_) return SecretRead::failure(*failing_);
     if (locked_) return SecretRead::failure(keystore::kInteractionNotAllowed);
     if (noKeyring_) return SecretRead::failure(keystore::kNoKeyring);
+    if (failingReads_.contains(account)) return SecretRead::failure(failingReads_.value(account));
     const auto it = items_.constFind(account);
     return it == items_.constEnd() ? SecretRead::none() : SecretRead::bytes(*it);
   }
@@ -167,6 +177,7 @@ class ScriptedKeyStore final : public SecretStore {
   bool noKeyring_ = false;
   std::optional<qint32> failing_;
   std::optional<qint32> failingWrites_;
+  QHash<QString, qint32> failingReads_;
   bool held_ = false;
   bool waitingInCall_ = false;
   std::optional<UnlockOutcome> answer_;

@@ -586,12 +586,12 @@ qint32 SecretServiceStore::write(const QByteArray& data, const QString& account)
   // Storing into a locked collection makes the service ask for its password,
   // and storing with no collection at all asks for a new keyring's; a write
   // never asks the user anything.
+  // Neither is a fault but a state the caller waits out, and says once
+  // however often it tries meanwhile: no line here.
   const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
   if (deadline.expired()) return failed(describe(error, deadline), keystore::kNotAvailable);
-  if (collection.state == DefaultCollection::State::Locked)
-    return failed(QStringLiteral("the keyring is locked"), keystore::kInteractionNotAllowed);
-  if (collection.state == DefaultCollection::State::Missing)
-    return failed(QStringLiteral("there is no keyring yet"), keystore::kNoKeyring);
+  if (collection.state == DefaultCollection::State::Locked) return keystore::kInteractionNotAllowed;
+  if (collection.state == DefaultCollection::State::Missing) return keystore::kNoKeyring;
   if (collection.state == DefaultCollection::State::Unknown) {
     secret_service_disconnect();
     return failed(QStringLiteral("the keyring did not say whether it is locked"), keystore::kNotAvailable);
