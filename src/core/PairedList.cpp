@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/TextClip.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonValue>
 
@@ -111,8 +112,23 @@ void logQueued() {
   log::rtc(QStringLiteral("paired list unreadable, keeping a change in memory"));
 }
 
-void logUndecodable(const QString& account) {
-  log::rtc(QStringLiteral("paired list %1 could not be decoded; leaving it untouched").arg(account));
+QString asideAccount(const QString& account, const QByteArray& data) {
+  const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16);
+  return account + QStringLiteral(".unreadable.") + QString::fromLatin1(digest);
+}
+
+void logSetAside(const QString& account, const QString& aside) {
+  log::rtc(QStringLiteral("paired list %1 could not be decoded; its bytes are kept as %2 and the list starts "
+                          "anew")
+               .arg(account, aside));
+}
+
+void logNotSaved(const QString& account, qsizetype changes, const QString& why) {
+  log::rtc(QStringLiteral("paired list %1: %2 %3 not saved: %4")
+               .arg(account)
+               .arg(changes)
+               .arg(changes == 1 ? QStringLiteral("change was") : QStringLiteral("changes were"))
+               .arg(why));
 }
 
 }  // namespace paired_list_detail

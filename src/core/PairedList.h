@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/KeyStoreStatus.h"
 #include "core/SecretStore.h"
 
 #include <QByteArray>
@@ -20,10 +21,13 @@
 //
 // Each list is one JSON array in one key-store item. PairedList never
 // overwrites a stored list it could not read: while the store is unavailable
-// (or holds data it cannot decode) changes wait in memory, in order, and are
-// applied and written once a later read succeeds.
+// changes wait in memory, in order, and are applied and written once a later
+// read succeeds (those still waiting at the end are logged as not saved).
+// Stored bytes that do not decode are first copied aside, under an item of
+// their own that nothing overwrites; once the copy is stored, the list starts
+// anew from the changes made since.
 //
-//   PairedList<PairedViewer> paired(store);           // loads at once
+//   PairedList<PairedViewer> paired(store, &vault);   // loads at once
 //   paired.upsert(viewer);
 //   if (auto v = paired.find(id)) ...
 namespace qm {
@@ -83,12 +87,23 @@ struct PairedHost {
   PairedHost clipped() const;
 };
 
+// Why a list shows less than was stored.
+enum class PairedListFault {
+  None,
+  SetAside,     // the stored bytes did not decode: they are kept aside and the list starts anew
+  Unavailable,  // the store failed for good: changes live in memory only
+};
+
 namespace paired_list_detail {
 // The stored bytes as an array of objects; none when they are not.
 std::optional<QJsonArray> parseArray(const QByteArray& data);
 QByteArray serialize(const QJsonArray& array);
 void logQueued();
-void logUndecodable(const QString& account);
+// The item the undecodable bytes of `account` are kept under: named by the
+// bytes, so that other bytes never replace them.
+QString asideAccount(const QString& account, const QByteArray& data);
+void logSetAside(const QString& account, const QString& aside);
+void logNotSaved(const QString& account, qsizetype changes, const QString& why);
 }  // namespace paired_list_detail
 
 // One role's list in the key store. Main thread only; no locking. Every
@@ -99,30 +114,54 @@ class PairedList {
   using Edit = std::function<void(QList<T>&)>;
 
   // The list under T's account.
-  explicit PairedList(SecretStore& store) : PairedList(store, QString::fromLatin1(T::kAccount)) {}
-  PairedList(SecretStore& store, QString account) : store_(store), account_(std::move(account)) { load(); }
+  // `status` (may be null: the store answers at once and for good) tells a
+  // store that failed for good, and when a write has reached the store.
+  explicit PairedList(SecretStore& store, KeyStoreStatus* status = nullptr)
+      : PairedList(store, QString::fromLatin1(T::kAccount), status) {}
+  PairedList(SecretStore& store, QString account, KeyStoreStatus* status = nullptr)
+      : store_(store), status_(status), account_(std::move(account)) {
+    load();
+  }
   PairedList(const PairedList&) = delete;
   PairedList& operator=(const PairedList&) = delete;
+  // Says what never reached the store: a change that came after a list that
+  // could not be read must not go without a word.
+  ~PairedList() {
+    if (!pending_.empty())
+      paired_list_detail::logNotSaved(account_, qsizetype(pending_.size()),
+                                      QStringLiteral("the stored list could not be read"));
+    else if (waitingForAside_)
+      paired_list_detail::logNotSaved(account_, 1, QStringLiteral("its unreadable bytes were not kept aside"));
+  }
 
-  // Reads the stored list unless already loaded. A store failure or data that
-  // does not decode leaves the list unloaded and the stored bytes untouched
-  // (the latter is logged once). A missing item is an empty list. On the
-  // first successful read, the changes queued meanwhile are applied in order
-  // and the result is written once.
+  // Reads the stored list unless already loaded. A store failure leaves the
+  // list unloaded. A missing item is an empty list. Bytes that do not decode
+  // are copied aside and the list starts empty; it is written over them only
+  // once the copy is stored. On the first successful read, the changes queued
+  // meanwhile are applied in order and the result is written once.
   void load() {
-    if (loaded_) return;
+    if (loaded_) {
+      if (waitingForAside_) save();
+      return;
+    }
     const SecretRead read = store_.read(account_);
-    if (read.isFailure()) return;
+    if (read.isFailure()) {
+      if (status_ && status_->state() == KeyStoreState::Failed) fault_ = PairedListFault::Unavailable;
+      return;
+    }
     QList<T> list;
     if (read.hasBytes()) {
       std::optional<QList<T>> decoded = decode(read.data());
-      if (!decoded) {
-        if (!reportedUndecodable_) paired_list_detail::logUndecodable(account_);
-        reportedUndecodable_ = true;
-        return;
+      if (decoded) {
+        list = std::move(*decoded);
+      } else {
+        aside_ = paired_list_detail::asideAccount(account_, read.data());
+        paired_list_detail::logSetAside(account_, aside_);
+        asideWritten_ = store_.write(read.data(), aside_) == 0;
+        fault_ = PairedListFault::SetAside;
       }
-      list = std::move(*decoded);
     }
+    if (fault_ == PairedListFault::Unavailable) fault_ = PairedListFault::None;
     stored_ = std::move(list);
     loaded_ = true;
     if (pending_.empty()) return;
@@ -135,6 +174,9 @@ class PairedList {
   // memory only and are lost if the program ends first.
   bool isLoaded() const { return loaded_; }
   const QString& account() const { return account_; }
+  PairedListFault fault() const { return fault_; }
+  // Changes that wait in memory, not handed to the store yet.
+  bool hasUnwritten() const { return !pending_.empty() || waitingForAside_; }
 
   // The entries in stored order; while unloaded, nothing has been read yet,
   // so only the queued changes, applied to an empty list (nothing is written).
@@ -200,8 +242,14 @@ class PairedList {
     return list;
   }
 
-  // Writes `stored_`; an entry that cannot be encoded writes nothing.
+  // Writes `stored_`; an entry that cannot be encoded writes nothing. Over
+  // bytes that did not decode, only once their copy is stored.
   void save() {
+    if (!aside_.isEmpty() && !(asideWritten_ && (!status_ || status_->isStored(aside_)))) {
+      waitingForAside_ = true;
+      return;
+    }
+    waitingForAside_ = false;
     QJsonArray array;
     for (const T& entry : stored_) {
       std::optional<QJsonObject> object = entry.toJson();
@@ -212,11 +260,15 @@ class PairedList {
   }
 
   SecretStore& store_;
+  KeyStoreStatus* const status_;
   const QString account_;
   QList<T> stored_;
   std::vector<Edit> pending_;
   bool loaded_ = false;
-  bool reportedUndecodable_ = false;
+  PairedListFault fault_ = PairedListFault::None;
+  QString aside_;  // where the bytes that did not decode are kept, if any
+  bool asideWritten_ = false;
+  bool waitingForAside_ = false;  // a change waits for the copy to be stored
 };
 
 }  // namespace qm

@@ -35,16 +35,24 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
       power_(*deps.power, kPreventUserIdleSystemSleep, kKeepAwakeReason),
       displayOn_(*deps.power, kPreventUserIdleDisplaySleep, kDisplayOnReason),
       keys_(DeviceIdentity::Role::Host, store, deps.keyStore),
-      paired_(store) {
+      paired_(store, deps.keyStore) {
   // Construction takes no assertion: the application takes keep-awake at
   // start-up when the setting is on.
   keepAwake_ = settings_.boolValue(kKeepAwakeKey).value_or(true);
   keys_.start([this] { loadViewers(); }, [this] { identityKnown(); });
 }
 
+void HostService::publishViewers() {
+  // Read first: the read may find the list unreadable.
+  QList<PairedViewer> viewers = paired_.all();
+  publish(listFault_, paired_.fault(), &HostService::viewersChanged);
+  publish(viewers_, std::move(viewers), &HostService::viewersChanged);
+}
+
 void HostService::loadViewers() {
   paired_.load();
-  publish(viewers_, paired_.all(), &HostService::viewersChanged);
+  publishViewers();
+  settleUnsavedPairing();
 }
 
 void HostService::identityKnown() {
@@ -166,7 +174,7 @@ void HostService::setKeepAwake(bool on) {
 
 void HostService::forget(const QString& viewerID) {
   paired_.remove(viewerID);
-  publish(viewers_, paired_.all(), &HostService::viewersChanged);
+  publishViewers();
   sendAllowList();
   if (session_ && session_->viewer.id == viewerID) endSession(true);
   if (pairing_ && pairing_->invite && pairing_->invite->viewerID == viewerID)

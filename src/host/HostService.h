@@ -93,6 +93,10 @@ class HostService : public QObject {
   // never decides; after this long the request is refused and no longer
   // awaited.
   static constexpr Duration kApprovalLimit = 90s;
+  // A pairing the key store has not taken yet is confirmed to the viewer
+  // once it has; after this long it is refused instead (the viewer stops
+  // waiting at 90 s after its request).
+  static constexpr Duration kPairingSaveLimit = 60s;
   // A teardown that has not finished after this long is logged as stuck.
   static constexpr Duration kTeardownLimit = 10s;
   static constexpr Duration kScreenCheckDelay = 2s;
@@ -138,6 +142,8 @@ class HostService : public QObject {
   const SignalingPort::State& signaling() const { return signaling_; }
   const std::optional<OpenPairing>& pairing() const { return pairing_; }
   const QList<PairedViewer>& viewers() const { return viewers_; }
+  // Why the viewers shown are not all that was stored, if so (viewersChanged).
+  PairedListFault pairedListFault() const { return listFault_; }
   const std::optional<ActiveViewer>& active() const { return active_; }
   const std::optional<QString>& lastEvent() const { return lastEvent_; }
   const std::optional<QString>& pairingNotice() const { return pairingNotice_; }
@@ -176,7 +182,9 @@ class HostService : public QObject {
   // invitation it started closes.
   void forget(const QString& viewerID);
   // A pairing is open or a request awaits a decision.
-  bool isPairingBusy() const { return pairing_.has_value() || awaitingDecision_.has_value(); }
+  bool isPairingBusy() const {
+    return pairing_.has_value() || awaitingDecision_.has_value() || unsaved_.has_value();
+  }
   // Ends the current session, if any ("bye" to the viewer when asked); its
   // media is torn down in the background, after every earlier teardown.
   void endSession(bool sendBye);
@@ -216,6 +224,15 @@ class HostService : public QObject {
     QString deviceID;
     Decision decide;
   };
+  // An allowed pairing whose answer waits for the paired list to be stored.
+  struct UnsavedPairing {
+    QString request;
+    QString proof;  // of the "pair-accept" to send
+    QString viewerID;
+    QString name;  // as shown
+    std::optional<PairedViewer> previous;  // the entry it replaced, if any
+    std::optional<InviteOrigin> invite;
+  };
   struct Session {
     QString id;
     PairedViewer viewer;  // as found for the request, before this acceptance
@@ -225,6 +242,7 @@ class HostService : public QObject {
 
   // the paired viewers and the identity, from the key store
   void loadViewers();
+  void publishViewers();
   void identityKnown();
 
   // the allow list, notifications
@@ -246,6 +264,17 @@ class HostService : public QObject {
   void decidePairRequest(bool allow, const PairRequest& r, const PairingCode& code, const QByteArray& key,
                          const QString& nameShown, const QString& platform);
   void approvalTimedOut(const QString& request);
+  // Ends the code without telling the signaling service (closePairing does).
+  void endCode();
+  // The allowed viewer is told, the code closed (`codeOpen`: it still is)
+  // and the user told.
+  void confirmPairing(const QString& request, const QString& proof, const QString& nameShown,
+                      const std::optional<InviteOrigin>& invite, bool codeOpen);
+  // Confirms the unsaved pairing once stored; otherwise says why it waits.
+  void settleUnsavedPairing();
+  // The unsaved pairing is given up: refused, and its entry taken back.
+  void dropUnsavedPairing();
+  bool pairedListStored() const;
   // The awaited request is no longer awaited (decided, withdrawn, timed out).
   void approvalEnded();
 
@@ -297,6 +326,7 @@ class HostService : public QObject {
   SignalingPort::State signaling_ = SignalingPort::State::stopped();
   std::optional<OpenPairing> pairing_;
   QList<PairedViewer> viewers_;
+  PairedListFault listFault_ = PairedListFault::None;
   std::optional<ActiveViewer> active_;
   std::optional<QString> lastEvent_;
   std::optional<QString> pairingNotice_;
@@ -327,6 +357,8 @@ class HostService : public QObject {
   std::optional<PairingCode> approvalCode_;
   bool expiryDeferred_ = false;
   Timer approvalTimer_;
+  std::optional<UnsavedPairing> unsaved_;
+  Timer saveTimer_;
   std::vector<Timer> inviteAskTimers_;
   QHash<QString, Duration> seenInvites_;
 

@@ -19,6 +19,28 @@ const char* const kUnknownDevice = "Unknown device";
 const char* const kCodeExpired = "This code has expired.";
 const char* const kThreeWrongCodes = "Pairing stopped after three wrong codes.";
 
+// What keeps a pairing from being stored, as the panel says it.
+QString waitingToSave(KeyStoreState keys, const QString& name) {
+  switch (keys) {
+    case KeyStoreState::Locked:
+      return name + " will be paired once the keyring is unlocked: the pairing cannot be saved while it is "
+                    "locked.";
+    case KeyStoreState::NoKeyring:
+      return name + " will be paired once the keyring is created: the pairing cannot be saved before.";
+    default:
+      return "Saving the pairing with " + name + "…";
+  }
+}
+
+QString notSaved(KeyStoreState keys, const QString& name) {
+  const QString why = keys == KeyStoreState::Locked
+                          ? QStringLiteral("the keyring stayed locked. Unlock it and pair again.")
+                      : keys == KeyStoreState::NoKeyring
+                          ? QStringLiteral("no keyring was created. Create one and pair again.")
+                          : QStringLiteral("the keyring did not answer. Pair again later.");
+  return name + " was not paired: the pairing could not be saved because " + why;
+}
+
 }  // namespace
 
 // --- opening and closing a code
@@ -60,6 +82,10 @@ void HostService::openPairing(const std::optional<InviteOrigin>& invite) {
 void HostService::closePairing(const std::optional<QString>& reason) {
   if (pairing_) send(ClientMessage::PairClose{});
   if (pairing_ && pairing_->invite && reason) send(ClientMessage::InviteEnd{pairing_->invite->id, *reason});
+  endCode();
+}
+
+void HostService::endCode() {
   if (pendingAsk_) takePendingAsk(false);
   refuseWaitingPairRequests();
   publish(pairing_, std::optional<OpenPairing>(), &HostService::pairingChanged);
@@ -218,23 +244,91 @@ void HostService::decidePairRequest(bool allow, const PairRequest& r, const Pair
     viewer.name = nameShown;
     viewer.platform = platform;
     viewer.pairedAt = ReferenceDate::fromUnixMs(clock_.wallMs());
+    const std::optional<PairedViewer> previous = paired_.find(viewer.id);
     paired_.upsert(viewer);
-    publish(viewers_, paired_.all(), &HostService::viewersChanged);
+    publishViewers();
     sendAllowList();
     const QString proof = pairingProof(key, pairAcceptProofFields(keys_.identity()->publicKeyBase64(),
                                                                   r.publicKey, client_->deviceName()))
                               .value_or(QString());
-    send(ClientMessage::PairAccept{r.request, proof});
     const std::optional<InviteOrigin> invite = pairing_->invite;
-    closePairing(QStringLiteral("paired"));
-    publish(lastEvent_, std::optional<QString>("Paired with " + nameShown), &HostService::lastEventChanged);
-    QString body = nameShown + " can now control this computer.";
-    if (invite) body += " Allowed on " + invite->viewerName + ".";
-    notify(QStringLiteral("New device paired"), body);
+    if (pairedListStored()) {
+      confirmPairing(r.request, proof, nameShown, invite, true);
+    } else {
+      // A viewer told it is paired while the list that says so may never be
+      // stored would be a stranger here after the next start: the answer
+      // waits for the store. The code goes; the request stays open with the
+      // signaling service until answered.
+      if (unsaved_) dropUnsavedPairing();
+      unsaved_ = UnsavedPairing{r.request, proof, r.from, nameShown, previous, invite};
+      endCode();
+      QPointer<HostService> self(this);
+      saveTimer_ = scheduler_.after(kPairingSaveLimit, [self] {
+        if (self && self->unsaved_) self->dropUnsavedPairing();
+      });
+      settleUnsavedPairing();
+    }
   } else {
     send(ClientMessage::PairReject{r.request});
   }
   approvalEnded();
+}
+
+void HostService::confirmPairing(const QString& request, const QString& proof, const QString& nameShown,
+                                 const std::optional<InviteOrigin>& invite, bool codeOpen) {
+  send(ClientMessage::PairAccept{request, proof});
+  if (codeOpen) {
+    closePairing(QStringLiteral("paired"));
+  } else {
+    // The code ended while the pairing was being stored; a code opened since
+    // stays open.
+    if (!pairing_) send(ClientMessage::PairClose{});
+    if (invite) send(ClientMessage::InviteEnd{invite->id, QStringLiteral("paired")});
+  }
+  publish(lastEvent_, std::optional<QString>("Paired with " + nameShown), &HostService::lastEventChanged);
+  QString body = nameShown + " can now control this computer.";
+  if (invite) body += " Allowed on " + invite->viewerName + ".";
+  notify(QStringLiteral("New device paired"), body);
+}
+
+bool HostService::pairedListStored() const {
+  return !paired_.hasUnwritten() && (!keys_.status() || keys_.status()->isStored(paired_.account()));
+}
+
+void HostService::settleUnsavedPairing() {
+  if (!unsaved_) return;
+  if (!pairedListStored()) {
+    const KeyStoreState state = keys_.status() ? keys_.status()->state() : KeyStoreState::Ready;
+    publish(pairingNotice_, std::optional<QString>(waitingToSave(state, unsaved_->name)),
+            &HostService::pairingNoticeChanged);
+    return;
+  }
+  const UnsavedPairing saved = std::move(*unsaved_);
+  unsaved_.reset();
+  saveTimer_.reset();
+  publish(pairingNotice_, std::optional<QString>(), &HostService::pairingNoticeChanged);
+  confirmPairing(saved.request, saved.proof, saved.name, saved.invite, false);
+}
+
+void HostService::dropUnsavedPairing() {
+  const UnsavedPairing dropped = std::move(*unsaved_);
+  unsaved_.reset();
+  saveTimer_.reset();
+  const KeyStoreState state = keys_.status() ? keys_.status()->state() : KeyStoreState::Ready;
+  log::host("a pairing was refused: the paired list was not stored in time");
+  send(ClientMessage::PairReject{dropped.request});
+  if (!pairing_) send(ClientMessage::PairClose{});
+  if (dropped.invite) send(ClientMessage::InviteEnd{dropped.invite->id, QStringLiteral("failed")});
+  // The viewer was refused: it must not stay trusted here.
+  if (dropped.previous)
+    paired_.upsert(*dropped.previous);
+  else
+    paired_.remove(dropped.viewerID);
+  publishViewers();
+  sendAllowList();
+  const QString text = notSaved(state, dropped.name);
+  publish(lastEvent_, std::optional<QString>(text), &HostService::lastEventChanged);
+  publish(pairingNotice_, std::optional<QString>(text), &HostService::pairingNoticeChanged);
 }
 
 void HostService::approvalTimedOut(const QString& request) {

@@ -64,7 +64,7 @@ void HostService::handleConnect(const ServerMessage::Connect& m) {
   PairedViewer seen = *viewer;
   seen.lastConnectedAt = ReferenceDate::fromUnixMs(clock_.wallMs());
   paired_.upsert(seen);
-  publish(viewers_, paired_.all(), &HostService::viewersChanged);
+  publishViewers();
 }
 
 void HostService::forgetStale(QHash<QString, Duration>& seen, Duration now) {

@@ -23,7 +23,7 @@ ViewerService::ViewerService(const QString& platform, const QString& deviceName,
       makeSignaling_(std::move(deps.makeSignaling)),
       deviceName_(clipToUTF16(deviceName, kDeviceNameLimit)),
       keys_(DeviceIdentity::Role::Viewer, store, deps.keyStore),
-      paired_(store) {
+      paired_(store, deps.keyStore) {
   Q_ASSERT(makeSignaling_);
   keys_.start([this] { loadHosts(); }, [this] { identityKnown(); });
 }
@@ -98,6 +98,7 @@ void ViewerService::setOwnHostID(const std::optional<QString>& id) {
 void ViewerService::rebuildHosts() {
   QList<PairedHost> list = paired_.all();
   if (ownHostID_) list.removeIf([&](const PairedHost& h) { return h.id == *ownHostID_; });
+  publish(listFault_, paired_.fault(), &ViewerService::hostsChanged);
   publish(hosts_, std::move(list), &ViewerService::hostsChanged);
 }
 

@@ -177,6 +177,8 @@ class ViewerService : public QObject {
   const SignalingPort::State& signaling() const { return signaling_; }
   // The paired hosts without this computer's own host id, in stored order.
   const QList<PairedHost>& hosts() const { return hosts_; }
+  // Why the hosts shown are not all that was stored, if so (hostsChanged).
+  PairedListFault pairedListFault() const { return listFault_; }
   // The last presence reported per host id; empty while signaling is not ready.
   const QHash<QString, bool>& online() const { return online_; }
   const std::optional<Connection>& connection() const { return connection_; }
@@ -375,6 +377,7 @@ class ViewerService : public QObject {
   // published
   SignalingPort::State signaling_ = SignalingPort::State::stopped();
   QList<PairedHost> hosts_;
+  PairedListFault listFault_ = PairedListFault::None;
   QHash<QString, bool> online_;
   std::optional<Connection> connection_;
   QList<DisplayDescriptor> displays_;

@@ -1,6 +1,9 @@
 #include "core/PairedList.h"
 
+#include "core/KeyVault.h"
 #include "core/Log.h"
+#include "support/ScriptedKeyStore.h"
+#include "support/Wait.h"
 
 #include <QJsonDocument>
 
@@ -134,7 +137,10 @@ TEST(PairedList, QueuesChangesWhileTheStoreFailsAndReplaysThemOnce) {
   EXPECT_EQ(sink.count(log::Category::Rtc, kQueued), 5);
 }
 
-TEST(PairedList, UndecodableDataIsNeverOverwritten) {
+// Stored bytes that do not decode are never lost: they are copied aside,
+// under an item named by them that other bytes never replace, and the list
+// starts anew so that what is paired from now on is stored.
+TEST(PairedList, UndecodableDataIsKeptAsideAndLaterChangesAreStored) {
   const char* const cases[] = {
       R"([{"id":"a","publicKey":"k","name":"n","platform":"p"}])",                 // no pairedAt
       R"([{"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":"1"}])",  // pairedAt a string
@@ -147,25 +153,108 @@ TEST(PairedList, UndecodableDataIsNeverOverwritten) {
       "",
       "\xff\xfe",
   };
+  QSet<QString> asides;
   for (const char* bytes : cases) {
     MemoryStore store({{kAccount, QByteArray(bytes)}});
     log::TestSink sink;
     PairedList<PairedViewer> list(store);
+    EXPECT_EQ(list.fault(), PairedListFault::SetAside) << bytes;
+    EXPECT_TRUE(list.all().isEmpty()) << bytes;
     list.upsert(viewer("a"));
     list.remove("x");
-    list.all();
-    EXPECT_FALSE(list.isLoaded()) << bytes;
     EXPECT_EQ(list.all(), QList{viewer("a")}) << bytes;
-    EXPECT_EQ(store.writes, 0) << bytes;
-    EXPECT_EQ(store.items.value(kAccount), QByteArray(bytes)) << bytes;
-    // The failure is logged once per list, without the data; the changes each.
+    const QString aside = paired_list_detail::asideAccount(kAccount, bytes);
+    asides.insert(aside);
+    EXPECT_EQ(store.items.value(aside), QByteArray(bytes)) << bytes;
+    EXPECT_EQ(decodedItem(store), QList{viewer("a")}) << bytes;
+    EXPECT_FALSE(list.hasUnwritten()) << bytes;
+    // The failure is logged once per list, without the data.
     const auto lines = sink.lines(log::Category::Rtc);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const QString& l) { return l.contains(u"could not be decoded"); }),
+                            [&](const QString& l) {
+                              return l == QStringLiteral("paired list %1 could not be decoded; its bytes are "
+                                                         "kept as %2 and the list starts anew")
+                                              .arg(kAccount, aside);
+                            }),
               1)
         << bytes;
-    EXPECT_EQ(sink.count(log::Category::Rtc, kQueued), 2) << bytes;
+    EXPECT_EQ(sink.count(log::Category::Rtc, kQueued), 0) << bytes;
   }
+  EXPECT_EQ(asides.size(), qsizetype(std::size(cases)));  // other bytes, another item
+}
+
+// Over a key store that takes its writes later (a locked keyring), the list
+// is written over bytes that did not decode only once their copy is stored;
+// whatever never reaches the store is said at the end, as is a change made
+// while the list could not be read at all.
+TEST(PairedList, NothingIsWrittenOverUndecodableBytesBeforeTheirCopyIsStored) {
+  struct Case {
+    const char* name;
+    bool unlock;
+    const char* said;  // when the list goes
+  };
+  const std::vector<Case> cases = {
+      {"unlocked", true, nullptr},
+      {"stays locked", false,
+       "paired list paired.v2.viewers: 1 change was not saved: its unreadable bytes were not kept aside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedKeyStore store;
+    store.put(kAccount, "not a list");
+    const QString aside = paired_list_detail::asideAccount(kAccount, "not a list");
+    KeyVault::Options options;
+    options.shortPause = options.longPause = 1ms;
+    options.lockedPoll = 5ms;
+    KeyVault vault(store.lend(), {kAccount}, options);
+    ASSERT_TRUE(test::waitUntil([&] { return vault.items().read(kAccount).hasBytes(); }));
+    store.setLocked(true);
+    log::TestSink sink;
+    auto list = std::make_unique<PairedList<PairedViewer>>(vault.items(), &vault);
+    QObject::connect(&vault, &KeyStoreStatus::changed, [&] {
+      if (list) list->load();
+    });
+    list->upsert(viewer("a"));
+    EXPECT_EQ(list->all(), QList{viewer("a")});
+    EXPECT_EQ(list->fault(), PairedListFault::SetAside);
+    ASSERT_TRUE(test::waitUntil([&] { return store.prompting(); }));
+    EXPECT_EQ(store.item(kAccount), "not a list");
+    EXPECT_TRUE(list->hasUnwritten());
+    store.answerUnlock(c.unlock ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
+    if (c.unlock) {
+      ASSERT_TRUE(test::waitUntil([&] { return store.item(kAccount) != "not a list"; }));
+      EXPECT_EQ(store.item(aside), "not a list");
+      EXPECT_EQ(store.item(kAccount), storedArray({viewer("a")}));
+      EXPECT_FALSE(list->hasUnwritten());
+    } else {
+      ASSERT_TRUE(test::waitUntil([&] { return !store.prompting() && !vault.prompting(); }));
+      EXPECT_EQ(store.item(kAccount), "not a list");
+    }
+    list.reset();
+    if (c.said) EXPECT_EQ(sink.count(log::Category::Rtc, c.said), 1);
+  }
+}
+
+TEST(PairedList, ChangesToAListTheStoreNeverGaveAreSaidAtTheEnd) {
+  test::ScriptedKeyStore store;
+  store.setFailing(-5);
+  KeyVault::Options options;
+  options.attempts = 2;
+  options.shortPause = options.longPause = 1ms;
+  KeyVault vault(store.lend(), {kAccount}, options);
+  ASSERT_TRUE(test::waitUntil([&] { return vault.state() == KeyStoreState::Failed; }));
+  log::TestSink sink;
+  {
+    PairedList<PairedViewer> list(vault.items(), &vault);
+    EXPECT_EQ(list.fault(), PairedListFault::Unavailable);
+    list.upsert(viewer("a"));
+    list.upsert(viewer("b"));
+    EXPECT_EQ(ids(list.all()), (QStringList{"a", "b"}));
+  }
+  EXPECT_EQ(sink.count(log::Category::Rtc,
+                       "paired list paired.v2.viewers: 2 changes were not saved: the stored list could not be "
+                       "read"),
+            1);
 }
 
 TEST(PairedList, StoredFormOfAViewer) {

@@ -573,6 +573,72 @@ TEST_F(HostPairing, WithoutAnApprovalHookEveryRequestIsRefused) {
   EXPECT_FALSE(h->svc().isPairingBusy());
 }
 
+// The viewer hears "paired" only once the host's paired list is stored: a
+// pairing the store never takes is refused and taken back, and the panel
+// says what it waits for meanwhile.
+TEST(HostPairingStore, APairingIsConfirmedOnlyOnceItsListIsStored) {
+  struct Case {
+    const char* name;
+    bool stored;  // the keyring is unlocked in time
+  };
+  for (const Case& c : std::vector<Case>{{"unlocked in time", true}, {"stays locked", false}}) {
+    SCOPED_TRACE(c.name);
+    StoredKeys stored;
+    test::ScriptedKeyStore& keys = *stored.store;
+    HostHarness h({}, false);
+    h.buildOnVault(keys.lend());
+    h.svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr; }));
+    const QByteArray before = *keys.item(PairedViewer::kAccount);
+    keys.setLocked(true);  // locked again after the start
+    h.svc().openPairing();
+    const PairingCode code = h.svc().pairing()->code;
+    ScriptedViewer phone;
+    h.receive(phone.pairRequest("r1", code));
+    ASSERT_TRUE(h.until([&] { return !h.approvals.empty(); }));
+    h.net().clear();
+    h.approvals[0].second(true);
+    ASSERT_TRUE(h.until([&] { return h.vault->prompting(); }));
+    keys.answerUnlock(UnlockOutcome::Dismissed);
+    ASSERT_TRUE(h.until([&] {
+      return h.svc().pairingNotice() ==
+             "Phone will be paired once the keyring is unlocked: the pairing cannot be saved while it is "
+             "locked.";
+    }));
+    EXPECT_FALSE(h.net().last<C::PairAccept>());
+    EXPECT_FALSE(h.net().last<C::PairClose>());  // the request stays open with the service
+    EXPECT_FALSE(h.svc().pairing());
+    EXPECT_TRUE(h.svc().isPairingBusy());
+    EXPECT_EQ(h.svc().viewers().size(), 2);
+
+    if (c.stored) {
+      keys.setLocked(false);
+      ASSERT_TRUE(h.until([&] { return h.net().last<C::PairAccept>().has_value(); }));
+      EXPECT_EQ(h.net().types(), (QStringList{"allow", "pair-accept", "pair-close"}));
+      EXPECT_EQ(h.net().last<C::PairAccept>()->request, "r1");
+      EXPECT_TRUE(keys.item(PairedViewer::kAccount)->contains(phone.id().toUtf8()));
+      EXPECT_EQ(h.svc().lastEvent(), "Paired with Phone");
+      EXPECT_FALSE(h.svc().pairingNotice());
+    } else {
+      h.time.advance(HostService::kPairingSaveLimit);
+      EXPECT_EQ(h.net().types(), (QStringList{"allow", "pair-reject", "pair-close", "allow"}));
+      EXPECT_EQ(h.net().last<C::PairReject>()->request, "r1");
+      EXPECT_EQ(h.net().last<C::Allow>()->viewers, QStringList{stored.viewer.id()});
+      EXPECT_EQ(h.svc().viewers().size(), 1);
+      const QString notSaved =
+          "Phone was not paired: the pairing could not be saved because the keyring stayed locked. Unlock it "
+          "and pair again.";
+      EXPECT_EQ(h.svc().pairingNotice(), notSaved);
+      EXPECT_EQ(h.svc().lastEvent(), notSaved);
+      EXPECT_TRUE(h.notifier.posted.empty());
+      EXPECT_EQ(keys.item(PairedViewer::kAccount), before);
+    }
+    EXPECT_FALSE(h.svc().isPairingBusy());
+    h.service.reset();
+    h.vault.reset();
+  }
+}
+
 // Key derivation under the test's control.
 class ManualKeys {
  public:

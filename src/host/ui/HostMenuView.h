@@ -26,6 +26,7 @@ class QVBoxLayout;
 namespace qm {
 
 class KeyStoreNotice;
+class NoticeBox;
 class SessionNotice;
 
 namespace kit {
@@ -207,6 +208,7 @@ class HostMenuView : public QWidget {
   QLabel* expiry_ = nullptr;
   // paired devices
   QPushButton* addDevice_ = nullptr;
+  NoticeBox* pairedListNotice_ = nullptr;
   QLabel* pairingNotice_ = nullptr;
   QLabel* noDevices_ = nullptr;
   QVBoxLayout* deviceRows_ = nullptr;

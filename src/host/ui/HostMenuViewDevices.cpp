@@ -2,6 +2,7 @@
 // the paired devices with their removal.
 #include "host/ui/HostMenuView.h"
 #include "host/ui/HostMenuViewDetail.h"
+#include "host/ui/NoticeBox.h"
 #include "kit/Alert.h"
 #include "kit/Colors.h"
 #include "kit/Controls.h"
@@ -88,6 +89,10 @@ QWidget* HostMenuView::buildDevices() {
   connect(addDevice_, &QPushButton::clicked, this, [this] { deps_.host.openPairing(); });
   header->addWidget(addDevice_);
   stack->addLayout(header);
+  pairedListNotice_ = new NoticeBox(QStringLiteral("paired-list-notice"),
+                                    QStringLiteral("exclamationmark.triangle.fill"), NoticeBox::Size::Compact);
+  pairedListNotice_->hide();
+  stack->addWidget(pairedListNotice_);
   pairingNotice_ = kit::label({}, kit::textFont(TextStyle::Caption), false, true);
   pairingNotice_->setObjectName(QStringLiteral("pairing-notice"));
   kit::setTextColor(pairingNotice_, kit::color::orange());
@@ -109,6 +114,9 @@ void HostMenuView::renderDevices() {
   const bool showNotice = !pairing && host.pairingNotice();
   setVisibleIfChanged(pairingNotice_, showNotice);
   if (showNotice) pairingNotice_->setText(*host.pairingNotice());
+  const panel::NoticeText listNotice = panel::pairedListNoticeText(host.pairedListFault());
+  pairedListNotice_->setText(listNotice);
+  setVisibleIfChanged(pairedListNotice_, !listNotice.title.isEmpty());
   // Until the keys are read, an empty list says nothing about the devices.
   setVisibleIfChanged(noDevices_, host.viewers().isEmpty() && (keyState() == KeyStoreState::Ready ||
                                                                keyState() == KeyStoreState::Failed));

@@ -89,6 +89,25 @@ NoticeText keyNoticeText(KeyNotice notice) {
   return {};
 }
 
+NoticeText pairedListNoticeText(PairedListFault fault) {
+  switch (fault) {
+    case PairedListFault::SetAside:
+      return {tr("The paired devices could not be read"),
+              tr("The saved list of devices that may control this computer is damaged. Quillomere kept a "
+                 "copy of it and started a new list: pair your devices again."),
+              {}};
+    case PairedListFault::Unavailable:
+      return {tr("The paired devices could not be read"),
+              tr("The keyring did not answer, so the devices paired earlier are not shown and cannot "
+                 "connect. Devices paired now are not saved either. Open Quillomere again to try once "
+                 "more."),
+              {}};
+    case PairedListFault::None:
+      break;
+  }
+  return {};
+}
+
 NoticeText sessionNoticeText() {
   return {tr("Log in with an X11 session"),
           tr("This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "

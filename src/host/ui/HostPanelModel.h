@@ -73,6 +73,9 @@ struct NoticeText {
 };
 NoticeText keyNoticeText(KeyNotice notice);
 NoticeText sessionNoticeText();
+// The box above the paired devices when the stored list could not be read;
+// empty texts: no box.
+NoticeText pairedListNoticeText(PairedListFault fault);
 
 // "m:ss" left until `expires`, rounded to the nearest second (halves away from
 // zero), never below 0:00.

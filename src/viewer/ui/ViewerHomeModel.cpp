@@ -41,6 +41,26 @@ std::optional<KeysNotice> keysNotice(const ViewerService& viewer) {
       tr("Waiting for the keyring…"), tr("Your computers are listed once the keys are read."), {}};
 }
 
+std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer) {
+  const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
+  switch (viewer.pairedListFault()) {
+    case PairedListFault::SetAside:
+      return KeysNotice{tr("Your computers could not be read"),
+                        tr("The saved list of your computers is damaged. Quillomere kept a copy of it and "
+                           "started a new list: pair your computers again."),
+                        {}};
+    case PairedListFault::Unavailable:
+      return KeysNotice{tr("Your computers could not be read"),
+                        tr("The keyring did not answer, so the computers paired earlier are not listed. "
+                           "Computers paired now are not saved either. Open Quillomere again to try once "
+                           "more."),
+                        {}};
+    case PairedListFault::None:
+      break;
+  }
+  return std::nullopt;
+}
+
 QList<HostRowModel> hostRows(const ViewerService& viewer) {
   QList<HostRowModel> rows;
   for (const PairedHost& host : viewer.hosts()) rows.append(HostRowModel{host, viewer.status(host.id)});

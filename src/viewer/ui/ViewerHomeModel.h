@@ -48,4 +48,8 @@ struct KeysNotice {
 // None once the identity is known.
 std::optional<KeysNotice> keysNotice(const ViewerService& viewer);
 
+// The line above the list when the stored list of computers could not be
+// read (no action); none while it could.
+std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer);
+
 }  // namespace qm

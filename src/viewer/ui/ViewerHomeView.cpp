@@ -4,6 +4,7 @@
 #include "kit/Colors.h"
 #include "kit/Controls.h"
 #include "kit/Fonts.h"
+#include "kit/RoundedPanel.h"
 #include "kit/Symbol.h"
 #include "kit/UntrustedText.h"
 #include "viewer/ui/HostRow.h"
@@ -51,6 +52,7 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(toolbar);
+  layout->addWidget(buildListNotice());
   layout->addWidget(pages_, 1);
 
   connect(&viewer_, &ViewerService::hostsChanged, this, &ViewerHomeView::refresh);
@@ -151,6 +153,37 @@ QWidget* ViewerHomeView::buildKeysState() {
   return page;
 }
 
+QWidget* ViewerHomeView::buildListNotice() {
+  listNotice_ = new kit::RoundedPanel(this);
+  listNotice_->setObjectName(QStringLiteral("paired-list-notice"));
+  listNotice_->setRadius(8);
+  listNotice_->setFill(kit::color::withAlpha(kit::color::orange(), 0.12));
+  const QFont font = kit::textFont(kit::TextStyle::Headline, QFont::Medium);
+  auto* heading = new QHBoxLayout;
+  heading->setSpacing(4);
+  heading->addWidget(new kit::SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
+                                         QFontMetrics(font).height(), kit::color::orange()),
+                     0, Qt::AlignTop);
+  listTitle_ = kit::label({}, font, false, true);
+  listTitle_->setObjectName(QStringLiteral("paired-list-notice-title"));
+  kit::setTextColor(listTitle_, kit::color::orange());
+  heading->addWidget(listTitle_, 1);
+  listText_ = kit::label({}, kit::textFont(kit::TextStyle::Callout), true, true);
+  listText_->setObjectName(QStringLiteral("paired-list-notice-text"));
+  auto* stack = new QVBoxLayout(listNotice_);
+  stack->setContentsMargins(12, 10, 12, 10);
+  stack->setSpacing(4);
+  stack->addLayout(heading);
+  stack->addWidget(listText_);
+  // Apart from the window's edges and the toolbar.
+  auto* outer = new QWidget(this);
+  auto* margins = new QVBoxLayout(outer);
+  margins->setContentsMargins(12, 8, 12, 4);
+  margins->addWidget(listNotice_);
+  outer->hide();
+  return outer;
+}
+
 QWidget* ViewerHomeView::buildList() {
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("host-list"));
@@ -213,6 +246,13 @@ void ViewerHomeView::refresh() {
     // The keyring's own prompt is up: pressing again would only queue another.
     keysAction_->setEnabled(!(viewer_.keyStore() && viewer_.keyStore()->prompting()));
   }
+  const std::optional<KeysNotice> list = keys ? std::nullopt : pairedListNotice(viewer_);
+  if (list) {
+    listTitle_->setText(list->title);
+    listText_->setText(list->description);
+  }
+  if (listNotice_->parentWidget()->isVisibleTo(this) != list.has_value())
+    listNotice_->parentWidget()->setVisible(list.has_value());
   // No pairing before the identity is known: the code's answer is signed with it.
   addMac_->setEnabled(!keys);
   pages_->setCurrentWidget(keys ? keysState_ : models.isEmpty() ? emptyState_ : list_);

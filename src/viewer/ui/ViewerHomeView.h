@@ -21,6 +21,9 @@ class QVBoxLayout;
 
 namespace qm {
 
+namespace kit {
+class RoundedPanel;
+}
 class HostRow;
 
 // The content of the viewer window (the application puts it in its own
@@ -37,7 +40,9 @@ class HostRow;
 //
 // Object names: "viewer-home", "toolbar", the action "add-mac", "empty-state",
 // "enter-pairing-code", "keys-state" (its texts "keys-state-title" and
-// "keys-state-text", its button "keys-state-action"), "host-list" (its rows:
+// "keys-state-text", its button "keys-state-action"), "paired-list-notice"
+// (its texts "paired-list-notice-title" and "paired-list-notice-text"),
+// "host-list" (its rows:
 // see HostRow), "forget-alert"
 // (answers "forget", "cancel"), "offline-alert" (answers "pair-again",
 // "done"); the sheets name themselves.
@@ -74,6 +79,9 @@ class ViewerHomeView : public QWidget {
   QWidget* buildToolbar();
   QWidget* buildEmptyState();
   QWidget* buildKeysState();
+  // The box above the pages when the stored list of computers could not be
+  // read; returns what holds it.
+  QWidget* buildListNotice();
   QWidget* buildList();
   void refresh();
   void showOfflineAlert(const PairedHost& host);
@@ -91,6 +99,9 @@ class ViewerHomeView : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QWidget* emptyState_ = nullptr;
   QWidget* keysState_ = nullptr;
+  kit::RoundedPanel* listNotice_ = nullptr;
+  QLabel* listTitle_ = nullptr;
+  QLabel* listText_ = nullptr;
   QLabel* keysTitle_ = nullptr;
   QLabel* keysText_ = nullptr;
   QPushButton* keysAction_ = nullptr;

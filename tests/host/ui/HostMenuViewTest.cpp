@@ -11,6 +11,7 @@
 #include "kit/UntrustedText.h"
 #include "platform/desktop/DesktopReadiness.h"
 #include "support/AppScreens.h"
+#include "support/ScriptedKeyStore.h"
 #include "support/Wait.h"
 
 #include <QAbstractButton>
@@ -616,6 +617,73 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
       "This computer runs a Wayland session, which Quillomere cannot share. Log out, choose the X11 "
       "session on the login screen (in GNOME: the gear button, then “GNOME on Xorg”), and log in again.");
   test::shoot(window.get(), "panel-wayland");
+}
+
+// A stored list of paired devices that could not be read is said above the
+// devices; a device paired since is listed under it, or, while its pairing
+// cannot be stored, the panel says so and the device is not told it is
+// paired.
+TEST_F(HostPanel, APairedListThatCouldNotBeReadIsSaidAndPairingsSinceAreNotLost) {
+  const QString account = QString::fromLatin1(PairedViewer::kAccount);
+  struct Case {
+    const char* name;
+    std::function<void(test::ScriptedKeyStore&)> spoil;
+    const char* text;
+    bool storable;  // a pairing made since can be stored
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [&](test::ScriptedKeyStore& s) { s.put(account, "[{\"id\":"); },
+       "The saved list of devices that may control this computer is damaged. Quillomere kept a copy of it "
+       "and started a new list: pair your devices again.",
+       true},
+      {"unavailable", [&](test::ScriptedKeyStore& s) { s.failReadsOf(account, -13); },
+       "The keyring did not answer, so the devices paired earlier are not shown and cannot connect. Devices "
+       "paired now are not saved either. Open Quillomere again to try once more.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedKeyStore store;
+    c.spoil(store);
+    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+    h->buildOnVault(store.lend());
+    h->svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+    make();
+    ready();
+    ASSERT_TRUE(test::waitUntil([&] { return shown("paired-list-notice"); }));
+    EXPECT_EQ(text("paired-list-notice-title"), "The paired devices could not be read");
+    EXPECT_EQ(text("paired-list-notice-text"), c.text);
+    test::shoot(window.get(), QStringLiteral("panel-paired-list-%1").arg(c.name));
+
+    press("add-device");
+    h->receive(phone.pairRequest("r1", h->svc().pairing()->code));
+    ASSERT_TRUE(h->until([&] { return !h->approvals.empty(); }));
+    h->approvals[0].second(true);
+    if (c.storable) {
+      ASSERT_TRUE(test::waitUntil([&] { return h->net().last<C::PairAccept>().has_value(); }));
+      h->run();
+      EXPECT_EQ(deviceNames(), QStringList{kit::isolatedName("Phone")});
+      EXPECT_TRUE(shown("paired-list-notice"));
+      EXPECT_EQ(store.item(paired_list_detail::asideAccount(account, "[{\"id\":")), "[{\"id\":");
+      test::shoot(window.get(), QStringLiteral("panel-paired-list-%1-paired-since").arg(c.name));
+    } else {
+      h->run();
+      EXPECT_FALSE(h->net().last<C::PairAccept>());
+      EXPECT_EQ(text("pairing-notice"), "Saving the pairing with Phone…");
+      test::shoot(window.get(), QStringLiteral("panel-paired-list-%1-pairing-not-saved").arg(c.name));
+      h->time.advance(HostService::kPairingSaveLimit);
+      h->run();
+      EXPECT_EQ(h->net().last<C::PairReject>()->request, "r1");
+      EXPECT_EQ(text("pairing-notice"),
+                "Phone was not paired: the pairing could not be saved because the keyring did not answer. Pair "
+                "again later.");
+      EXPECT_TRUE(deviceNames().isEmpty());
+      test::shoot(window.get(), QStringLiteral("panel-paired-list-%1-pairing-refused").arg(c.name));
+    }
+    window.reset();
+    h.reset();
+  }
 }
 
 TEST_F(HostPanel, AfterAnAutomaticLoginTheKeysCanMoveOutOfTheKeyring) {

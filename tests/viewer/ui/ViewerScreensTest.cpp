@@ -90,6 +90,54 @@ TEST_F(ViewerScreens, HomeWindowWithoutTheKeys) {
   }
 }
 
+// Above the computers when the stored list of them could not be read: a
+// computer paired since is listed under it.
+TEST_F(ViewerScreens, HomeWindowWithAListThatCouldNotBeRead) {
+  using test::ScriptedKeyStore;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKeyStore&)> spoil;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"viewer-home-paired-list-damaged",
+       [](ScriptedKeyStore& s) { s.put(QString::fromLatin1(PairedHost::kAccount), "[{\"id\":"); },
+       "The saved list of your computers is damaged. Quillomere kept a copy of it and started a new list: "
+       "pair your computers again."},
+      {"viewer-home-paired-list-unavailable",
+       [](ScriptedKeyStore& s) { s.failReadsOf(QString::fromLatin1(PairedHost::kAccount), -13); },
+       "The keyring did not answer, so the computers paired earlier are not listed. Computers paired now "
+       "are not saved either. Open Quillomere again to try once more."},
+  };
+  KeyVault::Options quick;
+  quick.attempts = 2;
+  quick.shortPause = quick.longPause = 1ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeOnScriptedStore({host}, c.spoil, quick);
+    window = std::make_unique<ViewerHomeView>(
+        *viewer, [](const PairedHost&) {}, time, time);
+    window->show();
+    ASSERT_TRUE(test::waitUntil([&] { return test::shown(window.get(), "paired-list-notice"); }));
+    EXPECT_EQ(test::labelText(window.get(), "paired-list-notice-title"), "Your computers could not be read");
+    EXPECT_EQ(test::labelText(window.get(), "paired-list-notice-text"), c.text);
+    EXPECT_TRUE(viewer->hosts().isEmpty());
+    saveShot(window.get(), c.name);
+
+    // Paired since: listed under the box (the service looks at its list
+    // again when it signs in anew).
+    viewer->paired().upsert(test::makeHost(DeviceIdentity::generate(), "Office"));
+    signaling->setState(State::connecting());
+    ready();
+    ASSERT_EQ(viewer->hosts().size(), 1);
+    EXPECT_TRUE(test::shown(window.get(), "paired-list-notice"));
+    saveShot(window.get(), QString::fromLatin1(c.name) + "-paired-since");
+    window.reset();
+    viewer.reset();
+    vault.reset();
+  }
+}
+
 TEST_F(ViewerScreens, PairSheet) {
   make({});
   ready();

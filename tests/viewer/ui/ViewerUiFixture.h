@@ -83,7 +83,8 @@ class ViewerUiFixture : public ViewerServiceFixture {
   // `keyStore`), set up by `setUp` before the vault reads it; its paired
   // list holds `paired`.
   ScriptedKeyStore& makeOnScriptedStore(const QList<PairedHost>& paired,
-                                        const std::function<void(ScriptedKeyStore&)>& setUp) {
+                                        const std::function<void(ScriptedKeyStore&)>& setUp,
+                                        KeyVault::Options options = {}) {
     viewer.reset();
     vault.reset();
     auto* scripted = new ScriptedKeyStore;
@@ -94,7 +95,7 @@ class ViewerUiFixture : public ViewerServiceFixture {
     for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it)
       scripted->put(it.key(), it.value());
     setUp(*scripted);
-    vault = std::make_unique<KeyVault>(scripted->lend(), KeyVault::applicationAccounts());
+    vault = std::make_unique<KeyVault>(scripted->lend(), KeyVault::applicationAccounts(), options);
     make(paired);
     return *scripted;
   }
