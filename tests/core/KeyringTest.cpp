@@ -142,27 +142,31 @@ class CountedWrites final : public SecretStore {
 };
 
 // A write held while the keyring stays locked is tried again and again, and
-// the log says so once, not at every try.
+// the log says so once, not at every try: a new item, or one stored before.
 TEST(Keyring, AWriteHeldByALockedKeyringIsLoggedOnceHoweverOftenItIsTried) {
-  lockDefaultCollection();
-  std::atomic<int> writes{0};
-  KeyVault::Options options;
-  options.lockedPoll = 20ms;
-  log::TestSink logs;
-  KeyVault vault(std::make_unique<CountedWrites>(writes), {}, options);
-  ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }));
-  vault.items().write("held", kHost);
-  ASSERT_TRUE(answerKeyringPrompt({}));  // dismissed
-  ASSERT_TRUE(waitUntil([&] { return writes >= 5; }, 30000));
-  EXPECT_EQ(vault.state(), KeyStoreState::Locked);
-  ASSERT_EQ(test::unlockKeyringElsewhere("test"), "");
-  ASSERT_TRUE(waitUntil([&] { return vault.isStored(kHost); }, 30000));
-  EXPECT_EQ(SecretServiceStore(kService, kPatient).read(kHost).data(), "held");
-  std::vector<QString> said;
-  for (const QString& line : logs.lines(log::Category::Rtc))
-    if (line.contains("could not save")) said.push_back(line);
-  EXPECT_EQ(said, std::vector<QString>{
-                      "key store: could not save 1 item: the keyring is locked; kept to be saved later"});
+  for (const char* before : {"", "stored before"}) {
+    SCOPED_TRACE(before);
+    if (*before) ASSERT_EQ(SecretServiceStore(kService, kPatient).write(before, kHost), 0);
+    lockDefaultCollection();
+    std::atomic<int> writes{0};
+    KeyVault::Options options;
+    options.lockedPoll = 20ms;
+    log::TestSink logs;
+    KeyVault vault(std::make_unique<CountedWrites>(writes), {}, options);
+    ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }));
+    vault.items().write("held", kHost);
+    ASSERT_TRUE(answerKeyringPrompt({}));  // dismissed
+    ASSERT_TRUE(waitUntil([&] { return writes >= 5; }, 30000));
+    EXPECT_EQ(vault.state(), KeyStoreState::Locked);
+    ASSERT_EQ(test::unlockKeyringElsewhere("test"), "");
+    ASSERT_TRUE(waitUntil([&] { return vault.isStored(kHost); }, 30000));
+    EXPECT_EQ(SecretServiceStore(kService, kPatient).read(kHost).data(), "held");
+    std::vector<QString> said;
+    for (const QString& line : logs.lines(log::Category::Rtc))
+      if (line.contains("could not save")) said.push_back(line);
+    EXPECT_EQ(said, std::vector<QString>{
+                        "key store: could not save 1 item: the keyring is locked; kept to be saved later"});
+  }
 }
 
 // A key store over the session's Secret Service, its files in `tmp`.

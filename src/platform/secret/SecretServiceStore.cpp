@@ -563,9 +563,9 @@ qint32 SecretServiceStore::write(const QByteArray& data, const QString& account)
   if (!copies.chosen.isEmpty()) {
     // Replaced where the reads find it, whichever collection holds it; no
     // other copy stays beside it, and one that cannot go without the user
-    // (locked) keeps the write from happening yet.
-    if (copies.anyLocked)
-      return failed(QStringLiteral("the keyring is locked"), keystore::kInteractionNotAllowed);
+    // (locked) keeps the write from happening yet: a state the caller waits
+    // out and says once, as below.
+    if (copies.anyLocked) return keystore::kInteractionNotAllowed;
     GError* raw = nullptr;
     const ObjectPtr<SecretItem> item(secret_item_new_for_dbus_path_sync(
         service.get(), copies.chosen.constData(), SECRET_ITEM_NONE, deadline.get(), &raw));
