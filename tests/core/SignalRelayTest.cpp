@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace qm {
@@ -1473,6 +1474,155 @@ TEST_F(SignalRelayTest, PairingRequestsOverAllLookupsAreBounded) {
   EXPECT_EQ(ask(*second, "BBBB"), "rate-limited:pair");
   time.advance(SignalRelay::kPairWindow);
   EXPECT_EQ(ask(*second, "BBBB"), "passed on");
+}
+
+// A host's allow list tells presence to exactly the watchers it adds or
+// drops, and leaving or coming back to those it allows: a list that changes
+// nobody's view, or a watcher it never allowed, hears nothing.
+TEST_F(SignalRelayTest, PresenceReachesExactlyTheWatchersItChanges) {
+  auto host = signedIn(Role::Host);
+  auto other = signedIn(Role::Host);
+  std::map<QString, std::unique_ptr<Device>> viewers;
+  for (const char* name : {"kept", "added", "dropped", "never"}) viewers[name] = signedIn(Role::Viewer, name);
+  const auto v = [&](const char* name) { return viewers.at(name).get(); };
+  allow(*other, {v("kept"), v("never")});
+  for (auto& [name, viewer] : viewers) {
+    viewer->send(msg({{"t", "watch"}, {"hosts", QJsonArray{host->id(), other->id()}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->inbox.size() == 2; }, 5000)) << name.toStdString();
+    viewer->inbox.clear();
+  }
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    QString about;              // the host the presence is of
+    QMap<QString, bool> heard;  // viewer -> the online state it is told
+  };
+  std::unique_ptr<Device> back;
+  const QString hostId = host->id();
+  const DeviceIdentity identity = host->identity;
+  const std::vector<Step> steps = {
+      {"a first list", [&] { allow(*host, {v("kept"), v("dropped")}); }, hostId, {{"kept", true}, {"dropped", true}}},
+      {"the same list", [&] { allow(*host, {v("dropped"), v("kept")}); }, hostId, {}},
+      {"the same list, an id twice",
+       [&] {
+         host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{v("kept")->id(), v("dropped")->id(), v("kept")->id()}}}));
+         ASSERT_TRUE(host->sync());
+       },
+       hostId,
+       {}},
+      {"one added, one dropped", [&] { allow(*host, {v("kept"), v("added")}); }, hostId, {{"added", true}, {"dropped", false}}},
+      {"another host's list", [&] { allow(*other, {v("added")}); }, other->id(), {{"kept", false}, {"never", false}, {"added", true}}},
+      {"the host leaves", [&] { host.reset(); }, hostId, {{"kept", false}, {"added", false}}},
+      {"the host is back",
+       [&] {
+         back = std::make_unique<Device>(relay->url(), identity, Role::Host, "Host", "Linux");
+         ASSERT_TRUE(back->signIn());
+       },
+       hostId,
+       {{"kept", true}, {"added", true}}},
+      {"an empty list", [&] { allow(*back, {}); }, hostId, {{"kept", false}, {"added", false}}},
+      {"an empty list again", [&] { allow(*back, {}); }, hostId, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    for (auto& [name, viewer] : viewers) {
+      SCOPED_TRACE(name.toStdString());
+      if (step.heard.contains(name)) {
+        const auto p = viewer->next("presence");
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->value("id").toString(), step.about);
+        EXPECT_EQ(p->value("online").toBool(), step.heard.value(name));
+      }
+      // Whatever else was sent went before a host's last message was
+      // answered, and the viewer's own answer comes after it.
+      if (back) ASSERT_TRUE(back->sync());
+      ASSERT_TRUE(other->sync());
+      ASSERT_TRUE(viewer->sync());
+      EXPECT_TRUE(viewer->inbox.empty()) << viewer->types().join(u',').toStdString();
+    }
+  }
+}
+
+// What waits for a host (pairing requests, invitations, its lookup) ends
+// with its "pair-close" or its leaving, and nothing another host holds.
+TEST_F(SignalRelayTest, AHostsPairingAndInvitationsEndWithItAlone) {
+  auto leaving = signedIn(Role::Host);
+  auto staying = signedIn(Role::Host);
+  auto a = signedIn(Role::Viewer, "a");
+  auto b = signedIn(Role::Viewer, "b");
+  auto c = signedIn(Role::Viewer, "c");
+  auto d = signedIn(Role::Viewer, "d");
+  allow(*leaving, {a.get(), b.get()});
+  allow(*staying, {c.get()});
+  const auto invite = [&](Device& viewer, Device& host) {
+    viewer.send(msg({{"t", "invite"}, {"host", host.id()}, {"eph", "ZXBo"}, {"ts", 1}, {"sig", "c2ln"}}));
+    const auto m = host.next("invite");
+    return m ? m->value("invite").toString() : QString();
+  };
+  const auto request = [&](Device& viewer, Device& host, const char* lookup) {
+    viewer.send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
+    const auto m = host.next("pair-request");
+    return m ? m->value("request").toString() : QString();
+  };
+  leaving->send(msg({{"t", "pair-open"}, {"lookup", "AAAA"}}));
+  ASSERT_TRUE(leaving->next("pair-opened"));
+  staying->send(msg({{"t", "pair-open"}, {"lookup", "BBBB"}}));
+  ASSERT_TRUE(staying->next("pair-opened"));
+
+  // "pair-close" ends the requests to that host alone.
+  const QString closed = request(*d, *leaving, "AAAA");
+  const QString kept = request(*c, *staying, "BBBB");
+  leaving->send(msg({{"t", "pair-close"}}));
+  ASSERT_TRUE(leaving->sync());
+  EXPECT_FALSE(relay->knowsLookup("AAAA"));
+  EXPECT_TRUE(relay->knowsLookup("BBBB"));
+  leaving->send(msg({{"t", "pair-accept"}, {"request", closed}, {"proof", "eA=="}}));
+  expectNothingMore(*leaving, *d);
+  staying->send(msg({{"t", "pair-accept"}, {"request", kept}, {"proof", "eA=="}}));
+  EXPECT_TRUE(c->next("pair-accepted"));
+
+  // A new code replaces the old one: the old lookup is free for another host.
+  leaving->send(msg({{"t", "pair-open"}, {"lookup", "CCCC"}}));
+  ASSERT_TRUE(leaving->next("pair-opened"));
+  leaving->send(msg({{"t", "pair-open"}, {"lookup", "DDDD"}}));
+  ASSERT_TRUE(leaving->next("pair-opened"));
+  EXPECT_FALSE(relay->knowsLookup("CCCC"));
+  EXPECT_TRUE(relay->knowsLookup("DDDD"));
+
+  // Leaving ends its invitations (each inviter hears of its own) and its
+  // requests; those to the other host carry on.
+  const QString toA = invite(*a, *leaving);
+  const QString toB = invite(*b, *leaving);
+  const QString toC = invite(*c, *staying);
+  ASSERT_FALSE(toA.isEmpty() || toB.isEmpty() || toC.isEmpty());
+  ASSERT_FALSE(request(*d, *leaving, "DDDD").isEmpty());
+  const QString stays = request(*a, *staying, "BBBB");
+  leaving.reset();
+  for (auto [viewer, id] : {std::pair{a.get(), toA}, std::pair{b.get(), toB}}) {
+    const auto end = viewer->next("invite-end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, msg({{"t", "invite-end"}, {"invite", id}, {"reason", "ended"}}));
+  }
+  EXPECT_FALSE(relay->knowsLookup("DDDD"));
+  staying->send(msg({{"t", "invite-code"}, {"invite", toC}, {"eph", "aA=="}, {"box", "Ym94"}, {"expires", 9}, {"sig", "cw=="}}));
+  EXPECT_TRUE(c->next("invite-code"));
+  staying->send(msg({{"t", "pair-reject"}, {"request", stays}}));
+  EXPECT_TRUE(a->next("pair-rejected"));
+  // The one whose request ended asks again, and gives up: the host hears of its new one.
+  staying->send(msg({{"t", "pair-open"}, {"lookup", "DDDD"}}));
+  ASSERT_TRUE(staying->next("pair-opened"));
+  const QString again = request(*d, *staying, "DDDD");
+  ASSERT_FALSE(again.isEmpty());
+  d.reset();
+  const auto cancel = staying->next("pair-cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->value("request").toString(), again);
+  for (Device* viewer : {a.get(), b.get(), c.get()}) {
+    ASSERT_TRUE(viewer->sync());
+    EXPECT_TRUE(viewer->inbox.empty()) << viewer->types().join(u',').toStdString();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ bool HostRecords::allows(const QString& host, const QString& viewer) const {
   return it != records_.cend() && it->allowed.contains(viewer);
 }
 
+QSet<QString> HostRecords::allowed(const QString& host) const {
+  const auto it = records_.constFind(host);
+  return it != records_.cend() ? it->allowed : QSet<QString>();
+}
+
 std::optional<qint64> HostRecords::lastSeenMs(const QString& host) const {
   const auto it = records_.constFind(host);
   return it != records_.cend() ? it->lastSeenMs : std::nullopt;

@@ -20,6 +20,8 @@ class HostRecords {
   HostRecords(int maxOffline, qsizetype maxOfflineAllowed);
 
   bool allows(const QString& host, const QString& viewer) const;
+  // The host's latest allow list; empty for a host not on record.
+  QSet<QString> allowed(const QString& host) const;
   std::optional<qint64> lastSeenMs(const QString& host) const;
 
   // The host signed in: its record is kept for as long as it stays.

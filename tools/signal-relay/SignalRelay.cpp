@@ -171,7 +171,7 @@ void SignalRelay::signIn(Peer* peer, const ClientMessage& message) {
   send(peer, ServerMessage(ServerMessage::Ready{peer->id}));
   if (peer->role == Role::Host) {
     hostRecords_.online(peer->id);
-    refreshPresence(peer->id);
+    refreshPresence(peer->id, hostRecords_.allowed(peer->id));
   }
 }
 
@@ -234,9 +234,11 @@ void SignalRelay::retire(Peer* peer) {
   endInvitationsTo(peer);
   if (hosts_.value(peer->id) == peer) {
     hosts_.remove(peer->id);
+    // Taken before its record may go: those it allowed saw it online.
+    const QSet<QString> allowed = hostRecords_.allowed(peer->id);
     hostRecords_.offline(peer->id, clock_.wallMs());
     forgetLookup(peer->id);
-    refreshPresence(peer->id);
+    refreshPresence(peer->id, allowed);
     forgetDeadSessions(Role::Host, peer->id);
   }
 }

@@ -256,7 +256,9 @@ class SignalRelay : public QObject {
   void unwatch(Peer* viewer);
   bool allows(const QString& hostId, const QString& viewerId) const;
   ServerMessage presence(Peer* viewer, const QString& hostId) const;
-  void refreshPresence(const QString& hostId);
+  // Tells the watchers of this host among `viewers` what changed for them;
+  // the others' view of it did not change, so they cost nothing.
+  void refreshPresence(const QString& hostId, const QSet<QString>& viewers);
 
   // Sessions (SignalRelaySessions.cpp).
   void openSession(Peer* viewer, const ClientMessage& message);
@@ -316,8 +318,9 @@ class SignalRelay : public QObject {
   QHash<QString, Peer*> hosts_;
   QHash<QString, Peer*> viewers_;
   HostRecords hostRecords_;
-  QHash<QString, QSet<Peer*>> watchers_;  // host id -> viewers watching it
-  QHash<QString, QString> lookups_;       // lookup -> host id
+  QHash<QString, QHash<QString, Peer*>> watchers_;  // host id -> viewer id -> its connection watching
+  QHash<QString, QString> lookups_;                 // lookup -> host id
+  QHash<QString, QString> lookupOf_;                // host id -> lookup
   PairAttempts pairAttempts_;
   PairAttempts pairAttemptsFrom_;  // per address
   QHash<QString, PairRequest> requests_;

@@ -58,6 +58,10 @@ struct SignalRelay::Peer : QObject {
   // Viewer: its pairing request waiting for the host, and its current invitation.
   QString pendingRequest;
   QString invitation;
+  // Host: the pairing requests waiting for its answer, and the invitations
+  // to it, so that its leaving costs what it holds alone.
+  QSet<QString> requestsWaiting;
+  QSet<QString> invitationsTo;
   // Viewer: its own share of pairing requests, once it asks.
   std::optional<PairAttempts> pairAttempts;
 };

@@ -21,13 +21,17 @@ void SignalRelay::routeViewerInvitation(Peer* viewer, const ClientMessage& messa
       if (!out) return;
     }
     // One current invitation per inviter: a new one replaces the old.
-    if (!viewer->invitation.isEmpty()) invitations_.remove(std::exchange(viewer->invitation, QString()));
+    if (!viewer->invitation.isEmpty()) {
+      const QString old = std::exchange(viewer->invitation, QString());
+      if (Peer* to = invitations_.take(old).host) to->invitationsTo.remove(old);
+    }
     if (!out) {
       deliver(viewer, ServerMessage(ServerMessage::InviteFailed{m->host, QStringLiteral("offline")}), viewer,
               type);
       return;
     }
     invitations_.insert(id, Invitation{viewer, host});
+    host->invitationsTo.insert(id);
     viewer->invitation = id;
     write(host, *out);
   } else if (const auto* m = message.as<ClientMessage::InviteAnswer>()) {
@@ -67,6 +71,7 @@ void SignalRelay::routeHostInvitation(Peer* host, const ClientMessage& message) 
         host, type);
     if (!out) return;
     Peer* inviter = it->inviter;
+    host->invitationsTo.remove(*m->invite);
     invitations_.erase(it);
     inviter->invitation.clear();
     write(inviter, *out);
@@ -77,19 +82,17 @@ void SignalRelay::endInvitationOf(Peer* viewer) {
   if (viewer->invitation.isEmpty()) return;
   const QString id = std::exchange(viewer->invitation, QString());
   const Invitation invitation = invitations_.take(id);
+  if (invitation.host) invitation.host->invitationsTo.remove(id);
   if (invitation.host)
     send(invitation.host, ServerMessage(ServerMessage::InviteEnd{id, QStringLiteral("ended")}));
 }
 
 void SignalRelay::endInvitationsTo(Peer* host) {
-  for (auto it = invitations_.begin(); it != invitations_.end();) {
-    if (it->host == host) {
-      it->inviter->invitation.clear();
-      send(it->inviter, ServerMessage(ServerMessage::InviteEnd{it.key(), QStringLiteral("ended")}));
-      it = invitations_.erase(it);
-    } else {
-      ++it;
-    }
+  for (const QString& id : std::exchange(host->invitationsTo, {})) {
+    const Invitation invitation = invitations_.take(id);
+    if (!invitation.inviter) continue;
+    invitation.inviter->invitation.clear();
+    send(invitation.inviter, ServerMessage(ServerMessage::InviteEnd{id, QStringLiteral("ended")}));
   }
 }
 

@@ -38,6 +38,7 @@ void SignalRelay::routeHostPairing(Peer* host, const ClientMessage& message) {
     // A host holds one code at a time; a new one replaces the old.
     forgetLookup(host->id);
     lookups_.insert(m->lookup, host->id);
+    lookupOf_.insert(host->id, m->lookup);
     send(host, ServerMessage(ServerMessage::PairOpened{m->lookup}));
   } else if (message.as<ClientMessage::PairClose>()) {
     forgetLookup(host->id);
@@ -54,6 +55,7 @@ void SignalRelay::routeHostPairing(Peer* host, const ClientMessage& message) {
         host, type);
     if (!out) return;
     Peer* viewer = it->viewer;
+    host->requestsWaiting.remove(requestId);
     requests_.erase(it);
     viewer->pendingRequest.clear();
     write(viewer, *out);
@@ -93,6 +95,7 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
   // A new request from the same viewer means it gave up on the previous one.
   cancelRequestOf(viewer);
   requests_.insert(id, PairRequest{viewer, host});
+  host->requestsWaiting.insert(id);
   viewer->pendingRequest = id;
   write(host, *out);
 }
@@ -101,21 +104,21 @@ void SignalRelay::cancelRequestOf(Peer* viewer) {
   if (viewer->pendingRequest.isEmpty()) return;
   const QString id = std::exchange(viewer->pendingRequest, QString());
   const PairRequest request = requests_.take(id);
+  if (request.host) request.host->requestsWaiting.remove(id);
   if (request.host) send(request.host, ServerMessage(ServerMessage::PairCancel{id}));
 }
 
 void SignalRelay::forgetLookup(const QString& hostId) {
-  lookups_.removeIf([&](decltype(lookups_)::iterator it) { return it.value() == hostId; });
+  const auto it = lookupOf_.constFind(hostId);
+  if (it == lookupOf_.cend()) return;
+  lookups_.remove(*it);
+  lookupOf_.erase(it);
 }
 
 void SignalRelay::dropRequestsTo(Peer* host) {
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    if (it->host == host) {
-      it->viewer->pendingRequest.clear();
-      it = requests_.erase(it);
-    } else {
-      ++it;
-    }
+  for (const QString& id : std::exchange(host->requestsWaiting, {})) {
+    const PairRequest request = requests_.take(id);
+    if (request.viewer) request.viewer->pendingRequest.clear();
   }
 }
 

@@ -9,8 +9,14 @@
 namespace qm {
 
 void SignalRelay::allow(Peer* host, const QStringList& viewers) {
-  hostRecords_.setAllowed(host->id, QSet<QString>(viewers.begin(), viewers.end()));
-  refreshPresence(host->id);
+  QSet<QString> now(viewers.begin(), viewers.end());
+  // Only a viewer added or dropped sees the host differently.
+  QSet<QString> changed = hostRecords_.allowed(host->id);
+  for (const QString& id : std::as_const(now)) {
+    if (!changed.remove(id)) changed.insert(id);
+  }
+  hostRecords_.setAllowed(host->id, std::move(now));
+  refreshPresence(host->id, changed);
 }
 
 void SignalRelay::watch(Peer* viewer, const QStringList& hosts) {
@@ -39,7 +45,7 @@ void SignalRelay::watch(Peer* viewer, const QStringList& hosts) {
   viewer->watched = std::move(watched);
   for (qsizetype i = 0; i < viewer->watched.size(); ++i) {
     const QString& id = viewer->watched[i];
-    watchers_[id].insert(viewer);
+    watchers_[id].insert(viewer->id, viewer);
     viewer->shownOnline.insert(id, allows(id, viewer->id) && isOnline(Role::Host, id));
     write(viewer, answers[i]);
   }
@@ -49,7 +55,7 @@ void SignalRelay::unwatch(Peer* viewer) {
   for (const QString& id : std::as_const(viewer->watched)) {
     const auto it = watchers_.find(id);
     if (it == watchers_.end()) continue;
-    it->remove(viewer);
+    if (it->value(viewer->id) == viewer) it->remove(viewer->id);
     if (it->isEmpty()) watchers_.erase(it);
   }
   viewer->watched.clear();
@@ -71,11 +77,22 @@ ServerMessage SignalRelay::presence(Peer* viewer, const QString& hostId) const {
   return ServerMessage(ServerMessage::Presence{hostId, isUp, lastSeen});
 }
 
-void SignalRelay::refreshPresence(const QString& hostId) {
+void SignalRelay::refreshPresence(const QString& hostId, const QSet<QString>& viewers) {
   const auto watching = watchers_.constFind(hostId);
   if (watching == watchers_.cend()) return;
+  // Whichever is shorter is walked: the host's own list or its watchers.
+  QList<Peer*> concerned;
+  if (viewers.size() < watching->size()) {
+    for (const QString& id : viewers) {
+      if (Peer* viewer = watching->value(id)) concerned.append(viewer);
+    }
+  } else {
+    for (Peer* viewer : *watching) {
+      if (viewers.contains(viewer->id)) concerned.append(viewer);
+    }
+  }
   const bool up = isOnline(Role::Host, hostId);
-  for (Peer* viewer : *watching) {
+  for (Peer* viewer : std::as_const(concerned)) {
     const bool visible = up && allows(hostId, viewer->id);
     const auto shown = viewer->shownOnline.constFind(hostId);
     if (shown != viewer->shownOnline.cend() && *shown == visible) continue;
