@@ -12,15 +12,6 @@ namespace {
 
 class KWalletDesktop : public E2eWorld {
  protected:
-  KWalletDesktop() { noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus")); }
-  bool keyStoreIs(const char* state, bool prompting) {
-    return host
-        ->waitLatest("keyStore",
-                     [&](const QJsonObject& o) {
-                       return isEvent(o, "state", state) && isEvent(o, "prompting", prompting);
-                     })
-        .has_value();
-  }
   // The host started again, as the same device with the one paired viewer.
   void expectSameHost(const QString& hostID, const QString& viewerID) {
     EXPECT_EQ(host.id, hostID);
@@ -40,8 +31,6 @@ class KWalletDesktop : public E2eWorld {
   }
 
   test::KWallet kwallet;
-  // The viewer's environment: no session bus, so its keys go to files.
-  QProcessEnvironment noBus;
 };
 
 TEST_F(KWalletDesktop, TheHostMadeWithTheNewWalletIsTheSameDeviceAtEveryLogin) {
@@ -57,7 +46,7 @@ TEST_F(KWalletDesktop, TheHostMadeWithTheNewWalletIsTheSameDeviceAtEveryLogin) {
   ASSERT_TRUE(test::answerNewWallet("test"));
   ASSERT_TRUE(waitStarted(host));
   const QString hostID = host.id;
-  startViewer(noBus);
+  startViewer(noBus());
   ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
   ASSERT_EQ(pair(), hostID);
   const QString viewerID = viewer.id;

@@ -13,18 +13,15 @@ namespace {
 
 class KeyStores : public E2eWorld {
  protected:
-  KeyStores() { noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus")); }
   // Both devices started, signed in and paired; the host's id.
   QString startAndPair() {
     startHost();
-    startViewer(noBus);
+    startViewer(noBus());
     EXPECT_TRUE(signedIn(host, 30000) && signedIn(viewer));
     const QString hostID = pair();
     EXPECT_EQ(hostID, host.id);
     return hostID;
   }
-  // The viewer's environment: no session bus, so its keys go to files.
-  QProcessEnvironment noBus;
 };
 
 QStringList items(const QString& dataHome) {
@@ -48,7 +45,7 @@ TEST_F(KeyStores, PairingPersistsInTheSecretServiceAndInFiles) {
   ASSERT_TRUE(viewer->quit());
   ASSERT_TRUE(host->quit());
   startHost();
-  startViewer(noBus);
+  startViewer(noBus());
   EXPECT_EQ(host.id, hostID);
   EXPECT_EQ(viewer.id, viewerID);
   const auto viewers = host->waitEvent("viewers");
@@ -71,14 +68,6 @@ TEST_F(KeyStores, AKeyringLockedAtStartIsWaitedForAndOpensToTheSameDevice) {
   ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
 
   startHost({}, false);
-  auto keyStoreIs = [&](const char* state, bool prompting) {
-    return host
-        ->waitLatest("keyStore",
-                     [&](const QJsonObject& o) {
-                       return isEvent(o, "state", state) && isEvent(o, "prompting", prompting);
-                     })
-        .has_value();
-  };
   // Waiting for the user: the keyring's prompt is up, nothing signs in.
   ASSERT_TRUE(keyStoreIs("locked", true));
   ASSERT_FALSE(test::keyringPromptWindow().isEmpty());

@@ -9,20 +9,7 @@
 namespace qm::e2e {
 namespace {
 
-class NewKeyring : public E2eWorld {
- protected:
-  NewKeyring() { noBus.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus")); }
-  bool keyStoreIs(const char* state, bool prompting) {
-    return host
-        ->waitLatest("keyStore",
-                     [&](const QJsonObject& o) {
-                       return isEvent(o, "state", state) && isEvent(o, "prompting", prompting);
-                     })
-        .has_value();
-  }
-  // The viewer's environment: no session bus, so its keys go to files.
-  QProcessEnvironment noBus;
-};
+class NewKeyring : public E2eWorld {};
 
 // The first start uses no identity before the keyring holds it: left
 // waiting for the keyring and quit, it leaves nothing behind that the next
@@ -45,7 +32,7 @@ TEST_F(NewKeyring, NoIdentityIsUsedBeforeTheKeyringIsMadeAndThenItStaysTheSame) 
   ASSERT_TRUE(waitStarted(host));
   EXPECT_TRUE(keyStoreIs("ready", false));
   const QString hostID = host.id;
-  startViewer(noBus);
+  startViewer(noBus());
   ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
   ASSERT_EQ(pair(), hostID);
   const QString viewerID = viewer.id;

@@ -13,6 +13,21 @@ namespace qm::e2e {
 E2eWorld::E2eWorld() = default;
 E2eWorld::~E2eWorld() = default;
 
+bool E2eWorld::keyStoreIs(const char* state, bool prompting) {
+  return host
+      ->waitLatest("keyStore",
+                   [&](const QJsonObject& o) {
+                     return isEvent(o, "state", state) && isEvent(o, "prompting", prompting);
+                   })
+      .has_value();
+}
+
+QProcessEnvironment E2eWorld::noBus() const {
+  QProcessEnvironment env;
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.filePath("no-bus"));
+  return env;
+}
+
 void E2eWorld::SetUp() {
   ASSERT_TRUE(root.isValid());
   screen = std::make_unique<test::XvfbScreen>();

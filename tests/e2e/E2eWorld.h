@@ -110,6 +110,12 @@ class E2eWorld : public ::testing::Test {
   // A key store or settings directory of one device.
   QString dir(const QString& home, const QString& what) const;
 
+  // Whether the host's latest key store report is `state`, with the keyring's
+  // prompt up or not (waits for it).
+  bool keyStoreIs(const char* state, bool prompting);
+  // A viewer's environment without a session bus, so its keys go to files.
+  QProcessEnvironment noBus() const;
+
   QTemporaryDir root;
   std::unique_ptr<test::XvfbScreen> screen;
   std::unique_ptr<AgentProcess> relay;
