@@ -28,6 +28,7 @@ using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 using StrvPtr = std::unique_ptr<gchar*, Deleter<g_strfreev>>;
 using ValuePtr = std::unique_ptr<SecretValue, Deleter<secret_value_unref>>;
 using TablePtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_unref>>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
 template <class T>
 using ObjectPtr = std::unique_ptr<T, Deleter<g_object_unref>>;
 
@@ -159,23 +160,29 @@ struct DefaultCollection {
   QByteArray path;  // empty unless it exists
 };
 
+// One property of the object at `path` over the bus; null when it cannot be
+// asked.
+VariantPtr propertyOf(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                      const char* property, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
+  const ErrorPtr error(raw);
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return VariantPtr(value);
+}
+
 // The Locked property of the collection at `path`; none when it cannot be asked.
 std::optional<bool> collectionLocked(GDBusConnection* bus, const char* name, const char* path,
                                      GCancellable* cancellable) {
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, name, path, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
-  const ErrorPtr error(raw);
-  if (!reply) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::optional<bool> locked;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return locked;
+  const VariantPtr value =
+      propertyOf(bus, name, path, "org.freedesktop.Secret.Collection", "Locked", cancellable);
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return g_variant_get_boolean(value.get());
 }
 
 // Asked over the bus alone (no libsecret object), so that it may run on
@@ -211,20 +218,9 @@ DefaultCollection defaultCollection(SecretService* service, GCancellable* cancel
 // When the item at `path` last changed, in seconds; 0 where the service
 // does not say.
 quint64 itemModified(GDBusConnection* bus, const char* name, const char* path, GCancellable* cancellable) {
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, name, path, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Modified"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &raw);
-  const ErrorPtr error(raw);
-  if (!reply) return 0;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const quint64 modified =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(value) : 0;
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return modified;
+  const VariantPtr value = propertyOf(bus, name, path, "org.freedesktop.Secret.Item", "Modified", cancellable);
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return 0;
+  return g_variant_get_uint64(value.get());
 }
 
 // The collection that holds the item at `path` (items are objects below it).
