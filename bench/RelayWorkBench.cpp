@@ -750,6 +750,7 @@ int main(int argc, char** argv) {
         }
       }
       loads.push_back(loadAverage());
+      std::fprintf(stderr, "relay_work: load %.1f\n", loads.back());
     }
   }
 
