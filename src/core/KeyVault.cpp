@@ -81,16 +81,20 @@ class KeyVault::Worker {
     QHash<QString, SecretRead> reads;
     std::optional<KeyStoreState> wait;
     bool failed = false;
+    qint32 failure = 0;
     for (const QString& account : QStringList(unsettled_)) {
       SecretRead read = store_.read(account);
-      const bool failure = read.isFailure();
-      if (failure) {
-        wait = waitFor(read.error().status);
+      unsettled_.removeAll(account);
+      if (read.isFailure()) {
+        failure = read.error().status;
+        wait = waitFor(failure);
         failed = !wait;
+        // Read last next time: an item that keeps failing to read (a file
+        // with the wrong owner) must not keep the others unread for good.
+        unsettled_.append(account);
       }
       reads.insert(account, std::move(read));
-      if (failure) break;  // the next read would most likely fail the same way
-      unsettled_.removeAll(account);
+      if (failed || wait) break;  // the next read would most likely fail the same way
     }
     // Held writes do not wait for reads: an item that keeps failing to read
     // must not keep a new identity from being stored.
@@ -111,9 +115,7 @@ class KeyVault::Worker {
       if (failedRounds_ >= options_.attempts) {
         failedForGood_ = true;
         state_ = KeyStoreState::Failed;
-        const auto failure = reads.constFind(unsettled_.value(0));
-        log::rtc(QStringLiteral("key store: gave up reading the keys (status %1)")
-                     .arg(failure != reads.constEnd() ? failure->error().status : 0));
+        log::rtc(QStringLiteral("key store: gave up reading the keys (status %1)").arg(failure));
       } else {
         state_ = KeyStoreState::Loading;
         const Duration pause =

@@ -37,6 +37,7 @@ std::optional<DeviceIdentity> RoleKeys::take() {
   if (state != KeyStoreState::Failed && state != KeyStoreState::Ready) return std::nullopt;
   // The stored item, if any, stays for the next run.
   log::rtc(QStringLiteral("keychain unavailable, using a temporary identity"));
+  temporary_ = true;
   return DeviceIdentity::generate();
 }
 

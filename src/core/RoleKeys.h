@@ -45,6 +45,9 @@ class RoleKeys {
 
   // None until the store has given it; fixed from then on.
   const std::optional<DeviceIdentity>& identity() const { return identity_; }
+  // The identity is one made for this run alone (the store failed for good,
+  // or held no usable key): the paired devices do not know it.
+  bool temporary() const { return temporary_; }
   // The store's state, as given; null for a store that answers for good.
   KeyStoreStatus* status() const { return status_; }
 
@@ -58,6 +61,7 @@ class RoleKeys {
   std::function<void()> itemsChanged_;
   std::function<void()> identityKnown_;
   std::optional<DeviceIdentity> identity_;
+  bool temporary_ = false;
   QMetaObject::Connection changed_;
 };
 

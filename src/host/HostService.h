@@ -157,6 +157,9 @@ class HostService : public QObject {
   // --- fixed parts
   // None until the key store has given it; fixed from then on.
   const std::optional<DeviceIdentity>& identity() const { return keys_.identity(); }
+  // The identity was made for this run alone, as the key store could not
+  // give one: the paired viewers do not know it.
+  bool identityTemporary() const { return keys_.temporary(); }
   // Starts signaling now, or as soon as the identity is known.
   void startSignaling();
   PowerAssertion& power() { return power_; }

@@ -206,6 +206,9 @@ class ViewerService : public QObject {
   // --- fixed parts
   // None until the key store has given it; fixed from then on.
   const std::optional<DeviceIdentity>& identity() const { return keys_.identity(); }
+  // The identity was made for this run alone, as the key store could not
+  // give one: the paired hosts do not know it.
+  bool identityTemporary() const { return keys_.temporary(); }
   // The key store's state, when the keys come from one that answers from
   // memory (Deps::keyStore); null otherwise.
   KeyStoreStatus* keyStore() const { return keys_.status(); }

@@ -222,6 +222,27 @@ TEST_F(KeyVaultTest, HeldWritesAreStoredWhileAnotherItemKeepsFailingToRead) {
   EXPECT_TRUE(read(kList).isFailure());
 }
 
+// An item that keeps failing to read (a file with the wrong owner) keeps
+// none of the others unread, whichever comes first.
+TEST_F(KeyVaultTest, AnItemThatKeepsFailingToReadKeepsNoOtherUnread) {
+  const std::pair<QString, QString> cases[] = {{kHost, kList}, {kList, kHost}};
+  for (const auto& [failing, other] : cases) {
+    SCOPED_TRACE(failing.toStdString());
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    store->put(kHost, "host key");
+    store->put(kList, "[]");
+    store->failReadsOf(failing, -13);
+    make();
+    ASSERT_TRUE(reaches(KeyStoreState::Failed));
+    ASSERT_TRUE(waitUntil([&] { return read(other).hasBytes(); }));
+    EXPECT_EQ(read(other).data(), store->item(other));
+    EXPECT_EQ(read(failing).error().status, -13);
+    vault.reset();
+  }
+}
+
 // However often held writes are tried, the log says once that they are held
 // and why, and once that they are stored.
 TEST_F(KeyVaultTest, HeldWritesAreLoggedOncePerSpell) {

@@ -63,10 +63,11 @@ HostMenuView::HostMenuView(Deps deps, Actions actions, QWidget* parent)
   build();
 
   HostService& host = deps_.host;
-  for (auto signal : {&HostService::signalingChanged, &HostService::pairingChanged,
-                      &HostService::viewersChanged, &HostService::activeChanged,
-                      &HostService::pairingNoticeChanged, &HostService::unreachableSinceChanged,
-                      &HostService::captureBlockedChanged, &HostService::keepAwakeChanged})
+  for (auto signal :
+       {&HostService::signalingChanged, &HostService::pairingChanged, &HostService::viewersChanged,
+        &HostService::activeChanged, &HostService::pairingNoticeChanged,
+        &HostService::unreachableSinceChanged, &HostService::captureBlockedChanged,
+        &HostService::keepAwakeChanged, &HostService::identityChanged})
     connect(&host, signal, this, &HostMenuView::render);
   if (deps_.keys) connect(deps_.keys, &KeyStoreStatus::changed, this, &HostMenuView::render);
   render();

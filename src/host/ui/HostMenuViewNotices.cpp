@@ -60,8 +60,8 @@ QWidget* HostMenuView::buildSignalingProblem() {
 }
 
 QWidget* HostMenuView::buildKeyNotice() {
-  keyNotice_ =
-      new KeyStoreNotice(QStringLiteral("key-store-notice"), deps_.keys, NoticeBox::Size::Compact, this);
+  keyNotice_ = new KeyStoreNotice(QStringLiteral("key-store-notice"), deps_.keys, deps_.host,
+                                  NoticeBox::Size::Compact, this);
   return keyNotice_;
 }
 

@@ -51,14 +51,14 @@ Notice notice(PermissionState permissions, bool captureBlocked) {
   return captureBlocked ? Notice::CaptureBlocked : Notice::None;
 }
 
-KeyNotice keyNotice(KeyStoreState keys) {
+KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity) {
   switch (keys) {
     case KeyStoreState::Locked:
       return KeyNotice::Locked;
     case KeyStoreState::NoKeyring:
       return KeyNotice::NoKeyring;
     case KeyStoreState::Failed:
-      return KeyNotice::Failed;
+      return temporaryIdentity ? KeyNotice::Failed : KeyNotice::None;
     case KeyStoreState::Loading:
     case KeyStoreState::Ready:
       break;

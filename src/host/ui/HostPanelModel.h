@@ -59,9 +59,11 @@ enum class Notice { None, X11Session, Checklist, CaptureBlocked };
 Notice notice(PermissionState permissions, bool captureBlocked);
 
 // The box about the key store, above that one: a keyring to unlock, one to
-// create, or keys that could not be read.
+// create, or keys that could not be read, which is said only where this
+// computer's identity is a temporary one (`temporaryIdentity`): a paired list
+// that could not be read has a box of its own (pairedListNoticeText).
 enum class KeyNotice { None, Locked, NoKeyring, Failed };
-KeyNotice keyNotice(KeyStoreState keys);
+KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity);
 
 // A box's texts, shared by the panel and the setup window. `action` is the
 // button's text; empty: no button.

@@ -1,5 +1,7 @@
 #include "host/ui/NoticeBox.h"
 
+#include "host/HostService.h"
+
 #include "kit/Colors.h"
 #include "kit/Controls.h"
 #include "kit/Fonts.h"
@@ -40,8 +42,9 @@ NoticeBox::NoticeBox(const QString& id, const QString& symbol, Size size, QWidge
   button_->hide();
 }
 
-KeyStoreNotice::KeyStoreNotice(const QString& id, KeyStoreStatus* keys, Size size, QWidget* parent)
-    : NoticeBox(id, QStringLiteral("lock.shield"), size, parent), keys_(keys) {
+KeyStoreNotice::KeyStoreNotice(const QString& id, KeyStoreStatus* keys, const HostService& host, Size size,
+                               QWidget* parent)
+    : NoticeBox(id, QStringLiteral("lock.shield"), size, parent), keys_(keys), host_(host) {
   connect(this, &NoticeBox::actionPressed, this, [this] {
     if (keys_) keys_->unlock();
   });
@@ -49,7 +52,8 @@ KeyStoreNotice::KeyStoreNotice(const QString& id, KeyStoreStatus* keys, Size siz
 }
 
 void KeyStoreNotice::render() {
-  const panel::KeyNotice notice = panel::keyNotice(keys_ ? keys_->state() : KeyStoreState::Ready);
+  const panel::KeyNotice notice =
+      panel::keyNotice(keys_ ? keys_->state() : KeyStoreState::Ready, host_.identityTemporary());
   setText(panel::keyNoticeText(notice));
   // The keyring's own prompt is up: pressing again would only queue another.
   button()->setEnabled(!(keys_ && keys_->prompting()));

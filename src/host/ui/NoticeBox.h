@@ -13,6 +13,8 @@ class SymbolView;
 
 namespace qm {
 
+class HostService;
+
 // A box tinted in the warning colour that tells of something in the way and
 // what to do about it: a symbol and a title, a wrapped line, and a button
 // when there is something to press. The host menu panel and the setup window
@@ -39,17 +41,20 @@ class NoticeBox : public kit::RoundedPanel {
 };
 
 // The key store's box: shown while the keyring is locked (its button asks it
-// to unlock, and waits while its prompt is up) or the keys could not be read.
+// to unlock, and waits while its prompt is up) or while the host runs with a
+// temporary identity, as its keys could not be read.
 class KeyStoreNotice : public NoticeBox {
   Q_OBJECT
  public:
   // `keys` may be null: the box never shows.
-  KeyStoreNotice(const QString& id, KeyStoreStatus* keys, Size size, QWidget* parent = nullptr);
+  KeyStoreNotice(const QString& id, KeyStoreStatus* keys, const HostService& host, Size size,
+                 QWidget* parent = nullptr);
   // Brings the box up to date with the key store.
   void render();
 
  private:
   KeyStoreStatus* keys_;
+  const HostService& host_;
 };
 
 // The box that says this session cannot be shared and what to do.

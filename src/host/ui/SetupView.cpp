@@ -133,7 +133,7 @@ SetupView::SetupView(Deps deps, std::function<void()> close, std::function<void(
   steps->setSpacing(14);
   steps->addWidget(buildHeader());
   steps->addSpacing(6);
-  keyNotice_ = new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys,
+  keyNotice_ = new KeyStoreNotice(QStringLiteral("setup-key-store-notice"), deps_.keys, deps_.host,
                                   NoticeBox::Size::Regular, column);
   steps->addWidget(keyNotice_);
   sessionNotice_ =

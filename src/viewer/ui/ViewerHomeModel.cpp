@@ -41,8 +41,40 @@ std::optional<KeysNotice> keysNotice(const ViewerService& viewer) {
       tr("Waiting for the keyring…"), tr("Your computers are listed once the keys are read."), {}};
 }
 
+namespace {
+
+// The viewer runs with a temporary identity as the key store failed for
+// good. (A key that did not decode makes one too, with a store that
+// answers: no keyring failed to answer then.)
+bool temporaryIdentity(const ViewerService& viewer) {
+  return viewer.identityTemporary() && viewer.keyStore() &&
+         viewer.keyStore()->state() == KeyStoreState::Failed;
+}
+
+}  // namespace
+
+std::optional<KeysNotice> identityNotice(const ViewerService& viewer) {
+  if (!temporaryIdentity(viewer)) return std::nullopt;
+  const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
+  // The list that failed the same way is said here too: one box, which
+  // leaves the window room for the rest.
+  if (viewer.pairedListFault() == PairedListFault::Unavailable)
+    return KeysNotice{tr("Cannot read this computer's keys"),
+                      tr("The keyring did not answer, so this computer uses a temporary identity that your "
+                         "computers do not know, and the computers paired earlier are not listed. Computers "
+                         "paired now are not saved either. Open Quillomere again to try once more."),
+                      {}};
+  return KeysNotice{tr("Cannot read this computer's keys"),
+                    tr("The keyring did not answer, so this computer uses a temporary identity that your "
+                       "computers do not know. Open Quillomere again to try once more."),
+                    {}};
+}
+
 std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer) {
   const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
+  // Said with the identity (identityNotice).
+  if (viewer.pairedListFault() == PairedListFault::Unavailable && temporaryIdentity(viewer))
+    return std::nullopt;
   switch (viewer.pairedListFault()) {
     case PairedListFault::SetAside:
       return KeysNotice{tr("Your computers could not be read"),

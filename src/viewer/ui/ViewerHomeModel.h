@@ -49,7 +49,11 @@ struct KeysNotice {
 std::optional<KeysNotice> keysNotice(const ViewerService& viewer);
 
 // The line above the list when the stored list of computers could not be
-// read (no action); none while it could.
+// read (no action); none while it could, or where identityNotice says it.
 std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer);
+// The line above the list when the viewer runs with a temporary identity,
+// as the key store failed for good (no action), which also says a list that
+// failed with it; none otherwise.
+std::optional<KeysNotice> identityNotice(const ViewerService& viewer);
 
 }  // namespace qm

@@ -52,7 +52,7 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(toolbar);
-  layout->addWidget(buildListNotice());
+  layout->addWidget(buildNotices());
   layout->addWidget(pages_, 1);
 
   connect(&viewer_, &ViewerService::hostsChanged, this, &ViewerHomeView::refresh);
@@ -153,35 +153,54 @@ QWidget* ViewerHomeView::buildKeysState() {
   return page;
 }
 
-QWidget* ViewerHomeView::buildListNotice() {
-  listNotice_ = new kit::RoundedPanel(this);
-  listNotice_->setObjectName(QStringLiteral("paired-list-notice"));
-  listNotice_->setRadius(8);
-  listNotice_->setFill(kit::color::withAlpha(kit::color::orange(), 0.12));
+ViewerHomeView::TintedNotice ViewerHomeView::buildNotice(const QString& id) {
+  TintedNotice notice;
+  notice.box = new kit::RoundedPanel(this);
+  notice.box->setObjectName(id);
+  notice.box->setRadius(8);
+  notice.box->setFill(kit::color::withAlpha(kit::color::orange(), 0.12));
   const QFont font = kit::textFont(kit::TextStyle::Headline, QFont::Medium);
   auto* heading = new QHBoxLayout;
   heading->setSpacing(4);
   heading->addWidget(new kit::SymbolView(QStringLiteral("exclamationmark.triangle.fill"),
                                          QFontMetrics(font).height(), kit::color::orange()),
                      0, Qt::AlignTop);
-  listTitle_ = kit::label({}, font, false, true);
-  listTitle_->setObjectName(QStringLiteral("paired-list-notice-title"));
-  kit::setTextColor(listTitle_, kit::color::orange());
-  heading->addWidget(listTitle_, 1);
-  listText_ = kit::label({}, kit::textFont(kit::TextStyle::Callout), true, true);
-  listText_->setObjectName(QStringLiteral("paired-list-notice-text"));
-  auto* stack = new QVBoxLayout(listNotice_);
+  notice.title = kit::label({}, font, false, true);
+  notice.title->setObjectName(id + QStringLiteral("-title"));
+  kit::setTextColor(notice.title, kit::color::orange());
+  heading->addWidget(notice.title, 1);
+  notice.text = kit::label({}, kit::textFont(kit::TextStyle::Callout), true, true);
+  notice.text->setObjectName(id + QStringLiteral("-text"));
+  auto* stack = new QVBoxLayout(notice.box);
   stack->setContentsMargins(12, 10, 12, 10);
   stack->setSpacing(4);
   stack->addLayout(heading);
-  stack->addWidget(listText_);
+  stack->addWidget(notice.text);
+  notice.box->hide();
+  return notice;
+}
+
+QWidget* ViewerHomeView::buildNotices() {
+  identityNotice_ = buildNotice(QStringLiteral("identity-notice"));
+  listNotice_ = buildNotice(QStringLiteral("paired-list-notice"));
   // Apart from the window's edges and the toolbar.
-  auto* outer = new QWidget(this);
-  auto* margins = new QVBoxLayout(outer);
+  notices_ = new QWidget(this);
+  auto* margins = new QVBoxLayout(notices_);
   margins->setContentsMargins(12, 8, 12, 4);
-  margins->addWidget(listNotice_);
-  outer->hide();
-  return outer;
+  margins->setSpacing(8);
+  margins->addWidget(identityNotice_.box);
+  margins->addWidget(listNotice_.box);
+  notices_->hide();
+  return notices_;
+}
+
+void ViewerHomeView::showNotice(const TintedNotice& notice, const std::optional<KeysNotice>& texts) {
+  if (texts) {
+    notice.title->setText(texts->title);
+    notice.text->setText(texts->description);
+  }
+  if (notice.box->isVisibleTo(notice.box->parentWidget()) != texts.has_value())
+    notice.box->setVisible(texts.has_value());
 }
 
 QWidget* ViewerHomeView::buildList() {
@@ -246,13 +265,12 @@ void ViewerHomeView::refresh() {
     // The keyring's own prompt is up: pressing again would only queue another.
     keysAction_->setEnabled(!(viewer_.keyStore() && viewer_.keyStore()->prompting()));
   }
+  const std::optional<KeysNotice> identity = keys ? std::nullopt : identityNotice(viewer_);
   const std::optional<KeysNotice> list = keys ? std::nullopt : pairedListNotice(viewer_);
-  if (list) {
-    listTitle_->setText(list->title);
-    listText_->setText(list->description);
-  }
-  if (listNotice_->parentWidget()->isVisibleTo(this) != list.has_value())
-    listNotice_->parentWidget()->setVisible(list.has_value());
+  showNotice(identityNotice_, identity);
+  showNotice(listNotice_, list);
+  const bool anyNotice = identity || list;
+  if (notices_->isVisibleTo(this) != anyNotice) notices_->setVisible(anyNotice);
   // No pairing before the identity is known: the code's answer is signed with it.
   addMac_->setEnabled(!keys);
   pages_->setCurrentWidget(keys ? keysState_ : models.isEmpty() ? emptyState_ : list_);

@@ -81,7 +81,7 @@ class ViewerHomeView : public QWidget {
   QWidget* buildKeysState();
   // The box above the pages when the stored list of computers could not be
   // read; returns what holds it.
-  QWidget* buildListNotice();
+  QWidget* buildNotices();
   QWidget* buildList();
   void refresh();
   void showOfflineAlert(const PairedHost& host);
@@ -99,9 +99,17 @@ class ViewerHomeView : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QWidget* emptyState_ = nullptr;
   QWidget* keysState_ = nullptr;
-  kit::RoundedPanel* listNotice_ = nullptr;
-  QLabel* listTitle_ = nullptr;
-  QLabel* listText_ = nullptr;
+  // A tinted box above the list: a title and a wrapped line.
+  struct TintedNotice {
+    kit::RoundedPanel* box = nullptr;
+    QLabel* title = nullptr;
+    QLabel* text = nullptr;
+  };
+  TintedNotice buildNotice(const QString& id);
+  static void showNotice(const TintedNotice& notice, const std::optional<KeysNotice>& texts);
+  QWidget* notices_ = nullptr;
+  TintedNotice identityNotice_;
+  TintedNotice listNotice_;
   QLabel* keysTitle_ = nullptr;
   QLabel* keysText_ = nullptr;
   QPushButton* keysAction_ = nullptr;

@@ -150,7 +150,7 @@ class HostPanel : public ::testing::Test {
   std::unique_ptr<HostHarness> h;
   FakePermissions permissions;
   std::shared_ptr<FakeReadiness> readiness = std::make_shared<FakeReadiness>();
-  FakeKeyStatus* keys = nullptr;  // set before make(): the panel shows it
+  KeyStoreStatus* keys = nullptr;  // set before make(): the panel shows it
   HostMenuView::Actions actions;
   QString signalingProblem;
   QStringList calls;
@@ -559,7 +559,12 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   keys = &status;
   status.set(KeyStoreState::Loading);
   // Nothing read yet: an empty list is no news about the paired devices.
-  h = std::make_unique<HostHarness>();
+  // The stored key does not decode: the identity is a temporary one, which
+  // is what keys that could not be read are said for.
+  h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+  h->store.items[DeviceIdentity::accountName(DeviceIdentity::Role::Host)] = "not a key";
+  h->build();
+  ASSERT_TRUE(h->svc().identityTemporary());
   make();
   EXPECT_EQ(text("status-text"), "Waiting for the keyring…");
   EXPECT_EQ(visibleParts(), (QStringList{"add-device", "after-restart"}));
@@ -683,6 +688,54 @@ TEST_F(HostPanel, APairedListThatCouldNotBeReadIsSaidAndPairingsSinceAreNotLost)
     }
     window.reset();
     h.reset();
+  }
+}
+
+// Keys that could not be read are said where this computer's identity is a
+// temporary one, and a paired list that could not be read in its own box:
+// each says what failed, and only that.
+TEST_F(HostPanel, TheKeyStoresBoxSaysATemporaryIdentityAndTheListsBoxTheList) {
+  const QString identity = DeviceIdentity::accountName(DeviceIdentity::Role::Host);
+  const QString list = QString::fromLatin1(PairedViewer::kAccount);
+  struct Case {
+    const char* name;
+    QStringList failing;
+    bool temporary;
+    bool listNotice;
+  };
+  const std::vector<Case> cases = {
+      {"list-failed", {list}, false, true},
+      {"identity-failed", {identity}, true, false},
+      {"both-failed", {identity, list}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedKeyStore store;
+    for (const QString& account : c.failing) store.failReadsOf(account, -13);
+    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+    h->buildOnVault(store.lend());
+    keys = h->vault.get();
+    h->svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+    make();
+    ready();
+    ASSERT_TRUE(test::waitUntil([&] {
+      h->run();
+      return h->vault->state() == KeyStoreState::Failed && shown("paired-list-notice") == c.listNotice;
+    }));
+    EXPECT_EQ(h->svc().identityTemporary(), c.temporary);
+    EXPECT_EQ(shown("key-store-notice"), c.temporary);
+    if (c.temporary) {
+      EXPECT_EQ(text("key-store-notice-title"), "Cannot read this computer's keys");
+      EXPECT_EQ(text("key-store-notice-text"),
+                "The keyring did not answer, so this computer uses a temporary identity that your paired "
+                "devices do not know. Open Quillomere again to try once more.");
+    }
+    if (c.listNotice) EXPECT_EQ(text("paired-list-notice-title"), "The paired devices could not be read");
+    test::shoot(window.get(), QStringLiteral("panel-keys-%1").arg(c.name));
+    window.reset();
+    h.reset();
+    keys = nullptr;
   }
 }
 

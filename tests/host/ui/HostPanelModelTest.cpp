@@ -144,12 +144,26 @@ TEST(HostPanelModel, TheSessionAndMissingPermissionsComeBeforeTheBlockedCapture)
   for (const auto& c : cases) EXPECT_EQ(notice(c.permissions, c.blocked), c.expected);
 }
 
+// Keys that could not be read are said only where the identity is a
+// temporary one; a paired list that failed alone has its own box.
 TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
-  EXPECT_EQ(keyNotice(KeyStoreState::Loading), KeyNotice::None);
-  EXPECT_EQ(keyNotice(KeyStoreState::Ready), KeyNotice::None);
-  EXPECT_EQ(keyNotice(KeyStoreState::Locked), KeyNotice::Locked);
-  EXPECT_EQ(keyNotice(KeyStoreState::NoKeyring), KeyNotice::NoKeyring);
-  EXPECT_EQ(keyNotice(KeyStoreState::Failed), KeyNotice::Failed);
+  struct Case {
+    KeyStoreState keys;
+    bool temporaryIdentity;
+    KeyNotice expected;
+  };
+  const Case cases[] = {
+      {KeyStoreState::Loading, false, KeyNotice::None},
+      {KeyStoreState::Ready, false, KeyNotice::None},
+      {KeyStoreState::Ready, true, KeyNotice::None},
+      {KeyStoreState::Locked, false, KeyNotice::Locked},
+      {KeyStoreState::NoKeyring, false, KeyNotice::NoKeyring},
+      {KeyStoreState::Failed, true, KeyNotice::Failed},
+      {KeyStoreState::Failed, false, KeyNotice::None},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(keyNotice(c.keys, c.temporaryIdentity), c.expected)
+        << int(c.keys) << " temporary " << c.temporaryIdentity;
   EXPECT_EQ(keyNoticeText(KeyNotice::Locked).action, "Unlock Keyring…");
   EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).title, "No keyring yet");
   EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).action, "Create Keyring…");

@@ -138,6 +138,70 @@ TEST_F(ViewerScreens, HomeWindowWithAListThatCouldNotBeRead) {
   }
 }
 
+// Keys that could not be read are said where this computer's identity is a
+// temporary one, and a list that could not be read in its own box: each
+// says what failed, and only that.
+TEST_F(ViewerScreens, HomeWindowWithKeysThatCouldNotBeRead) {
+  using test::ScriptedKeyStore;
+  const QString identity = DeviceIdentity::accountName(DeviceIdentity::Role::Viewer);
+  const QString list = QString::fromLatin1(PairedHost::kAccount);
+  const QString temporary =
+      "The keyring did not answer, so this computer uses a temporary identity that your computers do not "
+      "know. Open Quillomere again to try once more.";
+  struct Case {
+    const char* name;
+    QStringList failing;
+    bool listRead;
+    QString identityText;  // empty: no box about the identity
+    bool listNotice;
+  };
+  // Both failed: one box says both, which leaves the window room for the rest.
+  const std::vector<Case> cases = {
+      {"viewer-home-list-failed", {list}, false, {}, true},
+      {"viewer-home-identity-failed", {identity}, true, temporary, false},
+      {"viewer-home-both-failed",
+       {identity, list},
+       false,
+       "The keyring did not answer, so this computer uses a temporary identity that your computers do not "
+       "know, and the computers paired earlier are not listed. Computers paired now are not saved either. "
+       "Open Quillomere again to try once more.",
+       false},
+  };
+  KeyVault::Options quick;
+  quick.attempts = 2;
+  quick.shortPause = quick.longPause = 1ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeOnScriptedStore(
+        {host},
+        [&](ScriptedKeyStore& s) {
+          for (const QString& account : c.failing) s.failReadsOf(account, -13);
+        },
+        quick);
+    window = std::make_unique<ViewerHomeView>(
+        *viewer, [](const PairedHost&) {}, time, time);
+    window->show();
+    ASSERT_TRUE(test::waitUntil([&] {
+      return vault->state() == KeyStoreState::Failed && viewer->identity() &&
+             test::shown(window.get(), "paired-list-notice") == c.listNotice;
+    }));
+    EXPECT_EQ(viewer->identityTemporary(), !c.identityText.isEmpty());
+    EXPECT_EQ(test::shown(window.get(), "identity-notice"), !c.identityText.isEmpty());
+    if (!c.identityText.isEmpty()) {
+      EXPECT_EQ(test::labelText(window.get(), "identity-notice-title"), "Cannot read this computer's keys");
+      EXPECT_EQ(test::labelText(window.get(), "identity-notice-text"), c.identityText);
+    }
+    if (c.listNotice)
+      EXPECT_EQ(test::labelText(window.get(), "paired-list-notice-title"), "Your computers could not be read");
+    // The computers are listed where their list was read.
+    EXPECT_EQ(viewer->hosts().size(), c.listRead ? 1 : 0);
+    saveShot(window.get(), c.name);
+    window.reset();
+    viewer.reset();
+    vault.reset();
+  }
+}
+
 TEST_F(ViewerScreens, PairSheet) {
   make({});
   ready();
