@@ -83,6 +83,7 @@ constexpr int64_t kPingRoundUs = 20'000'000;  // SignalRelay::Limits::pingInterv
 // One WebSocket client over a non-blocking socket: it signs in as soon as
 // the relay says hello, answers pings, and hands every other message on.
 struct Client {
+  uint64_t key = 0;  // in Clients and in epoll, never used twice
   int fd = -1;
   uint32_t from = 0;  // host byte order
   const DeviceIdentity* identity = nullptr;
@@ -92,6 +93,7 @@ struct Client {
   bool ready = false;
   bool closed = false;
   int pongs = 0;
+  int* pings = nullptr;  // its run's count of the relay's pings
   QByteArray in;
   QByteArray out;
   QByteArray message;  // a fragmented message so far
@@ -108,20 +110,22 @@ QString lookupNumber(int n) {
   return lookup;
 }
 
-// Every client of one run, in one epoll loop.
+// Every client of the relays running at once, in one epoll loop: while one
+// relay is measured or its crowd signs in, the others' pings are answered
+// too.
 class Clients {
  public:
-  explicit Clients(quint16 port) : port_(port), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  Clients() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
   ~Clients() {
-    for (auto& [fd, client] : clients_) abort(*client);
+    for (auto& [key, client] : clients_) abort(*client);
     ::close(epoll_);
   }
 
   int errors = 0;
-  int pingsSeen = 0;
 
-  Client& open(uint32_t from, const DeviceIdentity& identity, DeviceIdentity::Role role) {
+  Client& open(quint16 port, uint32_t from, const DeviceIdentity& identity, DeviceIdentity::Role role) {
     auto client = std::make_unique<Client>();
+    client->key = ++lastKey_;
     client->from = from;
     client->identity = &identity;
     client->role = role;
@@ -136,16 +140,16 @@ class Clients {
     if (::bind(client->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fatal("bind");
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
-    relay.sin_port = htons(port_);
+    relay.sin_port = htons(port);
     relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(client->fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0 && errno != EINPROGRESS)
       fatal("connect");
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    event.data.fd = client->fd;
+    event.data.u64 = client->key;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, client->fd, &event);
     Client& made = *client;
-    clients_.emplace(client->fd, std::move(client));
+    clients_.emplace(client->key, std::move(client));
     return made;
   }
 
@@ -170,9 +174,8 @@ class Clients {
     c.fd = -1;
   }
   void forget(Client& c) {
-    const int fd = c.fd;
     abort(c);
-    clients_.erase(fd);
+    clients_.erase(c.key);
   }
 
   // Serves every client until `done` holds; false after `ms` without.
@@ -184,8 +187,8 @@ class Clients {
       if (left <= 0) return false;
       const int n = epoll_wait(epoll_, events, 256, int(std::min<int64_t>(left / 1000 + 1, 100)));
       for (int i = 0; i < n; ++i) {
-        const auto it = clients_.find(events[i].data.fd);
-        if (it != clients_.end()) serve(*it->second, events[i].events);
+        const auto it = clients_.find(events[i].data.u64);
+        if (it != clients_.end() && it->second->fd >= 0) serve(*it->second, events[i].events);
       }
     }
     return true;
@@ -281,7 +284,7 @@ class Clients {
       const QByteArray payload = c.in.mid(at + header, qsizetype(length));
       at += header + qsizetype(length);
       if (opcode == 0x9) {
-        ++pingsSeen;
+        if (c.pings) ++*c.pings;
         writeFrame(c, 0xA, payload);
       } else if (opcode == 0xA) {
         ++c.pongs;
@@ -335,9 +338,9 @@ class Clients {
     if (now && c.connected) flush(c);
   }
 
-  quint16 port_;
   int epoll_;
-  std::map<int, std::unique_ptr<Client>> clients_;
+  uint64_t lastKey_ = 0;
+  std::map<uint64_t, std::unique_ptr<Client>> clients_;
 };
 
 // The identities of the acting devices and of the largest crowd, made once.
@@ -368,8 +371,8 @@ double loadAverage() {
 // One relay process with its crowd and acting devices.
 class Run {
  public:
-  Run(const QString& program, int crowd, const Identities& ids, int cpuMs)
-      : crowd_(crowd), ids_(ids), cpuMs_(cpuMs) {
+  Run(Clients& clients, const QString& program, int crowd, const Identities& ids, int cpuMs)
+      : clients_(clients), crowd_(crowd), ids_(ids), cpuMs_(cpuMs) {
     relay_ = qm::e2e::launchRelay(program, 0);
     const auto address = qm::e2e::relayListening(*relay_, kWaitMs);
     if (!address) {
@@ -379,18 +382,18 @@ class Run {
     }
     // Its ping timer starts as it is made, just before it listens.
     startedUs_ = nowUs();
-    clients_ = std::make_unique<Clients>(address->port);
+    port_ = address->port;
   }
   ~Run() {
     relay_->kill();
-    clients_.reset();
+    for (Client* c : mine_) clients_.forget(*c);
   }
 
   bool setUp() {
     const uint32_t local = INADDR_LOOPBACK;
-    h_ = &clients_->open(local, ids_.h, DeviceIdentity::Role::Host);
-    w_ = &clients_->open(local, ids_.w, DeviceIdentity::Role::Viewer);
-    x_ = &clients_->open(local, ids_.x, DeviceIdentity::Role::Viewer);
+    h_ = &open(local, ids_.h, DeviceIdentity::Role::Host);
+    w_ = &open(local, ids_.w, DeviceIdentity::Role::Viewer);
+    x_ = &open(local, ids_.x, DeviceIdentity::Role::Viewer);
     for (Client* viewer : {w_, x_}) {
       viewer->onMessage = [this, viewer](const QJsonObject& m) {
         if (m.value(QStringLiteral("t")).toString() != QLatin1String("presence")) return;
@@ -398,20 +401,20 @@ class Run {
           gOnline_ = m.value(QStringLiteral("online")).toBool();
       };
     }
-    if (!clients_->runUntil([&] { return h_->ready && w_->ready && x_->ready; })) return failed("signing in");
-    clients_->send(*h_, ClientMessage(ClientMessage::Allow{{ids_.w.deviceID()}}));
+    if (!clients_.runUntil([&] { return h_->ready && w_->ready && x_->ready; })) return failed("signing in");
+    clients_.send(*h_, ClientMessage(ClientMessage::Allow{{ids_.w.deviceID()}}));
     const ClientMessage watch(ClientMessage::Watch{{ids_.h.deviceID(), ids_.g.deviceID()}});
-    clients_->send(*w_, watch);
-    clients_->send(*x_, watch);
+    clients_.send(*w_, watch);
+    clients_.send(*x_, watch);
     // G's allow list is kept while it is away.
-    Client& g = clients_->open(local, ids_.g, DeviceIdentity::Role::Host);
-    if (!clients_->runUntil([&] { return g.ready; })) return failed("G signing in");
-    clients_->send(g, ClientMessage(ClientMessage::Allow{{ids_.w.deviceID()}}));
-    if (!clients_->runUntil([&] { return gOnline_; })) return failed("G online");
-    clients_->sendClose(g);
-    if (!clients_->runUntil([&] { return !gOnline_; })) return failed("G offline");
-    clients_->forget(g);
-    return buildCrowd() && clients_->errors == 0;
+    Client& g = open(local, ids_.g, DeviceIdentity::Role::Host);
+    if (!clients_.runUntil([&] { return g.ready; })) return failed("G signing in");
+    clients_.send(g, ClientMessage(ClientMessage::Allow{{ids_.w.deviceID()}}));
+    if (!clients_.runUntil([&] { return gOnline_; })) return failed("G online");
+    clients_.sendClose(g);
+    if (!clients_.runUntil([&] { return !gOnline_; })) return failed("G offline");
+    forget(g);
+    return buildCrowd() && clients_.errors == 0;
   }
 
   // One step of operation `op` (kOperations): how many it did, 0 when it
@@ -429,8 +432,8 @@ class Run {
         return signInAndLeave();
       default: {  // one wake-up of the relay that no handler of its own sees
         const int pongs = h_->pongs;
-        clients_->sendPing(*h_);
-        return clients_->runUntil([&] { return h_->pongs > pongs; }) ? 1 : 0;
+        clients_.sendPing(*h_);
+        return clients_.runUntil([&] { return h_->pongs > pongs; }) ? 1 : 0;
       }
     }
   }
@@ -443,9 +446,9 @@ class Run {
   // step failed.
   bool slice(int op) {
     QCoreApplication::processEvents();  // the relay's output
-    const int pingsBefore = clients_->pingsSeen;
-    clients_->runUntil([] { return false; }, 2);  // what came meanwhile
-    if (clients_->pingsSeen != pingsBefore) lastPingUs_ = nowUs();
+    const int pingsBefore = pings_;
+    clients_.runUntil([] { return false; }, 2);  // what came meanwhile
+    if (pings_ != pingsBefore) lastPingUs_ = nowUs();
     const int64_t sinceRound = (nowUs() - startedUs_) % kPingRoundUs;
     // Its timer may fire a second early or late.
     if (sinceRound < 3'000'000 || sinceRound > kPingRoundUs - 1'500'000 || nowUs() - lastPingUs_ < 3'000'000)
@@ -457,14 +460,14 @@ class Run {
     const int64_t end = nowUs() + 30'000;
     Figure& figure = figures[op];
     do {
-      const int pings = clients_->pingsSeen;
+      const int pings = pings_;
       const auto cpuBefore = qm::bench::processCpuSeconds(relay_->pid());
       const int64_t wallBefore = nowUs();
       const int ops = step(op);
       const int64_t wallAfter = nowUs();
       const auto cpuAfter = qm::bench::processCpuSeconds(relay_->pid());
       if (ops == 0 || !cpuBefore || !cpuAfter) return false;
-      if (clients_->pingsSeen != pings) {
+      if (pings_ != pings) {
         lastPingUs_ = nowUs();
         return true;
       }
@@ -475,11 +478,22 @@ class Run {
     return true;
   }
 
-  int errors() const { return clients_->errors; }
+  int errors() const { return clients_.errors; }
 
   Figure figures[5];
 
  private:
+  Client& open(uint32_t from, const DeviceIdentity& identity, DeviceIdentity::Role role) {
+    Client& c = clients_.open(port_, from, identity, role);
+    c.pings = &pings_;
+    mine_.push_back(&c);
+    return c;
+  }
+  void forget(Client& c) {
+    mine_.erase(std::find(mine_.begin(), mine_.end(), &c));
+    clients_.forget(c);
+  }
+
   static bool failed(const char* what) {
     std::fprintf(stderr, "relay_work: set-up failed: %s\n", what);
     return false;
@@ -494,17 +508,17 @@ class Run {
       texts.append(message(i));
       if (!after.isEmpty()) texts.append(after);
     }
-    clients_->sendTexts(*h_, texts);
-    clients_->sendPing(*h_);
-    return clients_->runUntil([&] { return h_->pongs > pongs; }) ? kBatch : 0;
+    clients_.sendTexts(*h_, texts);
+    clients_.sendPing(*h_);
+    return clients_.runUntil([&] { return h_->pongs > pongs; }) ? kBatch : 0;
   }
 
   int signInAndLeave() {
-    Client& g = clients_->open(INADDR_LOOPBACK, ids_.g, DeviceIdentity::Role::Host);
-    if (!clients_->runUntil([&] { return gOnline_ || g.closed; }) || g.closed) return 0;
-    clients_->sendClose(g);
-    if (!clients_->runUntil([&] { return !gOnline_; })) return 0;
-    clients_->forget(g);
+    Client& g = open(INADDR_LOOPBACK, ids_.g, DeviceIdentity::Role::Host);
+    if (!clients_.runUntil([&] { return gOnline_ || g.closed; }) || g.closed) return 0;
+    clients_.sendClose(g);
+    if (!clients_.runUntil([&] { return !gOnline_; })) return 0;
+    forget(g);
     return 1;
   }
 
@@ -527,12 +541,12 @@ class Run {
       Pair& p = pairs[size_t(i)];
       if (p.asked || !p.opened || !p.viewer->ready) return;
       p.asked = true;
-      clients_->send(*p.viewer, ClientMessage(ClientMessage::Watch{{ids_.h.deviceID(), ids_.g.deviceID()}}));
-      clients_->send(*p.viewer, ClientMessage(ClientMessage::PairRequest{lookupNumber(i + 1), QStringLiteral("cHJvb2Y=")}));
+      clients_.send(*p.viewer, ClientMessage(ClientMessage::Watch{{ids_.h.deviceID(), ids_.g.deviceID()}}));
+      clients_.send(*p.viewer, ClientMessage(ClientMessage::PairRequest{lookupNumber(i + 1), QStringLiteral("cHJvb2Y=")}));
       const QString ephemeral = QString::fromLatin1(QByteArray(32, 'e').toBase64());
       const qint64 ts = QDateTime::currentMSecsSinceEpoch();
       const QString host = p.host->identity->deviceID();
-      clients_->send(*p.viewer,
+      clients_.send(*p.viewer,
                      ClientMessage(ClientMessage::Invite{host, ephemeral, ts,
                                                          p.viewer->identity->sign(qm::inviteStatement(host, ephemeral, ts))}));
     };
@@ -547,17 +561,17 @@ class Run {
         Pair& p = pairs[size_t(i)];
         inFlight += 2;
         inFlightFrom[from] += 2;
-        p.host = &clients_->open(from, ids_.hosts[size_t(i)], DeviceIdentity::Role::Host);
-        p.viewer = &clients_->open(from, ids_.viewers[size_t(i)], DeviceIdentity::Role::Viewer);
+        p.host = &open(from, ids_.hosts[size_t(i)], DeviceIdentity::Role::Host);
+        p.viewer = &open(from, ids_.viewers[size_t(i)], DeviceIdentity::Role::Viewer);
         const auto landed = [&, from] {
           --inFlight;
           --inFlightFrom[from];
         };
         p.host->onReady = [&, i, landed] {
           landed();
-          clients_->send(*pairs[size_t(i)].host,
+          clients_.send(*pairs[size_t(i)].host,
                          ClientMessage(ClientMessage::Allow{{ids_.viewers[size_t(i)].deviceID()}}));
-          clients_->send(*pairs[size_t(i)].host, ClientMessage(ClientMessage::PairOpen{lookupNumber(i + 1)}));
+          clients_.send(*pairs[size_t(i)].host, ClientMessage(ClientMessage::PairOpen{lookupNumber(i + 1)}));
         };
         p.viewer->onReady = [&, i, landed] {
           landed();
@@ -586,10 +600,10 @@ class Run {
       }
     };
     const int64_t start = nowUs();
-    const bool built = clients_->runUntil(
+    const bool built = clients_.runUntil(
         [&] {
           startPairs();
-          return complete == crowd_ || clients_->errors > 0;
+          return complete == crowd_ || clients_.errors > 0;
         },
         600000);
     std::fprintf(stderr, "relay_work: crowd of %d built in %.1f s\n", crowd_, double(nowUs() - start) / 1e6);
@@ -600,15 +614,18 @@ class Run {
       p.host->onReady = nullptr;
       p.viewer->onReady = nullptr;
     }
-    return built && clients_->errors == 0;
+    return built && clients_.errors == 0;
   }
 
+  Clients& clients_;
   int crowd_;
   const Identities& ids_;
   int cpuMs_;
   std::unique_ptr<qm::e2e::AgentProcess> relay_;
   int64_t startedUs_ = 0;
-  std::unique_ptr<Clients> clients_;
+  quint16 port_ = 0;
+  std::vector<Client*> mine_;
+  int pings_ = 0;
   Client* h_ = nullptr;
   Client* w_ = nullptr;
   Client* x_ = nullptr;
@@ -703,10 +720,11 @@ int main(int argc, char** argv) {
         int k;
         std::unique_ptr<Run> run;
       };
+      Clients clients;  // outlives the runs
       std::vector<Measured> runs;
       for (const Relay& relay : relays) {
         for (const int crowd : k == 0 ? std::vector<int>{0} : std::vector<int>{0, k}) {
-          runs.push_back({&relay, crowd, std::make_unique<Run>(relay.program, crowd, ids, cpuMs)});
+          runs.push_back({&relay, crowd, std::make_unique<Run>(clients, relay.program, crowd, ids, cpuMs)});
           if (!runs.back().run->setUp()) {
             std::fprintf(stderr, "relay_work: could not set up %s with K=%d\n", qPrintable(relay.label), crowd);
             return 1;
