@@ -83,6 +83,14 @@ class VideoFrameSink {
  public:
   virtual ~VideoFrameSink() = default;
   virtual void pushFrame(std::shared_ptr<const I420Frame> frame) = 0;
+  // pushFrame(), saying whether the frame went on: false when the sink let it
+  // go for now (the frame-rate limit the encoder asked for, or no encoder
+  // yet), so that the producer offers the picture again a little later. A
+  // sink without such a limit takes every frame.
+  virtual bool offerFrame(std::shared_ptr<const I420Frame> frame) {
+    pushFrame(std::move(frame));
+    return true;
+  }
 };
 
 }  // namespace qm

@@ -25,13 +25,14 @@ class ForwardingFrameSink final : public VideoFrameSink {
     std::lock_guard lock(mutex_);
     target_ = std::move(target);
   }
-  void pushFrame(std::shared_ptr<const I420Frame> frame) override {
+  void pushFrame(std::shared_ptr<const I420Frame> frame) override { offerFrame(std::move(frame)); }
+  bool offerFrame(std::shared_ptr<const I420Frame> frame) override {
     std::shared_ptr<VideoFrameSink> target;
     {
       std::lock_guard lock(mutex_);
       target = target_;
     }
-    if (target) target->pushFrame(std::move(frame));
+    return target && target->offerFrame(std::move(frame));
   }
 
  private:

@@ -259,6 +259,7 @@ void ScreenCapturer::startStream(DisplayId display, Finish finish) {
   displayID_ = display;
   liveStream_ = id;
   lastFrame_.reset();
+  offerAgainTimer_.reset();
   if (old) old->stream->stop();
 
   idleTimer_.reset();
@@ -277,8 +278,38 @@ void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame
   frame->timestampUs =
       std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
   lastFrame_ = frame;
-  sink_->pushFrame(std::move(frame));
+  offerAgainTimer_.reset();  // a newer picture replaces one let go
+  const bool taken = sink_->offerFrame(std::move(frame));
   lastFrameAt_ = queue_->clock().monotonic();
+  if (!taken) offerAgainLater();
+}
+
+// The encoder's frame-rate limit (the stack's adapter in the source) keeps a
+// cadence of its own and lets go a frame that comes before its next slot;
+// after a pause it puts that slot half an interval after the frame that
+// ended the pause. An idle repeat ends such a pause, so a change read just
+// after a repeat was let go, and on a still screen nothing brought it until
+// the idle repeat 200 to 400 ms later: a key press seen that much late. So
+// a picture the sink let go is offered again, with a fresh time, two frame
+// intervals later (by then the limit takes it), and again while it is not
+// taken, up to the idle repeat. A screen that keeps changing sends its next
+// picture sooner, which takes its place: no picture is added then, nor on a
+// still screen, where only the idle repeat runs.
+void ScreenCapturer::offerAgainLater() {
+  int frameRate = kMaxFrameRate;
+  {
+    std::lock_guard lock(capMutex_);
+    frameRate = frameRate_;
+  }
+  const Duration delay = std::min<Duration>(Duration(std::chrono::seconds(2)) / frameRate, kIdleEvery);
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  offerAgainTimer_ = queue_->scheduler().after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->lastFrame_) return;
+    const Duration now = self->queue_->clock().monotonic();
+    if (now - self->lastFrameAt_ > kIdleEvery) return;  // the idle repeat's turn
+    if (!self->pushRepeat(now)) self->offerAgainLater();
+  });
 }
 
 void ScreenCapturer::repeatLastFrame() {
@@ -296,7 +327,7 @@ void ScreenCapturer::idleTick() {
   pushRepeat(now);
 }
 
-void ScreenCapturer::pushRepeat(Duration now) {
+bool ScreenCapturer::pushRepeat(Duration now) {
   // The same planes with a fresh time (the encoder may still hold the last
   // frame, whose time stays): capture never writes into a frame anything
   // still holds, so nothing is copied.
@@ -304,7 +335,7 @@ void ScreenCapturer::pushRepeat(Duration now) {
   auto repeat = I420Frame::borrow(f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(),
                                   f.strideV, lastFrame_);
   repeat->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  sink_->pushFrame(std::move(repeat));
+  return sink_->offerFrame(std::move(repeat));
 }
 
 void ScreenCapturer::onStopped(uint64_t streamId, const StreamStop& stop) {
@@ -364,6 +395,7 @@ void ScreenCapturer::restartFinished(std::exception_ptr error, DisplayId display
 
 void ScreenCapturer::stopStream() {
   idleTimer_.reset();
+  offerAgainTimer_.reset();
   if (stream_) stream_->stream->stop();
   stream_.reset();
   liveStream_ = 0;

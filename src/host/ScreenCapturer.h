@@ -22,7 +22,8 @@ namespace qm {
 
 // Captures one display into the video source of a session: picks the capture
 // size (at most 4096 pixels wide, never larger than the viewer's viewport),
-// repeats the last picture while the screen is still, switches displays
+// repeats the last picture while the screen is still, offers a picture the
+// source let go again two frame intervals later, switches displays
 // without a gap, and restarts a stream that stopped by itself (three tries),
 // falling back to another display when its own went away.
 //
@@ -138,7 +139,8 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame);
   void onStopped(uint64_t streamId, const StreamStop& stop);
   void idleTick();
-  void pushRepeat(Duration now);
+  void offerAgainLater();
+  bool pushRepeat(Duration now);
   void stopStream();
   void shutdown();
   void restart(DisplayId display, int attempt, uint64_t generation);
@@ -172,6 +174,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::shared_ptr<const I420Frame> lastFrame_;
   Duration lastFrameAt_{0};
   Timer idleTimer_;
+  Timer offerAgainTimer_;  // the last picture, which the sink let go
   Timer lookupTimer_;
   Timer restartTimer_;
 };

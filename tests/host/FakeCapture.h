@@ -178,12 +178,22 @@ inline std::unique_ptr<CaptureStream> FakeCaptureBackend::start(const StreamConf
   return std::make_unique<detail::StreamHandle>(s);
 }
 
-// Records the frames that reach the video source.
+// Records the frames that reach the video source; letGo(n) has it let the
+// next n offers go, as the encoder's frame-rate limit does (recorded all the
+// same).
 class RecordingSink final : public VideoFrameSink {
  public:
-  void pushFrame(std::shared_ptr<const I420Frame> frame) override {
+  void pushFrame(std::shared_ptr<const I420Frame> frame) override { offerFrame(std::move(frame)); }
+  bool offerFrame(std::shared_ptr<const I420Frame> frame) override {
     std::lock_guard lock(mutex_);
     frames_.push_back(std::move(frame));
+    if (letGo_ == 0) return true;
+    --letGo_;
+    return false;
+  }
+  void letGo(int n) {
+    std::lock_guard lock(mutex_);
+    letGo_ = n;
   }
   std::vector<std::shared_ptr<const I420Frame>> frames() const {
     std::lock_guard lock(mutex_);
@@ -197,6 +207,7 @@ class RecordingSink final : public VideoFrameSink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const I420Frame>> frames_;
+  int letGo_ = 0;
 };
 
 }  // namespace qm::test

@@ -229,6 +229,60 @@ TEST_F(Capture, StillScreenRepeatsTheLastFrameEveryTickWithFreshTimes) {
   EXPECT_EQ(frames[4]->timestampUs, 1'400'000);
 }
 
+TEST_F(Capture, PictureTheSinkLetGoIsOfferedAgainEveryTwoFrameIntervalsUntilTakenOrTheIdleRepeat) {
+  struct Case {
+    int rate;
+    int letGo;
+    std::vector<qint64> offersUs;  // from the picture on, over the next 250 ms
+  };
+  const Case cases[] = {
+      {60, 0, {0}},
+      {60, 2, {0, 33'333, 66'666}},
+      {30, 1, {0, 66'666}},
+      {60, 1000, {0, 33'333, 66'666, 99'999, 133'333, 166'666, 199'999}},  // then the idle repeat's turn
+      {5, 1000, {0, 200'000}},
+  };
+  ASSERT_EQ(outcome(capturer->start(1)), nullptr);
+  const qm::Duration startedAt = time.monotonic();  // the idle ticks' phase
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.letGo << " let go");
+    finish(capturer->setFrameRate(c.rate));
+    advance(1s);
+    // Just after an idle tick: the next ones come 199 and 399 ms after the
+    // picture, the first too soon to repeat it.
+    time.advance(ScreenCapturer::kIdleEvery - (time.monotonic() - startedAt) % ScreenCapturer::kIdleEvery + 1ms);
+    settle();
+    const size_t before = sink->count();
+    const qint64 pictureUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(time.monotonic()).count();
+    sink->letGo(c.letGo);
+    backend->last()->emitFrame(uint8_t(c.letGo % 200));
+    time.advance(250ms);
+    settle();
+    sink->letGo(0);
+    const auto frames = sink->frames();
+    std::vector<qint64> offers;
+    for (size_t i = before; i < frames.size(); ++i) {
+      offers.push_back(frames[i]->timestampUs - pictureUs);
+      EXPECT_EQ(frames[i]->dataY()[0], c.letGo % 200);
+    }
+    EXPECT_EQ(offers, c.offersUs);
+  }
+}
+
+TEST_F(Capture, NewerPictureTakesThePlaceOfOneLetGo) {
+  ASSERT_EQ(outcome(capturer->start(1)), nullptr);
+  sink->letGo(1);
+  backend->last()->emitFrame(1);
+  time.advance(20ms);
+  backend->last()->emitFrame(2);
+  time.advance(150ms);
+  settle();
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 2u) << "nothing offered again once the newer picture is taken";
+  EXPECT_EQ(frames[1]->dataY()[0], 2);
+}
+
 TEST_F(Capture, LastPictureIsRepeatedAtOnceWhenAsked) {
   capturer->repeatLastFrame();
   settle();

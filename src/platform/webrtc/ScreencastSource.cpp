@@ -12,6 +12,7 @@ class ScreencastSink final : public VideoFrameSink {
  public:
   explicit ScreencastSink(rtc::scoped_refptr<ScreencastSource> source) : source_(std::move(source)) {}
   void pushFrame(std::shared_ptr<const I420Frame> frame) override { source_->push(std::move(frame)); }
+  bool offerFrame(std::shared_ptr<const I420Frame> frame) override { return source_->push(std::move(frame)); }
 
  private:
   rtc::scoped_refptr<ScreencastSource> source_;
@@ -19,10 +20,10 @@ class ScreencastSink final : public VideoFrameSink {
 
 }  // namespace
 
-void ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
+bool ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
   // Planes too small for the stated size and strides would make the encoder
   // read past them.
-  if (!frame || !frame->isWellFormed()) return;
+  if (!frame || !frame->isWellFormed()) return false;
   // The capture time is on the same monotonic clock as the stack's; a stamp
   // from elsewhere (zero, the future, long ago) is replaced by the time now.
   const int64_t now = rtc::TimeMicros();
@@ -32,7 +33,7 @@ void ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
   int outWidth = 0, outHeight = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
   if (!AdaptFrame(frame->width, frame->height, stamp, &outWidth, &outHeight, &cropWidth, &cropHeight, &cropX,
                   &cropY))
-    return;  // nobody wants a frame now
+    return false;  // no encoder wants a frame now, or its frame-rate limit let this one go
   const I420Frame& f = *frame;
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = webrtc::WrapI420Buffer(
       f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV,
@@ -43,6 +44,7 @@ void ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
     buffer = scaled;
   }
   OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(stamp).build());
+  return true;
 }
 
 std::shared_ptr<VideoFrameSink> makeScreencastSink(rtc::scoped_refptr<ScreencastSource> source) {

@@ -14,7 +14,12 @@ namespace qm {
 // a copy (a scaled copy only when the encoder asks for a smaller picture).
 class ScreencastSource : public rtc::AdaptedVideoTrackSource {
  public:
-  void push(std::shared_ptr<const I420Frame> frame);
+  // False when the frame went nowhere: malformed, no encoder wants frames
+  // now, or the frame-rate limit the encoder asked for let it go (the
+  // stack's adapter keeps a cadence at that rate and lets go a frame that
+  // comes before its next slot; after a pause the next slot is half an
+  // interval after the frame that ended it).
+  bool push(std::shared_ptr<const I420Frame> frame);
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }

@@ -1,0 +1,185 @@
+// The capturer's pictures on their way into the encoder: through the
+// screencast source and the frame-rate limit the encoder asks of it (the
+// stack's own adapter), in virtual time, the stack's clock included.
+#include "host/FakeCapture.h"
+#include "host/ScreenCapturer.h"
+#include "platform/webrtc/ScreencastSource.h"
+#include "support/Wait.h"
+
+#include <api/video/video_frame.h>
+#include <api/video/video_sink_interface.h>
+#include <rtc_base/time_utils.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stack's clock, read from the test's virtual time.
+class StackClock final : public rtc::ClockInterface {
+ public:
+  explicit StackClock(test::VirtualTime& time) : time_(time) {}
+  int64_t TimeNanos() const override { return time_.monotonic().count(); }
+
+ private:
+  test::VirtualTime& time_;
+};
+
+// Where the encoder would be: each frame's time and first luma sample.
+class EncoderInput final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  struct Frame {
+    Duration at;
+    int luma;
+  };
+  explicit EncoderInput(test::VirtualTime& time) : time_(time) {}
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back({time_.monotonic(), frame.video_frame_buffer()->ToI420()->DataY()[0]});
+  }
+  std::vector<Frame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  // When the picture of luma `value` first came, if it did.
+  std::optional<Duration> firstOf(int value) const {
+    for (const Frame& f : frames())
+      if (f.luma == value) return f.at;
+    return std::nullopt;
+  }
+
+ private:
+  test::VirtualTime& time_;
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
+};
+
+struct HandOver : ::testing::Test {
+  test::VirtualTime time;
+  std::shared_ptr<test::TestWorkQueue> queue = std::make_shared<test::TestWorkQueue>(time);
+  std::shared_ptr<test::FakeDisplayPort> port = std::make_shared<test::FakeDisplayPort>();
+  std::shared_ptr<test::FakeCaptureBackend> backend = std::make_shared<test::FakeCaptureBackend>(port);
+  rtc::scoped_refptr<ScreencastSource> source = rtc::make_ref_counted<ScreencastSource>();
+  DisplayRegistry registry;
+  StackClock clock{time};
+  rtc::ClockInterface* stackClock = nullptr;
+  EncoderInput encoder{time};
+  std::shared_ptr<ScreenCapturer> capturer;
+
+  void SetUp() override {
+    stackClock = rtc::SetClockForTesting(&clock);
+    port->addDisplay(1, QRect(0, 0, 640, 360), "main");
+    capturer = ScreenCapturer::create(makeScreencastSink(source), backend, port, queue, registry);
+  }
+  void TearDown() override {
+    capturer->close();
+    settle();
+    capturer.reset();
+    track().RemoveSink(&encoder);
+    rtc::SetClockForTesting(stackClock);
+  }
+
+  // Capture at `rate` pictures a second into an encoder that asks for as
+  // many, as a session sets both.
+  void start(int rate) {
+    rtc::VideoSinkWants wants;
+    wants.max_framerate_fps = rate;
+    track().AddOrUpdateSink(&encoder, wants);
+    capturer->setFrameRate(rate);
+    auto started = capturer->start(1);
+    settle();
+    ASSERT_TRUE(test::waitUntil([&] { return started.isFinished(); }));
+    settle();
+  }
+  // The source as the stack's video track sees it.
+  rtc::VideoSourceInterface<webrtc::VideoFrame>& track() { return *source; }
+  void settle() { test::settle(*queue, {&capturer->gate()}); }
+  // Virtual time in steps of a millisecond, the queue's work done after each.
+  void advance(Duration d) {
+    const Duration end = time.monotonic() + d;
+    while (time.monotonic() < end) {
+      time.advance(std::min<Duration>(1ms, end - time.monotonic()));
+      settle();
+    }
+  }
+  void show(int luma) {
+    backend->last()->emitFrame(uint8_t(luma));
+    settle();
+  }
+};
+
+// A change read just after an idle repeat comes before the slot the
+// encoder's frame-rate limit set after that repeat (half an interval on), and
+// is let go there; it reaches the encoder within two frame intervals, not at
+// the next idle repeat 200 to 400 ms later.
+TEST_F(HandOver, AChangeJustAfterAnIdleRepeatReachesTheEncoderWithinTwoFrameIntervals) {
+  struct Case {
+    int rate;
+    Duration afterRepeat;
+  };
+  const Case cases[] = {{60, 1ms}, {60, 7ms}, {30, 1ms}, {30, 15ms}};
+  int luma = 20;
+  bool started = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000 << " ms after the repeat");
+    if (!started) {
+      start(c.rate);
+      started = true;
+    } else {
+      capturer->setFrameRate(c.rate);
+      rtc::VideoSinkWants wants;
+      wants.max_framerate_fps = c.rate;
+      track().AddOrUpdateSink(&encoder, wants);
+      settle();
+    }
+    // A picture, then a still screen until an idle repeat has gone out.
+    const size_t before = encoder.frames().size();
+    show(++luma);
+    for (int ms = 0; ms < 500 && encoder.frames().size() < before + 2; ++ms) advance(1ms);
+    ASSERT_EQ(encoder.frames().size(), before + 2) << "the picture and its idle repeat";
+    ASSERT_EQ(encoder.frames().back().luma, luma);
+    const Duration repeatAt = time.monotonic();
+
+    advance(c.afterRepeat);
+    const Duration changedAt = time.monotonic();
+    show(++luma);
+    advance(Duration(2s) / c.rate + 1ms);
+    const std::optional<Duration> arrived = encoder.firstOf(luma);
+    ASSERT_TRUE(arrived) << "the change " << (changedAt - repeatAt).count() / 1000000
+                         << " ms after the repeat has not reached the encoder";
+    EXPECT_LE(*arrived - changedAt, Duration(2s) / c.rate);
+    advance(400ms);  // still: the next case starts after a pause
+  }
+}
+
+// The offer again adds no picture: a screen that changes at the frame rate
+// sends each picture once, and a still one only the idle repeat.
+TEST_F(HandOver, AScreenChangingAtTheFrameRateOrStillGetsNoPictureTwice) {
+  start(60);
+  const Duration interval = Duration(1s) / 60;
+  for (int luma = 30; luma < 90; ++luma) {
+    show(luma);
+    advance(interval);
+  }
+  std::vector<EncoderInput::Frame> frames = encoder.frames();
+  ASSERT_EQ(frames.size(), 60u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].luma, int(30 + i));
+
+  const Duration lastChange = time.monotonic() - interval;
+  advance(1s);
+  frames = encoder.frames();
+  ASSERT_GE(frames.size(), 64u);
+  EXPECT_LE(frames.size(), 65u) << "a still second: the idle repeat four or five times, nothing else";
+  for (size_t i = 60; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].luma, 89);
+    EXPECT_GT(frames[i].at - lastChange, ScreenCapturer::kIdleEvery);
+  }
+}
+
+}  // namespace
+}  // namespace qm
