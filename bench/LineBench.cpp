@@ -7,6 +7,7 @@
 //
 //   build/bench/qm_bench_line [--runs N] [--line fast|slow|lossy] [--check]
 //                             [--presses N] [--tunings all|sctp]
+//                             [--before-agent PATH]
 //
 // The lines, both directions alike (the delay is one way):
 //   fast   100 Mbit/s,  1 ms, no loss,     a queue of 30 ms at the rate
@@ -29,7 +30,10 @@
 // as "run<N> <line> <burst> <playout> <sctp> <figure> <value>", and at the
 // end the median over the runs as "median <line> <burst> <playout> <sctp>
 // <figure> <value>". All tunings by default; with --tunings sctp the
-// product's with either timers.
+// product's with either timers; with --before-agent the product's with this
+// build's agents ("agent=this") and with the agent program at PATH, an
+// older build ("agent=before"), so that a change is measured against the
+// code before it in the same runs.
 //   input_to_photon_p50_ms   a key or click sent by the viewer until the
 //   input_to_photon_p95_ms   pixels it changed are decoded there (--presses,
 //                            40 by default, on a still screen)
@@ -129,6 +133,7 @@ struct Tuning {
   const char* playout;  // QUILLOMERE_RTC_PLAYOUT
   const char* sctp;     // QUILLOMERE_RTC_SCTP_TIMERS
   const char* label;
+  bool before = false;  // both agents are the --before-agent program
 };
 
 // The product's first; the product's with the stack's SCTP timers second.
@@ -138,6 +143,12 @@ const Tuning kTunings[] = {
     {"0", "immediate", "interactive", "burst=off playout=zero sctp=interactive"},
     {"20", "smoothed", "interactive", "burst=20ms playout=smoothed sctp=interactive"},
     {"0", "smoothed", "interactive", "burst=off playout=smoothed sctp=interactive"},
+};
+
+// The product's tuning with this build's agents and with an older build's.
+const Tuning kAgentTunings[] = {
+    {"20", "immediate", "interactive", "burst=20ms playout=zero sctp=interactive agent=this"},
+    {"20", "immediate", "interactive", "burst=20ms playout=zero sctp=interactive agent=before", true},
 };
 
 const char* const kFigures[] = {"input_to_photon_p50_ms",
@@ -353,8 +364,10 @@ bool checkLine(LineNetwork& net, const Line& line) {
 
 class Bench {
  public:
-  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, bool sctpOnly) {
+  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, bool sctpOnly,
+          const QString& beforeAgent) {
     presses_ = pressCount;
+    beforeAgent_ = beforeAgent;
     if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
       std::fprintf(stderr, "no X server or temporary folder to measure with\n");
       return 1;
@@ -385,7 +398,10 @@ class Bench {
     std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> figures;
     std::map<std::string, std::map<std::string, std::vector<double>>> presses;
     std::map<std::string, std::map<std::string, std::vector<TracedPress>>> traced;
-    const std::vector<Tuning> tunings(std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings));
+    const std::vector<Tuning> tunings =
+        !beforeAgent_.isEmpty()
+            ? std::vector<Tuning>(std::begin(kAgentTunings), std::end(kAgentTunings))
+            : std::vector<Tuning>(std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings));
     const int tuningCount = int(tunings.size());
     for (int run = 1; run <= runs; ++run) {
       for (const Line* line : lines) {
@@ -501,7 +517,8 @@ class Bench {
     if (!tracePrefix_.isEmpty()) env.insert("QUILLOMERE_STAGE_TRACE", tracePrefix_ + role);
     const QStringList command =
         net_.prefix(side) +
-        QStringList{QStringLiteral(QM_E2E_AGENT), "--role", role, "--name", name, "--network"};
+        QStringList{tuning.before ? beforeAgent_ : QStringLiteral(QM_E2E_AGENT), "--role", role, "--name", name,
+                    "--network"};
     auto p = std::make_unique<AgentProcess>(role, command.first(), command.mid(1), env);
     if (!p->waitEvent("started", {}, 30000)) return nullptr;
     if (!p->waitLatest("signaling", [](const QJsonObject& o) { return o.value("state") == "ready"; }))
@@ -668,6 +685,7 @@ class Bench {
   QString tracePrefix_;  // the trace files of the agents started next
   int sessions_ = 0;
   int presses_ = 40;
+  QString beforeAgent_;  // --before-agent
   std::unique_ptr<AgentProcess> relay_;
   std::unique_ptr<AgentProcess> host_;
   std::unique_ptr<AgentProcess> viewer_;
@@ -686,5 +704,6 @@ int main(int argc, char** argv) {
   const int runs = std::max(1, option(QStringLiteral("--runs"), QStringLiteral("3")).toInt());
   const int presses = std::max(1, option(QStringLiteral("--presses"), QStringLiteral("40")).toInt());
   return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")), presses,
-                     option(QStringLiteral("--tunings"), QStringLiteral("all")) == QLatin1String("sctp"));
+                     option(QStringLiteral("--tunings"), QStringLiteral("all")) == QLatin1String("sctp"),
+                     option(QStringLiteral("--before-agent"), {}));
 }
