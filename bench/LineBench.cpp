@@ -54,9 +54,11 @@
 // ms), and freezes_over_200ms, key_frames_asked and line_dropped_packets
 // summed over the runs. Each run takes the tunings in another order.
 // Where the presses waited: as "stages <line> <tuning> p50 <stage> <ms>, …"
-// the median of each stage over all presses, and as "slowest <line>
-// <tuning> <ms> (run <N>): <stage> <ms>, …" the slowest presses (the worst
-// 1 %, at least five), each stage timed from the one before (bench/
+// the median of each stage over all presses, as "waits_over_150ms <line>
+// <tuning> <stage> <n>, …" how many presses waited over 150 ms in each
+// stage, and as "slowest <line> <tuning> <ms> (run <N>): <stage> <ms>, …"
+// the slowest presses (the worst 1 %, at least five), each stage timed
+// from the one before (bench/
 // PressStages.h): host (the host's session took the message), injected (its
 // X server took the key or button), read and captured (the host's capture),
 // encoding and encoded, received and complete (the frame's first and last
@@ -474,6 +476,8 @@ class Bench {
 
   // The median of each stage over all presses, and the slowest presses'
   // stages: the worst 1 %, at least five.
+  static constexpr double kLongWaitMs = 150;
+
   static void printWaits(const char* line, const char* tuning, std::vector<TracedPress> presses) {
     if (presses.empty()) return;
     std::vector<std::optional<double>> medians;
@@ -484,6 +488,14 @@ class Bench {
       medians.push_back(percentileOf(values, 0.5));
     }
     std::printf("stages %s %s p50 %s\n", line, tuning, qm::bench::describeStages(medians).c_str());
+    // How many presses waited long in each stage: a wait that comes now and
+    // then shows there whatever the load does to the percentiles.
+    std::vector<std::optional<double>> longWaits(medians.size(), 0.0);
+    for (const TracedPress& p : presses)
+      for (size_t i = 0; i < p.stages.size() && i < longWaits.size(); ++i)
+        if (p.stages[i] && *p.stages[i] > kLongWaitMs) *longWaits[i] += 1;
+    std::printf("waits_over_%.0fms %s %s %s\n", kLongWaitMs, line, tuning,
+                qm::bench::describeStages(longWaits).c_str());
     std::sort(presses.begin(), presses.end(), [](const TracedPress& a, const TracedPress& b) { return a.ms > b.ms; });
     const size_t slowest = std::min(presses.size(), std::max<size_t>(5, (presses.size() + 99) / 100));
     for (size_t i = 0; i < slowest; ++i)
