@@ -106,7 +106,13 @@ std::mutex g_createMutex;
 
 // Field trials are read through a global pointer; the text must outlive the
 // factory and its threads, which a failed shutdown leaves running: never freed.
-const std::string* g_trials = nullptr;
+// Made once. The static is read on every call, so it stays in the program and
+// holds the text for the leak checker (a pointer only ever written is dropped
+// by the compiler, and the text then looks leaked).
+const char* keptFieldTrials(std::string text) {
+  static const std::string* const kept = new std::string(std::move(text));
+  return kept->c_str();
+}
 
 void configureLibraryLog() {
   rtc::LoggingSeverity severity = rtc::LS_NONE;
@@ -128,8 +134,7 @@ void configureLibraryLog() {
 FactoryState* create(const RtcFactoryOptions& options, bool tuned) {
   configureLibraryLog();
   rtc::InitializeSSL();
-  g_trials = new std::string(fieldTrials(options));
-  webrtc::field_trial::InitFieldTrialsFromString(g_trials->c_str());
+  webrtc::field_trial::InitFieldTrialsFromString(keptFieldTrials(fieldTrials(options)));
   if (tuned)
     log::rtc(QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2, "
                             "SCTP timers %3")
