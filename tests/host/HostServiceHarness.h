@@ -171,6 +171,17 @@ class HostHarness {
     displays = std::make_unique<VirtualDisplayManager>(displayPort, true);
     if (build) this->build();
   }
+  // A close the test left pending holds its teardown, which holds the
+  // session: that cycle is broken here, as a real session's close ends by
+  // itself.
+  ~HostHarness() {
+    service.reset();
+    for (FakeHostSession* session : sessions) {
+      if (!session) continue;
+      std::function<void()> pending = std::move(session->closeDone);
+      session->closeDone = nullptr;  // before `pending` goes, which may destroy the session
+    }
+  }
 
   void build() {
     HostService::Deps deps;
