@@ -5,6 +5,9 @@
 #include "host/VirtualDisplayManager.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <QSignalSpy>
 #include <QTest>
@@ -128,8 +131,12 @@ TEST_F(X11Displays, OpeningRemovesMonitorsAnEarlierRunLeftAndRestoresTheScreen) 
   {
     auto crashed = X11DisplayBackend::open();
     ASSERT_TRUE(crashed);
-    // An abrupt end: the display is never released.
-    crashed->createVirtualDisplay(spec(1280, 720)).release();
+    // An abrupt end: the display is never released (nor freed, which the
+    // leak checker is told).
+    [[maybe_unused]] qm::VirtualDisplay* left = crashed->createVirtualDisplay(spec(1280, 720)).release();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(left);
+#endif
     ASSERT_EQ(crashed->ownMonitorCount(), 1);
   }
   EXPECT_EQ(screen.screenSize(), QSize(3200, 1080));
