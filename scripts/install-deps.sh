@@ -33,6 +33,8 @@ packages=(
   # against it (its encrypted sessions need the crypto plugins)
   libkf5wallet-bin libqca-qt5-2-plugins
   x11-utils procps
+  # the stacks of a case that hangs, printed before its time limit stops it
+  gdb
   # window tests: a tray, real X input, reading QR codes back
   trayer xdotool zbar-tools x11-xserver-utils
   # starting an autostart entry the way a desktop session does

@@ -10,6 +10,10 @@
 #              yet, as on a new account: the first store asks for a new
 #              keyring's password
 #   --atspi    --dbus plus the accessibility bus, with Qt accessibility switched on
+#   --stacks-after SECONDS
+#              if the command still runs after SECONDS, print the stacks of
+#              its own processes (not the daemons') to stderr, once: a case
+#              about to be stopped by its time limit then says where it hung
 # Nothing here touches the user's real session: every daemon is started for
 # this one command and stopped when it ends.
 set -uo pipefail
@@ -69,9 +73,10 @@ if [[ "${1:-}" == "__inner" ]]; then
   exit $rc
 fi
 
-xvfb=0 wm=0 dbus=0 inner_flags=()
+xvfb=0 wm=0 dbus=0 stacks_after=0 inner_flags=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
+    --stacks-after) stacks_after=$2; shift ;;
     --xvfb) xvfb=1 ;;
     --wm) xvfb=1; wm=1 ;;
     --dbus) dbus=1 ;;
@@ -84,7 +89,8 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 if [[ $# -eq 0 ]]; then
-  echo "usage: $0 [--xvfb] [--wm] [--dbus] [--keyring] [--new-keyring] [--atspi] [--] command [args...]" >&2
+  echo "usage: $0 [--xvfb] [--wm] [--dbus] [--keyring] [--new-keyring] [--atspi] [--stacks-after SECONDS]" \
+       "[--] command [args...]" >&2
   exit 2
 fi
 
@@ -97,6 +103,25 @@ kill_tree() {
   local child
   for child in $(pgrep -P "$1"); do kill_tree "$child"; done
   kill "$1" 2>/dev/null
+}
+# Every process below one, depth first.
+tree() {
+  local child
+  for child in $(pgrep -P "$1"); do echo "$child"; tree "$child"; done
+}
+# The stacks of the command's processes: the test and the programs it
+# started, not the system's daemons (Xvfb, the bus, the keyring).
+print_stacks() {
+  local p exe
+  for p in "$1" $(tree "$1"); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    [[ $exe == /usr/* || $exe == /bin/* ]] && continue
+    echo "sandbox: still running after ${stacks_after} s: $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+    if command -v gdb >/dev/null; then
+      gdb -p "$p" -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1 |
+        grep -E '^(Thread|#)'
+    fi
+  done
 }
 cleanup() {
   for p in "${pids[@]}"; do kill_tree "$p"; done
@@ -160,6 +185,11 @@ else
 fi
 child=$!
 pids=("$child" "${pids[@]}")
+if ((stacks_after > 0)); then
+  # A watch, not a wait for the command: it only ever prints.
+  (sleep "$stacks_after"; kill -0 "$child" 2>/dev/null && print_stacks "$child" >&2) &
+  pids+=($!)
+fi
 wait "$child"
 rc=$?
 # A failed case under a window manager says whether the manager was still
