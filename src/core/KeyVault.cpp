@@ -22,6 +22,13 @@ struct KeyVault::Update {
 namespace {
 
 bool waiting(KeyStoreState state) {
+  return state == KeyStoreState::Locked || state == KeyStoreState::NoKeyring ||
+         state == KeyStoreState::KeyringAtNextLogin;
+}
+
+// A waiting state that the store's own prompt can end: unlocking the
+// keyring, or making one.
+bool askable(KeyStoreState state) {
   return state == KeyStoreState::Locked || state == KeyStoreState::NoKeyring;
 }
 
@@ -29,7 +36,22 @@ bool waiting(KeyStoreState state) {
 std::optional<KeyStoreState> waitFor(qint32 status) {
   if (status == keystore::kInteractionNotAllowed) return KeyStoreState::Locked;
   if (status == keystore::kNoKeyring) return KeyStoreState::NoKeyring;
+  if (status == keystore::kKeyringAtNextLogin) return KeyStoreState::KeyringAtNextLogin;
   return std::nullopt;
+}
+
+// The status a store answers in a waiting state.
+qint32 statusFor(KeyStoreState state) {
+  switch (state) {
+    case KeyStoreState::Locked:
+      return keystore::kInteractionNotAllowed;
+    case KeyStoreState::NoKeyring:
+      return keystore::kNoKeyring;
+    case KeyStoreState::KeyringAtNextLogin:
+      return keystore::kKeyringAtNextLogin;
+    default:
+      return keystore::kNotAvailable;
+  }
 }
 
 // Why a write is not stored: at the end (`stayed`), or while it is held.
@@ -39,6 +61,8 @@ QString reasonText(qint32 status, bool stayed = true) {
       return stayed ? QStringLiteral("the keyring stayed locked") : QStringLiteral("the keyring is locked");
     case keystore::kNoKeyring:
       return stayed ? QStringLiteral("no keyring was made") : QStringLiteral("there is no keyring yet");
+    case keystore::kKeyringAtNextLogin:
+      return QStringLiteral("the desktop offers its keyring only after the next login");
     case keystore::kNotAvailable:
       return QStringLiteral("the key store did not answer");
     default:
@@ -129,6 +153,8 @@ class KeyVault::Worker {
     if (state_ == KeyStoreState::Locked) log::rtc(QStringLiteral("key store: the keyring is unlocked"));
     if (state_ == KeyStoreState::NoKeyring && place_ != KeyPlace::Files)
       log::rtc(QStringLiteral("key store: the keyring was made"));
+    if (state_ == KeyStoreState::KeyringAtNextLogin && place_ != KeyPlace::Files)
+      log::rtc(QStringLiteral("key store: the desktop offers its keyring now"));
     state_ = failedForGood_ ? KeyStoreState::Failed : KeyStoreState::Ready;
     everReady_ = everReady_ || !failedForGood_;
     publish(std::move(reads));
@@ -146,9 +172,7 @@ class KeyVault::Worker {
   // yet, or did not answer in time.
   void write(const QByteArray& data, const QString& account, quint64 serial) {
     if (waiting(state_)) {
-      held_.insert(account, {data, serial,
-                             state_ == KeyStoreState::Locked ? keystore::kInteractionNotAllowed
-                                                             : keystore::kNoKeyring});
+      held_.insert(account, {data, serial, statusFor(state_)});
       sayHeld();
       return;
     }
@@ -168,7 +192,7 @@ class KeyVault::Worker {
   }
 
   void unlockAsked() {
-    if (!waiting(state_) || stopped()) return;
+    if (!askable(state_) || stopped()) return;
     askedThisSpell_ = true;
     next_.reset();
     if (ask())
@@ -274,13 +298,11 @@ class KeyVault::Worker {
   // Once per spell the store is asked to unlock (or to make its keyring);
   // after that it is looked at again now and then.
   void enterWaiting(KeyStoreState state, QHash<QString, SecretRead> reads) {
-    if (state != state_)
-      log::rtc(state == KeyStoreState::Locked ? QStringLiteral("key store: the keyring is locked")
-                                              : QStringLiteral("key store: there is no keyring yet"));
+    if (state != state_) log::rtc(QStringLiteral("key store: ") + reasonText(statusFor(state), false));
     state_ = state;
     publish(std::move(reads));
     if (stopped()) return;
-    if (!askedThisSpell_) {
+    if (!askedThisSpell_ && askable(state)) {
       askedThisSpell_ = true;
       if (ask()) return round();
     }
@@ -377,14 +399,7 @@ SecretRead KeyVault::read(const QString& account) {
     queue_->post([w = worker_, account] { w->refresh(account); });
   }
   if (it != read_.constEnd()) return *it;
-  switch (state_) {
-    case KeyStoreState::Locked:
-      return SecretRead::failure(keystore::kInteractionNotAllowed);
-    case KeyStoreState::NoKeyring:
-      return SecretRead::failure(keystore::kNoKeyring);
-    default:
-      return SecretRead::failure(keystore::kNotAvailable);
-  }
+  return SecretRead::failure(statusFor(state_));
 }
 
 qint32 KeyVault::write(const QByteArray& data, const QString& account) {

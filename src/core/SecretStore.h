@@ -19,6 +19,9 @@ inline constexpr qint32 kInteractionNotAllowed = -25308;  // the store is locked
 inline constexpr qint32 kNoKeyring = -25307;     // no keyring to keep items in: it must be made first
 inline constexpr qint32 kNotAvailable = -25291;  // no store service to talk to
 inline constexpr qint32 kDecode = -26275;        // an item exists but its data is unusable
+// This program's own: the desktop keeps a keyring that its service offers
+// only once it starts again (the next login); nothing can be kept until then.
+inline constexpr qint32 kKeyringAtNextLogin = -25400;
 }  // namespace keystore
 
 // Why a device identity could not be loaded (DeviceIdentity::LoadError): the
@@ -69,6 +72,10 @@ enum class KeyStoreState {
   Locked,     // the keys are in a locked keyring: waiting for someone to unlock it
   NoKeyring,  // the desktop has no keyring yet (a new account): waiting for
               // someone to make one; nothing can have been stored before
+  KeyringAtNextLogin,  // the desktop made its keyring at this login, and its
+                       // service offers it only from the next login on:
+                       // waiting for that, as for NoKeyring, but no prompt
+                       // of the store's can make it
   Ready,      // the keys have been read
   Failed,     // the store kept failing at start-up: a role whose key could not be
               // read runs with a temporary one until the program starts again
@@ -89,7 +96,8 @@ class SecretStore {
   // or the status of the failure, which the identity load and the paired
   // lists ignore (a write reports nothing to them); a store whose write fails
   // logs it (never the bytes). A locked store answers kInteractionNotAllowed,
-  // and one with no keyring yet kNoKeyring, without asking the user anything
+  // one with no keyring yet kNoKeyring, and one whose keyring comes at the
+  // next login kKeyringAtNextLogin, without asking the user anything
   // and without a line in the log (the key vault says so once per spell).
   virtual qint32 write(const QByteArray& data, const QString& account) = 0;
 

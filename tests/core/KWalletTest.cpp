@@ -92,6 +92,16 @@ class KWalletTest : public ::testing::Test {
     ASSERT_TRUE(shownWalletWindow().isEmpty());
   }
 
+  // The store the application uses, over this daemon, keeping its files in `dir`.
+  static KeychainStoreOptions keychainIn(const QTemporaryDir& dir) {
+    KeychainStoreOptions options;
+    options.service = kService;
+    options.directory = dir.path() + "/secrets";
+    options.timeout = kPatient;
+    options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+    return options;
+  }
+
   test::KWallet kwallet;
   QString storedID;
 };
@@ -130,11 +140,7 @@ TEST_F(KWalletTest, WithNoWalletYetOnlyUnlockMakesOneAndItIsTheDesktopsWallet) {
 TEST_F(KWalletTest, TheDeviceMadeWithTheWalletIsTheSameAtTheNextLogin) {
   ASSERT_NO_FATAL_FAILURE(startWithoutWallet());
   QTemporaryDir tmp;
-  KeychainStoreOptions options;
-  options.service = kService;
-  options.directory = tmp.path() + "/secrets";
-  options.timeout = kPatient;
-  options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+  const KeychainStoreOptions options = keychainIn(tmp);
   QString madeID;
   {
     KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
@@ -248,7 +254,8 @@ TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsNeverMadeASecondTime) {
   ASSERT_EQ(kwallet.start(), "");
   ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
   SecretServiceStore store(kService, kPatient);
-  EXPECT_EQ(store.read(kHost).error().status, keystore::kNoKeyring);
+  EXPECT_EQ(store.read(kHost).error().status, keystore::kKeyringAtNextLogin);
+  EXPECT_EQ(store.write("key", kHost), keystore::kKeyringAtNextLogin);
 
   auto asked = std::async(std::launch::async, [&] { return store.unlock(); });
   ASSERT_TRUE(waitUntil(
@@ -262,6 +269,42 @@ TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsNeverMadeASecondTime) {
   EXPECT_EQ(asked.get(), UnlockOutcome::Failed);
   EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
   EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
+}
+
+// Found as the keys are read, not only once someone asks for a keyring:
+// the state says the wallet comes with the next login, no window is shown
+// meanwhile, and at the next login the device is made in that wallet, the
+// one KDE's programs use.
+TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsWaitedForUntilTheNextLogin) {
+  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
+  QTemporaryDir tmp;
+  const KeychainStoreOptions options = keychainIn(tmp);
+  {
+    KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
+    const StatesSeen seen(vault);
+    ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::KeyringAtNextLogin; }, kLong));
+    EXPECT_EQ(vault.place(), KeyPlace::Keyring);
+    EXPECT_FALSE(seen.prompted);
+    EXPECT_FALSE(seen.states.count(KeyStoreState::NoKeyring) > 0);
+    EXPECT_TRUE(shownWalletWindow().isEmpty());
+  }
+
+  kwallet.stop();
+  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
+  KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
+  const StatesSeen seen(vault);
+  const std::optional<QString> id = identityFrom(vault);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(vault.isStored(kHost));
+  EXPECT_FALSE(seen.prompted);
+  EXPECT_TRUE(shownWalletWindow().isEmpty());
+  EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
+  const SecretRead stored = SecretServiceStore(kService, kPatient).read(kHost);
+  const std::optional<DeviceIdentity> kept = DeviceIdentity::fromPrivateKey(stored.data());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->deviceID(), *id);
 }
 
 }  // namespace

@@ -295,6 +295,47 @@ TEST_F(KeyVaultTest, WithNoKeyringYetTheVaultWaitsForOneToBeMadeAndThenStoresWha
   EXPECT_TRUE(read(kHost).isNone());
 }
 
+// The desktop made its keyring at this login and offers it only from the
+// next: nothing is read as absent, no prompt is shown (none could help),
+// however often the windows ask, and what is written meanwhile is held and
+// said once, and stored once the keyring is offered.
+TEST_F(KeyVaultTest, AKeyringOfferedOnlyAtTheNextLoginIsWaitedForWithoutAnyPrompt) {
+  vault.reset();
+  owned = std::make_unique<ScriptedKeyStore>();
+  store = owned.get();
+  store->setKeyringAtNextLogin(true);
+  log::TestSink logs;
+  make();
+  ASSERT_TRUE(reaches(KeyStoreState::KeyringAtNextLogin));
+  const SecretRead r = read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kKeyringAtNextLogin);
+  vault->items().write("made later", kList);
+  vault->unlock();
+  // Looked at again and again meanwhile: the unlock asked above came first.
+  const int reads = store->reads();
+  ASSERT_TRUE(waitUntil([&] { return store->reads() > reads + 3; }));
+  EXPECT_EQ(store->prompts(), 0);
+  EXPECT_FALSE(vault->prompting());
+  EXPECT_FALSE(vault->isStored(kList));
+  EXPECT_EQ(vault->state(), KeyStoreState::KeyringAtNextLogin);
+
+  store->setKeyringAtNextLogin(false);
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList); }));
+  EXPECT_EQ(store->item(kList), "made later");
+  EXPECT_TRUE(read(kHost).isNone());
+  EXPECT_EQ(store->prompts(), 0);
+  EXPECT_EQ(logs.count(log::Category::Rtc,
+                       "key store: the desktop offers its keyring only after the next login"),
+            1);
+  EXPECT_EQ(logs.count(log::Category::Rtc,
+                       "key store: could not save 1 item: the desktop offers its keyring only after the next "
+                       "login; kept to be saved later"),
+            1);
+  EXPECT_EQ(logs.count(log::Category::Rtc, "key store: the desktop offers its keyring now"), 1);
+}
+
 // However the program ends, each change the store never took is said, with
 // why.
 TEST_F(KeyVaultTest, EndingSaysWhichChangesWereNotSavedAndWhy) {

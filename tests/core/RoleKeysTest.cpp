@@ -64,7 +64,8 @@ QByteArray storedKey() {
 // Loading, locked or without a keyring, the key may still come: nothing
 // stands in for it, and it is taken as soon as the store has it.
 TEST(RoleKeys, TheStoredIdentityIsTakenOnceTheStoreHasIt) {
-  for (KeyStoreState waiting : {KeyStoreState::Loading, KeyStoreState::Locked, KeyStoreState::NoKeyring}) {
+  for (KeyStoreState waiting : {KeyStoreState::Loading, KeyStoreState::Locked, KeyStoreState::NoKeyring,
+                                KeyStoreState::KeyringAtNextLogin}) {
     SCOPED_TRACE(int(waiting));
     MemoryStore store({{kHostAccount, storedKey()}}, 1000);
     SetStatus status;

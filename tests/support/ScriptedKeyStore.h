@@ -40,6 +40,13 @@ class ScriptedKeyStore final : public SecretStore {
     std::lock_guard lock(mutex_);
     noKeyring_ = none;
   }
+  // The desktop made its keyring at this login and offers it only from the
+  // next login on: reads and writes answer kKeyringAtNextLogin until the
+  // test says otherwise, or the keys move to files. No prompt ends it.
+  void setKeyringAtNextLogin(bool later) {
+    std::lock_guard lock(mutex_);
+    atNextLogin_ = later;
+  }
   // Writes alone fail with `status` (a write that does not finish in time).
   void failWrites(std::optional<qint32> status) {
     std::lock_guard lock(mutex_);
@@ -112,6 +119,7 @@ class ScriptedKeyStore final : public SecretStore {
     if (failing_) return SecretRead::failure(*failing_);
     if (locked_) return SecretRead::failure(keystore::kInteractionNotAllowed);
     if (noKeyring_) return SecretRead::failure(keystore::kNoKeyring);
+    if (atNextLogin_) return SecretRead::failure(keystore::kKeyringAtNextLogin);
     if (failingReads_.contains(account)) return SecretRead::failure(failingReads_.value(account));
     const auto it = items_.constFind(account);
     return it == items_.constEnd() ? SecretRead::none() : SecretRead::bytes(*it);
@@ -124,6 +132,7 @@ class ScriptedKeyStore final : public SecretStore {
     if (failingWrites_) return *failingWrites_;
     if (locked_) return keystore::kInteractionNotAllowed;
     if (noKeyring_) return keystore::kNoKeyring;
+    if (atNextLogin_) return keystore::kKeyringAtNextLogin;
     items_.insert(account, data);
     return 0;
   }
@@ -158,7 +167,7 @@ class ScriptedKeyStore final : public SecretStore {
       return false;
     }
     place_ = KeyPlace::Files;
-    noKeyring_ = false;  // files need none
+    noKeyring_ = atNextLogin_ = false;  // files need none
     return true;
   }
 
@@ -175,6 +184,7 @@ class ScriptedKeyStore final : public SecretStore {
   KeyPlace place_;
   bool locked_ = false;
   bool noKeyring_ = false;
+  bool atNextLogin_ = false;
   std::optional<qint32> failing_;
   std::optional<qint32> failingWrites_;
   QHash<QString, qint32> failingReads_;

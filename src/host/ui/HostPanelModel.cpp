@@ -25,6 +25,8 @@ Status status(const SignalingPort::State& signaling, PermissionState permissions
               const std::optional<QDateTime>& unreachableSince, const QDateTime& now, KeyStoreState keys) {
   if (keys == KeyStoreState::Locked) return {StatusColor::Orange, tr("The keyring is locked")};
   if (keys == KeyStoreState::NoKeyring) return {StatusColor::Orange, tr("No keyring yet")};
+  if (keys == KeyStoreState::KeyringAtNextLogin)
+    return {StatusColor::Orange, tr("The keyring is available after the next login")};
   if (keys == KeyStoreState::Loading) return {StatusColor::Yellow, tr("Waiting for the keyring…")};
   using Kind = SignalingPort::State::Kind;
   switch (signaling.kind()) {
@@ -57,6 +59,8 @@ KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity) {
       return KeyNotice::Locked;
     case KeyStoreState::NoKeyring:
       return KeyNotice::NoKeyring;
+    case KeyStoreState::KeyringAtNextLogin:
+      return KeyNotice::KeyringAtNextLogin;
     case KeyStoreState::Failed:
       return temporaryIdentity ? KeyNotice::Failed : KeyNotice::None;
     case KeyStoreState::Loading:
@@ -78,6 +82,12 @@ NoticeText keyNoticeText(KeyNotice notice) {
               tr("Quillomere keeps this computer's keys in the desktop's keyring, which has not been created "
                  "yet. Until someone creates it with a password, your devices cannot reach this computer."),
               tr("Create Keyring…")};
+    // Nothing here can make the desktop offer it sooner: no button.
+    case KeyNotice::KeyringAtNextLogin:
+      return {tr("Log out and in again"),
+              tr("The desktop's keyring was made at this login and is available to Quillomere only after "
+                 "you log out and log in again. Until then, your devices cannot reach this computer."),
+              {}};
     case KeyNotice::Failed:
       return {tr("Cannot read this computer's keys"),
               tr("The keyring did not answer, so this computer uses a temporary identity that your paired "

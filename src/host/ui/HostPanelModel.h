@@ -59,10 +59,10 @@ enum class Notice { None, X11Session, Checklist, CaptureBlocked };
 Notice notice(PermissionState permissions, bool captureBlocked);
 
 // The box about the key store, above that one: a keyring to unlock, one to
-// create, or keys that could not be read, which is said only where this
+// create, one that comes with the next login, or keys that could not be read, which is said only where this
 // computer's identity is a temporary one (`temporaryIdentity`): a paired list
 // that could not be read has a box of its own (pairedListNoticeText).
-enum class KeyNotice { None, Locked, NoKeyring, Failed };
+enum class KeyNotice { None, Locked, NoKeyring, KeyringAtNextLogin, Failed };
 KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity);
 
 // A box's texts, shared by the panel and the setup window. `action` is the

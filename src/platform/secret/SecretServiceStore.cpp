@@ -276,6 +276,34 @@ Copies copiesOf(SecretService* service, const Found& found, GCancellable* cancel
   return copies;
 }
 
+// The wallet KDE's programs use, where KWallet answers as the Secret Service
+// (none otherwise). `offeredLater`: the daemon keeps it already but does not
+// offer it as a collection: the login made it after the daemon started (a
+// new account's first login), and it is offered once the daemon starts
+// again, at the next login.
+struct DesktopWallet {
+  QString name;
+  bool offeredLater = false;
+};
+
+std::optional<DesktopWallet> desktopWallet(SecretService* service, GCancellable* cancellable) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  const auto kwallet =
+      KWalletDaemon::behind(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), cancellable);
+  if (!kwallet) return std::nullopt;
+  DesktopWallet wallet;
+  wallet.name = kwallet->defaultWallet(cancellable);
+  wallet.offeredLater = kwallet->hasWallet(wallet.name, cancellable);
+  return wallet;
+}
+
+// What answers a read or a write when there is no collection for new items:
+// a keyring to make, or one that comes with the next login.
+qint32 missingKeyring(SecretService* service, GCancellable* cancellable) {
+  const std::optional<DesktopWallet> wallet = desktopWallet(service, cancellable);
+  return wallet && wallet->offeredLater ? keystore::kKeyringAtNextLogin : keystore::kNoKeyring;
+}
+
 // Deletes the items at `paths`; how many of them are left, with the last
 // error (none where the service wants the user to confirm first).
 int deleteItems(GDBusConnection* bus, const char* name, const QList<QByteArray>& paths,
@@ -525,7 +553,7 @@ SecretRead SecretServiceStore::read(const QString& account) {
     case DefaultCollection::State::Locked:
       return SecretRead::failure(keystore::kInteractionNotAllowed);
     case DefaultCollection::State::Missing:
-      return SecretRead::failure(keystore::kNoKeyring);
+      return SecretRead::failure(missingKeyring(service.get(), deadline.get()));
     case DefaultCollection::State::Unknown:
       break;
   }
@@ -587,7 +615,8 @@ qint32 SecretServiceStore::write(const QByteArray& data, const QString& account)
   const DefaultCollection collection = defaultCollection(service.get(), deadline.get());
   if (deadline.expired()) return failed(describe(error, deadline), keystore::kNotAvailable);
   if (collection.state == DefaultCollection::State::Locked) return keystore::kInteractionNotAllowed;
-  if (collection.state == DefaultCollection::State::Missing) return keystore::kNoKeyring;
+  if (collection.state == DefaultCollection::State::Missing)
+    return missingKeyring(service.get(), deadline.get());
   if (collection.state == DefaultCollection::State::Unknown) {
     secret_service_disconnect();
     return failed(QStringLiteral("the keyring did not say whether it is locked"), keystore::kNotAvailable);
@@ -653,17 +682,15 @@ UnlockOutcome SecretServiceStore::unlock() {
     // made a second time: KWallet would make another under a new name and
     // point every KDE program at that one.
     if (create) {
-      GDBusProxy* proxy = G_DBUS_PROXY(service.get());
-      if (const auto kwallet = KWalletDaemon::behind(g_dbus_proxy_get_connection(proxy),
-                                                     g_dbus_proxy_get_name(proxy), deadline.get())) {
-        const QString wallet = kwallet->defaultWallet(deadline.get());
-        if (kwallet->hasWallet(wallet, deadline.get())) {
-          log::rtc(QStringLiteral("key store: KWallet keeps the wallet \"%1\", but offers it as a keyring only "
-                                  "once it starts again (at the next login)")
-                       .arg(wallet));
+      if (const std::optional<DesktopWallet> wallet = desktopWallet(service.get(), deadline.get())) {
+        if (wallet->offeredLater) {
+          log::rtc(
+              QStringLiteral("key store: KWallet keeps the wallet \"%1\", but offers it as a keyring only "
+                             "once it starts again (at the next login)")
+                  .arg(wallet->name));
           return done(UnlockOutcome::Failed);
         }
-        if (!wallet.isEmpty()) label = wallet.toUtf8();
+        if (!wallet->name.isEmpty()) label = wallet->name.toUtf8();
       }
     }
   }

@@ -29,7 +29,9 @@ namespace qm {
 //   no matching item, and the collection new items go to is open -> none
 //   a matching item, but locked, or none while that collection is locked
 //                                -> failure kInteractionNotAllowed
-//   none, and no collection for new items at all -> failure kNoKeyring
+//   none, and no collection for new items at all -> failure kNoKeyring,
+//     or kKeyringAtNextLogin where KWallet keeps the desktop's wallet but
+//     offers it only once it starts again (made by this login)
 //   no bus, no service, timeout, a state of that collection the service
 //   would not tell, any other error -> failure kNotAvailable
 // Only unlock() prompts the user: reads and writes never do.

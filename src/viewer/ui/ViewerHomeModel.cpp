@@ -32,6 +32,11 @@ std::optional<KeysNotice> keysNotice(const ViewerService& viewer) {
           tr("Quillomere keeps its keys in the desktop's keyring, which has not been created yet. "
              "Create it with a password to pair with your computers."),
           tr("Create Keyring…")};
+    case KeyStoreState::KeyringAtNextLogin:
+      return KeysNotice{tr("Log out and in again"),
+                        tr("The desktop's keyring was made at this login and is available to Quillomere "
+                           "only after you log out and log in again. Then pair with your computers."),
+                        {}};
     case KeyStoreState::Loading:
     case KeyStoreState::Ready:
     case KeyStoreState::Failed:

@@ -38,7 +38,8 @@ QList<HostRowModel> hostRows(const ViewerService& viewer);
 // What the window shows in place of the list while the viewer's keys are
 // not known: an empty list then says nothing about the paired computers, and
 // no pairing can start without the identity. `action` is the button's text
-// (empty: no button); it asks the key store to unlock or make the keyring.
+// (empty: no button, where nothing the window could do would help); it asks
+// the key store to unlock or make the keyring.
 struct KeysNotice {
   QString title;
   QString description;

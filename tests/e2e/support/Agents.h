@@ -33,10 +33,12 @@ inline QString stateText(const SignalingPort::State& state) {
 }
 
 // Reports the key store's state as "keyStore" events: "state" (loading,
-// locked, ready, failed), "prompting" and "place" (unknown, keyring, files).
+// locked, no-keyring, keyring-at-next-login, ready, failed), "prompting"
+// and "place" (unknown, keyring, files).
 inline void reportKeyStore(KeyStoreStatus& keys) {
   auto report = [&keys] {
-    static const char* const states[] = {"loading", "locked", "no-keyring", "ready", "failed"};
+    static const char* const states[] = {"loading", "locked", "no-keyring", "keyring-at-next-login", "ready",
+                                         "failed"};
     static const char* const places[] = {"unknown", "keyring", "files"};
     emitEvent("keyStore", {{"state", states[int(keys.state())]},
                            {"prompting", keys.prompting()},

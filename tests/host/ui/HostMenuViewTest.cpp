@@ -599,6 +599,18 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   press("key-store-notice-action");
   EXPECT_EQ(status.unlocks, 2);
 
+  // The desktop made its keyring at this login and offers it from the next
+  // one: nothing to press.
+  status.set(KeyStoreState::KeyringAtNextLogin, false);
+  EXPECT_EQ(text("status-text"), "The keyring is available after the next login");
+  EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "after-restart"}));
+  EXPECT_EQ(text("key-store-notice-title"), "Log out and in again");
+  EXPECT_EQ(text("key-store-notice-text"),
+            "The desktop's keyring was made at this login and is available to Quillomere only after you log "
+            "out and log in again. Until then, your devices cannot reach this computer.");
+  EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isVisibleTo(panel));
+  test::shoot(window.get(), "panel-keyring-at-next-login");
+
   // Given up on: signed in with a temporary identity, and told so.
   status.set(KeyStoreState::Failed);
   ready();

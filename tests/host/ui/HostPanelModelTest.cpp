@@ -98,6 +98,11 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
        State::stopped(),
        all,
        {StatusColor::Orange, "No keyring yet"}},
+      {"keyring offered at the next login",
+       KeyStoreState::KeyringAtNextLogin,
+       State::stopped(),
+       all,
+       {StatusColor::Orange, "The keyring is available after the next login"}},
       {"keyring locked, Wayland",
        KeyStoreState::Locked,
        State::stopped(),
@@ -158,6 +163,7 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
       {KeyStoreState::Ready, true, KeyNotice::None},
       {KeyStoreState::Locked, false, KeyNotice::Locked},
       {KeyStoreState::NoKeyring, false, KeyNotice::NoKeyring},
+      {KeyStoreState::KeyringAtNextLogin, false, KeyNotice::KeyringAtNextLogin},
       {KeyStoreState::Failed, true, KeyNotice::Failed},
       {KeyStoreState::Failed, false, KeyNotice::None},
   };
@@ -168,6 +174,9 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
   EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).title, "No keyring yet");
   EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).action, "Create Keyring…");
   EXPECT_TRUE(keyNoticeText(KeyNotice::Failed).action.isEmpty());
+  // Nothing the window could do would bring the keyring sooner: no button.
+  EXPECT_EQ(keyNoticeText(KeyNotice::KeyringAtNextLogin).title, "Log out and in again");
+  EXPECT_TRUE(keyNoticeText(KeyNotice::KeyringAtNextLogin).action.isEmpty());
   EXPECT_EQ(keyNoticeText(KeyNotice::None), NoticeText{});
   EXPECT_EQ(sessionNoticeText().title, "Log in with an X11 session");
 }

@@ -446,6 +446,15 @@ TEST_F(SetupWindow, ALockedKeyringAndAWaylandSessionAreToldAboveTheSteps) {
   test::shoot(&v, "setup-no-keyring");
   child<QPushButton>("setup-key-store-notice-action")->click();
   EXPECT_EQ(keys.unlocks, 2);
+
+  keys.set(KeyStoreState::KeyringAtNextLogin);
+  EXPECT_TRUE(shown("setup-key-store-notice"));
+  EXPECT_EQ(child<QLabel>("setup-key-store-notice-title")->text(), "Log out and in again");
+  EXPECT_EQ(child<QLabel>("setup-key-store-notice-text")->text(),
+            "The desktop's keyring was made at this login and is available to Quillomere only after you log "
+            "out and log in again. Until then, your devices cannot reach this computer.");
+  EXPECT_FALSE(shown("setup-key-store-notice-action"));
+  test::shoot(&v, "setup-keyring-at-next-login");
   keys.set(KeyStoreState::Ready);
   EXPECT_FALSE(shown("setup-key-store-notice"));
 

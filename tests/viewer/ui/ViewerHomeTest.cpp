@@ -289,6 +289,14 @@ TEST_F(ViewerHome, UntilTheKeysAreKnownTheWindowSaysWhyAndOffersNoPairing) {
        "password to pair with your computers.",
        "Create Keyring…",
        [](ScriptedKeyStore& s) { s.answerUnlock(UnlockOutcome::Unlocked); }},
+      {"the keyring is offered at the next login",
+       [](ScriptedKeyStore& s) { s.setKeyringAtNextLogin(true); },
+       {},
+       "Log out and in again",
+       "The desktop's keyring was made at this login and is available to Quillomere only after you log out "
+       "and log in again. Then pair with your computers.",
+       "",
+       [](ScriptedKeyStore& s) { s.setKeyringAtNextLogin(false); }},
       {"the keys are still being read",
        [](ScriptedKeyStore& s) { s.hold(true); },
        {office},
@@ -311,7 +319,8 @@ TEST_F(ViewerHome, UntilTheKeysAreKnownTheWindowSaysWhyAndOffersNoPairing) {
     if (asks)
       ASSERT_TRUE(test::waitUntil([&] { return vault->prompting(); }));
     else
-      ASSERT_TRUE(test::waitUntil([&] { return keys.waitingInCall(); }));
+      ASSERT_TRUE(test::waitUntil(
+          [&] { return keys.waitingInCall() || vault->state() == KeyStoreState::KeyringAtNextLogin; }));
     settle();
 
     EXPECT_EQ(child<QStackedWidget>(window.get(), {})->currentWidget()->objectName(), "keys-state");

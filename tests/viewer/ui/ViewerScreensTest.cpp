@@ -67,6 +67,7 @@ TEST_F(ViewerScreens, HomeWindowWithoutTheKeys) {
       {"viewer-home-keyring-locked", [](ScriptedKeyStore& s) { s.setLocked(true); }},
       {"viewer-home-no-keyring", [](ScriptedKeyStore& s) { s.setNoKeyring(true); }},
       {"viewer-home-keys-loading", [](ScriptedKeyStore& s) { s.hold(true); }},
+      {"viewer-home-keyring-at-next-login", [](ScriptedKeyStore& s) { s.setKeyringAtNextLogin(true); }},
   };
   for (const auto& [name, spoil] : cases) {
     ScriptedKeyStore& keys = makeOnScriptedStore({}, spoil);
@@ -77,7 +78,10 @@ TEST_F(ViewerScreens, HomeWindowWithoutTheKeys) {
       viewer.reset();
       vault.reset();
     });
-    ASSERT_TRUE(test::waitUntil([&] { return vault->prompting() || keys.waitingInCall(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+      return vault->prompting() || keys.waitingInCall() ||
+             vault->state() == KeyStoreState::KeyringAtNextLogin;
+    }));
     // The prompt dismissed: the button is there to press.
     if (vault->prompting()) {
       keys.answerUnlock(UnlockOutcome::Dismissed);
