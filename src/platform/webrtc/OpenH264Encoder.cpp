@@ -17,9 +17,12 @@
 #include <QString>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -75,10 +78,205 @@ struct OpenH264Library {
   }
 };
 
+std::atomic<int> encodersStarted{0}, encodersAlive{0};
+
 webrtc::H264PacketizationMode packetizationOf(const webrtc::SdpVideoFormat& format) {
   auto it = format.parameters.find("packetization-mode");
   return it != format.parameters.end() && it->second == "1" ? webrtc::H264PacketizationMode::NonInterleaved
                                                             : webrtc::H264PacketizationMode::SingleNalUnit;
+}
+
+// Everything an encoder is started with.
+struct Setup {
+  int width = 0;
+  int height = 0;
+  uint32_t targetBps = 0;
+  float frameRate = 0;
+  bool frameDrop = false;
+  uint32_t intraPeriod = 0;
+  OpenH264Tuning tuning;
+  webrtc::H264PacketizationMode packetization = webrtc::H264PacketizationMode::NonInterleaved;
+  size_t maxPayload = 0;  // single NAL unit mode only
+
+  // The same encoder but perhaps for the target bitrate, which OpenH264
+  // checks when it starts and reads first when it codes a frame under rate
+  // control; until then setting it (setBitrate) is the same as starting
+  // with it.
+  bool sameButBitrate(const Setup& o) const {
+    return width == o.width && height == o.height && frameRate == o.frameRate && frameDrop == o.frameDrop &&
+           intraPeriod == o.intraPeriod && tuning == o.tuning && packetization == o.packetization &&
+           maxPayload == o.maxPayload;
+  }
+};
+
+constexpr RC_MODES kRateControl = RC_BITRATE_MODE;
+
+void setBitrate(ISVCEncoder* encoder, uint32_t bps) {
+  SBitrateInfo target{};
+  target.iLayer = SPATIAL_LAYER_ALL;
+  target.iBitrate = int(std::min<uint32_t>(bps, INT32_MAX));
+  encoder->SetOption(ENCODER_OPTION_BITRATE, &target);
+}
+
+// A started encoder, or null.
+ISVCEncoder* startEncoder(const OpenH264Library& library, const Setup& s) {
+  ISVCEncoder* encoder = nullptr;
+  if (library.create(&encoder) != 0 || !encoder) return nullptr;
+  ++encodersStarted;
+  ++encodersAlive;
+  const OpenH264Tuning& t = s.tuning;
+  SEncParamExt p;
+  encoder->GetDefaultParams(&p);
+  // A screencast too is coded in camera mode unless asked (OpenH264Tuning).
+  p.iUsageType = t.screenContentTools ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = s.width;
+  p.iPicHeight = s.height;
+  p.iTargetBitrate = int(std::min<uint32_t>(s.targetBps, INT32_MAX));
+  // The stack's maximum is no ceiling OpenH264 should enforce itself.
+  p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+  p.iRCMode = kRateControl;
+  p.fMaxFrameRate = s.frameRate;
+  p.bEnableFrameSkip = s.frameDrop;
+  p.uiIntraPeriod = s.intraPeriod;
+  // The same SPS/PPS ids on every key frame, so decoders need not reset.
+  p.eSpsPpsIdStrategy = SPS_LISTING;
+  p.uiMaxNalSize = 0;
+  p.iMultipleThreadIdc = (unsigned short)std::clamp(t.threads, 1, kMaxThreads);
+  p.bUseLoadBalancing = t.loadBalancing;
+  p.iComplexityMode = ECOMPLEXITY_MODE(std::clamp(t.complexity, int(LOW_COMPLEXITY), int(HIGH_COMPLEXITY)));
+  p.iLoopFilterDisableIdc = std::clamp(t.deblocking, 0, 2);
+  p.bEnableBackgroundDetection = t.backgroundDetection;
+  p.bEnableAdaptiveQuant = t.adaptiveQuant;
+  p.bEnableSceneChangeDetect = t.sceneChangeDetection;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = s.width;
+  layer.iVideoHeight = s.height;
+  layer.fFrameRate = s.frameRate;
+  layer.iSpatialBitrate = p.iTargetBitrate;
+  layer.iMaxSpatialBitrate = p.iMaxBitrate;
+  if (s.packetization == webrtc::H264PacketizationMode::NonInterleaved) {
+    // Packets are cut from the slices by the packetiser.
+    layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    layer.sSliceArgument.uiSliceNum = unsigned(std::clamp(t.slices, 1, kMaxSlices));
+  } else {
+    // Each NAL unit must fit one packet.
+    layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+    layer.sSliceArgument.uiSliceSizeConstraint = unsigned(s.maxPayload);
+    p.uiMaxNalSize = unsigned(s.maxPayload);
+  }
+  if (encoder->InitializeExt(&p) != cmResultSuccess) {
+    log::rtc(QStringLiteral("H.264 encoder could not start at %1x%2").arg(s.width).arg(s.height));
+    library.destroy(encoder);
+    --encodersAlive;
+    return nullptr;
+  }
+  int format = videoFormatI420;
+  encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  return encoder;
+}
+
+void stopEncoder(const OpenH264Library& library, ISVCEncoder* encoder) {
+  encoder->Uninitialize();
+  library.destroy(encoder);
+  --encodersAlive;
+}
+
+SSourcePicture sourcePicture(const webrtc::I420BufferInterface& buffer, int64_t timestampMs) {
+  SSourcePicture picture{};
+  picture.iColorFormat = videoFormatI420;
+  picture.iPicWidth = buffer.width();
+  picture.iPicHeight = buffer.height();
+  picture.uiTimeStamp = timestampMs;
+  picture.iStride[0] = buffer.StrideY();
+  picture.iStride[1] = buffer.StrideU();
+  picture.iStride[2] = buffer.StrideV();
+  picture.pData[0] = const_cast<uint8_t*>(buffer.DataY());
+  picture.pData[1] = const_cast<uint8_t*>(buffer.DataU());
+  picture.pData[2] = const_cast<uint8_t*>(buffer.DataV());
+  return picture;
+}
+
+// Encoders started ahead (warmOpenH264Encoder), each kept until an
+// InitEncode takes it, its handle goes or it has waited its time. Never
+// destroyed: a warm-up's thread may outlive everything else.
+struct WarmEncoder {
+  Setup setup;
+  ISVCEncoder* encoder = nullptr;  // once ready, until taken or freed
+  bool ready = false;
+  bool dropped = false;
+};
+
+struct WarmEncoders {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<WarmEncoder>> all;
+
+  static WarmEncoders& get() {
+    static auto* warm = new WarmEncoders;
+    return *warm;
+  }
+
+  // The encoder started ahead for `s`, waited for if it is still starting;
+  // null when there is none.
+  ISVCEncoder* take(const Setup& s) {
+    std::unique_lock lock(mutex);
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& w) {
+      return w->setup.sameButBitrate(s) && !w->dropped && (!w->ready || w->encoder);
+    });
+    if (it == all.end()) return nullptr;
+    std::shared_ptr<WarmEncoder> w = *it;
+    changed.wait(lock, [&] { return w->ready || w->dropped; });
+    if (w->dropped) return nullptr;
+    ISVCEncoder* encoder = std::exchange(w->encoder, nullptr);
+    changed.notify_all();
+    return encoder;
+  }
+};
+
+// On a thread of its own: starts the encoder, codes `picture` with it once
+// and keeps it for a taker.
+void warmUp(const OpenH264Library& library, std::shared_ptr<WarmEncoder> w,
+            rtc::scoped_refptr<webrtc::I420BufferInterface> picture, std::chrono::milliseconds keep) {
+  const auto began = std::chrono::steady_clock::now();
+  ISVCEncoder* encoder = startEncoder(library, w->setup);
+  if (encoder) {
+    // The picture only writes the memory the encoder works in; coded twice,
+    // as the pre-processing takes a new source picture for each frame. Rate
+    // control is off meanwhile so that it learns nothing from it: the first
+    // picture coded for the viewer is rated as a new encoder's first one is.
+    int mode = RC_OFF_MODE;
+    encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode);
+    for (int i = 0; i < 2; ++i) {
+      SSourcePicture source = sourcePicture(*picture, 0);
+      SFrameBSInfo info{};
+      encoder->EncodeFrame(&source, &info);
+    }
+    mode = kRateControl;
+    encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode);
+    log::rtc(QStringLiteral("H.264 encoder started ahead at %1x%2 in %3 ms")
+                 .arg(w->setup.width)
+                 .arg(w->setup.height)
+                 .arg(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                      0, 'f', 1));
+  }
+  picture = nullptr;
+  WarmEncoders& warm = WarmEncoders::get();
+  std::unique_lock lock(warm.mutex);
+  w->ready = true;
+  if (!w->dropped) {
+    w->encoder = encoder;
+    warm.changed.notify_all();
+    warm.changed.wait_for(lock, keep, [&] { return !w->encoder || w->dropped; });
+    encoder = std::exchange(w->encoder, nullptr);  // null once taken
+  } else {
+    warm.changed.notify_all();
+  }
+  warm.all.erase(std::remove(warm.all.begin(), warm.all.end(), w), warm.all.end());
+  lock.unlock();
+  if (encoder) {
+    log::rtc(QStringLiteral("H.264 encoder started ahead was not used"));
+    stopEncoder(library, encoder);
+  }
 }
 
 class OpenH264Encoder final : public webrtc::VideoEncoder {
@@ -90,15 +288,14 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
 
   int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
     Release();
-    if (!codec || codec->codecType != webrtc::kVideoCodecH264 || codec->width < 1 || codec->height < 1 ||
-        codec->maxFramerate == 0 || settings.number_of_cores < 1)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    codec_ = *codec;
-    cores_ = availableCores(settings.number_of_cores);
-    maxPayload_ = settings.max_payload_size;
-    targetBps_ = codec->startBitrate * 1000;
-    frameRate_ = float(codec->maxFramerate);
+    if (!configure(codec, settings)) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     return open(codec->width, codec->height);
+  }
+
+  // What InitEncode(codec, settings) would start; none for settings it refuses.
+  std::optional<Setup> setupFor(const webrtc::VideoCodec& codec, const Settings& settings) {
+    if (!configure(&codec, settings)) return std::nullopt;
+    return setupAt(codec.width, codec.height);
   }
 
   int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
@@ -107,11 +304,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
   }
 
   int32_t Release() override {
-    if (encoder_) {
-      encoder_->Uninitialize();
-      library_.destroy(encoder_);
-      encoder_ = nullptr;
-    }
+    if (encoder_) stopEncoder(library_, std::exchange(encoder_, nullptr));
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
@@ -126,10 +319,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     if (!sending_) keyFrameRequested_ = true;  // the receiver missed everything since the pause
     sending_ = true;
     targetBps_ = bps;
-    SBitrateInfo target{};
-    target.iLayer = SPATIAL_LAYER_ALL;
-    target.iBitrate = int(std::min<uint32_t>(bps, INT32_MAX));
-    encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
+    setBitrate(encoder_, bps);
     encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &frameRate_);
   }
 
@@ -148,17 +338,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
       key = true;
     }
 
-    SSourcePicture picture{};
-    picture.iColorFormat = videoFormatI420;
-    picture.iPicWidth = buffer->width();
-    picture.iPicHeight = buffer->height();
-    picture.uiTimeStamp = frame.ntp_time_ms();
-    picture.iStride[0] = buffer->StrideY();
-    picture.iStride[1] = buffer->StrideU();
-    picture.iStride[2] = buffer->StrideV();
-    picture.pData[0] = const_cast<uint8_t*>(buffer->DataY());
-    picture.pData[1] = const_cast<uint8_t*>(buffer->DataU());
-    picture.pData[2] = const_cast<uint8_t*>(buffer->DataV());
+    SSourcePicture picture = sourcePicture(*buffer, frame.ntp_time_ms());
     if (key) {
       encoder_->ForceIntraFrame(true);
       keyFrameRequested_ = false;
@@ -238,61 +418,41 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
   }
 
  private:
+  bool configure(const webrtc::VideoCodec* codec, const Settings& settings) {
+    if (!codec || codec->codecType != webrtc::kVideoCodecH264 || codec->width < 1 || codec->height < 1 ||
+        codec->maxFramerate == 0 || settings.number_of_cores < 1)
+      return false;
+    codec_ = *codec;
+    cores_ = availableCores(settings.number_of_cores);
+    maxPayload_ = settings.max_payload_size;
+    targetBps_ = codec->startBitrate * 1000;
+    frameRate_ = float(codec->maxFramerate);
+    return true;
+  }
+
+  Setup setupAt(int width, int height) const {
+    Setup s;
+    s.width = width;
+    s.height = height;
+    s.targetBps = targetBps_;
+    s.frameRate = frameRate_;
+    s.frameDrop = codec_.GetFrameDropEnabled();
+    s.intraPeriod = codec_.H264().keyFrameInterval;
+    s.tuning = tuning_ ? *tuning_ : openH264Tuning(width, height, cores_);
+    s.packetization = packetization_;
+    if (packetization_ == webrtc::H264PacketizationMode::SingleNalUnit) s.maxPayload = maxPayload_;
+    return s;
+  }
+
   int open(int width, int height) {
-    if (library_.create(&encoder_) != 0 || !encoder_) {
-      encoder_ = nullptr;
+    const Setup setup = setupAt(width, height);
+    if ((encoder_ = WarmEncoders::get().take(setup))) {
+      setBitrate(encoder_, setup.targetBps);
+    } else if (!(encoder_ = startEncoder(library_, setup))) {
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
     width_ = width;
     height_ = height;
-    const OpenH264Tuning t = tuning_ ? *tuning_ : openH264Tuning(width, height, cores_);
-
-    SEncParamExt p;
-    encoder_->GetDefaultParams(&p);
-    // A screencast too is coded in camera mode unless asked (OpenH264Tuning).
-    p.iUsageType = t.screenContentTools ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = width;
-    p.iPicHeight = height;
-    p.iTargetBitrate = int(std::min<uint32_t>(targetBps_, INT32_MAX));
-    // The stack's maximum is no ceiling OpenH264 should enforce itself.
-    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = frameRate_;
-    p.bEnableFrameSkip = codec_.GetFrameDropEnabled();
-    p.uiIntraPeriod = codec_.H264()->keyFrameInterval;
-    // The same SPS/PPS ids on every key frame, so decoders need not reset.
-    p.eSpsPpsIdStrategy = SPS_LISTING;
-    p.uiMaxNalSize = 0;
-    p.iMultipleThreadIdc = (unsigned short)std::clamp(t.threads, 1, kMaxThreads);
-    p.bUseLoadBalancing = t.loadBalancing;
-    p.iComplexityMode = ECOMPLEXITY_MODE(std::clamp(t.complexity, int(LOW_COMPLEXITY), int(HIGH_COMPLEXITY)));
-    p.iLoopFilterDisableIdc = std::clamp(t.deblocking, 0, 2);
-    p.bEnableBackgroundDetection = t.backgroundDetection;
-    p.bEnableAdaptiveQuant = t.adaptiveQuant;
-    p.bEnableSceneChangeDetect = t.sceneChangeDetection;
-    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = width;
-    layer.iVideoHeight = height;
-    layer.fFrameRate = frameRate_;
-    layer.iSpatialBitrate = p.iTargetBitrate;
-    layer.iMaxSpatialBitrate = p.iMaxBitrate;
-    if (packetization_ == webrtc::H264PacketizationMode::NonInterleaved) {
-      // Packets are cut from the slices by the packetiser.
-      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-      layer.sSliceArgument.uiSliceNum = unsigned(std::clamp(t.slices, 1, kMaxSlices));
-    } else {
-      // Each NAL unit must fit one packet.
-      layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
-      layer.sSliceArgument.uiSliceSizeConstraint = unsigned(maxPayload_);
-      p.uiMaxNalSize = unsigned(maxPayload_);
-    }
-    if (encoder_->InitializeExt(&p) != cmResultSuccess) {
-      log::rtc(QStringLiteral("H.264 encoder could not start at %1x%2").arg(width).arg(height));
-      Release();
-      return WEBRTC_VIDEO_CODEC_ERROR;
-    }
-    int format = videoFormatI420;
-    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     keyFrameRequested_ = true;
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -340,6 +500,51 @@ OpenH264Tuning openH264Tuning(int width, int height, int cores) {
   t.deblocking = 1;
   t.backgroundDetection = false;
   return t;
+}
+
+class OpenH264Warmup {
+ public:
+  explicit OpenH264Warmup(std::shared_ptr<WarmEncoder> warm) : warm_(std::move(warm)) {}
+  ~OpenH264Warmup() {
+    WarmEncoders& warm = WarmEncoders::get();
+    std::lock_guard lock(warm.mutex);
+    warm_->dropped = true;
+    warm.changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<WarmEncoder> warm_;
+};
+
+std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat& format,
+                                                    const webrtc::VideoCodec& codec,
+                                                    const webrtc::VideoEncoder::Settings& settings,
+                                                    rtc::scoped_refptr<webrtc::I420BufferInterface> picture,
+                                                    std::chrono::milliseconds keep) {
+  const OpenH264Library* library = OpenH264Library::get();
+  if (!library || !picture || picture->width() != codec.width || picture->height() != codec.height)
+    return nullptr;
+  OpenH264Encoder probe(*library, packetizationOf(format), std::nullopt);
+  const std::optional<Setup> setup = probe.setupFor(codec, settings);
+  if (!setup) return nullptr;
+  auto w = std::make_shared<WarmEncoder>();
+  w->setup = *setup;
+  {
+    WarmEncoders& warm = WarmEncoders::get();
+    std::lock_guard lock(warm.mutex);
+    warm.all.push_back(w);
+  }
+  std::thread thread(warmUp, std::cref(*library), w, std::move(picture), keep);
+  pthread_setname_np(thread.native_handle(), "qm-h264-warm");
+  thread.detach();
+  return std::make_shared<OpenH264Warmup>(std::move(w));
+}
+
+OpenH264Count openH264Count() {
+  WarmEncoders& warm = WarmEncoders::get();
+  std::lock_guard lock(warm.mutex);
+  const int ready = int(std::count_if(warm.all.begin(), warm.all.end(), [](const auto& w) { return w->encoder; }));
+  return {encodersStarted.load(), encodersAlive.load(), ready};
 }
 
 int availableCores(int reported) {

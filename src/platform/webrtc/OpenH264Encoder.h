@@ -1,8 +1,10 @@
 #pragma once
 
+#include <api/video/video_frame_buffer.h>
 #include <api/video_codecs/sdp_video_format.h>
 #include <api/video_codecs/video_encoder.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -56,5 +58,34 @@ int availableCores(int reported);
 // or of another version: the stack's own encoder is used then.
 std::unique_ptr<webrtc::VideoEncoder> createOpenH264Encoder(const webrtc::SdpVideoFormat& format,
                                                             std::optional<OpenH264Tuning> tuning = {});
+
+// An encoder started ahead of the stack's InitEncode (warmOpenH264Encoder);
+// the one not taken is freed when this goes.
+class OpenH264Warmup;
+
+// Starts, on a thread of its own, the encoder that createOpenH264Encoder
+// (format) would start in InitEncode(codec, settings), and codes `picture`
+// (of the codec's size) with it, thrown away: starting one at 1920x1080
+// writes some 45 MB of new memory, which took 130-210 ms on a loaded
+// machine, and its first pictures write more. The first InitEncode after
+// that in this process that would start the same encoder takes this one
+// instead, waiting for it if it is still starting; a different start
+// bitrate is set as SetRates sets one. An encoder nobody took is freed when
+// the handle goes, or `keep` after it is ready. Null when the library is
+// missing or the settings are refused.
+std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat& format,
+                                                    const webrtc::VideoCodec& codec,
+                                                    const webrtc::VideoEncoder::Settings& settings,
+                                                    rtc::scoped_refptr<webrtc::I420BufferInterface> picture,
+                                                    std::chrono::milliseconds keep = std::chrono::seconds(10));
+
+// For tests: the OpenH264 encoders this process started so far, those that
+// exist now, and those started ahead that are ready for an InitEncode.
+struct OpenH264Count {
+  int started = 0;
+  int alive = 0;
+  int readyAhead = 0;
+};
+OpenH264Count openH264Count();
 
 }  // namespace qm

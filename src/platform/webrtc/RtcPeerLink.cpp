@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/StageTrace.h"
+#include "platform/webrtc/OpenH264Encoder.h"
 #include "platform/webrtc/RtcDataChannel.h"
 #include "platform/webrtc/RtcRemoteVideoTrack.h"
 #include "platform/webrtc/ScreencastSource.h"
@@ -12,6 +13,9 @@
 #include <api/jsep.h>
 #include <api/stats/rtc_stats_collector_callback.h>
 #include <api/stats/rtc_stats_report.h>
+#include <common_video/include/video_frame_buffer.h>
+#include <media/base/media_constants.h>
+#include <system_wrappers/include/cpu_info.h>
 #include <rtc_base/thread.h>
 
 #include <QJsonDocument>
@@ -211,10 +215,15 @@ std::shared_ptr<VideoFrameSink> RtcPeerLink::addVideoTrack() {
   auto result = connection_->AddTransceiver(track, init);
   if (!result.ok()) return nullptr;
   transceiver_ = result.MoveValue();
-  applyCodecPreferences(senderCodecs(), transceiver_.get());
+  const auto codecs = senderCodecs();
+  applyCodecPreferences(codecs, transceiver_.get());
+  if (!codecs.empty()) offeredFormat_.emplace(codecs.front().name, codecs.front().parameters);
   source_ = source;
   videoTrack_ = track;
-  sink_ = makeScreencastSink(source);
+  std::weak_ptr<RtcPeerLink> weak = weak_from_this();
+  sink_ = makeScreencastSink(source, [weak](const std::shared_ptr<const I420Frame>& frame) {
+    if (auto self = weak.lock()) self->startEncoderEarly(frame);
+  });
   hasVideoSink_.store(true, std::memory_order_release);
   return sink_;
 }
@@ -229,15 +238,66 @@ bool RtcPeerLink::setVideoSendLimits(qint64 maxBitrateBps, int maxFramesPerSecon
     encoding.max_framerate = double(std::max(1, maxFramesPerSecond));
   }
   parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-  return sender->SetParameters(parameters).ok();
+  if (!sender->SetParameters(parameters).ok()) return false;
+  maxFramesPerSecond_ = std::max(1, maxFramesPerSecond);
+  return true;
 }
 
 bool RtcPeerLink::setBitrateBounds(qint64 minBps, qint64 startBps, qint64 maxBps) {
+  {
+    std::lock_guard lock(mediaMutex_);
+    startBitrateKbps_ = std::max(1, clampToInt(startBps / 1000));
+  }
   webrtc::BitrateSettings settings;
   settings.min_bitrate_bps = clampToInt(minBps);
   settings.start_bitrate_bps = clampToInt(startBps);
   settings.max_bitrate_bps = clampToInt(maxBps);
   return connection_->SetBitrate(settings).ok();
+}
+
+namespace {
+
+// The settings the stack starts the screen track's H.264 encoder with when
+// its first picture comes before the link is up (its VideoStreamEncoder for
+// one screen-share stream); the start bitrate it picks then varies with its
+// estimate and need not match.
+webrtc::VideoCodec screencastCodec(int width, int height, int maxFramesPerSecond, int startKbps) {
+  webrtc::VideoCodec codec;
+  codec.codecType = webrtc::kVideoCodecH264;
+  codec.mode = webrtc::VideoCodecMode::kScreensharing;
+  codec.width = uint16_t(width);
+  codec.height = uint16_t(height);
+  codec.maxFramerate = uint32_t(maxFramesPerSecond);
+  codec.startBitrate = unsigned(startKbps);
+  codec.SetFrameDropEnabled(true);
+  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  return codec;
+}
+
+}  // namespace
+
+void RtcPeerLink::startEncoderEarly(const std::shared_ptr<const I420Frame>& frame) {
+  std::optional<webrtc::SdpVideoFormat> format;
+  int maxFps = 0, startKbps = 0;
+  {
+    std::lock_guard lock(mediaMutex_);
+    format = offeredFormat_;
+    maxFps = maxFramesPerSecond_;
+    startKbps = startBitrateKbps_;
+  }
+  if (!format || !absl::EqualsIgnoreCase(format->name, "H264")) return;
+  const I420Frame& f = *frame;
+  rtc::scoped_refptr<webrtc::I420BufferInterface> picture = webrtc::WrapI420Buffer(
+      f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV, [keep = frame] {});
+  // The payload size matters only in single NAL unit mode, which is not
+  // offered first.
+  auto warmup = warmOpenH264Encoder(
+      *format, screencastCodec(f.width, f.height, maxFps, startKbps),
+      webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false),
+                                     int(webrtc::CpuInfo::DetectNumberOfCores()), cricket::kVideoMtu),
+      std::move(picture));
+  std::lock_guard lock(mediaMutex_);
+  encoderWarmup_ = std::move(warmup);
 }
 
 void RtcPeerLink::send(const SignalPayload& payload) {
@@ -484,6 +544,8 @@ void RtcPeerLink::stopStatsLog() {
 void RtcPeerLink::close() {
   stopStatsLog();
   connection_->Close();
+  std::lock_guard lock(mediaMutex_);
+  encoderWarmup_.reset();
 }
 
 int RtcPeerLink::heldCandidateCount() const {

@@ -19,10 +19,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qm {
 
+class OpenH264Warmup;
 class ScreencastSource;
 
 struct RtcPeerLinkOptions {
@@ -93,6 +95,9 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   void trackAdded(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
   void answerApplied();
   std::vector<webrtc::RtpCodecCapability> senderCodecs() const;
+  // Starts the screen track's encoder with its first picture (capture's
+  // thread), so that it is ready when the answer comes.
+  void startEncoderEarly(const std::shared_ptr<const I420Frame>& frame);
 
   // Fixed once made.
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
@@ -115,8 +120,18 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack_;
   rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
   std::shared_ptr<VideoFrameSink> sink_;
+  // The first format offered for the track, and its frame rate and start
+  // bitrate limits, as the stack will start its encoder with them.
+  std::optional<webrtc::SdpVideoFormat> offeredFormat_;
+  int maxFramesPerSecond_ = kStackMaxFramesPerSecond;
+  int startBitrateKbps_ = kStackStartBitrateKbps;
+  std::shared_ptr<OpenH264Warmup> encoderWarmup_;
   // Set once sink_ is; what the signaling thread reads instead of the lock.
   std::atomic<bool> hasVideoSink_{false};
+
+  // What the stack uses unless told otherwise.
+  static constexpr int kStackMaxFramesPerSecond = 60;
+  static constexpr int kStackStartBitrateKbps = 300;
 
   // Main thread only.
   std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pendingCandidates_;

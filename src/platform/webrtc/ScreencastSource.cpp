@@ -5,17 +5,33 @@
 #include <common_video/include/video_frame_buffer.h>
 #include <rtc_base/time_utils.h>
 
+#include <atomic>
+
 namespace qm {
 namespace {
 
 class ScreencastSink final : public VideoFrameSink {
  public:
-  explicit ScreencastSink(rtc::scoped_refptr<ScreencastSource> source) : source_(std::move(source)) {}
-  void pushFrame(std::shared_ptr<const I420Frame> frame) override { source_->push(std::move(frame)); }
-  bool offerFrame(std::shared_ptr<const I420Frame> frame) override { return source_->push(std::move(frame)); }
+  ScreencastSink(rtc::scoped_refptr<ScreencastSource> source,
+                 std::function<void(const std::shared_ptr<const I420Frame>&)> first)
+      : source_(std::move(source)), first_(std::move(first)) {}
+  void pushFrame(std::shared_ptr<const I420Frame> frame) override {
+    seeFirst(frame);
+    source_->push(std::move(frame));
+  }
+  bool offerFrame(std::shared_ptr<const I420Frame> frame) override {
+    seeFirst(frame);
+    return source_->push(std::move(frame));
+  }
 
  private:
+  void seeFirst(const std::shared_ptr<const I420Frame>& frame) {
+    if (first_ && frame && frame->isWellFormed() && !seen_.exchange(true)) first_(frame);
+  }
+
   rtc::scoped_refptr<ScreencastSource> source_;
+  const std::function<void(const std::shared_ptr<const I420Frame>&)> first_;
+  std::atomic<bool> seen_{false};
 };
 
 }  // namespace
@@ -47,8 +63,10 @@ bool ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
   return true;
 }
 
-std::shared_ptr<VideoFrameSink> makeScreencastSink(rtc::scoped_refptr<ScreencastSource> source) {
-  return std::make_shared<ScreencastSink>(std::move(source));
+std::shared_ptr<VideoFrameSink> makeScreencastSink(
+    rtc::scoped_refptr<ScreencastSource> source,
+    std::function<void(const std::shared_ptr<const I420Frame>&)> first) {
+  return std::make_shared<ScreencastSink>(std::move(source), std::move(first));
 }
 
 }  // namespace qm

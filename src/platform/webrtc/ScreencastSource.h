@@ -4,6 +4,7 @@
 
 #include <media/base/adapted_video_track_source.h>
 
+#include <functional>
 #include <memory>
 
 namespace qm {
@@ -28,6 +29,10 @@ class ScreencastSource : public rtc::AdaptedVideoTrackSource {
 };
 
 // The capture-facing side of a source; keeps only the source alive.
-std::shared_ptr<VideoFrameSink> makeScreencastSink(rtc::scoped_refptr<ScreencastSource> source);
+// `first` (when given) sees the first well-formed frame before the source
+// does, on the thread that pushed it.
+std::shared_ptr<VideoFrameSink> makeScreencastSink(
+    rtc::scoped_refptr<ScreencastSource> source,
+    std::function<void(const std::shared_ptr<const I420Frame>&)> first = {});
 
 }  // namespace qm

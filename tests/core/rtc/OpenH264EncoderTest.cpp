@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -121,6 +124,28 @@ struct ViewerDecoder {
   }
 };
 
+webrtc::SdpVideoFormat h264(const char* packetization) {
+  return webrtc::SdpVideoFormat("H264", {{"packetization-mode", packetization}, {"profile-level-id", "42e01f"}});
+}
+
+webrtc::VideoCodec screenCodec(int w, int h, unsigned startKbps = 1500) {
+  webrtc::VideoCodec codec;
+  codec.codecType = webrtc::kVideoCodecH264;
+  codec.width = uint16_t(w);
+  codec.height = uint16_t(h);
+  codec.startBitrate = startKbps;
+  codec.maxBitrate = 3000;
+  codec.minBitrate = 100;
+  codec.maxFramerate = kFps;
+  codec.mode = webrtc::VideoCodecMode::kScreensharing;
+  codec.H264()->keyFrameInterval = 3000;
+  return codec;
+}
+
+webrtc::VideoEncoder::Settings encoderSettings(int cores = 4, size_t maxPayload = 1200) {
+  return webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), cores, maxPayload);
+}
+
 struct OpenH264Encoder : ::testing::Test {
   std::unique_ptr<webrtc::VideoEncoder> encoder;
   Collect collect;
@@ -128,25 +153,15 @@ struct OpenH264Encoder : ::testing::Test {
 
   void start(const char* packetization, int w, int h, size_t maxPayload = 1200,
              std::optional<OpenH264Tuning> tuning = {}) {
-    encoder = createOpenH264Encoder(webrtc::SdpVideoFormat("H264", {{"packetization-mode", packetization},
-                                                                    {"profile-level-id", "42e01f"}}),
-                                    tuning);
+    startWith(packetization, screenCodec(w, h), encoderSettings(4, maxPayload), tuning);
+  }
+  void startWith(const char* packetization, const webrtc::VideoCodec& codec,
+                 const webrtc::VideoEncoder::Settings& settings, std::optional<OpenH264Tuning> tuning = {}) {
+    encoder = createOpenH264Encoder(h264(packetization), tuning);
     ASSERT_TRUE(encoder) << "the system's OpenH264 library is missing";
     collect.outputs.clear();
     next = 0;
-    webrtc::VideoCodec codec;
-    codec.codecType = webrtc::kVideoCodecH264;
-    codec.width = uint16_t(w);
-    codec.height = uint16_t(h);
-    codec.startBitrate = 1500;
-    codec.maxBitrate = 3000;
-    codec.minBitrate = 100;
-    codec.maxFramerate = kFps;
-    codec.mode = webrtc::VideoCodecMode::kScreensharing;
-    codec.H264()->keyFrameInterval = 3000;
-    ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
-                                              webrtc::VideoEncoder::Capabilities(false), 4, maxPayload)),
-              WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
     encoder->RegisterEncodeCompleteCallback(&collect);
     rate(1500);
   }
@@ -328,6 +343,114 @@ TEST_F(OpenH264Encoder, SingleNalUnitModeKeepsEveryUnitWithinOnePacket) {
     }
   EXPECT_GT(slices, collect.outputs.size())
       << "the key frame is larger than a packet, so it is cut in slices";
+}
+
+
+// ---- an encoder started ahead
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// The encoder started ahead is the one InitEncode uses when it would start
+// the same, also at another start bitrate; what it codes decodes to the same
+// pictures as what an encoder started in InitEncode codes, with the key
+// frame first.
+TEST_F(OpenH264Encoder, TheEncoderStartedAheadCodesTheSamePicturesAsOneStartedInInitEncode) {
+  struct Case {
+    const char* name;
+    int w, h;
+    unsigned warmKbps, startKbps;
+  };
+  for (const Case& c : {Case{"same start bitrate", 640, 360, 1500, 1500},
+                        Case{"another start bitrate", 640, 360, 300, 1500},
+                        Case{"four threads", 1920, 1080, 8000, 1855}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> sources;
+    for (int i = 0; i < 5; ++i) sources.push_back(picture(c.w, c.h, i));
+    auto run = [&] {
+      rate(1500);
+      for (const auto& source : sources) EXPECT_EQ(encode(source), WEBRTC_VIDEO_CODEC_OK);
+      return std::exchange(collect.outputs, {});
+    };
+    startWith("1", screenCodec(c.w, c.h, c.startKbps), encoderSettings(8));
+    const std::vector<Output> started = run();
+
+    const OpenH264Count before = openH264Count();
+    auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(c.w, c.h, c.warmKbps), encoderSettings(8),
+                                      picture(c.w, c.h, 99));
+    ASSERT_TRUE(warmup);
+    startWith("1", screenCodec(c.w, c.h, c.startKbps), encoderSettings(8));
+    EXPECT_EQ(openH264Count().started, before.started + 1) << "InitEncode started an encoder of its own";
+    const std::vector<Output> warmed = run();
+
+    ASSERT_EQ(warmed.size(), started.size());
+    ViewerDecoder a, b;
+    for (size_t i = 0; i < warmed.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(warmed[i].type, started[i].type);
+      EXPECT_EQ(warmed[i].idr, i == 0);
+      // The key frame's IDR picture id may differ: a few bits per slice.
+      EXPECT_NEAR(double(warmed[i].bytes.size()), double(started[i].bytes.size()), 16.0);
+      const auto x = a.decode(warmed[i]);
+      const auto y = b.decode(started[i]);
+      ASSERT_TRUE(x && y);
+      EXPECT_EQ(psnr(*x, *y), 99) << "decoded pictures differ";
+    }
+  }
+}
+
+// Starting at 1920x1080 writes tens of megabytes of new memory; with the
+// encoder started ahead, InitEncode and the first frame write little.
+TEST_F(OpenH264Encoder, WithTheEncoderStartedAheadTheFirstFrameFindsItsMemoryWritten) {
+  constexpr long kFaultLimit = 500;  // 2 MB of 4 KB pages; a fresh start faulted in 17,000
+  const auto source = picture(1920, 1080, 0);
+  auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8),
+                                    picture(1920, 1080, 1));
+  ASSERT_TRUE(warmup);
+  ASSERT_TRUE(waitFor([] { return openH264Count().readyAhead == 1; }));
+  const long faults = minorFaults();
+  startWith("1", screenCodec(1920, 1080), encoderSettings(8));
+  ASSERT_EQ(encode(source), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(collect.outputs.size(), 1u);
+  EXPECT_TRUE(collect.outputs[0].idr);
+  EXPECT_LT(minorFaults() - faults, kFaultLimit);
+}
+
+// An encoder started ahead that no InitEncode took is freed: when its
+// handle goes, once it waited its time, and while InitEncode starts one of
+// its own for other settings.
+TEST_F(OpenH264Encoder, AnEncoderStartedAheadThatNobodyTakesIsFreed) {
+  enum class End { HandleGoes, TimeIsUp, OtherSettings };
+  for (End end : {End::HandleGoes, End::TimeIsUp, End::OtherSettings}) {
+    SCOPED_TRACE(int(end));
+    const OpenH264Count before = openH264Count();
+    const auto keep = end == End::TimeIsUp ? std::chrono::milliseconds(0) : std::chrono::minutes(10);
+    auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(320, 240), encoderSettings(), picture(320, 240, 0),
+                                      keep);
+    ASSERT_TRUE(warmup);
+    ASSERT_TRUE(waitFor([&] { return openH264Count().started == before.started + 1; }));
+    if (end == End::OtherSettings) {
+      startWith("1", screenCodec(480, 270), encoderSettings());
+      EXPECT_EQ(openH264Count().started, before.started + 2);
+      encoder.reset();
+    }
+    if (end != End::TimeIsUp) warmup.reset();
+    EXPECT_TRUE(waitFor([&] { return openH264Count().alive == before.alive; }))
+        << openH264Count().alive - before.alive << " left";
+    if (end == End::TimeIsUp) {
+      startWith("1", screenCodec(320, 240), encoderSettings());
+      EXPECT_EQ(openH264Count().started, before.started + 2) << "the freed one was taken";
+      encoder.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "platform/webrtc/RtcPeerLink.h"
 
+#include "platform/webrtc/OpenH264Encoder.h"
+
 #include "TwoPeers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -217,6 +220,62 @@ TEST(RtcVideoStart, APictureHandedOverWhenTheAnswerIsInPlaceReachesTheViewer) {
   EXPECT_TRUE(arrived) << "the encoder sent the picture it was handed before the link connected";
   EXPECT_EQ(frames->width, 640);
   if (times->track) times->track->setSink(nullptr);
+}
+
+// The host's H.264 encoder starts with the first picture capture hands over,
+// while the offer and answer are still on their way, and the stack's encoder
+// for the screen track is that one: the first frame after the answer finds it
+// ready instead of starting one.
+TEST(RtcVideoStart, TheEncoderStartsWithTheFirstPictureBeforeTheAnswerAndTheStackUsesIt) {
+  VideoPeers peers(QStringLiteral("H264"));
+  ASSERT_TRUE(peers.sink);
+  auto& [host, viewer, ctl, sink] = peers;
+  EXPECT_TRUE(host.link->setVideoSendLimits(25'000'000, 60));
+  EXPECT_TRUE(host.link->setBitrateBounds(1'000'000, 8'000'000, 25'000'000));
+  auto picture = [] {
+    auto f = I420Frame::allocate(1280, 720);
+    std::fill(f->y.begin(), f->y.end(), 90);
+    std::fill(f->u.begin(), f->u.end(), 128);
+    std::fill(f->v.begin(), f->v.end(), 128);
+    std::fill_n(f->y.begin() + 100 * f->strideY, 40 * f->strideY, 230);
+    return std::shared_ptr<const I420Frame>(std::move(f));
+  }();
+  host.link->setOnVideoSendReady([sink, picture] { sink->pushFrame(picture); });
+  auto frames = std::make_shared<test::CountingSink>();
+  auto track = std::make_shared<std::shared_ptr<RemoteVideoTrack>>();  // the sink goes with it
+  viewer.link->setOnRemoteVideoTrack([frames, track](std::shared_ptr<RemoteVideoTrack> t) {
+    t->setSink(frames);
+    std::atomic_store(track.get(), std::move(t));
+  });
+  const OpenH264Count before = openH264Count();
+
+  // Capture hands its first picture over as the session starts; the answer
+  // is held back.
+  viewer.relay->hold();
+  sink->pushFrame(picture);
+  host.link->makeOffer();
+  std::vector<SignalPayload> held;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& p : viewer.relay->takeHeld()) held.push_back(std::move(p));
+    return std::any_of(held.begin(), held.end(),
+                       [](const SignalPayload& p) { return p.as<SignalPayload::Answer>() != nullptr; });
+  }));
+  EXPECT_TRUE(waitUntil([&] { return openH264Count().started == before.started + 1; }))
+      << "no encoder started before the answer came";
+
+  // The viewer's later candidates follow as they come; the picture is handed
+  // over again now and then, as capture does, in case the link took longer
+  // to connect than the stack keeps a waiting picture.
+  for (const auto& p : held) host.link->handle(p);
+  int polls = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
+    if (++polls % 20 == 0) sink->pushFrame(picture);
+    return frames->frames >= 1;
+  }, 15000)) << "no picture came";
+  EXPECT_EQ(frames->width, 1280);
+  EXPECT_EQ(openH264Count().started, before.started + 1) << "the stack started an encoder of its own";
+  if (auto t = std::atomic_load(track.get())) t->setSink(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, RtcVideo,
