@@ -203,6 +203,7 @@ struct WarmEncoder {
   Setup setup;
   ISVCEncoder* encoder = nullptr;  // once ready, until taken or freed
   bool ready = false;
+  bool wanted = false;  // an InitEncode waits for it
   bool dropped = false;
 };
 
@@ -225,6 +226,7 @@ struct WarmEncoders {
     });
     if (it == all.end()) return nullptr;
     std::shared_ptr<WarmEncoder> w = *it;
+    w->wanted = true;
     changed.wait(lock, [&] { return w->ready || w->dropped; });
     if (w->dropped) return nullptr;
     ISVCEncoder* encoder = std::exchange(w->encoder, nullptr);
@@ -238,29 +240,35 @@ struct WarmEncoders {
 void warmUp(const OpenH264Library& library, std::shared_ptr<WarmEncoder> w,
             rtc::scoped_refptr<webrtc::I420BufferInterface> picture, std::chrono::milliseconds keep) {
   const auto began = std::chrono::steady_clock::now();
+  WarmEncoders& warm = WarmEncoders::get();
+  auto waitedFor = [&] {
+    std::lock_guard lock(warm.mutex);
+    return w->wanted || w->dropped;
+  };
   ISVCEncoder* encoder = startEncoder(library, w->setup);
-  if (encoder) {
-    // The picture only writes the memory the encoder works in; coded twice,
-    // as the pre-processing takes a new source picture for each frame. Rate
-    // control is off meanwhile so that it learns nothing from it: the first
-    // picture coded for the viewer is rated as a new encoder's first one is.
+  int coded = 0;
+  // The picture only writes the memory the encoder works in; coded twice,
+  // as the pre-processing takes a new source picture for each frame, unless
+  // an InitEncode waits already. Rate control is off meanwhile so that it
+  // learns nothing from it: the first picture coded for the viewer is rated
+  // as a new encoder's first one is.
+  for (; encoder && coded < 2 && !waitedFor(); ++coded) {
     int mode = RC_OFF_MODE;
     encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode);
-    for (int i = 0; i < 2; ++i) {
-      SSourcePicture source = sourcePicture(*picture, 0);
-      SFrameBSInfo info{};
-      encoder->EncodeFrame(&source, &info);
-    }
+    SSourcePicture source = sourcePicture(*picture, 0);
+    SFrameBSInfo info{};
+    encoder->EncodeFrame(&source, &info);
     mode = kRateControl;
     encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode);
-    log::rtc(QStringLiteral("H.264 encoder started ahead at %1x%2 in %3 ms")
+  }
+  if (encoder)
+    log::rtc(QStringLiteral("H.264 encoder started ahead at %1x%2 in %3 ms, %4 pictures coded")
                  .arg(w->setup.width)
                  .arg(w->setup.height)
                  .arg(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
-                      0, 'f', 1));
-  }
+                      0, 'f', 1)
+                 .arg(coded));
   picture = nullptr;
-  WarmEncoders& warm = WarmEncoders::get();
   std::unique_lock lock(warm.mutex);
   w->ready = true;
   if (!w->dropped) {

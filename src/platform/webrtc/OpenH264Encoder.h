@@ -69,8 +69,8 @@ class OpenH264Warmup;
 // writes some 45 MB of new memory, which took 130-210 ms on a loaded
 // machine, and its first pictures write more. The first InitEncode after
 // that in this process that would start the same encoder takes this one
-// instead, waiting for it if it is still starting; a different start
-// bitrate is set as SetRates sets one. An encoder nobody took is freed when
+// instead, waiting for it if it is still starting (but not for the pictures
+// not yet coded); a different start bitrate is set as SetRates sets one. An encoder nobody took is freed when
 // the handle goes, or `keep` after it is ready. Null when the library is
 // missing or the settings are refused.
 std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat& format,

@@ -387,6 +387,8 @@ TEST_F(OpenH264Encoder, TheEncoderStartedAheadCodesTheSamePicturesAsOneStartedIn
     auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(c.w, c.h, c.warmKbps), encoderSettings(8),
                                       picture(c.w, c.h, 99));
     ASSERT_TRUE(warmup);
+    // Ready: it coded its pictures.
+    ASSERT_TRUE(waitFor([] { return openH264Count().readyAhead == 1; }));
     startWith("1", screenCodec(c.w, c.h, c.startKbps), encoderSettings(8));
     EXPECT_EQ(openH264Count().started, before.started + 1) << "InitEncode started an encoder of its own";
     const std::vector<Output> warmed = run();
