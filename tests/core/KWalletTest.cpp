@@ -3,6 +3,13 @@
 // test's X display), in the states a KDE desktop leaves it in: no wallet
 // yet, a wallet closed, a wallet the login opened, and a wallet opened by
 // another program while the program waits.
+
+// GLib's headers use "signals" as a field name, which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
 #include "core/DeviceIdentity.h"
 #include "core/KeyVault.h"
 #include "core/RoleKeys.h"
@@ -65,27 +72,29 @@ struct StatesSeen {
 class KWalletTest : public ::testing::Test {
  protected:
   // A new account: the daemon runs, no wallet yet.
-  void startWithoutWallet() { ASSERT_EQ(kwallet.start(), ""); }
+  void startWithoutWallet() { ASSERT_EQ(startDaemon(), ""); }
 
   // A wallet made by an earlier login and holding the host's identity and
   // `list`; the daemon started again (the next login) and the wallet left
   // closed, or opened by the login.
   void startWithWallet(bool openedByLogin, const QByteArray& list = "[]") {
-    ASSERT_EQ(kwallet.start(), "");
+    ASSERT_EQ(startDaemon(), "");
     ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
     // A wallet the login made is offered as a keyring from the next start on.
     kwallet.stop();
-    ASSERT_EQ(kwallet.start(), "");
+    ASSERT_EQ(startDaemon(), "");
     ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
     {
       SecretServiceStore store(kService, kPatient);
-      ASSERT_EQ(store.unlock(), UnlockOutcome::Unlocked);
+      // The daemon just started again: its first answer can fail (once in
+      // 125 runs under load), which the key vault would try again, as here.
+      ASSERT_TRUE(waitUntil([&] { return store.unlock() == UnlockOutcome::Unlocked; }, int(kPatient.count())));
       storedID = test::takeIdentity(Role::Host, store).deviceID();
       ASSERT_EQ(store.write(list, kList), 0);
       ASSERT_EQ(store.read(kHost).data().size(), 32);
     }
     kwallet.stop();
-    ASSERT_EQ(kwallet.start(), "");
+    ASSERT_EQ(startDaemon(), "");
     if (openedByLogin) {
       ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
     }
@@ -102,6 +111,14 @@ class KWalletTest : public ::testing::Test {
     return options;
   }
 
+  // A login starts the program anew; this process outlives the daemons it
+  // stops, and libsecret's shared connection may still name the one that
+  // went (its first call then fails, which the program would try again).
+  QString startDaemon() {
+    secret_service_disconnect();
+    return kwallet.start();
+  }
+
   test::KWallet kwallet;
   QString storedID;
 };
@@ -112,7 +129,13 @@ class KWalletTest : public ::testing::Test {
 TEST_F(KWalletTest, WithNoWalletYetOnlyUnlockMakesOneAndItIsTheDesktopsWallet) {
   ASSERT_NO_FATAL_FAILURE(startWithoutWallet());
   SecretServiceStore store(kService, kPatient);
-  EXPECT_EQ(store.read(kHost).error().status, keystore::kNoKeyring);
+  // The daemon just started: its first answer can fail as not available
+  // (seen under load), which the key vault tries again; any other answer
+  // counts at once.
+  qint32 first = keystore::kNotAvailable;
+  waitUntil([&] { return (first = store.read(kHost).error().status) != keystore::kNotAvailable; },
+            int(kPatient.count()));
+  EXPECT_EQ(first, keystore::kNoKeyring);
   EXPECT_EQ(store.write("key", kHost), keystore::kNoKeyring);
   EXPECT_TRUE(shownWalletWindow().isEmpty());
 
@@ -129,8 +152,16 @@ TEST_F(KWalletTest, WithNoWalletYetOnlyUnlockMakesOneAndItIsTheDesktopsWallet) {
   EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
   EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
   EXPECT_TRUE(store.read(kHost).isNone());
-  EXPECT_EQ(store.write("key", kHost), 0);
-  EXPECT_EQ(lookUpWithSecretTool(kHost), "key");
+  // KWallet's Secret Service forgets a client's session now and then (once
+  // in 40 runs, right after the wallet was made: "Can't find session"); the
+  // write then fails as not available and the next one opens a new session,
+  // which is what the key vault's retry relies on.
+  EXPECT_TRUE(waitUntil([&] { return store.write("key", kHost) == 0; }, int(kPatient.count())));
+  // Another client may search KWallet's Secret Service a moment before it
+  // lists the new item there (secret-tool found nothing once in 16 runs
+  // under load, and the item a moment later): wait for it to be listed.
+  EXPECT_TRUE(waitUntil([] { return lookUpWithSecretTool(kHost) == "key"; }, int(kPatient.count())))
+      << "another program never found the item in the desktop's wallet";
 }
 
 // The first start on a new account waits for the wallet, stores its
@@ -154,7 +185,7 @@ TEST_F(KWalletTest, TheDeviceMadeWithTheWalletIsTheSameAtTheNextLogin) {
   }
 
   kwallet.stop();
-  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(startDaemon(), "");
   ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
   KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
   const StatesSeen seen(vault);
@@ -251,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, KWalletOpenedElsewhereTest,
 // none, and never makes a second wallet, which KWallet would make under
 // another name and then give to every KDE program as theirs.
 TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsNeverMadeASecondTime) {
-  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(startDaemon(), "");
   ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
   SecretServiceStore store(kService, kPatient);
   EXPECT_EQ(store.read(kHost).error().status, keystore::kKeyringAtNextLogin);
@@ -276,7 +307,7 @@ TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsNeverMadeASecondTime) {
 // meanwhile, and at the next login the device is made in that wallet, the
 // one KDE's programs use.
 TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsWaitedForUntilTheNextLogin) {
-  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(startDaemon(), "");
   ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
   QTemporaryDir tmp;
   const KeychainStoreOptions options = keychainIn(tmp);
@@ -291,7 +322,7 @@ TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsWaitedForUntilTheNextLogin)
   }
 
   kwallet.stop();
-  ASSERT_EQ(kwallet.start(), "");
+  ASSERT_EQ(startDaemon(), "");
   ASSERT_EQ(kwallet.openAsLogin(kPassword), "");
   KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
   const StatesSeen seen(vault);
