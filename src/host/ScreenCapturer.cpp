@@ -278,10 +278,22 @@ void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame
   frame->timestampUs =
       std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
   lastFrame_ = frame;
-  offerAgainTimer_.reset();  // a newer picture replaces one let go
+  offerAgainTimer_.reset();  // a newer picture replaces one let go, and its follow-up
   const bool taken = sink_->offerFrame(std::move(frame));
   lastFrameAt_ = queue_->clock().monotonic();
-  if (!taken) offerAgainLater();
+  if (taken)
+    followUpLater();
+  else
+    offerAgainLater(true);
+}
+
+Duration ScreenCapturer::twoFrameIntervals() const {
+  int frameRate = kMaxFrameRate;
+  {
+    std::lock_guard lock(capMutex_);
+    frameRate = frameRate_;
+  }
+  return std::min<Duration>(Duration(std::chrono::seconds(2)) / frameRate, kIdleEvery);
 }
 
 // The encoder's frame-rate limit (the stack's adapter in the source) keeps a
@@ -295,20 +307,38 @@ void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame
 // taken, up to the idle repeat. A screen that keeps changing sends its next
 // picture sooner, which takes its place: no picture is added then, nor on a
 // still screen, where only the idle repeat runs.
-void ScreenCapturer::offerAgainLater() {
-  int frameRate = kMaxFrameRate;
-  {
-    std::lock_guard lock(capMutex_);
-    frameRate = frameRate_;
-  }
-  const Duration delay = std::min<Duration>(Duration(std::chrono::seconds(2)) / frameRate, kIdleEvery);
+void ScreenCapturer::offerAgainLater(bool fresh) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  offerAgainTimer_ = queue_->scheduler().after(delay, [weak] {
+  offerAgainTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak, fresh] {
     auto self = weak.lock();
     if (!self || !self->lastFrame_) return;
     const Duration now = self->queue_->clock().monotonic();
     if (now - self->lastFrameAt_ > kIdleEvery) return;  // the idle repeat's turn
-    if (!self->pushRepeat(now)) self->offerAgainLater();
+    if (!self->pushRepeat(now))
+      self->offerAgainLater(fresh);
+    else if (fresh)
+      self->followUpLater();
+  });
+}
+
+// The video's loss repair (NACK) asks for a lost packet again once a later
+// packet shows the gap in the sequence numbers; nothing else tells the viewer
+// that the last packets of a frame are missing. On a still screen the packet
+// after a change's frame was the idle repeat's, 200 to 400 ms later, so a
+// change whose last packet (or only one) the line lost was seen that much
+// late, where a round trip would do. So a picture taken is followed by one
+// repeat two frame intervals later: the few bytes of an unchanged picture
+// show such a gap within two intervals, and the loss is repaired a round trip
+// after. A screen that keeps changing sends its next picture sooner, which
+// takes the repeat's place; a still screen gets one picture more per change.
+void ScreenCapturer::followUpLater() {
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  offerAgainTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak] {
+    auto self = weak.lock();
+    if (!self || !self->lastFrame_) return;
+    const Duration now = self->queue_->clock().monotonic();
+    if (now - self->lastFrameAt_ > kIdleEvery) return;  // the idle repeat's turn
+    if (!self->pushRepeat(now)) self->offerAgainLater(false);
   });
 }
 

@@ -22,10 +22,12 @@ namespace qm {
 
 // Captures one display into the video source of a session: picks the capture
 // size (at most 4096 pixels wide, never larger than the viewer's viewport),
-// repeats the last picture while the screen is still, offers a picture the
-// source let go again two frame intervals later, switches displays
-// without a gap, and restarts a stream that stopped by itself (three tries),
-// falling back to another display when its own went away.
+// repeats the last picture while the screen is still and once two frame
+// intervals after a picture taken (so a lost last packet of its frame shows),
+// offers a picture the source let go again two frame intervals later,
+// switches displays without a gap, and restarts a stream that stopped by
+// itself (three tries), falling back to another display when its own went
+// away.
 //
 // Threads: frames, the idle repeat and all stream handling run on the capture
 // queue (application id + ".capture"). start(), currentDisplay(),
@@ -139,7 +141,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame);
   void onStopped(uint64_t streamId, const StreamStop& stop);
   void idleTick();
-  void offerAgainLater();
+  // `fresh`: the picture has not been taken yet (not a follow-up repeat).
+  void offerAgainLater(bool fresh);
+  void followUpLater();
+  Duration twoFrameIntervals() const;
   bool pushRepeat(Duration now);
   void stopStream();
   void shutdown();
@@ -174,7 +179,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::shared_ptr<const I420Frame> lastFrame_;
   Duration lastFrameAt_{0};
   Timer idleTimer_;
-  Timer offerAgainTimer_;  // the last picture, which the sink let go
+  Timer offerAgainTimer_;  // the last picture: let go by the sink, or its follow-up
   Timer lookupTimer_;
   Timer restartTimer_;
 };

@@ -214,19 +214,21 @@ TEST_F(Capture, StillScreenRepeatsTheLastFrameEveryTickWithFreshTimes) {
   backend->last()->emitFrame(42);  // t = 0.5: ticks come at 0.6, 0.8, 1.0
   advance(500ms);
   auto frames = sink->frames();
-  ASSERT_EQ(frames.size(), 3u) << "0.6 is too soon after the frame; 0.8 and 1.0 repeat it";
-  EXPECT_EQ(frames[1]->timestampUs, 800'000);
-  EXPECT_EQ(frames[2]->timestampUs, 1'000'000);
-  EXPECT_EQ(qm::test::lumaOf(*frames[2]), qm::test::lumaOf(*frames[0]));
-  EXPECT_NE(frames[2].get(), frames[0].get()) << "a repeat is its own frame object";
+  ASSERT_EQ(frames.size(), 4u) << "the follow-up at 0.533; 0.6 is too soon after the frame; 0.8 and 1.0 repeat it";
+  EXPECT_EQ(frames[1]->timestampUs, 533'333);
+  EXPECT_EQ(frames[2]->timestampUs, 800'000);
+  EXPECT_EQ(frames[3]->timestampUs, 1'000'000);
+  EXPECT_EQ(qm::test::lumaOf(*frames[3]), qm::test::lumaOf(*frames[0]));
+  EXPECT_NE(frames[3].get(), frames[0].get()) << "a repeat is its own frame object";
 
   time.advance(50ms);
-  backend->last()->emitFrame(43);  // t = 1.05: 1.2 is too soon, 1.4 repeats it
+  backend->last()->emitFrame(43);  // t = 1.05: its follow-up at 1.083, 1.2 is too soon, 1.4 repeats it
   advance(400ms);
   frames = sink->frames();
-  ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[4]->dataY()[0], 43);
-  EXPECT_EQ(frames[4]->timestampUs, 1'400'000);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[5]->timestampUs, 1'083'333);
+  EXPECT_EQ(frames[6]->dataY()[0], 43);
+  EXPECT_EQ(frames[6]->timestampUs, 1'400'000);
 }
 
 TEST_F(Capture, PictureTheSinkLetGoIsOfferedAgainEveryTwoFrameIntervalsUntilTakenOrTheIdleRepeat) {
@@ -235,10 +237,11 @@ TEST_F(Capture, PictureTheSinkLetGoIsOfferedAgainEveryTwoFrameIntervalsUntilTake
     int letGo;
     std::vector<qint64> offersUs;  // from the picture on, over the next 250 ms
   };
+  // Once taken, the picture is followed by one repeat two intervals later.
   const Case cases[] = {
-      {60, 0, {0}},
-      {60, 2, {0, 33'333, 66'666}},
-      {30, 1, {0, 66'666}},
+      {60, 0, {0, 33'333}},
+      {60, 2, {0, 33'333, 66'666, 99'999}},
+      {30, 1, {0, 66'666, 133'333}},
       {60, 1000, {0, 33'333, 66'666, 99'999, 133'333, 166'666, 199'999}},  // then the idle repeat's turn
       {5, 1000, {0, 200'000}},
   };
@@ -279,8 +282,9 @@ TEST_F(Capture, NewerPictureTakesThePlaceOfOneLetGo) {
   time.advance(150ms);
   settle();
   const auto frames = sink->frames();
-  ASSERT_EQ(frames.size(), 2u) << "nothing offered again once the newer picture is taken";
+  ASSERT_EQ(frames.size(), 3u) << "the one let go is not offered again; the newer one is followed up";
   EXPECT_EQ(frames[1]->dataY()[0], 2);
+  EXPECT_EQ(frames[2]->dataY()[0], 2);
 }
 
 TEST_F(Capture, LastPictureIsRepeatedAtOnceWhenAsked) {

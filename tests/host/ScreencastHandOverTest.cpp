@@ -140,8 +140,8 @@ TEST_F(HandOver, AChangeJustAfterAnIdleRepeatReachesTheEncoderWithinTwoFrameInte
     // A picture, then a still screen until an idle repeat has gone out.
     const size_t before = encoder.frames().size();
     show(++luma);
-    for (int ms = 0; ms < 500 && encoder.frames().size() < before + 2; ++ms) advance(1ms);
-    ASSERT_EQ(encoder.frames().size(), before + 2) << "the picture and its idle repeat";
+    for (int ms = 0; ms < 500 && encoder.frames().size() < before + 3; ++ms) advance(1ms);
+    ASSERT_EQ(encoder.frames().size(), before + 3) << "the picture, its follow-up and its idle repeat";
     ASSERT_EQ(encoder.frames().back().luma, luma);
     const Duration repeatAt = time.monotonic();
 
@@ -157,8 +157,42 @@ TEST_F(HandOver, AChangeJustAfterAnIdleRepeatReachesTheEncoderWithinTwoFrameInte
   }
 }
 
+// The video's loss repair finds a frame's lost last packet only by a later
+// packet: a change reaches the encoder, on a still screen, followed by one
+// repeat within two frame intervals (not only by the idle repeat 200 to 400 ms
+// later), and by nothing else before the idle repeat.
+TEST_F(HandOver, AChangeOnAStillScreenIsFollowedByOneRepeatWithinTwoFrameIntervals) {
+  int luma = 20;
+  bool started = false;
+  for (const int rate : {60, 30}) {
+    SCOPED_TRACE(testing::Message() << rate << " fps");
+    if (!started) {
+      start(rate);
+      started = true;
+    } else {
+      capturer->setFrameRate(rate);
+      rtc::VideoSinkWants wants;
+      wants.max_framerate_fps = rate;
+      track().AddOrUpdateSink(&encoder, wants);
+    }
+    advance(500ms);  // still
+    const size_t before = encoder.frames().size();
+    const Duration changedAt = time.monotonic();
+    show(++luma);
+    advance(Duration(2s) / rate + 1ms);
+    std::vector<EncoderInput::Frame> frames = encoder.frames();
+    ASSERT_EQ(frames.size(), before + 2) << "the change and one repeat of it";
+    EXPECT_EQ(frames[before].luma, luma);
+    EXPECT_EQ(frames[before + 1].luma, luma);
+    EXPECT_LE(frames[before + 1].at - changedAt, Duration(2s) / rate);
+    advance(ScreenCapturer::kIdleEvery - Duration(2s) / rate - 2ms);
+    EXPECT_EQ(encoder.frames().size(), before + 2) << "nothing more before the idle repeat";
+  }
+}
+
 // The offer again adds no picture: a screen that changes at the frame rate
-// sends each picture once, and a still one only the idle repeat.
+// sends each picture once, and a still one its last picture's follow-up and
+// the idle repeat.
 TEST_F(HandOver, AScreenChangingAtTheFrameRateOrStillGetsNoPictureTwice) {
   start(60);
   const Duration interval = Duration(1s) / 60;
@@ -173,9 +207,12 @@ TEST_F(HandOver, AScreenChangingAtTheFrameRateOrStillGetsNoPictureTwice) {
   const Duration lastChange = time.monotonic() - interval;
   advance(1s);
   frames = encoder.frames();
-  ASSERT_GE(frames.size(), 64u);
-  EXPECT_LE(frames.size(), 65u) << "a still second: the idle repeat four or five times, nothing else";
-  for (size_t i = 60; i < frames.size(); ++i) {
+  ASSERT_GE(frames.size(), 65u);
+  EXPECT_LE(frames.size(), 66u)
+      << "a still second: the last picture's follow-up, the idle repeat four or five times, nothing else";
+  EXPECT_EQ(frames[60].luma, 89);
+  EXPECT_LE(frames[60].at - lastChange, Duration(2s) / 60) << "the follow-up";
+  for (size_t i = 61; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].luma, 89);
     EXPECT_GT(frames[i].at - lastChange, ScreenCapturer::kIdleEvery);
   }
