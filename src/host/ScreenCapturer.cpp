@@ -305,8 +305,8 @@ Duration ScreenCapturer::twoFrameIntervals() const {
 // a picture the sink let go is offered again, with a fresh time, two frame
 // intervals later (by then the limit takes it), and again while it is not
 // taken, up to the idle repeat. A screen that keeps changing sends its next
-// picture sooner, which takes its place: no picture is added then, nor on a
-// still screen, where only the idle repeat runs.
+// picture sooner, which takes its place: no picture is added then. Once
+// taken, a picture is followed up as one taken at once (followUpLater).
 void ScreenCapturer::offerAgainLater(bool fresh) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   offerAgainTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak, fresh] {
