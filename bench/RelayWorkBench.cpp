@@ -45,6 +45,7 @@
 #include "core/DeviceIdentity.h"
 #include "core/PairingCode.h"
 #include "core/Statements.h"
+#include "support/WebSocketFrame.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -318,23 +319,7 @@ class Clients {
   }
 
   void writeFrame(Client& c, quint8 opcode, const QByteArray& payload, bool now = true) {
-    QByteArray frame;
-    frame.reserve(payload.size() + 14);
-    frame.append(char(0x80 | opcode));
-    if (payload.size() < 126) {
-      frame.append(char(0x80 | payload.size()));
-    } else {  // nothing here comes near 64 KiB
-      frame.append(char(0x80 | 126));
-      char length[2];
-      qToBigEndian(quint16(payload.size()), length);
-      frame.append(length, 2);
-    }
-    const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
-    frame.append(mask, 4);
-    const qsizetype at = frame.size();
-    frame.append(payload);
-    for (qsizetype i = 0; i < payload.size(); ++i) frame[at + i] = char(frame[at + i] ^ mask[i % 4]);
-    c.out += frame;
+    c.out += qm::test::clientFrame(opcode, payload);
     if (now && c.connected) flush(c);
   }
 
