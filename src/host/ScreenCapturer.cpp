@@ -259,7 +259,7 @@ void ScreenCapturer::startStream(DisplayId display, Finish finish) {
   displayID_ = display;
   liveStream_ = id;
   lastFrame_.reset();
-  offerAgainTimer_.reset();
+  repeatTimer_.reset();
   if (old) old->stream->stop();
 
   idleTimer_.reset();
@@ -278,13 +278,10 @@ void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame
   frame->timestampUs =
       std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
   lastFrame_ = frame;
-  offerAgainTimer_.reset();  // a newer picture replaces one let go, and its follow-up
+  repeatTimer_.reset();  // a newer picture replaces one let go, and its follow-up
   const bool taken = sink_->offerFrame(std::move(frame));
   lastFrameAt_ = queue_->clock().monotonic();
-  if (taken)
-    followUpLater();
-  else
-    offerAgainLater(true);
+  repeatLater(!taken);
 }
 
 Duration ScreenCapturer::twoFrameIntervals() const {
@@ -296,49 +293,41 @@ Duration ScreenCapturer::twoFrameIntervals() const {
   return std::min<Duration>(Duration(std::chrono::seconds(2)) / frameRate, kIdleEvery);
 }
 
-// The encoder's frame-rate limit (the stack's adapter in the source) keeps a
-// cadence of its own and lets go a frame that comes before its next slot;
-// after a pause it puts that slot half an interval after the frame that
-// ended the pause. An idle repeat ends such a pause, so a change read just
-// after a repeat was let go, and on a still screen nothing brought it until
-// the idle repeat 200 to 400 ms later: a key press seen that much late. So
-// a picture the sink let go is offered again, with a fresh time, two frame
-// intervals later (by then the limit takes it), and again while it is not
-// taken, up to the idle repeat. A screen that keeps changing sends its next
-// picture sooner, which takes its place: no picture is added then. Once
-// taken, a picture is followed up as one taken at once (followUpLater).
-void ScreenCapturer::offerAgainLater(bool fresh) {
+// Two reasons to offer the last picture again soon, on top of the idle
+// repeat:
+// - The encoder's frame-rate limit (the stack's adapter in the source) keeps
+//   a cadence of its own and lets go a frame that comes before its next slot;
+//   after a pause it puts that slot half an interval after the frame that
+//   ended the pause. An idle repeat ends such a pause, so a change read just
+//   after a repeat was let go, and on a still screen nothing brought it until
+//   the idle repeat 200 to 400 ms later: a key press seen that much late. So
+//   a picture the sink let go is offered again, with a fresh time, two frame
+//   intervals later (by then the limit takes it), and again while it is not
+//   taken, up to the idle repeat.
+// - The video's loss repair (NACK) asks for a lost packet again once a later
+//   packet shows the gap in the sequence numbers; nothing else tells the
+//   viewer that the last packets of a frame are missing. On a still screen the
+//   packet after a change's frame was the idle repeat's, 200 to 400 ms later,
+//   so a change whose last packet (or only one) the line lost was seen that
+//   much late, where a round trip would do. So a picture taken is followed by
+//   one repeat two frame intervals later: the few bytes of an unchanged
+//   picture show such a gap within two intervals, and the loss is repaired a
+//   round trip after.
+// A screen that keeps changing sends its next picture sooner, which takes the
+// place of either; a still screen gets one picture more per change.
+// `followUpOnceTaken`: the picture was let go so far, and once the sink takes
+// it, it gets its follow-up repeat as one taken at once does.
+void ScreenCapturer::repeatLater(bool followUpOnceTaken) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  offerAgainTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak, fresh] {
+  repeatTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak, followUpOnceTaken] {
     auto self = weak.lock();
     if (!self || !self->lastFrame_) return;
     const Duration now = self->queue_->clock().monotonic();
     if (now - self->lastFrameAt_ > kIdleEvery) return;  // the idle repeat's turn
     if (!self->pushRepeat(now))
-      self->offerAgainLater(fresh);
-    else if (fresh)
-      self->followUpLater();
-  });
-}
-
-// The video's loss repair (NACK) asks for a lost packet again once a later
-// packet shows the gap in the sequence numbers; nothing else tells the viewer
-// that the last packets of a frame are missing. On a still screen the packet
-// after a change's frame was the idle repeat's, 200 to 400 ms later, so a
-// change whose last packet (or only one) the line lost was seen that much
-// late, where a round trip would do. So a picture taken is followed by one
-// repeat two frame intervals later: the few bytes of an unchanged picture
-// show such a gap within two intervals, and the loss is repaired a round trip
-// after. A screen that keeps changing sends its next picture sooner, which
-// takes the repeat's place; a still screen gets one picture more per change.
-void ScreenCapturer::followUpLater() {
-  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  offerAgainTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak] {
-    auto self = weak.lock();
-    if (!self || !self->lastFrame_) return;
-    const Duration now = self->queue_->clock().monotonic();
-    if (now - self->lastFrameAt_ > kIdleEvery) return;  // the idle repeat's turn
-    if (!self->pushRepeat(now)) self->offerAgainLater(false);
+      self->repeatLater(followUpOnceTaken);
+    else if (followUpOnceTaken)
+      self->repeatLater(false);
   });
 }
 
@@ -425,7 +414,7 @@ void ScreenCapturer::restartFinished(std::exception_ptr error, DisplayId display
 
 void ScreenCapturer::stopStream() {
   idleTimer_.reset();
-  offerAgainTimer_.reset();
+  repeatTimer_.reset();
   if (stream_) stream_->stream->stop();
   stream_.reset();
   liveStream_ = 0;

@@ -141,9 +141,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame);
   void onStopped(uint64_t streamId, const StreamStop& stop);
   void idleTick();
-  // `fresh`: the picture has not been taken yet (not a follow-up repeat).
-  void offerAgainLater(bool fresh);
-  void followUpLater();
+  void repeatLater(bool followUpOnceTaken);
   Duration twoFrameIntervals() const;
   bool pushRepeat(Duration now);
   void stopStream();
@@ -179,7 +177,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::shared_ptr<const I420Frame> lastFrame_;
   Duration lastFrameAt_{0};
   Timer idleTimer_;
-  Timer offerAgainTimer_;  // the last picture: let go by the sink, or its follow-up
+  Timer repeatTimer_;  // the last picture again: let go by the sink, or its follow-up
   Timer lookupTimer_;
   Timer restartTimer_;
 };
