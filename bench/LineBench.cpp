@@ -32,7 +32,8 @@
 // <figure> <value>". All tunings by default; with --tunings sctp the
 // product's with either timers; with --before-agent the product's with this
 // build's agents ("agent=this") and with the agent program at PATH, an
-// older build ("agent=before"), so that a change is measured against the
+// older build ("agent=before"; one built before the SCTP timers could be
+// chosen runs the stack's own), so that a change is measured against the
 // code before it in the same runs.
 //   input_to_photon_p50_ms   a key or click sent by the viewer until the
 //   input_to_photon_p95_ms   pixels it changed are decoded there (--presses,
@@ -583,21 +584,26 @@ class Bench {
     return viewer_->waitEvent(cmd, {}, 5000);
   }
 
-  // Whether the factory of `agent` runs with `tuning`, as its log says.
+  // Whether the factory of `agent` runs with `tuning`, as its log says. An
+  // agent built before the SCTP timers could be chosen names no timers: it
+  // runs the stack's own, which is what a before agent is measured with.
   static bool tuned(AgentProcess& agent, const Tuning& tuning) {
     const QString expected =
-        QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2, SCTP timers %3")
-            .arg(QLatin1String(tuning.burst), QLatin1String(tuning.playout), QLatin1String(tuning.sctp));
-    return agent
-               .waitEvent(
-                   "log",
-                   [&](const QJsonObject& o) {
-                     return o.value("text").toString().startsWith(QLatin1String("peer-connection factory"));
-                   },
-                   10000)
-               .value_or(QJsonObject())
-               .value("text")
-               .toString() == expected;
+        QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2")
+            .arg(QLatin1String(tuning.burst), QLatin1String(tuning.playout));
+    const QString logged = agent
+                               .waitEvent(
+                                   "log",
+                                   [&](const QJsonObject& o) {
+                                     return o.value("text").toString().startsWith(
+                                         QLatin1String("peer-connection factory"));
+                                   },
+                                   10000)
+                               .value_or(QJsonObject())
+                               .value("text")
+                               .toString();
+    return logged == expected + QStringLiteral(", SCTP timers ") + QLatin1String(tuning.sctp) ||
+           (tuning.before && logged == expected);
   }
 
   struct Session {
