@@ -9,6 +9,7 @@
 #include <modules/video_coding/codecs/h264/include/h264_globals.h>
 #include <modules/video_coding/include/video_codec_interface.h>
 #include <modules/video_coding/include/video_error_codes.h>
+#include <rtc_base/platform_thread.h>
 // Debian's OpenH264 headers: the ABI of the library loaded below, not the
 // older copy inside the WebRTC archive.
 #include <wels/codec_api.h>
@@ -542,9 +543,18 @@ std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat
     std::lock_guard lock(warm.mutex);
     warm.all.push_back(w);
   }
-  std::thread thread(warmUp, std::cref(*library), w, std::move(picture), keep);
-  pthread_setname_np(thread.native_handle(), "qm-h264-warm");
-  thread.detach();
+  // OpenH264's worker threads take the scheduling of the thread that starts
+  // the encoder. The stack starts it on its encoder queue, a task queue of
+  // normal priority, which is a real-time thread where the process may have
+  // one (root, or a real-time limit such as an audio group's): the workers
+  // then go ahead of ordinary work as the queue does. Started from a plain
+  // thread they would not, so the warm-up runs on a thread made as the
+  // queue's is.
+  rtc::PlatformThread::SpawnDetached(
+      [library, w, picture = std::move(picture), keep]() mutable {
+        warmUp(*library, std::move(w), std::move(picture), keep);
+      },
+      "qm-h264-warm", rtc::ThreadAttributes().SetPriority(rtc::ThreadPriority::kNormal));
   return std::make_shared<OpenH264Warmup>(std::move(w));
 }
 

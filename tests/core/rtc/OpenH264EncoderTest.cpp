@@ -4,6 +4,7 @@
 // threads and slices it chooses for a picture and the cores it may use.
 #include "platform/webrtc/OpenH264Encoder.h"
 
+#include <api/task_queue/default_task_queue_factory.h>
 #include <api/video/i420_buffer.h>
 #include <api/video/video_frame.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -12,13 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 #include <sched.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -424,6 +430,55 @@ TEST_F(OpenH264Encoder, WithTheEncoderStartedAheadTheFirstFrameFindsItsMemoryWri
   ASSERT_EQ(collect.outputs.size(), 1u);
   EXPECT_TRUE(collect.outputs[0].idr);
   EXPECT_LT(minorFaults() - faults, kFaultLimit);
+}
+
+struct Scheduling {
+  int policy = -1;
+  int priority = -1;
+};
+
+Scheduling schedulingOf(pid_t tid) {
+  sched_param param{};
+  if (sched_getparam(tid, &param) != 0) return {};
+  return {sched_getscheduler(tid), param.sched_priority};
+}
+
+// OpenH264 names nothing: its worker threads carry the name of the thread
+// that started the encoder.
+std::vector<pid_t> threadsNamed(const QByteArray& name) {
+  std::vector<pid_t> found;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+      found.push_back(pid_t(task.toInt()));
+  }
+  return found;
+}
+
+// The stack starts the encoder on its encoder queue, so OpenH264's worker
+// threads take that queue's scheduling (real-time where the process may
+// have it); one started ahead gives its workers the same.
+TEST_F(OpenH264Encoder, TheEncoderStartedAheadRunsItsThreadsAsTheStacksEncoderQueueRunsItsOwn) {
+  auto queue = webrtc::CreateDefaultTaskQueueFactory()->CreateTaskQueue(
+      "EncoderQueue", webrtc::TaskQueueFactory::Priority::NORMAL);
+  std::promise<Scheduling> onQueue;
+  queue->PostTask([&] { onQueue.set_value(schedulingOf(gettid())); });
+  const Scheduling expected = onQueue.get_future().get();
+  if (expected.policy == SCHED_OTHER)
+    GTEST_SKIP() << "this process may not make real-time threads: every thread has the default scheduling";
+
+  auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8),
+                                    picture(1920, 1080, 0));
+  ASSERT_TRUE(warmup);
+  ASSERT_TRUE(waitFor([] { return openH264Count().readyAhead == 1; }));
+  const std::vector<pid_t> threads = threadsNamed("qm-h264-warm");
+  EXPECT_GE(threads.size(), 5u) << "the warm-up's thread and four workers";
+  for (pid_t tid : threads) {
+    const Scheduling s = schedulingOf(tid);
+    EXPECT_EQ(s.policy, expected.policy) << "thread " << tid;
+    EXPECT_EQ(s.priority, expected.priority) << "thread " << tid;
+  }
 }
 
 // An encoder started ahead that no InitEncode took is freed: when its
