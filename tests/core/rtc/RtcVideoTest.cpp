@@ -81,6 +81,11 @@ TEST_P(RtcVideo, ScreencastFramesArriveAtTheirSizeAndTheSampleHasItsFields) {
   EXPECT_EQ(frames->height, 360);
 
   const LinkStats first = sample(*host.link);
+  // The host knows its loss only from the viewer's receiver reports, which
+  // the stack sends at random 0.5 to 1.5 s apart (later on a busy machine):
+  // the first may come well after the first frames.
+  ASSERT_TRUE(waitUntil([&] { return sample(*host.link).lossFraction.has_value(); }, 15000))
+      << "no receiver report reached the host";
   QTest::qWait(1200);
   const LinkStats h = sample(*host.link);
   EXPECT_EQ(h.path, LinkPath::Direct);  // loopback is not a local-network address
@@ -95,14 +100,20 @@ TEST_P(RtcVideo, ScreencastFramesArriveAtTheirSizeAndTheSampleHasItsFields) {
   EXPECT_TRUE(h.availableKbps);
   EXPECT_TRUE(h.qualityLimitation);
   EXPECT_TRUE(h.encodeMs);
-  EXPECT_TRUE(h.bitrateKbps) << "second sample measures against the first";
+  EXPECT_TRUE(h.bitrateKbps) << "a sample measures against the one before";
   EXPECT_GT(h.bitrateKbps.value_or(0), 0);
   EXPECT_TRUE(h.lossFraction);
   EXPECT_FALSE(first.bitrateKbps);
 
   sample(*viewer.link);
   QTest::qWait(500);
-  const LinkStats v = sample(*viewer.link);
+  // The viewer's loss is measured from its packet counters between two
+  // samples: it needs packets to have come in between them.
+  LinkStats v;
+  ASSERT_TRUE(waitUntil([&] {
+    v = sample(*viewer.link);
+    return v.lossFraction.has_value();
+  })) << "no packets reached the viewer";
   EXPECT_EQ(v.codec, QString::fromLatin1(codec.mime));
   EXPECT_EQ(v.frameWidth, 640);
   EXPECT_TRUE(v.decodeMs);
