@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cstring>
+
 namespace qm::e2e {
 
 AgentProcess::AgentProcess(QString label, QString program, QStringList args, QProcessEnvironment env)
@@ -120,13 +122,46 @@ bool AgentProcess::quit(int ms) {
   process_.closeWriteChannel();
   if (waitFinished(ms)) return true;
   kill();
+  stop_ = Ending::Stop::GaveUp;
   return false;
 }
 
 void AgentProcess::kill() {
   if (!running()) return;
+  stop_ = Ending::Stop::Killed;
   process_.kill();
   process_.waitForFinished(5000);
+}
+
+std::optional<Ending> AgentProcess::ending() const {
+  if (!started_ || running()) return std::nullopt;
+  return Ending{process_.exitStatus() == QProcess::CrashExit, process_.exitCode(), stop_};
+}
+
+QString AgentProcess::fault() {
+  const auto end = ending();
+  const QString what = end ? endingFault(*end) : QString();
+  if (what.isEmpty()) return {};
+  stderr_ += process_.readAllStandardError();
+  // The end of its stderr: where a crash or a sanitizer's report is.
+  constexpr qsizetype kTail = 6000;
+  const QByteArray tail = stderr_.size() > kTail ? "..." + stderr_.right(kTail) : stderr_;
+  return QStringLiteral("%1 %2\n---- %1 stderr (end) ----\n%3").arg(label_, what, QString::fromUtf8(tail));
+}
+
+QString endingFault(const Ending& ending) {
+  switch (ending.stop) {
+    case Ending::Stop::Killed:
+      return {};
+    case Ending::Stop::GaveUp:
+      return QStringLiteral("did not end when asked to quit and was killed");
+    case Ending::Stop::ByItself:
+      break;
+  }
+  if (ending.crashed)
+    return QStringLiteral("ended by signal %1 (%2)").arg(ending.code).arg(QString::fromLocal8Bit(strsignal(ending.code)));
+  if (ending.code != 0) return QStringLiteral("exited with code %1").arg(ending.code);
+  return {};
 }
 
 bool AgentProcess::waitFinished(int ms) {

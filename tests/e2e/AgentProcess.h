@@ -17,6 +17,22 @@
 
 namespace qm::e2e {
 
+// How a program of a test ended, and whether the test ended it.
+struct Ending {
+  enum class Stop {
+    ByItself,  // on its own, or asked to quit (a command, stdin closed, SIGTERM)
+    Killed,    // killed by the test on purpose, as a crash would be
+    GaveUp,    // asked to quit, did not end in time, and was killed
+  };
+  bool crashed = false;  // ended by a signal
+  int code = 0;          // its exit code, or that signal's number
+  Stop stop = Stop::ByItself;
+};
+
+// What is wrong with such an end, as a sentence; empty when there is nothing:
+// it exited with 0, or the test killed it on purpose.
+QString endingFault(const Ending& ending);
+
 class AgentProcess {
  public:
   using Match = std::function<bool(const QJsonObject&)>;
@@ -59,9 +75,15 @@ class AgentProcess {
   bool quit(int ms = 10000);
   // SIGTERM.
   void terminate() { process_.terminate(); }
-  // SIGKILL, as a crash would.
+  // SIGKILL, as a crash would: an end the test means.
   void kill();
   bool waitFinished(int ms);
+
+  // How it ended; nothing while it runs or when it never started.
+  std::optional<Ending> ending() const;
+  // Once it has ended badly (see endingFault): its label, how it ended and
+  // the end of its stderr; empty otherwise.
+  QString fault();
 
   // What it wrote to stderr, for a failing test's output.
   QByteArray errorOutput() const { return stderr_; }
@@ -73,6 +95,7 @@ class AgentProcess {
   QString label_;
   QProcess process_;
   bool started_ = false;
+  Ending::Stop stop_ = Ending::Stop::ByItself;
   QByteArray buffer_;
   QByteArray stderr_;
   QList<QByteArray> lines_;

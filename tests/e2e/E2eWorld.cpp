@@ -37,10 +37,17 @@ void E2eWorld::SetUp() {
 }
 
 void E2eWorld::TearDown() {
-  // The devices first, as at quit; then whatever is left.
+  // The devices first, as at quit; then the relay. Each must end well: a
+  // crash or a failure while a session and its links are torn down is one a
+  // user meets when the program quits.
   for (Device* d : {&viewer, &host})
-    if (d->process) d->process->quit(10000);
+    if (d->process) d->process->quit(AgentProcess::kWaitMs);
+  if (relay) {
+    relay->terminate();
+    relay->waitFinished(AgentProcess::kWaitMs);
+  }
   std::vector<AgentProcess*> all{relay.get(), host.process.get(), viewer.process.get()};
+  for (AgentProcess* p : all) expectEndedWell(p);
   // QM_E2E_VERBOSE=1 prints them for passing tests too.
   if (HasFailure() || qEnvironmentVariableIsSet("QM_E2E_VERBOSE")) {
     for (AgentProcess* p : all) {
@@ -53,12 +60,14 @@ void E2eWorld::TearDown() {
   }
   host = {};
   viewer = {};
-  if (relay) {
-    relay->terminate();
-    relay->waitFinished(3000);
-  }
   relay.reset();
   screen.reset();
+}
+
+void E2eWorld::expectEndedWell(AgentProcess* p) {
+  if (!p) return;
+  const QString fault = p->fault();
+  EXPECT_TRUE(fault.isEmpty()) << fault.toStdString();
 }
 
 void E2eWorld::startRelay(quint16 port) {

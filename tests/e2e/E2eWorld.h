@@ -53,16 +53,23 @@ class E2eWorld : public ::testing::Test {
   // The same address again, once the old port can be bound.
   void restartRelay();
 
+  // Fails the case when a program has ended badly (AgentProcess::fault): not
+  // when it runs still, nor when the case killed it.
+  static void expectEndedWell(AgentProcess* p);
+
   // --- devices. `extra` overrides the environment of the process. A device
   // has started once its key store gave it its identity; without
   // `waitStarted` that is left to the test (waitStarted()).
   Device startDevice(const QString& role, const QString& name, const QString& home,
                      const QProcessEnvironment& extra = {}, bool waitStarted = true);
+  // A device started again must have ended well before (see TearDown).
   void startHost(const QProcessEnvironment& extra = {}, bool waitStarted = true) {
+    expectEndedWell(host.process.get());
     host = startDevice("host", "Studio", "host", extra, waitStarted);
   }
   static bool waitStarted(Device& d, int ms = AgentProcess::kWaitMs);
   void startViewer(const QProcessEnvironment& extra = {}) {
+    expectEndedWell(viewer.process.get());
     viewer = startDevice("viewer", "Laptop", "viewer", extra);
   }
   // The device's latest signaling state comes to be `state` ("ready",
