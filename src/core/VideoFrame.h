@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -91,6 +92,10 @@ class VideoFrameSink {
     pushFrame(std::move(frame));
     return true;
   }
+  // Once offerFrame() let a frame go for its frame-rate limit: a capture time
+  // (microseconds) from which the limit surely takes the next frame, when the
+  // sink knows one.
+  virtual std::optional<qint64> takesFromUs() const { return std::nullopt; }
 };
 
 }  // namespace qm

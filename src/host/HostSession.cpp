@@ -34,9 +34,13 @@ class ForwardingFrameSink final : public VideoFrameSink {
     }
     return target && target->offerFrame(std::move(frame));
   }
+  std::optional<qint64> takesFromUs() const override {
+    std::lock_guard lock(mutex_);
+    return target_ ? target_->takesFromUs() : std::nullopt;
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<VideoFrameSink> target_;
 };
 

@@ -259,6 +259,7 @@ void ScreenCapturer::startStream(DisplayId display, Finish finish) {
   displayID_ = display;
   liveStream_ = id;
   lastFrame_.reset();
+  lastTakenWasRepeat_ = false;
   repeatTimer_.reset();
   if (old) old->stream->stop();
 
@@ -281,7 +282,12 @@ void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame
   repeatTimer_.reset();  // a newer picture replaces one let go, and its follow-up
   const bool taken = sink_->offerFrame(std::move(frame));
   lastFrameAt_ = queue_->clock().monotonic();
-  repeatLater(!taken);
+  if (taken) {
+    lastTakenWasRepeat_ = false;
+    repeatLater(false, twoFrameIntervals());
+  } else {
+    repeatLater(true, offerAgainAfter(lastFrameAt_));
+  }
 }
 
 Duration ScreenCapturer::twoFrameIntervals() const {
@@ -317,18 +323,39 @@ Duration ScreenCapturer::twoFrameIntervals() const {
 // place of either; a still screen gets one picture more per change.
 // `followUpOnceTaken`: the picture was let go so far, and once the sink takes
 // it, it gets its follow-up repeat as one taken at once does.
-void ScreenCapturer::repeatLater(bool followUpOnceTaken) {
+void ScreenCapturer::repeatLater(bool followUpOnceTaken, Duration after) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  repeatTimer_ = queue_->scheduler().after(twoFrameIntervals(), [weak, followUpOnceTaken] {
+  repeatTimer_ = queue_->scheduler().after(after, [weak, followUpOnceTaken] {
     auto self = weak.lock();
     if (!self || !self->lastFrame_) return;
     const Duration now = self->queue_->clock().monotonic();
     if (now - self->lastFrameAt_ > kIdleEvery) return;  // the idle repeat's turn
     if (!self->pushRepeat(now))
-      self->repeatLater(followUpOnceTaken);
+      self->repeatLater(followUpOnceTaken, self->twoFrameIntervals());
     else if (followUpOnceTaken)
-      self->repeatLater(false);
+      self->repeatLater(false, self->twoFrameIntervals());
   });
+}
+
+// When to offer again a picture the sink let go at `now`. Most often it was
+// let go because one of our repeats (the idle one, or a change's follow-up)
+// ended a pause of the limit and so put its next slot half an interval after
+// that repeat: the picture of a key press read just then waited two
+// intervals (67 ms at 30 fps) where the slot came a few milliseconds later.
+// So when the last frame taken was a repeat, the picture is offered again
+// from the time the sink says its limit takes the next frame (one interval
+// after that repeat at most), rounded up to the timers' milliseconds. While
+// the screen keeps changing, the next picture comes within about an interval
+// and takes the place of the one let go; offering that one at the slot would
+// take the slot from the next picture, and so on, each picture waiting for
+// a slot. Two intervals then, as for any sink that cannot say.
+Duration ScreenCapturer::offerAgainAfter(Duration now) const {
+  const Duration twoIntervals = twoFrameIntervals();
+  if (!lastTakenWasRepeat_) return twoIntervals;
+  const std::optional<qint64> from = sink_->takesFromUs();
+  if (!from) return twoIntervals;
+  const Duration wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(*from) - now);
+  return wait > Duration::zero() && wait < twoIntervals ? wait : twoIntervals;  // else let go for another reason
 }
 
 void ScreenCapturer::repeatLastFrame() {
@@ -354,7 +381,9 @@ bool ScreenCapturer::pushRepeat(Duration now) {
   auto repeat = I420Frame::borrow(f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(),
                                   f.strideV, lastFrame_);
   repeat->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  return sink_->offerFrame(std::move(repeat));
+  if (!sink_->offerFrame(std::move(repeat))) return false;
+  lastTakenWasRepeat_ = true;
+  return true;
 }
 
 void ScreenCapturer::onStopped(uint64_t streamId, const StreamStop& stop) {

@@ -24,7 +24,8 @@ namespace qm {
 // size (at most 4096 pixels wide, never larger than the viewer's viewport),
 // repeats the last picture while the screen is still and once two frame
 // intervals after a picture taken (so a lost last packet of its frame shows),
-// offers a picture the source let go again two frame intervals later,
+// offers a picture the source let go again once the source's limit takes
+// one (just after a repeat) or two frame intervals later,
 // switches displays without a gap, and restarts a stream that stopped by
 // itself (three tries), falling back to another display when its own went
 // away.
@@ -141,8 +142,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame);
   void onStopped(uint64_t streamId, const StreamStop& stop);
   void idleTick();
-  void repeatLater(bool followUpOnceTaken);
+  void repeatLater(bool followUpOnceTaken, Duration after);
   Duration twoFrameIntervals() const;
+  Duration offerAgainAfter(Duration now) const;
   bool pushRepeat(Duration now);
   void stopStream();
   void shutdown();
@@ -176,6 +178,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   uint64_t generation_ = 0;
   std::shared_ptr<const I420Frame> lastFrame_;
   Duration lastFrameAt_{0};
+  bool lastTakenWasRepeat_ = false;  // the last frame the sink took
   Timer idleTimer_;
   Timer repeatTimer_;  // the last picture again: let go by the sink, or its follow-up
   Timer lookupTimer_;

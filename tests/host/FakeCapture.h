@@ -180,7 +180,7 @@ inline std::unique_ptr<CaptureStream> FakeCaptureBackend::start(const StreamConf
 
 // Records the frames that reach the video source; letGo(n) has it let the
 // next n offers go, as the encoder's frame-rate limit does (recorded all the
-// same).
+// same), and takesFrom() sets when it says its limit takes a frame again.
 class RecordingSink final : public VideoFrameSink {
  public:
   void pushFrame(std::shared_ptr<const I420Frame> frame) override { offerFrame(std::move(frame)); }
@@ -195,6 +195,14 @@ class RecordingSink final : public VideoFrameSink {
     std::lock_guard lock(mutex_);
     letGo_ = n;
   }
+  void takesFrom(std::optional<qint64> us) {
+    std::lock_guard lock(mutex_);
+    takesFromUs_ = us;
+  }
+  std::optional<qint64> takesFromUs() const override {
+    std::lock_guard lock(mutex_);
+    return takesFromUs_;
+  }
   std::vector<std::shared_ptr<const I420Frame>> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
@@ -208,6 +216,7 @@ class RecordingSink final : public VideoFrameSink {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const I420Frame>> frames_;
   int letGo_ = 0;
+  std::optional<qint64> takesFromUs_;
 };
 
 }  // namespace qm::test

@@ -273,6 +273,54 @@ TEST_F(Capture, PictureTheSinkLetGoIsOfferedAgainEveryTwoFrameIntervalsUntilTake
   }
 }
 
+// A picture let go just after a repeat was taken (on a still screen) is
+// offered again from the time the sink says it takes one, in whole
+// milliseconds; after a picture taken (a screen that keeps changing), or when
+// that time has passed or is two intervals away, two intervals later.
+TEST_F(Capture, PictureLetGoAfterARepeatIsOfferedAgainWhenTheSinkTakesOne) {
+  struct Case {
+    bool afterPicture;           // a picture taken 20 ms before, not only the idle repeat
+    std::optional<qint64> fromUs;  // what the sink says, from the picture on
+    std::vector<qint64> offersUs;  // from the picture on, over the next 60 ms
+  };
+  const Case cases[] = {
+      {false, 5'000, {0, 5'000, 38'333}},  // then its follow-up, two intervals after it was taken
+      {false, 5'300, {0, 6'000, 39'333}},
+      {false, -1'000, {0, 33'333}},
+      {false, 40'000, {0, 33'333}},
+      {false, std::nullopt, {0, 33'333}},
+      {true, 5'000, {0, 33'333}},
+  };
+  ASSERT_EQ(outcome(capturer->start(1)), nullptr);
+  finish(capturer->setFrameRate(60));
+  backend->last()->emitFrame(1);
+  uint8_t luma = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.afterPicture ? "after a picture, " : "after the idle repeat, ")
+                                    << (c.fromUs ? std::to_string(*c.fromUs) : std::string("no time")));
+    advance(1s);  // still: the idle repeat was the last frame taken
+    if (c.afterPicture) {
+      backend->last()->emitFrame(++luma);
+      time.advance(20ms);
+      settle();
+    }
+    const size_t before = sink->count();
+    const qint64 pictureUs = std::chrono::duration_cast<std::chrono::microseconds>(time.monotonic()).count();
+    sink->takesFrom(c.fromUs ? std::optional<qint64>(pictureUs + *c.fromUs) : std::nullopt);
+    sink->letGo(1);
+    backend->last()->emitFrame(++luma);
+    time.advance(60ms);
+    settle();
+    const auto frames = sink->frames();
+    std::vector<qint64> offers;
+    for (size_t i = before; i < frames.size(); ++i) {
+      offers.push_back(frames[i]->timestampUs - pictureUs);
+      EXPECT_EQ(frames[i]->dataY()[0], luma);
+    }
+    EXPECT_EQ(offers, c.offersUs);
+  }
+}
+
 TEST_F(Capture, NewerPictureTakesThePlaceOfOneLetGo) {
   ASSERT_EQ(outcome(capturer->start(1)), nullptr);
   sink->letGo(1);

@@ -157,6 +157,68 @@ TEST_F(HandOver, AChangeJustAfterAnIdleRepeatReachesTheEncoderWithinTwoFrameInte
   }
 }
 
+// A repeat on a still screen (the idle repeat, or a change's follow-up) that
+// ends a pause of the frame-rate limit moves its next slot to half an
+// interval after that repeat; a change read just before that slot is let go
+// there, and reaches the encoder at the slot (at most one interval after the
+// repeat), not two of the capturer's intervals after the change, which at
+// 30 fps made a key press wait 67 ms.
+TEST_F(HandOver, AChangeJustAfterARepeatReachesTheEncoderByTheLimitsNextSlot) {
+  enum class Before { idleRepeat, followUp };
+  struct Case {
+    int rate;
+    Before before;
+    Duration afterRepeat;
+  };
+  const Case cases[] = {{60, Before::idleRepeat, 1ms}, {60, Before::followUp, 1ms},
+                        {30, Before::idleRepeat, 1ms}, {30, Before::idleRepeat, 15ms},
+                        {30, Before::followUp, 1ms},   {30, Before::followUp, 15ms}};
+  int luma = 20;
+  bool started = false;
+  for (const Case& c : cases) {
+    const Duration interval = Duration(1s) / c.rate;
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000 << " ms after the "
+                                    << (c.before == Before::idleRepeat ? "idle repeat" : "follow-up"));
+    if (!started) {
+      start(c.rate);
+      started = true;
+    } else {
+      capturer->setFrameRate(c.rate);
+      rtc::VideoSinkWants wants;
+      wants.max_framerate_fps = c.rate;
+      track().AddOrUpdateSink(&encoder, wants);
+      settle();
+    }
+    advance(500ms);  // still: the limit starts over with the next picture
+    size_t before = encoder.frames().size();
+    show(++luma);
+    if (c.before == Before::idleRepeat) {
+      for (int ms = 0; ms < 500 && encoder.frames().size() < before + 3; ++ms) advance(1ms);
+      ASSERT_EQ(encoder.frames().size(), before + 3) << "the picture, its follow-up and its idle repeat";
+    } else {
+      // A second change three intervals on, in the limit's cadence; its
+      // follow-up comes over two intervals after the slot and starts it over.
+      advance(3 * interval);
+      before = encoder.frames().size();
+      show(++luma);
+      for (int ms = 0; ms < 200 && encoder.frames().size() < before + 2; ++ms) advance(1ms);
+      ASSERT_EQ(encoder.frames().size(), before + 2) << "the second change and its follow-up";
+    }
+    ASSERT_EQ(encoder.frames().back().luma, luma);
+    const Duration repeatAt = encoder.frames().back().at;
+
+    advance(c.afterRepeat - (time.monotonic() - repeatAt));
+    const Duration changedAt = time.monotonic();
+    show(++luma);
+    advance(2 * interval + 1ms);
+    const std::optional<Duration> arrived = encoder.firstOf(luma);
+    ASSERT_TRUE(arrived) << "the change has not reached the encoder";
+    EXPECT_LE(*arrived - repeatAt, interval + 1ms)
+        << "the change reached the encoder " << (*arrived - changedAt).count() / 1000 << " us after it was read";
+    advance(400ms);
+  }
+}
+
 // The video's loss repair finds a frame's lost last packet only by a later
 // packet: a change reaches the encoder, on a still screen, followed by one
 // repeat within two frame intervals (not only by the idle repeat 200 to 400 ms

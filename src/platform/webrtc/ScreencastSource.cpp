@@ -6,6 +6,7 @@
 #include <rtc_base/time_utils.h>
 
 #include <atomic>
+#include <cmath>
 
 namespace qm {
 namespace {
@@ -23,6 +24,7 @@ class ScreencastSink final : public VideoFrameSink {
     seeFirst(frame);
     return source_->push(std::move(frame));
   }
+  std::optional<qint64> takesFromUs() const override { return source_->takesFromUs(); }
 
  private:
   void seeFirst(const std::shared_ptr<const I420Frame>& frame) {
@@ -50,6 +52,7 @@ bool ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
   if (!AdaptFrame(frame->width, frame->height, stamp, &outWidth, &outHeight, &cropWidth, &cropHeight, &cropX,
                   &cropY))
     return false;  // no encoder wants a frame now, or its frame-rate limit let this one go
+  lastTakenUs_ = stamp;
   const I420Frame& f = *frame;
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = webrtc::WrapI420Buffer(
       f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV,
@@ -61,6 +64,16 @@ bool ScreencastSource::push(std::shared_ptr<const I420Frame> frame) {
   }
   OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(stamp).build());
   return true;
+}
+
+std::optional<int64_t> ScreencastSource::takesFromUs() {
+  const int64_t last = lastTakenUs_;
+  const float rate = video_adapter()->GetMaxFramerate();
+  if (last < 0 || !std::isfinite(rate) || rate < 1) return std::nullopt;
+  // The limit's interval in whole nanoseconds, as it counts it, rounded up
+  // to the stamps' microseconds.
+  const auto intervalNs = int64_t(double(rtc::kNumNanosecsPerSec) / rate);
+  return last + (intervalNs + rtc::kNumNanosecsPerMicrosec - 1) / rtc::kNumNanosecsPerMicrosec;
 }
 
 std::shared_ptr<VideoFrameSink> makeScreencastSink(

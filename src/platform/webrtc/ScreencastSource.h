@@ -4,8 +4,11 @@
 
 #include <media/base/adapted_video_track_source.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qm {
 
@@ -21,11 +24,19 @@ class ScreencastSource : public rtc::AdaptedVideoTrackSource {
   // comes before its next slot; after a pause the next slot is half an
   // interval after the frame that ended it).
   bool push(std::shared_ptr<const I420Frame> frame);
+  // A capture time (microseconds) from which the frame-rate limit surely
+  // takes a frame: one interval at its rate after the last frame it took
+  // (its next slot is never later). None before a frame was taken or
+  // without a limit.
+  std::optional<int64_t> takesFromUs();
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
   bool is_screencast() const override { return true; }
   absl::optional<bool> needs_denoising() const override { return false; }
+
+ private:
+  std::atomic<int64_t> lastTakenUs_{-1};
 };
 
 // The capture-facing side of a source; keeps only the source alive.
