@@ -16,11 +16,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qm {
+
+void PrintTo(SecretServiceStore::Presence presence, std::ostream* os) {
+  using Presence = SecretServiceStore::Presence;
+  *os << (presence == Presence::Running      ? "running"
+          : presence == Presence::NotRunning ? "not running"
+                                             : "not known");
+}
+
 namespace {
 
 using Role = DeviceIdentity::Role;
@@ -212,13 +224,16 @@ TEST_F(FileStoreTest, AccountNamesCannotLeaveTheDirectory) {
 
 // --- Choosing the backend -------------------------------------------------------
 
+using Presence = SecretServiceStore::Presence;
+
 struct Probe {
   int asked = 0;
   bool running = false;
-  std::function<bool()> fn() {
+  int late = 0;  // the first questions that get no answer in time
+  std::function<Presence()> fn() {
     return [this] {
-      ++asked;
-      return running;
+      if (asked++ < late) return Presence::NotKnown;
+      return running ? Presence::Running : Presence::NotRunning;
     };
   }
 };
@@ -326,6 +341,42 @@ TEST_F(FileStoreTest, AChoiceThatCouldNotBeRecordedIsNotMade) {
   }
 }
 
+// A bus that answers late says nothing about the Secret Service: the files
+// must not be kept for good beside a keyring that only answered late
+// (everything starts at once at login). Nothing is chosen or recorded, the
+// use fails as not available (which the vault tries again), and the next
+// use asks again.
+TEST_F(FileStoreTest, ALateAnswerFromTheBusSettlesNothing) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "then a service running" : "then none");
+    QTemporaryDir caseDir;
+    const QString d = caseDir.path() + "/s";
+    Probe probe{0, running, 2};
+    KeychainStore store(optionsFor(d, probe));
+    log::TestSink logs;
+    const SecretRead r = store.read(kHost);
+    ASSERT_TRUE(r.isFailure());
+    EXPECT_EQ(r.error().status, keystore::kNotAvailable);
+    EXPECT_EQ(store.write(QByteArray(32, 'k'), kHost), keystore::kNotAvailable);
+    EXPECT_EQ(store.backend(), std::nullopt);
+    EXPECT_EQ(QDir(d).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(logs.count(log::Category::Rtc,
+                         "key store: the session bus did not say in time whether a Secret Service runs; "
+                         "the choice of where to keep items waits"),
+              1);  // once, however often asked
+
+    const SecretRead again = store.read(kHost);
+    if (running)
+      EXPECT_EQ(again.error().status, keystore::kNotAvailable);  // no bus here to reach it by
+    else
+      EXPECT_TRUE(again.isNone());
+    EXPECT_EQ(store.backend(),
+              running ? KeychainStore::Backend::SecretService : KeychainStore::Backend::Files);
+    EXPECT_EQ(FileSecretStore(d).read("keystore.backend").data(), running ? "secret-service" : "files");
+    EXPECT_EQ(probe.asked, 3);
+  }
+}
+
 TEST_F(FileStoreTest, AnUnusableRecordIsAFailure) {
   struct Case {
     const char* what;
@@ -358,13 +409,78 @@ TEST_F(FileStoreTest, AnUnusableRecordIsAFailure) {
 
 TEST(SecretServiceStore, WithoutABusEveryReadFails) {
   SecretServiceStore store("org.example.App");
-  EXPECT_FALSE(SecretServiceStore::isRunning());
+  EXPECT_EQ(SecretServiceStore::isRunning(), Presence::NotRunning);
   const SecretRead r = store.read(kHost);
   ASSERT_TRUE(r.isFailure());
   EXPECT_EQ(r.error().status, keystore::kNotAvailable);
   log::TestSink logs;
   store.write("x", kHost);
   EXPECT_EQ(logs.lines(log::Category::Rtc).size(), 1u);
+}
+
+// A Unix socket at `path` that takes connections (listening) or refuses them
+// (bound but not listening); its descriptor.
+int unixSocket(const QString& path, bool listening) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = QFile::encodeName(path);
+  std::memcpy(address.sun_path, name.constData(), std::min(size_t(name.size()), sizeof address.sun_path - 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+  if (listening) EXPECT_EQ(::listen(fd, 8), 0) << errno;
+  return fd;
+}
+
+// Whether a Secret Service runs, asked of buses the case makes: "not known"
+// only where no answer came in time, never where there is none to come. The
+// bus's address is set for each question alone, and the connection GLib
+// shares for one must not answer the next (a private bus comes before the
+// silent socket, which would otherwise be asked through it).
+TEST(SecretServiceStore, WhetherOneRunsIsNotKnownOnlyWhenTheBusAnswersLate) {
+  QTemporaryDir tmp;
+  ::close(unixSocket(tmp.path() + "/refusing", false));
+  const int silent = unixSocket(tmp.path() + "/silent", true);  // never accepts, never answers
+
+  QProcess bus;
+  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStarted(5000));
+  ASSERT_TRUE(bus.waitForReadyRead(5000));
+  const QByteArray busAddress = bus.readLine().trimmed();
+  ASSERT_FALSE(busAddress.isEmpty());
+
+  // Answers that come are waited for patiently (a loaded machine); the
+  // silent socket's question ends at its own time limit.
+  constexpr std::chrono::milliseconds kPatient{15000}, kShort{300};
+  struct Case {
+    const char* what;
+    QByteArray address;
+    std::chrono::milliseconds timeout;
+    Presence presence;
+  };
+  const Case cases[] = {
+      {"no socket", "unix:path=" + QFile::encodeName(tmp.path()) + "/none", kPatient, Presence::NotRunning},
+      {"nobody listening", "unix:path=" + QFile::encodeName(tmp.path()) + "/refusing", kPatient,
+       Presence::NotRunning},
+      {"a bus where nobody owns the name", busAddress, kPatient, Presence::NotRunning},
+      {"a socket that never answers", "unix:path=" + QFile::encodeName(tmp.path()) + "/silent", kShort,
+       Presence::NotKnown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", c.address);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(SecretServiceStore::isRunning(c.timeout), c.presence);
+    // Within its time limit, with room for a loaded machine; GLib's own
+    // default would be 25 s.
+    EXPECT_LT(timer.elapsed(), c.timeout.count() + 5000);
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  ::close(silent);
+  bus.terminate();  // lets the daemon remove its socket file
+  if (!bus.waitForFinished(5000)) bus.kill();
+  bus.waitForFinished(5000);
 }
 
 // A service that owns the name but never answers: every call ends at the time
@@ -386,7 +502,7 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersFailsWithinTheTimeLimit) {
                                    "print('owned', flush=True)\n"
                                    "time.sleep(60)\n"});
   ASSERT_TRUE(owner.waitForReadyRead(10000)) << owner.readAllStandardError().toStdString();
-  ASSERT_TRUE(SecretServiceStore::isRunning(std::chrono::milliseconds(2000)));
+  ASSERT_EQ(SecretServiceStore::isRunning(std::chrono::milliseconds(2000)), Presence::Running);
 
   SecretServiceStore store("org.example.App", std::chrono::milliseconds(300));
   QElapsedTimer timer;

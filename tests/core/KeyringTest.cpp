@@ -59,7 +59,7 @@ void lockDefaultCollection() {
 }
 
 TEST(Keyring, WritesReadsAndReplacesItemsUnderServiceAndAccount) {
-  ASSERT_TRUE(SecretServiceStore::isRunning(kPatient));
+  ASSERT_EQ(SecretServiceStore::isRunning(kPatient), SecretServiceStore::Presence::Running);
   SecretServiceStore store(kService, kPatient);
   EXPECT_TRUE(store.read(kHost).isNone());
 

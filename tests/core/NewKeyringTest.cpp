@@ -44,7 +44,7 @@ bool keyringExists() {
 // Nothing reads as absent where nothing could be kept yet, nothing is
 // written, and nobody is asked; making the keyring is the prompt's to do.
 TEST(NewKeyring, ReadsAndWritesSayThereIsNoKeyringAndOnlyUnlockAsksToMakeOne) {
-  ASSERT_TRUE(SecretServiceStore::isRunning(kPatient));
+  ASSERT_EQ(SecretServiceStore::isRunning(kPatient), SecretServiceStore::Presence::Running);
   ASSERT_FALSE(keyringExists());
   SecretServiceStore store(kService, kPatient);
   const SecretRead r = store.read(kHost);

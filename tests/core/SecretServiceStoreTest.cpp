@@ -21,6 +21,10 @@ const QString kHost = "identity.v2.host";
 // loaded machine is slow.
 constexpr std::chrono::milliseconds kPatient{15000};
 
+bool running() {
+  return SecretServiceStore::isRunning(kPatient) == SecretServiceStore::Presence::Running;
+}
+
 // The scripted service, started with the template's parameters, owning its
 // name for as long as this lives.
 class ScriptedService {
@@ -30,13 +34,12 @@ class ScriptedService {
     process_.start("/usr/bin/python3",
                    {"-m", "dbusmock", "--session", "-t", QM_SCRIPTED_SECRET_SERVICE, "-p",
                     QString::fromUtf8(QJsonDocument(parameters).toJson(QJsonDocument::Compact))});
-    started_ = process_.waitForStarted(10000) &&
-               test::waitUntil([] { return SecretServiceStore::isRunning(kPatient); }, 30000);
+    started_ = process_.waitForStarted(10000) && test::waitUntil([] { return running(); }, 30000);
   }
   ~ScriptedService() {
     process_.kill();
     process_.waitForFinished(10000);
-    test::waitUntil([] { return !SecretServiceStore::isRunning(kPatient); }, 30000);
+    test::waitUntil([] { return !running(); }, 30000);
   }
   bool started() const { return started_; }
 

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -48,8 +49,19 @@ std::variant<SecretStore*, qint32> KeychainStore::settle() {
   const bool filesHoldItems = std::any_of(accounts->begin(), accounts->end(), [](const QString& a) {
     return a != QLatin1String(kBackendAccount);
   });
-  const bool useSecretService =
-      !filesHoldItems && options_.secretServiceRunning && options_.secretServiceRunning();
+  using Presence = SecretServiceStore::Presence;
+  const Presence presence = filesHoldItems || !options_.secretServiceRunning
+                                ? Presence::NotRunning
+                                : options_.secretServiceRunning();
+  if (presence == Presence::NotKnown) {
+    if (!std::exchange(toldLate_, true))
+      log::rtc(
+          QStringLiteral("key store: the session bus did not say in time whether a Secret Service "
+                         "runs; the choice of where to keep items waits"));
+    return keystore::kNotAvailable;
+  }
+  toldLate_ = false;
+  const bool useSecretService = presence == Presence::Running;
   if (const qint32 status =
           files_.write(useSecretService ? kSecretServiceText : kFilesText, QLatin1String(kBackendAccount))) {
     // What the failed write may have left in place must not pass for a

@@ -21,7 +21,9 @@ struct KeychainStoreOptions {
   QString directory = FileSecretStore::defaultDirectory();
   std::chrono::milliseconds timeout = SecretServiceStore::kDefaultTimeout;
   // Asked only while no backend has been settled; tests replace it.
-  std::function<bool()> secretServiceRunning = [] { return SecretServiceStore::isRunning(); };
+  std::function<SecretServiceStore::Presence()> secretServiceRunning = [] {
+    return SecretServiceStore::isRunning();
+  };
   // For tests: faults of the file store's steps (FileSecretStore::FaultInjector).
   FileSecretStore::FaultInjector fileFaults;
 };
@@ -35,13 +37,17 @@ struct KeychainStoreOptions {
 // "keystore.backend": "secret-service" or "files"). A choice that could not
 // be recorded is not made: that read or write fails, and the next one
 // chooses again (a later run would otherwise choose anew, perhaps the files
-// while the keyring's service has not started yet). Later runs use the
-// recorded backend even when another one would be available. Choosing again
-// on every run could look in a store that never held the items, read "none"
-// and replace the device's identity with a new key; with a fixed backend an
-// unreachable Secret Service is a failed read instead, which the identity
-// load retries and then bridges with a temporary key, leaving the stored one
-// alone. (Removing the record lets the next run choose again.)
+// while the keyring's service has not started yet). Nor is one made while
+// the session bus does not say in time whether the Secret Service runs (a
+// busy desktop at login): that read or write fails as not available and the
+// next one asks again, rather than the files being kept for good beside a
+// keyring that only answered late. Later runs use the recorded backend even
+// when another one would be available. Choosing again on every run could
+// look in a store that never held the items, read "none" and replace the
+// device's identity with a new key; with a fixed backend an unreachable
+// Secret Service is a failed read instead, which the identity load retries
+// and then bridges with a temporary key, leaving the stored one alone.
+// (Removing the record lets the next run choose again.)
 class KeychainStore final : public SecretStore {
  public:
   enum class Backend { SecretService, Files };
@@ -80,6 +86,7 @@ class KeychainStore final : public SecretStore {
   SecretServiceStore secretService_;
   mutable std::mutex mutex_;
   std::optional<Backend> backend_;
+  bool toldLate_ = false;  // logged that the bus answered late, since the last answer
 };
 
 // The key store that the services use (the application id as service).

@@ -859,23 +859,30 @@ bool SecretServiceStore::remove(const QList<QByteArray>& paths, QString* why) {
                     .arg(error ? describe(error, deadline) : QStringLiteral("the keyring asked to confirm")));
 }
 
-bool SecretServiceStore::isRunning(std::chrono::milliseconds timeout) {
-  if (!sessionBusConfigured()) return false;
+SecretServiceStore::Presence SecretServiceStore::isRunning(std::chrono::milliseconds timeout) {
+  if (!sessionBusConfigured()) return Presence::NotRunning;
   const Deadline deadline(timeout);
+  // Only a late answer leaves it open; cancelled is a deadline too (maybe
+  // another caller's, on the shared connection being made).
+  const auto failure = [&deadline](const ErrorPtr& error) {
+    const bool late = deadline.expired() || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                      g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return late ? Presence::NotKnown : Presence::NotRunning;
+  };
   ErrorPtr error;
   const ObjectPtr<GDBusConnection> bus = sessionBus(deadline.get(), error);
-  if (!bus) return false;
+  if (!bus) return failure(error);
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
       int(timeout.count()), deadline.get(), &raw);
   error.reset(raw);
-  if (!reply) return false;
+  if (!reply) return failure(error);
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  return owned;
+  return owned ? Presence::Running : Presence::NotRunning;
 }
 
 }  // namespace qm

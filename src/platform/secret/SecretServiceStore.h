@@ -68,8 +68,12 @@ class SecretServiceStore final : public SecretStore {
   bool remove(const QList<QByteArray>& paths, QString* why);
 
   // Whether some process owns the Secret Service's name on the session bus
-  // right now. Does not start one; asks for at most `timeout`.
-  static bool isRunning(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+  // right now. Does not start one; asks for at most `timeout`. NotRunning:
+  // no session bus, a bus that cannot be reached at all (nothing listens at
+  // its address), nobody owns the name, or any other failure. NotKnown: no
+  // answer in time (the bus may only be busy, early at login).
+  enum class Presence { Running, NotRunning, NotKnown };
+  static Presence isRunning(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
   const QString& service() const { return service_; }
 
