@@ -108,7 +108,9 @@ TEST_F(KeyVaultTest, ALockedStoreIsAskedOnceToUnlockAndReadWhenItIs) {
     store->put(kHost, "host key");
     store->setLocked(true);
     make();
-    ASSERT_TRUE(waitUntil([&] { return vault->state() == KeyStoreState::Locked && vault->prompting(); }));
+    // The vault says it prompts just before the store's prompt begins.
+    ASSERT_TRUE(waitUntil(
+        [&] { return vault->state() == KeyStoreState::Locked && vault->prompting() && store->prompting(); }));
     EXPECT_EQ(store->prompts(), 1);
     const SecretRead whileLocked = read(kHost);
     ASSERT_TRUE(whileLocked.isFailure());
