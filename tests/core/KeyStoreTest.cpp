@@ -434,8 +434,9 @@ int unixSocket(const QString& path, bool listening) {
 // Whether a Secret Service runs, asked of buses the case makes: "not known"
 // only where no answer came in time, never where there is none to come. The
 // bus's address is set for each question alone, and the connection GLib
-// shares for one must not answer the next (a private bus comes before the
-// silent socket, which would otherwise be asked through it).
+// shares for one must not answer the next: the private bus comes last, as
+// GLib's worker may hold a connection that worked for a moment after its
+// last user let go (the ones that failed have none).
 TEST(SecretServiceStore, WhetherOneRunsIsNotKnownOnlyWhenTheBusAnswersLate) {
   QTemporaryDir tmp;
   ::close(unixSocket(tmp.path() + "/refusing", false));
@@ -461,9 +462,9 @@ TEST(SecretServiceStore, WhetherOneRunsIsNotKnownOnlyWhenTheBusAnswersLate) {
       {"no socket", "unix:path=" + QFile::encodeName(tmp.path()) + "/none", kPatient, Presence::NotRunning},
       {"nobody listening", "unix:path=" + QFile::encodeName(tmp.path()) + "/refusing", kPatient,
        Presence::NotRunning},
-      {"a bus where nobody owns the name", busAddress, kPatient, Presence::NotRunning},
       {"a socket that never answers", "unix:path=" + QFile::encodeName(tmp.path()) + "/silent", kShort,
        Presence::NotKnown},
+      {"a bus where nobody owns the name", busAddress, kPatient, Presence::NotRunning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
