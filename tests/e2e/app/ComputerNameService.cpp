@@ -17,7 +17,17 @@ constexpr int kStartMs = 15000;
 ComputerNameService::ComputerNameService(QString name) : name_(std::move(name)) {}
 
 ComputerNameService::~ComputerNameService() {
-  if (bus_) QDBusConnection::disconnectFromBus(bus_->name());
+  if (bus_) {
+    bus_->unregisterObject(QString::fromLatin1(kPath));
+    QDBusConnection::disconnectFromBus(bus_->name());
+  }
+  if (answering_.isRunning()) {
+    // Back to this thread, where it is destroyed.
+    QThread* here = QThread::currentThread();
+    QMetaObject::invokeMethod(this, [this, here] { moveToThread(here); }, Qt::BlockingQueuedConnection);
+    answering_.quit();
+    answering_.wait();
+  }
   if (daemon_.state() != QProcess::NotRunning) {
     daemon_.terminate();
     if (!daemon_.waitForFinished(3000)) daemon_.kill();
@@ -38,7 +48,12 @@ bool ComputerNameService::start() {
   if (address_.isEmpty()) return false;
   bus_ = std::make_unique<QDBusConnection>(
       QDBusConnection::connectToBus(address_, QStringLiteral("computer-name")));
-  return bus_->isConnected() && bus_->registerService(QString::fromLatin1(kService)) &&
+  if (!bus_->isConnected()) return false;
+  // Calls to an object are delivered on its thread.
+  answering_.setObjectName(QStringLiteral("computer name"));
+  answering_.start();
+  moveToThread(&answering_);
+  return bus_->registerService(QString::fromLatin1(kService)) &&
          bus_->registerVirtualObject(QString::fromLatin1(kPath), this);
 }
 
