@@ -301,6 +301,18 @@ TEST_F(FileStoreTest, AnUnreachableRecordedSecretServiceFailsInsteadOfReadingNon
   EXPECT_EQ(fresh.backend(), KeychainStore::Backend::SecretService);
 }
 
+// The store's next use chooses the Secret Service (which no bus here
+// reaches) when one runs, else the files, and records the choice in `dir`.
+void expectTheNextUseSettles(KeychainStore& store, const QString& dir, bool running) {
+  const SecretRead again = store.read(kHost);
+  if (running)
+    EXPECT_EQ(again.error().status, keystore::kNotAvailable);
+  else
+    EXPECT_TRUE(again.isNone());
+  EXPECT_EQ(store.backend(), running ? KeychainStore::Backend::SecretService : KeychainStore::Backend::Files);
+  EXPECT_EQ(FileSecretStore(dir).read("keystore.backend").data(), running ? "secret-service" : "files");
+}
+
 // A choice that could not be recorded would be made again at the next start,
 // perhaps otherwise (the keyring's service not started yet, early at login):
 // it is not made, and the next use of the store tries again.
@@ -328,14 +340,7 @@ TEST_F(FileStoreTest, AChoiceThatCouldNotBeRecordedIsNotMade) {
       EXPECT_EQ(QDir(d).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 
       faulty = false;
-      const SecretRead again = store.read(kHost);
-      if (running)
-        EXPECT_EQ(again.error().status, keystore::kNotAvailable);  // no bus here to reach it by
-      else
-        EXPECT_TRUE(again.isNone());
-      EXPECT_EQ(store.backend(),
-                running ? KeychainStore::Backend::SecretService : KeychainStore::Backend::Files);
-      EXPECT_EQ(FileSecretStore(d).read("keystore.backend").data(), running ? "secret-service" : "files");
+      expectTheNextUseSettles(store, d, running);
       EXPECT_EQ(probe.asked, 4);  // once for each try
     }
   }
@@ -365,14 +370,7 @@ TEST_F(FileStoreTest, ALateAnswerFromTheBusSettlesNothing) {
                          "the choice of where to keep items waits"),
               1);  // once, however often asked
 
-    const SecretRead again = store.read(kHost);
-    if (running)
-      EXPECT_EQ(again.error().status, keystore::kNotAvailable);  // no bus here to reach it by
-    else
-      EXPECT_TRUE(again.isNone());
-    EXPECT_EQ(store.backend(),
-              running ? KeychainStore::Backend::SecretService : KeychainStore::Backend::Files);
-    EXPECT_EQ(FileSecretStore(d).read("keystore.backend").data(), running ? "secret-service" : "files");
+    expectTheNextUseSettles(store, d, running);
     EXPECT_EQ(probe.asked, 3);
   }
 }

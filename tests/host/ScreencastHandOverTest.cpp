@@ -96,6 +96,21 @@ struct HandOver : ::testing::Test {
     ASSERT_TRUE(test::waitUntil([&] { return started.isFinished(); }));
     settle();
   }
+  // Capture at `rate`: started the first time, the running capture and the
+  // encoder's ask changed to it later, as a session changes its rate.
+  void runAt(int rate) {
+    if (!capturing) {
+      start(rate);
+      capturing = true;
+      return;
+    }
+    capturer->setFrameRate(rate);
+    rtc::VideoSinkWants wants;
+    wants.max_framerate_fps = rate;
+    track().AddOrUpdateSink(&encoder, wants);
+    settle();
+  }
+  bool capturing = false;
   // The source as the stack's video track sees it.
   rtc::VideoSourceInterface<webrtc::VideoFrame>& track() { return *source; }
   void settle() { test::settle(*queue, {&capturer->gate()}); }
@@ -124,19 +139,9 @@ TEST_F(HandOver, AChangeJustAfterAnIdleRepeatReachesTheEncoderWithinTwoFrameInte
   };
   const Case cases[] = {{60, 1ms}, {60, 7ms}, {30, 1ms}, {30, 15ms}};
   int luma = 20;
-  bool started = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000 << " ms after the repeat");
-    if (!started) {
-      start(c.rate);
-      started = true;
-    } else {
-      capturer->setFrameRate(c.rate);
-      rtc::VideoSinkWants wants;
-      wants.max_framerate_fps = c.rate;
-      track().AddOrUpdateSink(&encoder, wants);
-      settle();
-    }
+    runAt(c.rate);
     // A picture, then a still screen until an idle repeat has gone out.
     const size_t before = encoder.frames().size();
     show(++luma);
@@ -174,21 +179,11 @@ TEST_F(HandOver, AChangeJustAfterARepeatReachesTheEncoderByTheLimitsNextSlot) {
                         {30, Before::idleRepeat, 1ms}, {30, Before::idleRepeat, 15ms},
                         {30, Before::followUp, 1ms},   {30, Before::followUp, 15ms}};
   int luma = 20;
-  bool started = false;
   for (const Case& c : cases) {
     const Duration interval = Duration(1s) / c.rate;
     SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000 << " ms after the "
                                     << (c.before == Before::idleRepeat ? "idle repeat" : "follow-up"));
-    if (!started) {
-      start(c.rate);
-      started = true;
-    } else {
-      capturer->setFrameRate(c.rate);
-      rtc::VideoSinkWants wants;
-      wants.max_framerate_fps = c.rate;
-      track().AddOrUpdateSink(&encoder, wants);
-      settle();
-    }
+    runAt(c.rate);
     advance(500ms);  // still: the limit starts over with the next picture
     size_t before = encoder.frames().size();
     show(++luma);
@@ -225,18 +220,9 @@ TEST_F(HandOver, AChangeJustAfterARepeatReachesTheEncoderByTheLimitsNextSlot) {
 // later), and by nothing else before the idle repeat.
 TEST_F(HandOver, AChangeOnAStillScreenIsFollowedByOneRepeatWithinTwoFrameIntervals) {
   int luma = 20;
-  bool started = false;
   for (const int rate : {60, 30}) {
     SCOPED_TRACE(testing::Message() << rate << " fps");
-    if (!started) {
-      start(rate);
-      started = true;
-    } else {
-      capturer->setFrameRate(rate);
-      rtc::VideoSinkWants wants;
-      wants.max_framerate_fps = rate;
-      track().AddOrUpdateSink(&encoder, wants);
-    }
+    runAt(rate);
     advance(500ms);  // still
     const size_t before = encoder.frames().size();
     const Duration changedAt = time.monotonic();
