@@ -1,9 +1,12 @@
 // The Secret Service store against a scripted service on a private session
 // bus (support/ScriptedSecretService.py), which answers as a real service
 // sometimes does: errors where gnome-keyring has answers.
+#include "core/Log.h"
 #include "platform/secret/SecretServiceStore.h"
+#include "support/QtPrinters.h"
 #include "support/Wait.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -81,6 +84,44 @@ TEST(SecretServiceStore, NoItemIsNoneOnlyWhereTheCollectionForNewItemsIsKnownToB
     ASSERT_TRUE(r.isFailure());
     EXPECT_EQ(r.error().status, *c.status);
     EXPECT_EQ(store.read(kHost).error().status, *c.status);  // and again: nothing was cached
+  }
+}
+
+// A prompt that ends without opening anything says in the log how it ended:
+// dismissed, or answered with a result that opens nothing (named by its
+// type, and by its value only where that is object paths).
+TEST(SecretServiceStore, APromptThatOpensNothingSaysHowItEnded) {
+  const QString collection = "/org/freedesktop/secrets/collection/login";
+  const QString notUnlocked = "key store: the keyring was not unlocked: ";
+  struct Case {
+    const char* what;
+    QJsonObject prompt;
+    UnlockOutcome outcome;
+    std::vector<QString> lines;
+  };
+  const Case cases[] = {
+      {"dismissed",
+       {{"dismissed", true}},
+       UnlockOutcome::Dismissed,
+       {notUnlocked + "the keyring's prompt was dismissed"}},
+      {"answered with no object",
+       {{"result", QJsonArray{}}},
+       UnlockOutcome::Dismissed,
+       {notUnlocked + "the keyring's prompt was answered, but nothing was opened (result of type ao: [])"}},
+      {"answered with a string",
+       {{"result", "opened"}},
+       UnlockOutcome::Dismissed,
+       {notUnlocked + "the keyring's prompt was answered, but nothing was opened (result of type s)"}},
+      {"answered with the collection", {{"result", QJsonArray{collection}}}, UnlockOutcome::Unlocked, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedService service({{"locked", true}, {"prompt", c.prompt}});
+    ASSERT_TRUE(service.started());
+    SecretServiceStore store(kService, kPatient);
+    log::TestSink logs;
+    EXPECT_EQ(store.unlock(), c.outcome);
+    EXPECT_EQ(logs.lines(log::Category::Rtc), c.lines);
   }
 }
 

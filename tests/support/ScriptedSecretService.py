@@ -7,6 +7,9 @@ new items go to what the parameters say, as a service sometimes answers:
 "/" (no keyring yet) or "error" (a method the service does not have).
 "locked": the collection's Locked property: true, false, "error" (the
 property cannot be read) or any other value, which is sent as it is.
+"prompt": how the prompt that Unlock gives ends once it is shown: with
+{"dismissed": true}, or answered with {"result": ...}: a list of object paths
+(sent as "ao") or a string (sent as "s", a result no service should send).
 Only the plain session is offered, as libsecret falls back to it.
 '''
 
@@ -19,6 +22,8 @@ SYSTEM_BUS = False
 
 COLLECTION = '/org/freedesktop/secrets/collection/login'
 COLLECTION_IFACE = 'org.freedesktop.Secret.Collection'
+PROMPT = '/org/freedesktop/secrets/prompt/p0'
+PROMPT_IFACE = 'org.freedesktop.Secret.Prompt'
 
 
 def fail(name):
@@ -42,11 +47,26 @@ def load(mock, parameters):
             fail('org.freedesktop.DBus.Error.UnknownMethod')
         return dbus.ObjectPath(COLLECTION if alias == 'collection' else alias)
 
+    prompt = parameters.get('prompt', {'dismissed': True})
+
+    def unlock(_self, _objects):
+        return (dbus.Array([], signature='o'), dbus.ObjectPath(PROMPT))
+
+    def show_prompt(self, _window):
+        result = prompt.get('result', [])
+        if isinstance(result, list):
+            result = dbus.Array([dbus.ObjectPath(p) for p in result], signature='o')
+        else:
+            result = dbus.String(result)
+        self.EmitSignal(PROMPT_IFACE, 'Completed', 'bv', [dbus.Boolean(prompt.get('dismissed', False)), result])
+
     mock.AddMethods(MAIN_IFACE, [
         ('OpenSession', 'sv', 'vo', open_session),
         ('SearchItems', 'a{ss}', 'aoao', search_items),
         ('ReadAlias', 's', 'o', read_alias),
+        ('Unlock', 'ao', 'aoo', unlock),
     ])
+    mock.AddObject(PROMPT, PROMPT_IFACE, {}, [('Prompt', 's', '', show_prompt), ('Dismiss', '', '', '')])
     properties = {'Label': dbus.String('Login')}
     if locked != 'error':
         properties['Locked'] = dbus.Boolean(locked) if isinstance(locked, bool) else locked

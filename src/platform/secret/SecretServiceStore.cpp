@@ -358,6 +358,20 @@ struct PromptEnd {
   QString error;               // with Failed
 };
 
+// A prompt's result for a log line: its D-Bus type, and its value where that
+// is made of object paths (what Unlock and CreateCollection answer), which
+// name objects but hold no secret; of any other type only the type.
+QString describePromptResult(GVariant* result) {
+  const QString type = QString::fromUtf8(g_variant_get_type_string(result));
+  if (!g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH) &&
+      !g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH_ARRAY))
+    return QStringLiteral("result of type %1").arg(type);
+  gchar* printed = g_variant_print(result, FALSE);
+  const QString value = QString::fromUtf8(printed);
+  g_free(printed);
+  return QStringLiteral("result of type %1: %2").arg(type, value);
+}
+
 // Shows the service's prompt at `path` and waits, on a main context of this
 // thread's own, for the user's answer (its Completed signal). Every
 // `kLookEvery` it looks at the service: once the keyring was opened or made
@@ -760,6 +774,8 @@ UnlockOutcome SecretServiceStore::unlock() {
       log::rtc(failure + end.error);
       return done(UnlockOutcome::Failed);
     case PromptEnd::Kind::Dismissed:
+      log::rtc(failure + QStringLiteral("the keyring's prompt was dismissed"));
+      return done(UnlockOutcome::Dismissed);
     case PromptEnd::Kind::Cancelled:
       return done(UnlockOutcome::Dismissed);
     case PromptEnd::Kind::Answered:
@@ -770,6 +786,9 @@ UnlockOutcome SecretServiceStore::unlock() {
       create ? g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH) &&
                    g_strcmp0(g_variant_get_string(result, nullptr), "/") != 0
              : g_variant_is_of_type(result, G_VARIANT_TYPE("ao")) && g_variant_n_children(result) > 0;
+  if (!opened)
+    log::rtc(failure + QStringLiteral("the keyring's prompt was answered, but nothing was opened (%1)")
+                           .arg(describePromptResult(result)));
   g_variant_unref(result);
   return done(opened ? UnlockOutcome::Unlocked : UnlockOutcome::Dismissed);
 }
