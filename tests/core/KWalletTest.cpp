@@ -16,6 +16,7 @@
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
 #include "support/KWallet.h"
+#include "support/QtPrinters.h"
 #include "support/TakeIdentity.h"
 
 #include <QTemporaryDir>
@@ -56,6 +57,40 @@ std::optional<QString> identityFrom(KeyVault& vault) {
   if (!waitUntil([&] { return keys.identity().has_value(); }, kLong)) return std::nullopt;
   return keys.identity()->deviceID();
 }
+
+// The store's unlock on a thread of its own while the test answers the
+// daemon's windows. It waits for the user as long as they take; a case that
+// leaves early, or whose answer the daemon never takes, cancels it, so that
+// the case fails with an account of the windows instead of waiting forever.
+class PendingUnlock {
+ public:
+  explicit PendingUnlock(SecretServiceStore& store)
+      : store_(store), outcome_(std::async(std::launch::async, [&store] { return store.unlock(); })) {}
+  ~PendingUnlock() {
+    if (!outcome_.valid()) return;
+    if (!done()) store_.cancelUnlock();
+    outcome_.wait();
+  }
+  PendingUnlock(const PendingUnlock&) = delete;
+  PendingUnlock& operator=(const PendingUnlock&) = delete;
+
+  bool done() const { return outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+  // How it ended, once it did within `ms` of the windows' answer; else it
+  // is cancelled and the case fails with the windows' account.
+  std::optional<UnlockOutcome> outcome(int ms = kLong) {
+    if (!waitUntil([&] { return done(); }, ms)) {
+      ADD_FAILURE() << "the unlock did not return within " << ms << " ms of the answer; "
+                    << test::walletWindowsAccount("unlock-pending").toStdString();
+      store_.cancelUnlock();
+    }
+    return outcome_.get();
+  }
+
+ private:
+  SecretServiceStore& store_;
+  std::future<UnlockOutcome> outcome_;
+};
 
 // Every state a vault passed through, as the windows would have shown it.
 struct StatesSeen {
@@ -139,16 +174,20 @@ TEST_F(KWalletTest, WithNoWalletYetOnlyUnlockMakesOneAndItIsTheDesktopsWallet) {
   EXPECT_EQ(store.write("key", kHost), keystore::kNoKeyring);
   EXPECT_TRUE(shownWalletWindow().isEmpty());
 
-  auto dismissed = std::async(std::launch::async, [&] { return store.unlock(); });
-  ASSERT_TRUE(answerNewWallet({}));
-  EXPECT_EQ(dismissed.get(), UnlockOutcome::Dismissed);
+  {
+    PendingUnlock dismissed(store);
+    ASSERT_EQ(answerNewWallet({}), "");
+    EXPECT_EQ(dismissed.outcome(), UnlockOutcome::Dismissed);
+  }
   EXPECT_TRUE(kwallet.wallets().isEmpty());
   EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
   EXPECT_EQ(store.read(kHost).error().status, keystore::kNoKeyring);
 
-  auto made = std::async(std::launch::async, [&] { return store.unlock(); });
-  ASSERT_TRUE(answerNewWallet(kPassword));
-  EXPECT_EQ(made.get(), UnlockOutcome::Unlocked);
+  {
+    PendingUnlock made(store);
+    ASSERT_EQ(answerNewWallet(kPassword), "");
+    EXPECT_EQ(made.outcome(), UnlockOutcome::Unlocked);
+  }
   EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
   EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
   EXPECT_TRUE(store.read(kHost).isNone());
@@ -177,9 +216,9 @@ TEST_F(KWalletTest, TheDeviceMadeWithTheWalletIsTheSameAtTheNextLogin) {
     KeyVault vault(std::make_unique<KeychainStore>(options), {kHost, kList});
     ASSERT_TRUE(
         waitUntil([&] { return vault.state() == KeyStoreState::NoKeyring && vault.prompting(); }, kLong));
-    ASSERT_TRUE(answerNewWallet(kPassword));
+    ASSERT_EQ(answerNewWallet(kPassword), "");
     const std::optional<QString> id = identityFrom(vault);
-    ASSERT_TRUE(id);
+    ASSERT_TRUE(id) << test::walletWindowsAccount("no-identity").toStdString();
     madeID = *id;
     EXPECT_TRUE(vault.isStored(kHost));
   }
@@ -222,14 +261,18 @@ TEST_F(KWalletTest, AClosedWalletAnswersLockedUntilItsPasswordIsGiven) {
   EXPECT_EQ(store.write("replaced", kHost), keystore::kInteractionNotAllowed);
   EXPECT_TRUE(shownWalletWindow().isEmpty());
 
-  auto dismissed = std::async(std::launch::async, [&] { return store.unlock(); });
-  ASSERT_TRUE(answerWalletPassword({}));
-  EXPECT_EQ(dismissed.get(), UnlockOutcome::Dismissed);
+  {
+    PendingUnlock dismissed(store);
+    ASSERT_EQ(answerWalletPassword({}), "");
+    EXPECT_EQ(dismissed.outcome(), UnlockOutcome::Dismissed);
+  }
   EXPECT_EQ(store.read(kHost).error().status, keystore::kInteractionNotAllowed);
 
-  auto unlocked = std::async(std::launch::async, [&] { return store.unlock(); });
-  ASSERT_TRUE(answerWalletPassword(kPassword));
-  EXPECT_EQ(unlocked.get(), UnlockOutcome::Unlocked);
+  {
+    PendingUnlock unlocked(store);
+    ASSERT_EQ(answerWalletPassword(kPassword), "");
+    EXPECT_EQ(unlocked.outcome(), UnlockOutcome::Unlocked);
+  }
   EXPECT_EQ(test::takeIdentity(Role::Host, store).deviceID(), storedID);
   EXPECT_EQ(store.read(kList).data(), "[]");
 }
@@ -257,13 +300,15 @@ TEST_P(KWalletOpenedElsewhereTest, IsNoticedAndTheDeviceIsTheSame) {
     KeyVault vault(std::make_unique<SecretServiceStore>(kService, kPatient), {kHost, kList});
     ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Locked && vault.prompting(); }, kLong));
     if (GetParam().ownWindowFirst) {
-      ASSERT_TRUE(answerWalletPassword({}));
-      ASSERT_TRUE(waitUntil([&] { return !vault.prompting(); }, kLong));
+      ASSERT_EQ(answerWalletPassword({}), "");
+      ASSERT_TRUE(waitUntil([&] { return !vault.prompting(); }, kLong))
+          << test::walletWindowsAccount("still-prompting").toStdString();
       EXPECT_EQ(vault.state(), KeyStoreState::Locked);
       other = kwallet.openAsAnotherProgram();
     }
-    ASSERT_TRUE(answerWalletPassword(kPassword));
-    ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }, kLong));
+    ASSERT_EQ(answerWalletPassword(kPassword), "");
+    ASSERT_TRUE(waitUntil([&] { return vault.state() == KeyStoreState::Ready; }, kLong))
+        << test::walletWindowsAccount("not-ready").toStdString();
     EXPECT_EQ(identityFrom(vault), storedID);
     EXPECT_EQ(vault.items().read(kList).data(), R"([{"id":"v"}])");
     EXPECT_FALSE(vault.prompting());
@@ -288,16 +333,11 @@ TEST_F(KWalletTest, AWalletTheDaemonDoesNotOfferYetIsNeverMadeASecondTime) {
   EXPECT_EQ(store.read(kHost).error().status, keystore::kKeyringAtNextLogin);
   EXPECT_EQ(store.write("key", kHost), keystore::kKeyringAtNextLogin);
 
-  auto asked = std::async(std::launch::async, [&] { return store.unlock(); });
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               !shownWalletWindow().isEmpty();
-      },
-      kLong));
+  PendingUnlock asked(store);
+  ASSERT_TRUE(waitUntil([&] { return asked.done() || !shownWalletWindow().isEmpty(); }, kLong));
   EXPECT_TRUE(shownWalletWindow().isEmpty());
   if (!shownWalletWindow().isEmpty()) answerNewWallet({});
-  EXPECT_EQ(asked.get(), UnlockOutcome::Failed);
+  EXPECT_EQ(asked.outcome(), UnlockOutcome::Failed);
   EXPECT_EQ(kwallet.wallets(), QStringList{test::KWallet::kWallet});
   EXPECT_EQ(kwallet.defaultWallet(), test::KWallet::kWallet);
 }

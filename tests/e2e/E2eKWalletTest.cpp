@@ -5,6 +5,7 @@
 // one paired viewer.
 #include "E2eWorld.h"
 #include "support/KWallet.h"
+#include "support/QtPrinters.h"
 #include "support/Wait.h"
 
 namespace qm::e2e {
@@ -39,12 +40,12 @@ TEST_F(KWalletDesktop, TheHostMadeWithTheNewWalletIsTheSameDeviceAtEveryLogin) {
   // No wallet yet: KWallet's window for a new one; closed, it comes back
   // with the host's button ("Create Keyring…").
   ASSERT_TRUE(keyStoreIs("no-keyring", true));
-  ASSERT_TRUE(test::answerNewWallet({}));
+  ASSERT_EQ(test::answerNewWallet({}), "");
   ASSERT_TRUE(keyStoreIs("no-keyring", false));
   EXPECT_FALSE(host->latest("started"));
   host->send({{"cmd", "unlock"}});
-  ASSERT_TRUE(test::answerNewWallet("test"));
-  ASSERT_TRUE(waitStarted(host));
+  ASSERT_EQ(test::answerNewWallet("test"), "");
+  ASSERT_TRUE(waitStarted(host)) << test::walletWindowsAccount("host-not-started-new-wallet").toStdString();
   const QString hostID = host.id;
   startViewer(noBus());
   ASSERT_TRUE(signedIn(host, 30000) && signedIn(viewer));
@@ -67,8 +68,8 @@ TEST_F(KWalletDesktop, TheHostMadeWithTheNewWalletIsTheSameDeviceAtEveryLogin) {
   startHost({}, false);
   ASSERT_TRUE(keyStoreIs("locked", true));
   EXPECT_FALSE(host->latest("started"));
-  ASSERT_TRUE(test::answerWalletPassword("test"));
-  ASSERT_TRUE(waitStarted(host));
+  ASSERT_EQ(test::answerWalletPassword("test"), "");
+  ASSERT_TRUE(waitStarted(host)) << test::walletWindowsAccount("host-not-started-password").toStdString();
   ASSERT_NO_FATAL_FAILURE(expectSameHost(hostID, viewerID));
   ASSERT_TRUE(signedIn(host, 30000));
   EXPECT_TRUE(hostIs(viewer, hostID, "online"));
