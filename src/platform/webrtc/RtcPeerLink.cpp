@@ -5,6 +5,7 @@
 #include "core/MainThread.h"
 #include "core/StageTrace.h"
 #include "platform/webrtc/OpenH264Encoder.h"
+#include "platform/webrtc/ReceiverRoundTrip.h"
 #include "platform/webrtc/RtcDataChannel.h"
 #include "platform/webrtc/RtcRemoteVideoTrack.h"
 #include "platform/webrtc/ScreencastSource.h"
@@ -403,6 +404,11 @@ void RtcPeerLink::answerOffer() {
 
 void RtcPeerLink::applyAndSend(std::unique_ptr<webrtc::SessionDescriptionInterface> description) {
   const bool isOffer = description->GetType() == webrtc::SdpType::kOffer;
+  // On the signaling thread, in the completion of the create call.
+  if (isOffer)
+    offerReceiverRoundTrip(*description->description());
+  else if (const webrtc::SessionDescriptionInterface* offer = connection_->remote_description())
+    answerReceiverRoundTrip(*description->description(), *offer->description());
   std::string text;
   description->ToString(&text);
   // Holds the link until it has run: the description must go out.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <regex>
+#include <string>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -287,6 +290,62 @@ TEST(RtcVideoStart, TheEncoderStartsWithTheFirstPictureBeforeTheAnswerAndTheStac
   EXPECT_EQ(frames->width, 1280);
   EXPECT_EQ(openH264Count().started, before.started + 1) << "the stack started an encoder of its own";
   if (auto t = std::atomic_load(track.get())) t->setSink(nullptr);
+}
+
+// The receiver reference time reports a video codec's feedback may carry.
+const std::regex kRrtrLine("a=rtcp-fb:[0-9]+ rrtr\r\n");
+
+// The viewer sends no video, so it learns the round trip of the line only if
+// it has the host time its receiver reports: the host's offer proposes that,
+// the viewer's answer takes it up, and an offer without it (a peer that does
+// not know it) gets the answer it always got. Video flows either way.
+TEST(RtcVideoRoundTrip, TheAnswerTakesUpTimedReceiverReportsOnlyWhereTheOfferProposedThem) {
+  for (const bool offerProposes : {true, false}) {
+    SCOPED_TRACE(offerProposes ? "the offer as made" : "an offer without them");
+    VideoPeers peers(QStringLiteral("H264"));
+    ASSERT_TRUE(peers.sink);
+    auto& [host, viewer, ctl, sink] = peers;
+    host.relay->hold();
+    host.link->makeOffer();
+    std::optional<std::string> offer;
+    std::vector<SignalPayload> candidates;
+    ASSERT_TRUE(waitUntil([&] {
+      for (auto& p : host.relay->takeHeld()) {
+        if (const auto* o = p.as<SignalPayload::Offer>())
+          offer = o->sdp.toStdString();
+        else
+          candidates.push_back(std::move(p));
+      }
+      return offer.has_value();
+    }));
+    EXPECT_TRUE(std::regex_search(*offer, kRrtrLine)) << *offer;
+    if (!offerProposes) offer = std::regex_replace(*offer, kRrtrLine, "");
+    viewer.link->handle(SignalPayload::Offer{QString::fromStdString(*offer)});
+
+    std::optional<std::string> answer;
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& p : viewer.relay->sent())
+        if (const auto* a = p.as<SignalPayload::Answer>()) answer = a->sdp.toStdString();
+      return answer.has_value();
+    }));
+    EXPECT_EQ(std::regex_search(*answer, kRrtrLine), offerProposes) << *answer;
+
+    // The host's candidates, held with the offer, and those after it.
+    for (const auto& p : candidates) viewer.link->handle(p);
+    auto frames = std::make_shared<test::CountingSink>();
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& p : host.relay->takeHeld()) viewer.link->handle(p);
+      std::lock_guard lock(viewer.events->mutex);
+      return viewer.events->track != nullptr;
+    }));
+    viewer.events->track->setSink(frames);
+    test::FramePump pump(sink, 320, 180);
+    EXPECT_TRUE(waitUntil([&] {
+      for (const auto& p : host.relay->takeHeld()) viewer.link->handle(p);
+      return frames->frames >= 5;
+    }, 15000));
+    viewer.events->track->setSink(nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, RtcVideo,
