@@ -124,9 +124,21 @@ class KWalletTest : public ::testing::Test {
       // The daemon just started again: its first answer can fail (once in
       // 125 runs under load), which the key vault would try again, as here.
       ASSERT_TRUE(waitUntil([&] { return store.unlock() == UnlockOutcome::Unlocked; }, int(kPatient.count())));
-      storedID = test::takeIdentity(Role::Host, store).deviceID();
-      ASSERT_EQ(store.write(list, kList), 0);
-      ASSERT_EQ(store.read(kHost).data().size(), 32);
+      // KWallet's Secret Service forgets a client's session now and then
+      // (once in 36 runs under load, right after it started: "Can't find
+      // session"); a write then fails as not available, and the next one
+      // opens a new session, as the key vault's retry does. The identity
+      // taken meanwhile is a temporary one: the stored one is read back.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            test::takeIdentity(Role::Host, store);
+            const SecretRead stored = store.read(kHost);
+            if (stored.data().size() != 32) return false;
+            storedID = DeviceIdentity::fromPrivateKey(stored.data())->deviceID();
+            return true;
+          },
+          int(kPatient.count())));
+      ASSERT_TRUE(waitUntil([&] { return store.write(list, kList) == 0; }, int(kPatient.count())));
     }
     kwallet.stop();
     ASSERT_EQ(startDaemon(), "");
