@@ -50,6 +50,16 @@ TEST(XKeyboardDesktop, AWindowHoldsTheKeyboardByTheFocusAPopupByItsGrab) {
   EXPECT_FALSE(keyboard.heldBy(menu.winId()));
 }
 
+// The tests' display types each key once, however late its release comes:
+// xdotool presses and releases a key in two steps, and on a loaded machine
+// it can stall in between for longer than the repeat delay (a password
+// typed into two fields then no longer matched).
+TEST(XKeyboardDesktop, AKeyHeldDownIsNotRepeatedByTheServer) {
+  XKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  EXPECT_FALSE(keyboard.repeatsHeldKeys());
+}
+
 // Asking leaves the keyboard to whoever takes it next: each grab of the
 // program's succeeds right after a question, and is seen.
 TEST(XKeyboardDesktop, AskingNeverTakesTheKeyboard) {

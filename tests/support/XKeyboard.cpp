@@ -101,6 +101,13 @@ bool XKeyboard::heldBy(unsigned long window) {
   return false;
 }
 
+bool XKeyboard::repeatsHeldKeys() {
+  if (!connection_) return false;
+  XKeyboardState state{};
+  XGetKeyboardControl(connection_->display(), &state);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
 QString XKeyboard::describe() {
   if (!connection_) return QStringLiteral("no X display");
   const unsigned long f = focus();

@@ -54,6 +54,11 @@ class XKeyboard {
     return waitUntil([&] { return heldBy(window); }, ms);
   }
 
+  // The server types a key held down again by itself after a while
+  // (autorepeat). A test's key is pressed and released by a tool that a
+  // loaded machine can stall in between: then it would be typed twice.
+  bool repeatsHeldKeys();
+
   // Where the keyboard is, for a failure's account: "focus 0x… in 0x…,
   // grabbed".
   QString describe();

@@ -146,7 +146,11 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus"
 [[ $xvfb == 1 ]] || { unset DISPLAY; export QT_QPA_PLATFORM=offscreen; }
 
 if [[ $xvfb == 1 ]]; then
-  Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset -nolisten tcp +extension RANDR \
+  # Without autorepeat (-r): a test's key is pressed and released by xdotool,
+  # which a loaded machine can stall in between for longer than the repeat
+  # delay; the server would then type the key again by itself (a password
+  # typed twice no longer matches).
+  Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset -nolisten tcp -r +extension RANDR \
     3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
   pids+=($!)
   # Bounded by time, not by tries: on a loaded machine each try is slow.
