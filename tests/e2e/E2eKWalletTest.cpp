@@ -24,6 +24,7 @@ class KWalletDesktop : public E2eWorld {
   // A later login: the daemon started again, and the wallet opened by the
   // login where it knows the wallet's password.
   void login(bool opensWallet) {
+    keepEarlierHost();
     kwallet.stop();
     ASSERT_EQ(kwallet.start(), "");
     if (opensWallet) {
@@ -31,7 +32,21 @@ class KWalletDesktop : public E2eWorld {
     }
   }
 
+  // A failure at a later login may come from an earlier one (what the
+  // host stored then): the earlier hosts' output is told too.
+  void TearDown() override {
+    if (HasFailure()) std::cerr << earlierHosts.toStdString();
+    E2eWorld::TearDown();
+  }
+  void keepEarlierHost() {
+    if (!host.process) return;
+    earlierHosts += QStringLiteral("---- earlier host stdout ----\n");
+    for (const QByteArray& line : host->lines()) earlierHosts += QString::fromUtf8(line) + '\n';
+    earlierHosts += QStringLiteral("---- earlier host stderr ----\n") + QString::fromUtf8(host->errorOutput());
+  }
+
   test::KWallet kwallet;
+  QString earlierHosts;
 };
 
 TEST_F(KWalletDesktop, TheHostMadeWithTheNewWalletIsTheSameDeviceAtEveryLogin) {
