@@ -125,5 +125,17 @@ TEST(SecretServiceStore, APromptThatOpensNothingSaysHowItEnded) {
   }
 }
 
+// An unlocked item whose secret comes in a form this session cannot decode
+// (libsecret then gives no value and no error) is read again over a new
+// session, not taken for a locked one: the session would stay as it is, and
+// the item would read as locked for as long as the program runs.
+TEST(SecretServiceStore, ASecretThisSessionCannotDecodeIsReadOverANewSession) {
+  ScriptedService service({{"item", QJsonObject{{"secret", "key"}, {"badSessionFirst", true}}}});
+  ASSERT_TRUE(service.started());
+  SecretServiceStore store(kService, kPatient);
+  const SecretRead r = store.read(kHost);
+  EXPECT_EQ(r.data(), "key") << (r.isFailure() ? r.error().status : 0);
+}
+
 }  // namespace
 }  // namespace qm

@@ -10,6 +10,9 @@ property cannot be read) or any other value, which is sent as it is.
 "prompt": how the prompt that Unlock gives ends once it is shown: with
 {"dismissed": true}, or answered with {"result": ...}: a list of object paths
 (sent as "ao") or a string (sent as "s", a result no service should send).
+"item": one unlocked item that every search finds, and GetSecrets answers
+with {"secret": text}; with "badSessionFirst" its first answer names
+another session than the caller's (a secret the caller cannot decode).
 Only the plain session is offered, as libsecret falls back to it.
 '''
 
@@ -23,6 +26,7 @@ SYSTEM_BUS = False
 COLLECTION = '/org/freedesktop/secrets/collection/login'
 COLLECTION_IFACE = 'org.freedesktop.Secret.Collection'
 PROMPT = '/org/freedesktop/secrets/prompt/p0'
+ITEM = COLLECTION + '/1'
 PROMPT_IFACE = 'org.freedesktop.Secret.Prompt'
 
 
@@ -39,8 +43,20 @@ def load(mock, parameters):
             fail('org.freedesktop.DBus.Error.NotSupported')
         return (dbus.String('', variant_level=1), dbus.ObjectPath(MAIN_OBJ + '/session/1'))
 
+    item = parameters.get('item')
+    answers = []
+
     def search_items(_self, _attributes):
-        return (dbus.Array([], signature='o'), dbus.Array([], signature='o'))
+        found = [dbus.ObjectPath(ITEM)] if item else []
+        return (dbus.Array(found, signature='o'), dbus.Array([], signature='o'))
+
+    def get_secrets(_self, items, session):
+        answers.append(session)
+        if item.get('badSessionFirst') and len(answers) == 1:
+            session = dbus.ObjectPath(MAIN_OBJ + '/session/other')
+        secret = dbus.Struct((session, dbus.ByteArray(b''), dbus.ByteArray(item['secret'].encode()),
+                              dbus.String('application/octet-stream')), signature='oayays')
+        return dbus.Dictionary({dbus.ObjectPath(p): secret for p in items}, signature='o(oayays)')
 
     def read_alias(_self, _name):
         if alias == 'error':
@@ -65,6 +81,7 @@ def load(mock, parameters):
         ('SearchItems', 'a{ss}', 'aoao', search_items),
         ('ReadAlias', 's', 'o', read_alias),
         ('Unlock', 'ao', 'aoo', unlock),
+        ('GetSecrets', 'aoo', 'a{o(oayays)}', get_secrets),
     ])
     mock.AddObject(PROMPT, PROMPT_IFACE, {}, [('Prompt', 's', '', show_prompt), ('Dismiss', '', '', '')])
     properties = {'Label': dbus.String('Login')}

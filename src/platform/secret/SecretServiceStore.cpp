@@ -540,11 +540,23 @@ SecretRead SecretServiceStore::read(const QString& account) {
   if (copies.chosenLocked) return SecretRead::failure(keystore::kInteractionNotAllowed);
   if (!copies.chosen.isEmpty()) {
     GError* raw = nullptr;
-    const ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
-        service.get(), copies.chosen.constData(), deadline.get(), &raw));
+    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(service.get(), copies.chosen.constData(),
+                                                                deadline.get(), &raw));
     error.reset(raw);
+    if (!value && !error) {
+      // No value and no error: the item was locked in between, or its secret
+      // came for another session than ours, which libsecret cannot decode
+      // (seen with KWallet). That session would stay for every later read:
+      // the item is read once more over a new one.
+      secret_service_disconnect();
+      const ObjectPtr<SecretService> fresh = openService(deadline, error);
+      if (!fresh) return SecretRead::failure(keystore::kNotAvailable);
+      value.reset(secret_service_get_secret_for_dbus_path_sync(fresh.get(), copies.chosen.constData(),
+                                                               deadline.get(), &raw));
+      error.reset(raw);
+    }
     if (!value) {
-      // No value without an error means the item was locked in between.
+      // No value without an error even then means the item is locked.
       if (!error) return SecretRead::failure(keystore::kInteractionNotAllowed);
       return SecretRead::failure(deadline.expired() ? keystore::kNotAvailable : statusOf(error));
     }
