@@ -297,4 +297,8 @@ bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
   return CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
+void releaseThreadState() {
+  OPENSSL_thread_stop();
+}
+
 }  // namespace qm::crypto

@@ -91,4 +91,14 @@ std::optional<quint32> randomUInt32();
 // lengths give false at once (the length is not secret); two empty arrays are equal.
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 
+// --- Threads ----------------------------------------------------------------
+
+// Frees what OpenSSL keeps for the calling thread (its error queue, its
+// random generators); a later call on the thread sets them up again. Work
+// that used any function here on a thread it only borrows (a pool's) calls
+// it before the thread goes back: a pool thread may still be ending when the
+// program exits, and OpenSSL's state for it would then be freed at the same
+// moment as OpenSSL's own cleanup at exit frees everything (twice, or never).
+void releaseThreadState();
+
 }  // namespace qm::crypto

@@ -84,7 +84,11 @@ QByteArray PairingCode::key(int iterations) const {
 }
 
 QFuture<QByteArray> PairingCode::keyAsync(int iterations) const {
-  return QtConcurrent::run([code = *this, iterations] { return code.key(iterations); });
+  return QtConcurrent::run([code = *this, iterations] {
+    QByteArray key = code.key(iterations);
+    crypto::releaseThreadState();  // a pool thread
+    return key;
+  });
 }
 
 std::optional<QByteArray> pairingProofInput(const QStringList& fields) {

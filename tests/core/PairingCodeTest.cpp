@@ -1,5 +1,6 @@
 #include "core/PairingCode.h"
 
+#include <QProcess>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,19 @@ TEST(PairingCode, KeyDependsOnEveryCharacter) {
     EXPECT_NE(PairingCode::fromTyped(changed)->key(2), key) << "position " << i;
   }
   EXPECT_EQ(PairingCode::fromTyped(base)->keyAsync(2).result(), key);
+}
+
+// Pool work leaves nothing of OpenSSL's with the thread: a pool thread may
+// still be ending when the program exits, and what it kept would then go at
+// the same moment as OpenSSL's own cleanup at exit (freed twice, or lost).
+TEST(PairingCode, DerivingOffTheMainThreadLeavesThePoolThreadNoCryptoState) {
+  QProcess probe;
+  probe.start(QStringLiteral(QM_POOL_EXIT_PROBE), {});
+  ASSERT_TRUE(probe.waitForFinished(60000)) << probe.errorString().toStdString();
+  EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(probe.readAllStandardOutput().trimmed(), QByteArray("left 0"))
+      << probe.readAllStandardError().toStdString();
+  EXPECT_EQ(probe.exitCode(), 0);
 }
 
 TEST(PairingProof, FramesEachFieldWithItsBigEndianLength) {
