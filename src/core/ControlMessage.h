@@ -29,7 +29,8 @@
 //   std::visit(Overloaded{...}, m.value);
 namespace qm {
 
-// A received data-channel message larger than this is dropped unread by the host.
+// A received data-channel message larger than this is dropped unread, by
+// either side.
 inline constexpr qsizetype kMaxControlMessageBytes = 263'168;
 // Clipboard text goes on "ctl" only up to this many UTF-8 bytes.
 inline constexpr qsizetype kMaxClipboardBytes = 262'144;
@@ -53,6 +54,9 @@ enum class DesktopAction { previous, overview, next };
 QLatin1StringView desktopActionName(DesktopAction action);
 // The action of exactly one of those texts, else none.
 std::optional<DesktopAction> desktopActionFromName(QStringView name);
+
+// More displays than any machine has: the viewer refuses a longer list.
+inline constexpr qsizetype kMaxDisplays = 64;
 
 // One display of the host.
 struct DisplayDescriptor {

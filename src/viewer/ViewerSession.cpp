@@ -98,6 +98,7 @@ void ViewerSession::observe(const std::shared_ptr<DataChannel>& channel) {
 }
 
 void ViewerSession::receive(const QByteArray& bytes) {
+  if (bytes.size() > kMaxControlMessageBytes) return;  // dropped unread
   std::optional<ControlMessage> decoded = ControlMessage::decode(bytes);
   if (!decoded) return;
   std::visit(Overloaded{
@@ -110,6 +111,12 @@ void ViewerSession::receive(const QByteArray& bytes) {
                        true);
                  },
                  [&](const ControlMessage::Displays& m) {
+                   if (m.displays.size() > kMaxDisplays) {
+                     log::viewer(QStringLiteral("display list refused: %1 displays, more than %2")
+                                     .arg(m.displays.size())
+                                     .arg(kMaxDisplays));
+                     return;
+                   }
                    onMain(
                        [m](ViewerSession& s) {
                          if (s.onDesktopActions) s.onDesktopActions(m.desktopActions);

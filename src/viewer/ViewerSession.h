@@ -49,7 +49,8 @@ struct TextFocus {
 // session only takes over an announced channel and decodes messages;
 // everything else (fields, sends, every callback below) runs on the main
 // thread, reached through `post`. After detach() no callback runs any more,
-// also not for a message decoded just before.
+// also not for a message decoded just before. A message larger than
+// kMaxControlMessageBytes is dropped unread.
 //
 //   auto session = ViewerSession::create(link);
 //   session->onDisplays = [](const QList<DisplayDescriptor>& list, quint32 current) { ... };
@@ -78,6 +79,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
   // --- reports to the owner, on the main thread
   std::function<void(std::shared_ptr<RemoteVideoTrack> track)> onVideoTrack;
+  // A list of more than kMaxDisplays is refused (and logged).
   std::function<void(const QList<DisplayDescriptor>& displays, quint32 current)> onDisplays;
   // With each display list, before onDisplays: the desktop actions the host
   // takes, or none when it does not say.

@@ -136,6 +136,18 @@ TEST_F(SessionFixture, MessagesFromTheHostReachTheirCallbacks) {
 
   // The limit counts UTF-8 bytes: 87,381 three-byte characters and one ASCII make 262,144.
   const QString atLimit = QString(87381, QChar(0x20AC)) + "a";
+  auto displays = [](qsizetype count) {
+    ControlMessage::Displays m;
+    for (quint32 id = 1; id <= quint32(count); ++id)
+      m.displays.append({id, QStringLiteral("Display %1").arg(id)});
+    m.current = 1;
+    return encode(m);
+  };
+  // A message of `size` bytes: one display whose name fills it.
+  auto sized = [](qsizetype size) {
+    const QByteArray shell = encode(ControlMessage::Displays{{DisplayDescriptor{5, ""}}, 5});
+    return encode(ControlMessage::Displays{{DisplayDescriptor{5, QString(size - shell.size(), 'n')}}, 5});
+  };
   struct Case {
     QByteArray bytes;
     QString expected;  // "" = nothing
@@ -144,6 +156,11 @@ TEST_F(SessionFixture, MessagesFromTheHostReachTheirCallbacks) {
       {encode(ControlMessage::Clipboard{atLimit + "b"}), ""},
       {encode(ControlMessage::Clipboard{""}), "clipboard 0"},
       {encode(ControlMessage::Displays{{DisplayDescriptor{5, "Main"}}, 5}), "displays 1 5"},
+      {displays(kMaxDisplays), QStringLiteral("displays %1 1").arg(kMaxDisplays)},
+      {displays(kMaxDisplays + 1), ""},
+      // Larger than the host takes: dropped unread, as the host drops it.
+      {sized(kMaxControlMessageBytes), "displays 1 5"},
+      {sized(kMaxControlMessageBytes + 1), ""},
       {encode(ControlMessage::Cursor{0.5, 2}), "cursor 0.5 2"},
       {encode(ControlMessage::CaptureBlocked{}), "blocked"},
       {encode(ControlMessage::CaptureResumed{}), "resumed"},
@@ -153,13 +170,19 @@ TEST_F(SessionFixture, MessagesFromTheHostReachTheirCallbacks) {
       {encode(ControlMessage::RequestClipboard{}), ""},
       {encode(ControlMessage::Input{InputEvent::Key{1, true}}), ""},
   };
+  log::TestSink sink;
   for (const Case& c : cases) {
     got.clear();
     ctl->deliver(c.bytes);
     queue.drain();
     EXPECT_EQ(got, c.expected.isEmpty() ? std::vector<QString>{} : std::vector<QString>{c.expected})
-        << c.bytes.left(60).toStdString();
+        << c.bytes.left(60).toStdString() << " (" << c.bytes.size() << " bytes)";
   }
+  // The list too long to be a machine's says so.
+  EXPECT_EQ(sink.lines(log::Category::Viewer),
+            std::vector<QString>{QStringLiteral("display list refused: %1 displays, more than %2")
+                                     .arg(kMaxDisplays + 1)
+                                     .arg(kMaxDisplays)});
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct FocusCase {
