@@ -163,12 +163,13 @@ SessionPanel::SessionPanel(ViewerService& viewer, const QString& hostName, QWidg
   displays->setSpacing(6);
   displays->addWidget(heading(tr("Display"), displaySection_));
   displayList_ = new DisplayList(displaySection_);
-  auto* rows = new QWidget;
-  rows->setAutoFillBackground(false);
-  displayRows_ = new QVBoxLayout(rows);
-  displayRows_->setContentsMargins(0, 0, 0, 0);
-  displayRows_->setSpacing(6);
-  displayList_->setWidget(rows);
+  // Holds the rows for as long as the panel lives, so that the list keeps
+  // its place when the rows are made anew.
+  auto* holder = new QWidget;
+  holder->setAutoFillBackground(false);
+  displayHolder_ = new QVBoxLayout(holder);
+  displayHolder_->setContentsMargins(0, 0, 0, 0);
+  displayList_->setWidget(holder);
   displays->addWidget(displayList_);
   column->addWidget(displaySection_);
 
@@ -206,20 +207,26 @@ void SessionPanel::showDesktopActions() {
 }
 
 void SessionPanel::rebuildDisplays() {
-  while (QLayoutItem* item = displayRows_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
   const QList<panel::DisplayRow> rows = panel::displayRows(viewer_.displays(), viewer_.currentDisplay());
+  // The rows are made in a widget not yet shown, and shown with it: they are
+  // laid out once, where each row shown on its own in a shown list would lay
+  // out all those before it again. The old rows go with their widget.
+  auto* list = new QWidget;
+  auto* column = new QVBoxLayout(list);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
   for (const panel::DisplayRow& row : rows) {
-    auto* button = new DisplayRow(row, displayList_->widget());
+    auto* button = new DisplayRow(row, list);
     // Also for the current display: the host decides, and the mark moves
     // when it reports its new display.
     connect(button, &QAbstractButton::clicked, this,
             [this, id = row.id] { sendNow(viewer_, ControlMessage::SelectDisplay{id}); });
-    displayRows_->addWidget(button);
-    button->show();  // now, not on a later turn: the panel is sized right away
+    column->addWidget(button);
   }
+  delete displayRows_;
+  displayRows_ = list;
+  displayHolder_->addWidget(list);
+  list->show();  // now, not on a later turn: the panel is sized right away
   displaySection_->setVisible(!rows.isEmpty());
   fitDisplayList();
   Q_EMIT contentChanged();

@@ -66,7 +66,8 @@ class SessionPanel : public QWidget {
   std::vector<std::pair<DesktopAction, QWidget*>> desktopTiles_;
   QWidget* displaySection_;
   QScrollArea* displayList_;
-  QVBoxLayout* displayRows_;
+  QVBoxLayout* displayHolder_;
+  QWidget* displayRows_ = nullptr;  // the current rows, in displayHolder_
   std::optional<int> heightLimit_;
 };
 

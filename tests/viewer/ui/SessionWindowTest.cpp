@@ -552,10 +552,11 @@ TEST_F(SessionWindow, ThePanelStaysOnTheScreenWithManyDisplays) {
   session->togglePopover();
   QWidget* popover = session->popover();
   QScrollArea* list = session->panel()->panel()->displayList();
-  auto displays = [&](quint32 count) {
+  // `count` displays, the last one shared unless told otherwise.
+  auto displays = [&](quint32 count, std::optional<quint32> current = std::nullopt) {
     QList<DisplayDescriptor> all;
     for (quint32 id = 1; id <= count; ++id) all.append({id, QStringLiteral("Display %1").arg(id)});
-    ctl->deliver(*ControlMessage(ControlMessage::Displays{all, count}).encode());
+    ctl->deliver(*ControlMessage(ControlMessage::Displays{all, current.value_or(count)}).encode());
     settle();
   };
   auto onScreen = [&] { return popover->screen()->availableGeometry().contains(popover->frameGeometry()); };
@@ -589,6 +590,14 @@ TEST_F(SessionWindow, ThePanelStaysOnTheScreenWithManyDisplays) {
   sent();
   QTest::mouseClick(last, Qt::LeftButton);
   EXPECT_EQ(sent(), QList<ControlMessage>{ControlMessage::SelectDisplay{24}});
+  // Another display chosen there: the host's answer marks it, and the list
+  // stays where it was.
+  const int scrolled = list->verticalScrollBar()->value();
+  displays(24, 23);
+  auto* chosen = list->findChild<QAbstractButton*>("display-23");
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(chosen->findChild<QWidget*>("current-display"));
+  EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
 
   // Back to few: nothing scrolls, and the panel is as small as before.
   displays(3);
@@ -598,6 +607,38 @@ TEST_F(SessionWindow, ThePanelStaysOnTheScreenWithManyDisplays) {
   displays(24);
   QTest::mouseClick(leave, Qt::LeftButton);
   EXPECT_FALSE(session->window()->isVisible());
+}
+
+// A new list of displays is laid out once for all its rows: each row is
+// placed a few times however many there are, not once more for every row
+// after it.
+TEST_F(SessionWindow, TheDisplayListPlacesEachRowAFewTimesHoweverManyThereAre) {
+  struct RowMoves : QObject {
+    int count = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Move && qobject_cast<QAbstractButton*>(watched) &&
+          watched->objectName().startsWith(QLatin1String("display-")))
+        ++count;
+      return false;
+    }
+  };
+  open();
+  connectFully();
+  session->togglePopover();
+  for (const qsizetype rows : {qsizetype(2), qsizetype(24), kMaxDisplays}) {
+    SCOPED_TRACE(rows);
+    QList<DisplayDescriptor> all;
+    for (quint32 id = 1; id <= quint32(rows); ++id) all.append({id, QStringLiteral("Display %1").arg(id)});
+    RowMoves moves;
+    qApp->installEventFilter(&moves);
+    ctl->deliver(*ControlMessage(ControlMessage::Displays{all, 1}).encode());
+    settle();
+    qApp->removeEventFilter(&moves);
+    ASSERT_TRUE(session->panel()->panel()->displayList()->findChild<QAbstractButton*>(
+        QStringLiteral("display-%1").arg(rows)));
+    EXPECT_LE(moves.count, 8 * rows);
+  }
+  session->popover()->hide();
 }
 
 TEST_F(SessionWindow, PanelOffersTheDesktopActionsTheHostTakes) {
