@@ -3,6 +3,8 @@
 #include "core/Base64.h"
 #include "core/Crypto.h"
 
+#include <algorithm>
+
 namespace qm {
 
 QString DeviceIdentity::roleText(Role role) {
@@ -63,6 +65,12 @@ QString DeviceIdentity::deviceID(const QByteArray& publicKey) {
   const std::optional<QByteArray> digest = crypto::sha256(publicKey);
   if (!digest) return QString();
   return QString::fromLatin1(digest->left(16).toHex());
+}
+
+bool DeviceIdentity::isDeviceID(QStringView text) {
+  return text.size() == kIDLength && std::all_of(text.begin(), text.end(), [](QChar c) {
+           return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+         });
 }
 
 QString DeviceIdentity::publicKeyBase64() const {

@@ -48,9 +48,12 @@ class DeviceIdentity {
   // bytes of `message` under the raw 32-byte `publicKey`. False on anything
   // malformed; never fails.
   static bool verify(const QString& signature, const QString& message, const QByteArray& publicKey);
+  static constexpr qsizetype kIDLength = 32;
   // The device id of a raw public key: the first 16 bytes of its SHA-256, as
-  // 32 lowercase hexadecimal characters.
+  // kIDLength lowercase hexadecimal characters.
   static QString deviceID(const QByteArray& publicKey);
+  // Whether `text` has the form of a device id (the relay takes no other).
+  static bool isDeviceID(QStringView text);
 
   // The raw 32-byte public key, its base64 form (as sent in "pub") and its id.
   const QByteArray& publicKey() const { return publicKey_; }

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace qm {
 
 ViewerService::ViewerService(const QString& platform, const QString& deviceName, SecretStore& store,
@@ -157,7 +159,14 @@ void ViewerService::updateUnreachable(const SignalingPort::State& state) {
 }
 
 void ViewerService::handlePresence(const ServerMessage::Presence& m) {
-  log::viewer("presence " + m.id.left(6) + " online=" + (m.online ? "true" : "false"));
+  // Only the paired hosts' presence is kept: what the relay says of any
+  // other device would only take memory.
+  const bool paired =
+      DeviceIdentity::isDeviceID(m.id) &&
+      std::any_of(hosts_.cbegin(), hosts_.cend(), [&](const PairedHost& h) { return h.id == m.id; });
+  log::viewer("presence " + m.id.left(6) + " online=" + (m.online ? "true" : "false") +
+              (paired ? "" : " ignored: not a paired host"));
+  if (!paired) return;
   auto it = online_.constFind(m.id);
   if (it != online_.constEnd() && *it == m.online) return;
   online_.insert(m.id, m.online);

@@ -108,13 +108,10 @@ TEST_F(ViewerState, PresenceIsKeptOnlyWhileSignedIn) {
   EXPECT_EQ(viewer->status(host.id), Status::checking);
 
   deliver(ServerMessage::Presence{host.id, true});
-  deliver(ServerMessage::Presence{"abc", false});
   EXPECT_EQ(viewer->status(host.id), Status::online);
-  EXPECT_EQ(viewer->status("abc"), Status::offline);  // unknown ids are stored too
-  EXPECT_EQ(
-      sink.lines(log::Category::Viewer),
-      (std::vector<QString>{"signaling ready(deviceID: \"v\")",
-                            "presence " + host.id.left(6) + " online=true", "presence abc online=false"}));
+  EXPECT_EQ(sink.lines(log::Category::Viewer),
+            (std::vector<QString>{"signaling ready(deviceID: \"v\")",
+                                  "presence " + host.id.left(6) + " online=true"}));
 
   // Lost and back: every host reads as checking until a new report.
   signaling->setState(State::connecting());
@@ -123,6 +120,39 @@ TEST_F(ViewerState, PresenceIsKeptOnlyWhileSignedIn) {
   EXPECT_EQ(viewer->status(host.id), Status::checking);
   ASSERT_TRUE(signaling->deliverJson(R"({"t":"presence","id":")" + host.id.toUtf8() + R"("})"));
   EXPECT_EQ(viewer->status(host.id), Status::offline);  // an absent flag is false
+}
+
+// Only the paired hosts' presence is kept: the relay's word on any other id,
+// of a device id's form or not, is logged and takes no memory.
+TEST_F(ViewerState, PresenceOfAnyButAPairedHostIsIgnored) {
+  const QString stranger = DeviceIdentity::generate().deviceID();
+  const struct {
+    const char* what;
+    QString id;
+  } cases[] = {
+      {"another device", stranger},
+      {"not of a device id's form", "abc"},
+      {"the paired host's id in capitals", host.id.toUpper()},
+      {"the paired host's id and more", host.id + "0"},
+      {"a very long id", QString(250'000, 'a')},
+  };
+  make();
+  ready();
+  int changes = 0;
+  QObject::connect(viewer.get(), &ViewerService::onlineChanged, [&] { ++changes; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::TestSink sink;
+    deliver(ServerMessage::Presence{c.id, true});
+    EXPECT_TRUE(viewer->online().isEmpty());
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(viewer->status(c.id), Status::checking);
+    EXPECT_EQ(sink.lines(log::Category::Viewer),
+              std::vector<QString>{"presence " + c.id.left(6) + " online=true ignored: not a paired host"});
+  }
+  deliver(ServerMessage::Presence{host.id, true});
+  EXPECT_EQ(viewer->online(), (QHash<QString, bool>{{host.id, true}}));
+  EXPECT_EQ(changes, 1);
 }
 
 TEST_F(ViewerState, RateLimitedWatchIsSentAgainOnceAfterFiveSeconds) {

@@ -18,9 +18,7 @@ bool allDeviceIds(const QStringList& ids) {
 }  // namespace
 
 bool isDeviceId(QStringView text) {
-  return text.size() == kDeviceIdLength && std::all_of(text.begin(), text.end(), [](QChar c) {
-           return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-         });
+  return DeviceIdentity::isDeviceID(text);
 }
 
 bool isToken(QStringView text) {

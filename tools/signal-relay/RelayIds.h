@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/DeviceIdentity.h"
+
 #include <QStringView>
 
 namespace qm {
@@ -14,7 +16,7 @@ namespace relay_ids {
 // Session ids are made by viewers (an uppercase UUID, 36 characters);
 // pairing request and invitation ids by the relay (32 hexadecimal digits).
 constexpr qsizetype kMaxTokenLength = 64;
-constexpr qsizetype kDeviceIdLength = 32;
+constexpr qsizetype kDeviceIdLength = DeviceIdentity::kIDLength;
 
 // 32 lowercase hexadecimal characters, as DeviceIdentity::deviceID makes.
 bool isDeviceId(QStringView text);
