@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qm {
@@ -19,11 +20,16 @@ std::optional<QString> text(const QJsonObject& object, QLatin1StringView key) {
   return json::string(object.value(key));
 }
 
+// A stored date, within the dates a list reads.
+ReferenceDate storedDate(const QJsonValue& value) {
+  return {std::clamp(value.toDouble(), ReferenceDate::kEarliestSeconds, ReferenceDate::kLatestSeconds)};
+}
+
 // A required date member: a JSON number.
 std::optional<ReferenceDate> date(const QJsonObject& object, QLatin1StringView key) {
   const QJsonValue value = object.value(key);
   if (!value.isDouble()) return std::nullopt;
-  return ReferenceDate{value.toDouble()};
+  return storedDate(value);
 }
 
 bool isFinite(const ReferenceDate& date) {
@@ -57,7 +63,7 @@ std::optional<PairedViewer> PairedViewer::fromJson(const QJsonObject& object) {
   std::optional<ReferenceDate> lastConnectedAt;
   const QJsonValue last = object.value(QLatin1StringView("lastConnectedAt"));
   if (last.isDouble()) {
-    lastConnectedAt = ReferenceDate{last.toDouble()};
+    lastConnectedAt = storedDate(last);
   } else if (!last.isUndefined() && !last.isNull()) {
     return std::nullopt;
   }

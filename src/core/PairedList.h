@@ -36,6 +36,11 @@ namespace qm {
 // which the lists store dates.
 struct ReferenceDate {
   static constexpr qint64 kUnixOffsetSeconds = 978307200;  // 2001-01-01 in Unix seconds
+  // The dates a list reads: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z. A
+  // stored date outside them, which no clock gives, is read as the nearer
+  // one, so that its milliseconds fit in 64 bits.
+  static constexpr double kEarliestSeconds = -63'113'904'000;
+  static constexpr double kLatestSeconds = 252'423'993'599;
 
   double seconds = 0;
 

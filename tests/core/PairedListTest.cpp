@@ -296,6 +296,43 @@ TEST(PairedList, DatesRoundTripAtDoublePrecision) {
   EXPECT_EQ(PairedList<PairedViewer>(store).all(), QList{entry});
 }
 
+// A stored date no clock gives is read as the nearest date a list keeps,
+// and its entry stays: its milliseconds overflowed 64 bits.
+TEST(PairedList, DatesBeyondTheCalendarAreReadAsItsEndsAndTheEntryStays) {
+  constexpr double earliest = ReferenceDate::kEarliestSeconds, latest = ReferenceDate::kLatestSeconds;
+  const struct {
+    const char* stored;
+    double read;
+    qint64 unixMs;
+  } cases[] = {
+      {"1e300", latest, 253402300799000},
+      {"9.223372e15", latest, 253402300799000},  // milliseconds fit in 64 bits, with 2001's offset not
+      {"252423993599", latest, 253402300799000},
+      {"252423993600", latest, 253402300799000},
+      {"-1e300", earliest, -62135596800000},
+      {"-63113904001", earliest, -62135596800000},
+      {"-12.75", -12.75, 978307187250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    MemoryStore store;
+    const QByteArray date(c.stored);
+    store.items.insert(kAccount, R"([{"id":"a","publicKey":"k","name":"n","platform":"p","pairedAt":)" +
+                                     date + R"(,"lastConnectedAt":)" + date + "}]");
+    store.items.insert("paired.v2.hosts",
+                       R"([{"id":"h","publicKey":"k","name":"n","pairedAt":)" + date + "}]");
+    const QList<PairedViewer> viewers = PairedList<PairedViewer>(store).all();
+    const QList<PairedHost> hosts = PairedList<PairedHost>(store).all();
+    ASSERT_EQ(viewers.size(), 1);
+    ASSERT_EQ(hosts.size(), 1);
+    ASSERT_TRUE(viewers[0].lastConnectedAt);
+    for (const ReferenceDate& read : {viewers[0].pairedAt, *viewers[0].lastConnectedAt, hosts[0].pairedAt}) {
+      EXPECT_EQ(read.seconds, c.read);
+      EXPECT_EQ(read.toUnixMs(), c.unixMs);
+    }
+  }
+}
+
 TEST(PairedList, AnEntryThatCannotBeEncodedWritesNothing) {
   MemoryStore store;
   PairedList<PairedViewer> list(store);
