@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -46,9 +47,12 @@ class Unpacking {
 
   QString run(const QString& archivePath) {
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_tar(a.get());
     const QString unreadable = tr("The update archive could not be read.");
+    // gzip, as releases are packed, read by libarchive itself: it would hand
+    // other compressions (and gzip, were it built without zlib) to programs
+    // it finds on PATH.
+    if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK) return unreadable;
+    archive_read_support_format_tar(a.get());
     if (archive_read_open_filename(a.get(), QFile::encodeName(archivePath).constData(), 64 * 1024) !=
         ARCHIVE_OK)
       return unreadable;
@@ -82,6 +86,7 @@ class Unpacking {
         continue;
       }
       const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+      if (!charge(std::max<la_int64_t>(size, 0))) return tooLarge();
       if (QString error = writeFile(a.get(), path, mode, size, name); !error.isEmpty()) return error;
     }
     if (!topSeen_) return tr("The update archive does not hold one folder.");
@@ -137,6 +142,7 @@ class Unpacking {
     const void* block = nullptr;
     size_t blockSize = 0;
     la_int64_t offset = 0;
+    la_int64_t length = std::max<la_int64_t>(size, 0);  // counted already
     for (;;) {
       const int r = archive_read_data_block(a, &block, &blockSize, &offset);
       if (r == ARCHIVE_EOF) break;
@@ -144,10 +150,19 @@ class Unpacking {
         error = tr("The update archive could not be read.");
         break;
       }
-      bytes_ += qint64(blockSize);
-      if (bytes_ > ArchiveUnpacker::kMaxBytes) {
-        error = tr("The update archive is too large.");
+      // Data past the length the entry declared makes the file longer, and
+      // that counts too.
+      if (offset < 0 || offset > ArchiveUnpacker::kMaxBytes) {
+        error = tooLarge();
         break;
+      }
+      const la_int64_t end = offset + la_int64_t(blockSize);
+      if (end > length) {
+        if (!charge(end - length)) {
+          error = tooLarge();
+          break;
+        }
+        length = end;
       }
       // Sparse entries leave holes: write at the block's offset.
       const char* data = static_cast<const char*>(block);
@@ -171,10 +186,20 @@ class Unpacking {
     return error;
   }
 
+  // The content is counted by the files' lengths, holes included: a sparse
+  // entry takes a few bytes of the archive for a file of any length, and
+  // whatever copies the folder later fills its holes.
+  bool charge(la_int64_t bytes) {
+    if (bytes > ArchiveUnpacker::kMaxBytes - bytes_) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  static QString tooLarge() { return tr("The update archive is too large."); }
+
   QByteArray target_;
   QByteArray top_;
   bool topSeen_ = false;
-  qint64 bytes_ = 0;
+  qint64 bytes_ = 0;  // the lengths of the files so far
 };
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-// Builds gzip-compressed tar archives in memory, entry by entry, including
-// the kinds of entries an update must never unpack.
+// Builds tar archives in memory (gzip-compressed unless told otherwise),
+// entry by entry, including the kinds of entries an update must never unpack.
 struct TestArchive {
   struct Entry {
     QByteArray name;
@@ -19,8 +19,10 @@ struct TestArchive {
     mode_t perm = 0644;
     QByteArray linkTarget;  // symbolic or hard link
     bool hardLink = false;
+    qint64 length = -1;  // a sparse file's length: `content` begins it, a hole makes up the rest
   };
   QList<Entry> entries;
+  bool gzip = true;
 
   TestArchive& dir(const QByteArray& name) {
     entries.append({name, {}, AE_IFDIR, 0755, {}, false});
@@ -39,11 +41,16 @@ struct TestArchive {
     entries.append(e);
     return *this;
   }
+  // A file of `length` bytes that the archive holds in a few.
+  TestArchive& sparse(const QByteArray& name, const QByteArray& start, qint64 length) {
+    entries.append({name, start, AE_IFREG, 0644, {}, false, length});
+    return *this;
+  }
 
   QByteArray bytes() const {
     archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
+    if (gzip) archive_write_add_filter_gzip(a);
     qsizetype room = 1024 * 1024;
     for (const Entry& e : entries) room += e.content.size() + e.name.size() + 1024;
     QByteArray out(room, '\0');
@@ -59,7 +66,8 @@ struct TestArchive {
       } else if (e.type == AE_IFLNK) {
         archive_entry_set_symlink(entry, e.linkTarget.constData());
       }
-      archive_entry_set_size(entry, e.hardLink ? 0 : e.content.size());
+      archive_entry_set_size(entry, e.hardLink ? 0 : e.length >= 0 ? e.length : e.content.size());
+      if (e.length >= 0) archive_entry_sparse_add_entry(entry, 0, e.content.size());
       archive_write_header(a, entry);
       if (!e.content.isEmpty()) archive_write_data(a, e.content.constData(), size_t(e.content.size()));
       archive_entry_free(entry);
