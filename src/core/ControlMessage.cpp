@@ -62,7 +62,6 @@ bool withinIfPresent(const std::optional<double>& v, double bound) {
 constexpr double kMaxNormalised = 2.0;
 constexpr double kMaxDelta = 20000.0;
 constexpr int kKeyCodeLimit = 128;
-constexpr qsizetype kMaxTextUnits = 4096;
 
 }  // namespace
 
@@ -77,7 +76,7 @@ bool InputEvent::isPlausible() const {
           [](const Scroll& e) { return within(e.dx, kMaxDelta) && within(e.dy, kMaxDelta); },
           [](const Key& e) { return e.code < kKeyCodeLimit; },
           // QString counts UTF-16 units: a character outside the BMP counts twice.
-          [](const Text& e) { return e.text.size() <= kMaxTextUnits; },
+          [](const Text& e) { return e.text.size() <= InputEvent::kMaxTextUnits; },
       },
       value);
 }

@@ -110,6 +110,8 @@ struct InputEvent {
     QString text;
     friend bool operator==(const Text&, const Text&) = default;
   };
+  // The longest plausible text, in UTF-16 units.
+  static constexpr qsizetype kMaxTextUnits = 4096;
 
   using Value = std::variant<MoveTo, MoveBy, Button, Scroll, Key, Text>;
   Value value;

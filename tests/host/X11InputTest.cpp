@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <linux/input-event-codes.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -371,6 +373,19 @@ TEST(X11InputSink, LentKeycodesAreGivenBack) {
   EXPECT_EQ(freeKeycodes(conn->display()), before);
 }
 
+// A focused window that says it answers pings, of a program that takes
+// keys but never reads its events (hung).
+Window hungWindow(x11::XConnection& conn) {
+  Display* d = conn.display();
+  const Window w = XCreateSimpleWindow(d, Window(conn.root()), 0, 0, 100, 100, 0, 0, 0);
+  Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  XSetWMProtocols(d, w, &ping, 1);
+  XMapWindow(d, w);
+  XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  return w;
+}
+
 // A program that takes keys and says it answers pings, but never does
 // (hung), holds typing up for a bounded time only; one that goes away, not
 // at all.
@@ -385,13 +400,7 @@ TEST(X11InputSink, AProgramThatNeverAnswersHoldsTypingUpOnlyForABoundedTime) {
     auto conn = x11::XConnection::open();
     ASSERT_TRUE(conn);
     Display* d = conn->display();
-    // Nobody reads this window's events.
-    const Window w = XCreateSimpleWindow(d, Window(conn->root()), 0, 0, 100, 100, 0, 0, 0);
-    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
-    XSetWMProtocols(d, w, &ping, 1);
-    XMapWindow(d, w);
-    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
-    XSync(d, False);
+    const Window w = hungWindow(*conn);
     const int spare = freeKeycodes(d);
     log::TestSink logs;
     auto sink = x11::X11InputSink::create();
@@ -409,6 +418,60 @@ TEST(X11InputSink, AProgramThatNeverAnswersHoldsTypingUpOnlyForABoundedTime) {
               c.waitedFor)
         << c.what;
   }
+}
+
+// While typing waits for a program, what waits behind it is bounded by what
+// a person types or pastes in a few seconds: text and events past the bounds
+// are dropped, and the log says so, but a key pressed before is released all
+// the same.
+TEST(X11InputSink, WhatWaitsWhileTypingIsHeldUpIsBounded) {
+  using Sink = x11::X11InputSink;
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  hungWindow(*conn);
+  const int spare = freeKeycodes(conn->display());
+  auto sink = Sink::create();
+  ASSERT_TRUE(sink);
+  // Every spare keycode lent to a character whose keys the program has not
+  // handled: a new character waits for it (kAnswerWait).
+  sink->typeText(kManyCharacters.left(spare));
+  sink->flush();
+  log::TestSink logs;
+  sink->typeText(kManyCharacters.mid(spare, 1));
+  sink->key(KEY_LEFTSHIFT, true);
+  const QString chunk(20, u'x');
+  constexpr qsizetype kChunksThatFit = Sink::kMaxWaitingText / 20;  // with a character or none before them
+  static_assert(kChunksThatFit * 20 + 1 <= Sink::kMaxWaitingText &&
+                (kChunksThatFit + 1) * 20 > Sink::kMaxWaitingText);
+  for (qsizetype i = 0; i < kChunksThatFit + 5; ++i) sink->typeText(chunk);
+  // Moves to places told apart by x: the last one queued is where the
+  // pointer is said to be.
+  for (size_t i = 0; i < Sink::kMaxWaitingEvents; ++i) sink->movePointer(QPointF(double(i), 0));
+  const std::optional<QPointF> lastQueued = sink->pointerLocation();
+  ASSERT_TRUE(lastQueued);
+  const size_t movesDropped = Sink::kMaxWaitingEvents - size_t(lastQueued->x()) - 1;
+  EXPECT_GT(movesDropped, 0u);
+  sink->key(KEY_LEFTSHIFT, false);
+  sink->key(KEY_A, true);
+  sink->key(KEY_A, false);
+  sink->flush();
+
+  EXPECT_EQ(logs.count(log::Category::Host,
+                       "input is dropped until typing catches up: more waits than a "
+                       "person types in a few seconds"),
+            1);
+  EXPECT_EQ(
+      logs.count(log::Category::Host,
+                 QStringLiteral("typing caught up: %1 events dropped, 100 characters of text among them")
+                     .arg(5 + movesDropped + 2)),
+      1)
+      << QStringList(logs.lines(log::Category::Host).begin(), logs.lines(log::Category::Host).end())
+             .join(" / ")
+             .toStdString();
+  char keys[32] = {};
+  XQueryKeymap(conn->display(), keys);
+  const int shift = KEY_LEFTSHIFT + 8;
+  EXPECT_FALSE(keys[shift / 8] & (1 << (shift % 8))) << "Shift stays held";
 }
 
 TEST(X11InputSink, OutOfRangeKeysAndEmptyTextAreHarmless) {

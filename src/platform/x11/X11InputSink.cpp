@@ -468,11 +468,42 @@ X11InputSink::~X11InputSink() {
 }
 
 void X11InputSink::post(Op op) {
+  Queued queued;
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(op));
+    queued = enqueue(std::move(op));
   }
-  wake_.notify_one();
+  tell(queued);
+}
+
+X11InputSink::Queued X11InputSink::enqueue(Op op) {
+  const bool releasesPress = op.control && !op.down && pressed_.count(*op.control);
+  // A text longer than the bound still goes when no other waits.
+  const bool fits =
+      queue_.size() < kMaxWaitingEvents && (waitingText_ == 0 || waitingText_ + op.text <= kMaxWaitingText);
+  if (!fits && !releasesPress) {
+    droppedText_ += op.text;
+    return ++droppedEvents_ == 1 ? Queued::firstDropped : Queued::dropped;
+  }
+  if (op.control) {
+    if (op.down)
+      pressed_.insert(*op.control);
+    else
+      pressed_.erase(*op.control);
+  }
+  waitingText_ += op.text;
+  queue_.push_back(std::move(op));
+  return Queued::yes;
+}
+
+void X11InputSink::tell(Queued queued) {
+  if (queued == Queued::yes) {
+    wake_.notify_one();
+  } else if (queued == Queued::firstDropped) {
+    log::host(
+        QStringLiteral("input is dropped until typing catches up: more waits than a person types in "
+                       "a few seconds"));
+  }
 }
 
 void X11InputSink::workerLoop() {
@@ -497,19 +528,28 @@ void X11InputSink::workerLoop() {
     if (queue_.empty()) break;  // stopping, and everything is out
     Op op = std::move(queue_.front());
     queue_.pop_front();
+    waitingText_ -= op.text;
     // Once we are going away, text is not worth the wait; releases still go
     // out so that nothing stays held.
-    const bool skip = stopping_ && op.isText;
+    const bool isText = op.text > 0;
+    const bool skip = stopping_ && isText;
     busy_ = true;
     lock.unlock();
     if (!skip) op.run(*worker_);
     // Answers are read as they come, and so is anything else the root
     // window sends us while we listen.
     borrowed_->readAnswers(*worker_);
-    if (!skip && op.isText) giveBackAt = std::chrono::steady_clock::now() + kBorrowedKeep;
+    if (!skip && isText) giveBackAt = std::chrono::steady_clock::now() + kBorrowedKeep;
     lock.lock();
     busy_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    if (queue_.empty()) {
+      if (droppedEvents_ > 0) {
+        log::host(QStringLiteral("typing caught up: %1 events dropped, %2 characters of text among them")
+                      .arg(std::exchange(droppedEvents_, 0))
+                      .arg(std::exchange(droppedText_, 0)));
+      }
+      idle_.notify_all();
+    }
   }
   lock.unlock();
   borrowed_->giveBack(*worker_, true);
@@ -544,31 +584,36 @@ std::optional<QPointF> X11InputSink::pointerLocation() {
 
 void X11InputSink::movePointer(QPointF to) {
   const int x = int(std::floor(to.x())), y = int(std::floor(to.y()));
-  uint64_t serial;
+  Queued queued;
   {
     std::lock_guard lock(mutex_);
-    queuedPointer_ = QPointF(x, y);
-    serial = ++postedMoves_;
+    const uint64_t serial = postedMoves_ + 1;
+    queued = enqueue({[this, x, y, serial](XConnection& c) {
+      XErrorTrap trap(c);
+      XTestFakeMotionEvent(c.display(), c.screen(), x, y, CurrentTime);
+      XSync(c.display(), False);
+      std::lock_guard lock(mutex_);
+      doneMoves_ = serial;
+      if (doneMoves_ == postedMoves_) queuedPointer_.reset();
+    }});
+    if (queued == Queued::yes) {
+      queuedPointer_ = QPointF(x, y);
+      postedMoves_ = serial;
+    }
   }
-  post({[this, x, y, serial](XConnection& c) {
-    XErrorTrap trap(c);
-    XTestFakeMotionEvent(c.display(), c.screen(), x, y, CurrentTime);
-    XSync(c.display(), False);
-    std::lock_guard lock(mutex_);
-    doneMoves_ = serial;
-    if (doneMoves_ == postedMoves_) queuedPointer_.reset();
-  }});
+  tell(queued);
 }
 
 void X11InputSink::button(MouseButton b, bool down, QPointF at, int) {
   movePointer(at);
   const unsigned int number = b == MouseButton::left ? 1 : b == MouseButton::middle ? 2 : 3;
   post({[number, down](XConnection& c) {
-    XErrorTrap trap(c);
-    XTestFakeButtonEvent(c.display(), number, down, CurrentTime);
-    XSync(c.display(), False);
-    if (down) stageTrace::mark(stageTrace::kHostButtonInjected);
-  }});
+          XErrorTrap trap(c);
+          XTestFakeButtonEvent(c.display(), number, down, CurrentTime);
+          XSync(c.display(), False);
+          if (down) stageTrace::mark(stageTrace::kHostButtonInjected);
+        },
+        0, Control{true, int(number)}, down});
 }
 
 void X11InputSink::scroll(int vertical, int horizontal) {
@@ -588,18 +633,19 @@ void X11InputSink::scroll(int vertical, int horizontal) {
 
 void X11InputSink::key(int evdevCode, bool down) {
   post({[evdevCode, down](XConnection& c) {
-    const int kc = evdevCode + kEvdevToX;
-    // An out-of-range keycode is a protocol error; never send one.
-    if (!validKeycode(c.display(), kc)) return;
-    XErrorTrap trap(c);
-    XTestFakeKeyEvent(c.display(), unsigned(kc), down, CurrentTime);
-    XSync(c.display(), False);
-    if (down) stageTrace::mark(stageTrace::kHostKeyInjected);
-  }});
+          const int kc = evdevCode + kEvdevToX;
+          // An out-of-range keycode is a protocol error; never send one.
+          if (!validKeycode(c.display(), kc)) return;
+          XErrorTrap trap(c);
+          XTestFakeKeyEvent(c.display(), unsigned(kc), down, CurrentTime);
+          XSync(c.display(), False);
+          if (down) stageTrace::mark(stageTrace::kHostKeyInjected);
+        },
+        0, Control{false, evdevCode}, down});
 }
 
 void X11InputSink::typeText(const QString& text) {
-  post({[this, text](XConnection& c) { typeChunk(c, text); }, true});
+  post({[this, text](XConnection& c) { typeChunk(c, text); }, text.size()});
 }
 
 Duration X11InputSink::doubleClickInterval() {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace qm::x11 {
 
@@ -33,6 +35,13 @@ class XConnection;
 // from event times, so the click count is not used. Keys are evdev codes;
 // the X keycode is the evdev code + 8, and keycodes outside the server's
 // range are dropped.
+//
+// What waits for the worker is bounded by what a person types or pastes in a
+// few seconds (kMaxWaitingText, kMaxWaitingEvents). Past it, later events
+// are dropped, in the order they came, until the worker has caught up; the
+// release of a key or button whose press went out is never dropped, so that
+// nothing stays held. The log says when dropping begins and how much was
+// dropped once the worker has caught up.
 class X11InputSink final : public InputSink {
  public:
   // Null when there is no X server or it lacks XTest.
@@ -63,15 +72,31 @@ class X11InputSink final : public InputSink {
   // How long typing waits for a busy program to handle earlier keys when
   // every keycode is still in its use.
   static constexpr auto kAnswerWait = std::chrono::seconds(5);
+  // The most text waiting to be typed, in UTF-16 units: the longest text a
+  // viewer sends at once.
+  static constexpr qsizetype kMaxWaitingText = InputEvent::kMaxTextUnits;
+  // The most events waiting: that text all line breaks, each a key pressed
+  // and released.
+  static constexpr size_t kMaxWaitingEvents = 2 * size_t(kMaxWaitingText);
 
  private:
   struct Borrowed;
+  // A button (its X number) or a key (its evdev code).
+  using Control = std::pair<bool, int>;
   struct Op {
     std::function<void(XConnection&)> run;
-    bool isText = false;
+    qsizetype text = 0;                // UTF-16 units typed; text is not worth a wait when going away
+    std::optional<Control> control{};  // pressed or released
+    bool down = false;
   };
+  enum class Queued { yes, dropped, firstDropped };
   X11InputSink(std::unique_ptr<XConnection> query, std::unique_ptr<XConnection> worker);
   void post(Op op);
+  // Queues `op` unless it is one too many; mutex_ held.
+  Queued enqueue(Op op);
+  // Wakes the worker for a queued event; logs the first event dropped since
+  // the worker last caught up. mutex_ not held.
+  void tell(Queued queued);
   void workerLoop();
   void typeChunk(XConnection& c, const QString& text);  // worker thread
 
@@ -82,6 +107,12 @@ class X11InputSink final : public InputSink {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Op> queue_;
+  qsizetype waitingText_ = 0;  // in queue_
+  // Keys and buttons whose press is queued or went out, and not their release.
+  std::set<Control> pressed_;
+  // Dropped since the worker last caught up.
+  size_t droppedEvents_ = 0;
+  qsizetype droppedText_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
   // The target of the last move not yet carried out.
