@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -116,6 +117,9 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   static constexpr Duration kUnmirrorSettle = std::chrono::milliseconds(700);
   static constexpr int kMinViewportWidth = 320, kMinViewportHeight = 240, kMaxViewportSide = 8192;
   static constexpr int kMinRetinaWidth = 800, kMinRetinaHeight = 500, kMaxRetinaSide = 2048;
+  // The most input that waits for the viewer's text to reach the clipboard:
+  // more than a person types in a few seconds.
+  static constexpr size_t kMaxHeldInput = 1024;
 
   static std::shared_ptr<HostSession> create(const HostSessionSetup& setup, const HostSessionEnv& env);
   ~HostSession() override;
@@ -276,9 +280,17 @@ class HostSession final : public HostSessionPort, public std::enable_shared_from
   bool clipboardReadAgain_ = false;
   bool clipboardPolling_ = false;
   // Writes of the viewer's text not yet done, and the input that came after
-  // them, which waits for them.
+  // them, which waits for them: up to kMaxHeldInput events, after which input
+  // goes on, in order, without waiting for these writes.
   int clipboardWrites_ = 0;
   std::vector<InputEvent> heldInput_;
+  bool inputWentOn_ = false;
+  // The viewer's text for the write that waits on the clipboard gate, which
+  // takes it as it starts; newer text replaces it meanwhile (that write
+  // would be written over at once).
+  std::mutex waitingClipboardMutex_;
+  std::optional<QString> waitingClipboard_;
+  int replacedClipboards_ = 0;  // how many, since the last write started
 
   // Display gate.
   std::atomic<DisplayId> sharedDisplay_;

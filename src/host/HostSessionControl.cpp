@@ -109,18 +109,45 @@ void HostSession::onClipboardGate(std::function<void(HostSession&)> fn) {
 void HostSession::applyInput(const InputEvent& event) {
   // Input that follows the viewer's text waits until the text is on the
   // clipboard (a Ctrl+V after it must paste it), in order, and without
-  // holding the main thread.
-  if (clipboardWrites_ > 0) {
-    heldInput_.push_back(event);
-    return;
+  // holding the main thread; but not for longer than a person types.
+  if (clipboardWrites_ > 0 && !inputWentOn_) {
+    if (heldInput_.size() < kMaxHeldInput) {
+      heldInput_.push_back(event);
+      return;
+    }
+    log::host(
+        QStringLiteral("input goes on without waiting for the viewer's clipboard text: %1 events waited")
+            .arg(heldInput_.size()));
+    inputWentOn_ = true;
+    for (const InputEvent& held : std::exchange(heldInput_, {})) injector_.apply(held);
   }
   injector_.apply(event);  // drops implausible events
 }
 
 void HostSession::writeClipboard(const QString& text) {
   if (text.toUtf8().size() > kMaxClipboardBytes) return;  // the host's clipboard stays as it is
+  {
+    std::lock_guard lock(waitingClipboardMutex_);
+    if (waitingClipboard_) {
+      waitingClipboard_ = text;
+      ++replacedClipboards_;
+      return;
+    }
+    waitingClipboard_ = text;
+  }
   ++clipboardWrites_;
-  onClipboardGate([text](HostSession& s) {
+  onClipboardGate([](HostSession& s) {
+    QString text;
+    int replaced;
+    {
+      std::lock_guard lock(s.waitingClipboardMutex_);
+      text = *std::exchange(s.waitingClipboard_, std::nullopt);
+      replaced = std::exchange(s.replacedClipboards_, 0);
+    }
+    if (replaced > 0)
+      log::host(QStringLiteral("clipboard: %1 texts from the viewer were replaced by newer text before they "
+                               "were written")
+                    .arg(replaced));
     // Not sent back by the polls that follow, even when it lands late.
     s.clipboard_.write(text);
     s.postMain([](HostSession& s) { s.clipboardWritten(); });
@@ -129,6 +156,7 @@ void HostSession::writeClipboard(const QString& text) {
 
 void HostSession::clipboardWritten() {
   if (--clipboardWrites_ > 0) return;
+  inputWentOn_ = false;
   std::vector<InputEvent> held = std::exchange(heldInput_, {});
   if (closed_) return;  // input on its way when the teardown began goes nowhere
   for (const InputEvent& event : held) injector_.apply(event);

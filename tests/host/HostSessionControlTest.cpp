@@ -3,6 +3,7 @@
 #include "core/MacKeyTable.h"
 #include "core/MainThread.h"
 #include "host/SessionHarness.h"
+#include "support/QtPrinters.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -459,6 +460,112 @@ TEST_F(HostSessionControl, AClipboardOwnerThatAnswersLateOrNeverHoldsNothingElse
   }
   clipboard.onRead = nullptr;
   clipboard.onWrite = nullptr;
+}
+
+// While the viewer's text waits for a clipboard owner that answers late,
+// what waits behind it is bounded: one text (a newer one takes its place, as
+// it would on the clipboard a moment later), and no more input than a person
+// types in a few seconds (then input goes on, in order). Nothing here may
+// settle() while the owner holds on: it waits for the clipboard's work.
+class HeldClipboard : public HostSessionControl {
+ protected:
+  void SetUp() override {
+    started(1);
+    openChannels();
+    ctl->take();
+    input.take();
+    holdWrite(QStringLiteral("first"));
+  }
+  // The viewer's `text`, whose write the owner holds up until letGo().
+  void holdWrite(const QString& text) {
+    hold = std::make_shared<Hold>();
+    clipboard.onWrite = [hold = hold] { (*hold)(); };
+    ctl->deliver(ControlMessage::Clipboard{text});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->waiting(); }, 5000)) << "the clipboard was never written";
+  }
+  void TearDown() override {
+    clipboard.onWrite = nullptr;
+    if (hold) hold->release();
+  }
+  // The messages delivered so far are handled: a call posted after them has run.
+  void handled() {
+    bool done = false;
+    postToMain([&] { done = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+  }
+  // A press and release of A, `n` times, as "key" lines.
+  static QStringList typed(size_t n) {
+    QStringList lines;
+    for (size_t i = 0; i < n; ++i)
+      lines << QStringLiteral("key %1 down").arg(KEY_A) << QStringLiteral("key %1 up").arg(KEY_A);
+    return lines;
+  }
+  void type(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ctl->deliver(ControlMessage::Input{InputEvent::Key{mackey::kA, true}});
+      ctl->deliver(ControlMessage::Input{InputEvent::Key{mackey::kA, false}});
+    }
+  }
+  void letGo() {
+    clipboard.onWrite = nullptr;
+    hold->release();
+  }
+  // Lets the owner go; the `lines` of input that then follow.
+  QStringList injectedOnceWritten(qsizetype lines) {
+    letGo();
+    QStringList injected;
+    EXPECT_TRUE(settleUntil([&] {
+      injected += input.take();
+      return injected.size() >= lines;
+    }));
+    return injected;
+  }
+
+  std::shared_ptr<Hold> hold;
+};
+
+TEST_F(HeldClipboard, ANewerTextTakesThePlaceOfTheOneWaitingToBeWritten) {
+  const qint64 before = clipboard.changeCount();
+  for (const char* text : {"second", "third", "fourth"}) {
+    ctl->deliver(ControlMessage::Clipboard{QString::fromLatin1(text)});
+    type(1);
+  }
+  handled();
+  EXPECT_EQ(input.take(), QStringList{}) << "input went before the text";
+  EXPECT_EQ(injectedOnceWritten(6), typed(3));
+  EXPECT_EQ(clipboard.changeCount(), before + 2);  // "first", then the newest
+  EXPECT_EQ(clipboard.text(), QStringLiteral("fourth"));
+  EXPECT_EQ(
+      hostLines("clipboard: 2 texts from the viewer were replaced by newer text before they were written"),
+      1);
+}
+
+TEST_F(HeldClipboard, InputWaitsForTheTextOnlyAsLongAsAPersonTypesInAFewSeconds) {
+  static_assert(HostSession::kMaxHeldInput % 2 == 0);
+  type(HostSession::kMaxHeldInput / 2);
+  handled();
+  EXPECT_EQ(input.take(), QStringList{});
+  // One more: everything that waited goes, in order, and what follows too.
+  type(1);
+  handled();
+  EXPECT_EQ(input.take(), typed(HostSession::kMaxHeldInput / 2 + 1));
+  EXPECT_EQ(
+      hostLines(QStringLiteral("input goes on without waiting for the viewer's clipboard text: %1 events "
+                               "waited")
+                    .arg(HostSession::kMaxHeldInput)),
+      1);
+  type(1);
+  handled();
+  EXPECT_EQ(input.take(), typed(1));
+
+  // Once the text is written, input after the next one waits for it again.
+  letGo();
+  EXPECT_TRUE(settleUntil([&] { return clipboard.text() == QStringLiteral("first"); }));
+  holdWrite(QStringLiteral("again"));
+  type(1);
+  handled();
+  EXPECT_EQ(input.take(), QStringList{});
+  EXPECT_EQ(injectedOnceWritten(2), typed(1));
 }
 
 // A focus source whose element reads never come back while the test looks.
