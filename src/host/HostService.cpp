@@ -173,6 +173,7 @@ void HostService::setKeepAwake(bool on) {
 }
 
 void HostService::forget(const QString& viewerID) {
+  refusePairingsOf(viewerID);
   paired_.remove(viewerID);
   publishViewers();
   sendAllowList();

@@ -181,8 +181,9 @@ class HostService : public QObject {
   // Closes the open code; with an invitation and a reason, "invite-end" tells
   // the inviter why.
   void closePairing(const std::optional<QString>& reason);
-  // Forgets a paired viewer: it can no longer connect, its session ends and an
-  // invitation it started closes.
+  // Forgets a paired viewer: it can no longer connect, its session ends, an
+  // invitation it started closes, and a pairing of it under way (a request
+  // waiting for its key, for an answer, or for the store) is refused.
   void forget(const QString& viewerID);
   // A pairing is open or a request awaits a decision.
   bool isPairingBusy() const {
@@ -277,6 +278,12 @@ class HostService : public QObject {
   void settleUnsavedPairing();
   // The unsaved pairing is given up: refused, and its entry taken back.
   void dropUnsavedPairing();
+  // Ends the unsaved pairing with a refusal to its device (and `inviteReason`
+  // to its inviter); returns it.
+  UnsavedPairing refuseUnsavedPairing(const QString& inviteReason);
+  // Every pairing of a forgotten device that is under way is refused: it is
+  // told nothing more and comes back in no list.
+  void refusePairingsOf(const QString& viewerID);
   bool pairedListStored() const;
   // The awaited request is no longer awaited (decided, withdrawn, timed out).
   void approvalEnded();
@@ -355,6 +362,7 @@ class HostService : public QObject {
   std::vector<PairRequest> waitingPairRequests_;
   std::optional<PendingAsk> pendingAsk_;
   std::optional<QString> awaitingDecision_;
+  QString awaitingFrom_;  // the device of the awaited request
   // While the user is asked about a request for this code, its expiry waits
   // for the answer (as it would behind a modal alert) and runs after it.
   std::optional<PairingCode> approvalCode_;

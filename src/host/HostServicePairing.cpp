@@ -204,6 +204,7 @@ void HostService::handlePairRequest(const PairRequest& r) {
     if (auto hook = cancelApproval) hook();
   }
   awaitingDecision_ = r.request;
+  awaitingFrom_ = r.from;
   approvalTimer_.reset();
   approvalCode_.reset();
 
@@ -311,14 +312,9 @@ void HostService::settleUnsavedPairing() {
 }
 
 void HostService::dropUnsavedPairing() {
-  const UnsavedPairing dropped = std::move(*unsaved_);
-  unsaved_.reset();
-  saveTimer_.reset();
   const KeyStoreState state = keys_.status() ? keys_.status()->state() : KeyStoreState::Ready;
   log::host("a pairing was refused: the paired list was not stored in time");
-  send(ClientMessage::PairReject{dropped.request});
-  if (!pairing_) send(ClientMessage::PairClose{});
-  if (dropped.invite) send(ClientMessage::InviteEnd{dropped.invite->id, QStringLiteral("failed")});
+  const UnsavedPairing dropped = refuseUnsavedPairing(QStringLiteral("failed"));
   // The viewer was refused: it must not stay trusted here.
   if (dropped.previous)
     paired_.upsert(*dropped.previous);
@@ -329,6 +325,39 @@ void HostService::dropUnsavedPairing() {
   const QString text = notSaved(state, dropped.name);
   publish(lastEvent_, std::optional<QString>(text), &HostService::lastEventChanged);
   publish(pairingNotice_, std::optional<QString>(text), &HostService::pairingNoticeChanged);
+}
+
+HostService::UnsavedPairing HostService::refuseUnsavedPairing(const QString& inviteReason) {
+  UnsavedPairing dropped = std::move(*unsaved_);
+  unsaved_.reset();
+  saveTimer_.reset();
+  send(ClientMessage::PairReject{dropped.request});
+  if (!pairing_) send(ClientMessage::PairClose{});
+  if (dropped.invite) send(ClientMessage::InviteEnd{dropped.invite->id, inviteReason});
+  return dropped;
+}
+
+void HostService::refusePairingsOf(const QString& viewerID) {
+  if (unsaved_ && unsaved_->viewerID == viewerID) {
+    // Whatever the store does later, the forget stands: nothing of this
+    // pairing is confirmed, and its earlier entry is not put back.
+    refuseUnsavedPairing(QStringLiteral("refused"));
+    publish(pairingNotice_, std::optional<QString>(), &HostService::pairingNoticeChanged);
+  }
+  if (awaitingDecision_ && awaitingFrom_ == viewerID) {
+    const QString request = *std::exchange(awaitingDecision_, std::nullopt);
+    if (pendingAsk_ && pendingAsk_->deviceID == viewerID)
+      pendingAsk_.reset();  // the inviter's answer no longer counts
+    else if (auto hook = cancelApproval)
+      hook();
+    send(ClientMessage::PairReject{request});
+    approvalEnded();
+  }
+  std::erase_if(waitingPairRequests_, [&](const PairRequest& r) {
+    if (r.from != viewerID) return false;
+    send(ClientMessage::PairReject{r.request});
+    return true;
+  });
 }
 
 void HostService::approvalTimedOut(const QString& request) {

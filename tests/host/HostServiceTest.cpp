@@ -1,6 +1,7 @@
 // The host service against fakes in virtual time: routing, keep-awake,
 // forgetting, shutdown, and pairing by code.
 #include "HostServiceHarness.h"
+#include "support/QtPrinters.h"
 #include "support/ScriptedKeyStore.h"
 #include "support/Wait.h"
 #include "support/WeakEd25519Keys.h"
@@ -639,6 +640,78 @@ TEST(HostPairingStore, APairingIsConfirmedOnlyOnceItsListIsStored) {
   }
 }
 
+// A device forgotten while its pairing waits for the store stays forgotten,
+// however the wait ends: its request is refused at once, it is never told it
+// is paired, and neither its earlier entry nor the new one comes back.
+TEST(HostPairingStore, AForgetEndsThePairingOfThatDeviceThatWaitsToBeSaved) {
+  struct Case {
+    const char* name;
+    bool pairedBefore;  // the device pairs again (else it is new here)
+    bool timesOut;      // the save limit passes before the keyring opens
+  };
+  const Case cases[] = {
+      {"paired before, the wait times out", true, true},
+      {"paired before, the keyring opens", true, false},
+      {"new, the wait times out", false, true},
+      {"new, the keyring opens", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredKeys stored;
+    test::ScriptedKeyStore& keys = *stored.store;
+    HostHarness h({}, false);
+    h.buildOnVault(keys.lend());
+    h.svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr; }));
+    ScriptedViewer other;  // paired before the keyring locks: it stays
+    other.name = "Laptop";
+    h.svc().openPairing();
+    h.receive(other.pairRequest("r0", h.svc().pairing()->code));
+    ASSERT_TRUE(h.until([&] { return !h.approvals.empty(); }));
+    h.approvals[0].second(true);
+    ASSERT_TRUE(h.until([&] { return keys.item(PairedViewer::kAccount)->contains(other.id().toUtf8()); }));
+
+    ScriptedViewer device = c.pairedBefore ? stored.viewer : ScriptedViewer{};
+    device.name = "Tablet";
+    keys.setLocked(true);
+    h.svc().openPairing();
+    h.receive(device.pairRequest("r1", h.svc().pairing()->code));
+    ASSERT_TRUE(h.until([&] { return h.approvals.size() == 2; }));
+    h.approvals[1].second(true);
+    ASSERT_TRUE(h.until([&] { return h.vault->prompting(); }));
+    keys.answerUnlock(UnlockOutcome::Dismissed);
+    ASSERT_TRUE(h.until([&] { return h.svc().pairingNotice().has_value() && !h.vault->prompting(); }));
+    h.net().clear();
+    h.notifier.posted.clear();
+
+    h.svc().forget(device.id());
+    EXPECT_EQ(h.net().types(), (QStringList{"pair-reject", "pair-close", "allow"}));
+    const std::optional<C::PairReject> refused = h.net().last<C::PairReject>();
+    EXPECT_TRUE(refused && refused->request == "r1");
+    EXPECT_FALSE(h.svc().pairingNotice());
+    EXPECT_FALSE(h.svc().isPairingBusy());
+
+    if (c.timesOut) h.time.advance(HostService::kPairingSaveLimit);
+    keys.setLocked(false);
+    ASSERT_TRUE(h.until([&] { return h.vault->isStored(PairedViewer::kAccount); }));
+    h.run();
+    EXPECT_EQ(h.net().types(), (QStringList{"pair-reject", "pair-close", "allow"}));
+    QStringList allowed{stored.viewer.id(), other.id()};
+    allowed.removeAll(device.id());
+    EXPECT_EQ(h.net().last<C::Allow>()->viewers, allowed);
+    QStringList listed;
+    for (const PairedViewer& v : h.svc().viewers()) listed << v.id;
+    EXPECT_FALSE(listed.contains(device.id()));
+    EXPECT_TRUE(listed.contains(other.id()));
+    EXPECT_FALSE(keys.item(PairedViewer::kAccount)->contains(device.id().toUtf8()));
+    EXPECT_TRUE(h.notifier.posted.empty());
+    EXPECT_EQ(h.svc().lastEvent(), "Paired with Laptop");
+    EXPECT_FALSE(h.svc().pairingNotice());
+    h.service.reset();
+    h.vault.reset();
+  }
+}
+
 // Key derivation under the test's control.
 class ManualKeys {
  public:
@@ -689,6 +762,67 @@ TEST(HostPairingKey, ARequestBeforeTheKeyWaitsForItAndOldKeysAreDiscarded) {
   h.net().clear();
   h.svc().closePairing(QStringLiteral("closed"));
   EXPECT_EQ(h.net().types(), (QStringList{"pair-close", "pair-reject"}));
+}
+
+// A device forgotten while a request of its own is under way (waiting for
+// the code's key, for the user, or for the inviter) is refused then: an
+// answer that comes later pairs nothing.
+TEST(HostServiceForget, AForgetRefusesThatDevicesRequestsStillUnderWay) {
+  enum class Stage { key, user, inviter };
+  struct Case {
+    const char* name;
+    Stage stage;
+  };
+  const Case cases[] = {
+      {"waiting for the key", Stage::key},
+      {"asking the user", Stage::user},
+      {"asking the inviter", Stage::inviter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedViewer phone, laptop;
+    laptop.name = "Laptop";
+    HostHarness h({phone.entry(), laptop.entry()}, false);
+    ManualKeys keys;
+    if (c.stage == Stage::key) h.deriveKey = keys.deriver();
+    h.build();
+    if (c.stage == Stage::inviter)
+      h.receive(laptop.invite("inv-1", h.hostID(), h.time.wallMs()));
+    else
+      h.svc().openPairing();
+    h.receive(phone.pairRequest("r1", h.svc().pairing()->code));
+    if (c.stage == Stage::user) {
+      ASSERT_TRUE(h.until([&] { return !h.approvals.empty(); }));
+    } else if (c.stage == Stage::inviter) {
+      ASSERT_TRUE(h.until([&] { return h.net().last<C::InviteAsk>().has_value(); }));
+    }
+    h.run();
+    h.net().clear();
+
+    h.svc().forget(phone.id());
+    EXPECT_EQ(h.net().types(), (QStringList{"pair-reject", "allow"}));
+    const std::optional<C::PairReject> refused = h.net().last<C::PairReject>();
+    EXPECT_TRUE(refused && refused->request == "r1");
+    EXPECT_EQ(h.cancelled, c.stage == Stage::user ? 1 : 0);
+
+    switch (c.stage) {
+      case Stage::key:
+        keys.finish(0);
+        break;
+      case Stage::user:
+        h.approvals[0].second(true);
+        break;
+      case Stage::inviter:
+        h.receive(laptop.inviteAnswer("inv-1", h.hostID(), phone.id(), true));
+        break;
+    }
+    h.run();
+    EXPECT_EQ(h.net().types(), (QStringList{"pair-reject", "allow"}));
+    EXPECT_EQ(h.approvals.size(), c.stage == Stage::user ? 1u : 0u);
+    ASSERT_EQ(h.svc().viewers().size(), 1);
+    EXPECT_EQ(h.svc().viewers()[0].id, laptop.id());
+    EXPECT_TRUE(h.notifier.posted.empty());
+  }
 }
 
 }  // namespace
