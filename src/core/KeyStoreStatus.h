@@ -27,6 +27,13 @@ class KeyStoreStatus : public QObject {
     Q_UNUSED(account);
     return true;
   }
+  // Why the account's last write is not stored: the status the store
+  // answered when it did not take it (kept to be tried again); 0 while it is
+  // stored or the store has not answered yet.
+  virtual qint32 heldStatus(const QString& account) const {
+    Q_UNUSED(account);
+    return 0;
+  }
 
   // Asks the keyring again to unlock (its own prompt) while it is locked, or
   // to be made while there is none.

@@ -172,7 +172,7 @@ class KeyVault::Worker {
   // yet, or did not answer in time.
   void write(const QByteArray& data, const QString& account, quint64 serial) {
     if (waiting(state_)) {
-      held_.insert(account, {data, serial, statusFor(state_)});
+      hold(account, {data, serial, statusFor(state_)});
       sayHeld();
       return;
     }
@@ -183,7 +183,7 @@ class KeyVault::Worker {
       sayHeld();
       return;
     }
-    held_.insert(account, {data, serial, status});
+    hold(account, {data, serial, status});
     sayHeld();
     if (const std::optional<KeyStoreState> wait = waitFor(status))
       enterWaiting(*wait, {});
@@ -249,7 +249,10 @@ class KeyVault::Worker {
         held_.remove(account);
         continue;
       }
-      held.status = status;
+      if (held.status != status) {
+        held.status = status;
+        tellHeld(account, status);
+      }
       sayHeld();
       if (const std::optional<KeyStoreState> wait = waitFor(status)) return wait;
       break;  // the next write would most likely fail the same way
@@ -276,6 +279,19 @@ class KeyVault::Worker {
                  .arg(held_.size())
                  .arg(items(held_.size()))
                  .arg(reasonText(held_.cbegin()->status, false)));
+  }
+
+  // Keeps a write the store did not take, and tells the main thread why.
+  void hold(const QString& account, Held held) {
+    const qint32 status = held.status;
+    held_.insert(account, std::move(held));
+    tellHeld(account, status);
+  }
+
+  void tellHeld(const QString& account, qint32 status) {
+    postToMain([vault = vault_, account, status] {
+      if (vault) vault->held(account, status);
+    });
   }
 
   static QString items(qsizetype count) {
@@ -415,10 +431,22 @@ bool KeyVault::isStored(const QString& account) const {
   return !unstored_.contains(account);
 }
 
+qint32 KeyVault::heldStatus(const QString& account) const {
+  return heldStatus_.value(account);
+}
+
 void KeyVault::stored(const QString& account, quint64 serial) {
   // A later change of the item is still on its way.
   if (unstored_.value(account) != serial) return;
   unstored_.remove(account);
+  heldStatus_.remove(account);
+  emit changed();
+}
+
+void KeyVault::held(const QString& account, qint32 status) {
+  // Said after the write was stored: an older try's answer.
+  if (!unstored_.contains(account) || heldStatus_.value(account) == status) return;
+  heldStatus_.insert(account, status);
   emit changed();
 }
 

@@ -78,6 +78,7 @@ class KeyVault final : public KeyStoreStatus {
   bool prompting() const override { return prompting_; }
   KeyPlace place() const override { return place_; }
   bool isStored(const QString& account) const override;
+  qint32 heldStatus(const QString& account) const override;
   void unlock() override;
   void moveToFiles(std::function<void(bool moved, const QString& why)> done) override;
 
@@ -101,6 +102,8 @@ class KeyVault final : public KeyStoreStatus {
   void apply(const Update& update);
   // The worker stored the account's write with this serial.
   void stored(const QString& account, quint64 serial);
+  // The worker holds the account's write: the store answered `status`.
+  void held(const QString& account, qint32 status);
 
   std::unique_ptr<SecretStore> store_;
   std::shared_ptr<std::atomic<bool>> stopping_;
@@ -112,6 +115,7 @@ class KeyVault final : public KeyStoreStatus {
   QSet<QString> written_;             // written here: later reads by the worker are older
   QSet<QString> rereading_;           // asked of the worker, not answered yet
   QHash<QString, quint64> unstored_;  // the serial of each account's last write not stored yet
+  QHash<QString, qint32> heldStatus_;  // why an account's write is held, as the store answered
   quint64 writes_ = 0;
   KeyStoreState state_ = KeyStoreState::Loading;
   bool prompting_ = false;

@@ -209,6 +209,44 @@ TEST_F(KeyVaultTest, AWriteTheStoreDidNotTakeIsTriedAgainUntilItDoes) {
   EXPECT_EQ(store->prompts(), 0);
 }
 
+// While a write is held, the vault says what the store answered, for the
+// windows to say why a change is not saved; nothing once it is stored.
+TEST_F(KeyVaultTest, AHeldWriteSaysWhyTheStoreDidNotTakeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKeyStore&, bool)> spoil;  // true: spoil, false: mend
+    qint32 status;
+  };
+  const Case cases[] = {
+      {"locked", [](ScriptedKeyStore& s, bool on) { s.setLocked(on); }, keystore::kInteractionNotAllowed},
+      {"full", [](ScriptedKeyStore& s, bool on) { s.failWrites(on ? std::optional(-28) : std::nullopt); },
+       -28},
+      {"no answer",
+       [](ScriptedKeyStore& s, bool on) {
+         s.failWrites(on ? std::optional(keystore::kNotAvailable) : std::nullopt);
+       },
+       keystore::kNotAvailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    ASSERT_TRUE(reaches(KeyStoreState::Ready));
+    c.spoil(*store, true);
+    vault->items().write("paired later", kList);
+    EXPECT_EQ(vault->heldStatus(kList), 0);  // not answered yet
+    ASSERT_TRUE(waitUntil([&] { return vault->heldStatus(kList) == c.status; }));
+    EXPECT_EQ(vault->heldStatus(kHost), 0);
+    if (c.status == keystore::kInteractionNotAllowed) {
+      ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+      store->answerUnlock(UnlockOutcome::Dismissed);
+    }
+    c.spoil(*store, false);
+    ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList); }));
+    EXPECT_EQ(vault->heldStatus(kList), 0);
+    vault.reset();
+  }
+}
+
 // An item that keeps failing to read (a file with the wrong owner) does not
 // keep what is written meanwhile from the store.
 TEST_F(KeyVaultTest, HeldWritesAreStoredWhileAnotherItemKeepsFailingToRead) {
