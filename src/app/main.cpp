@@ -17,6 +17,7 @@
 #include "app/update/AppFolder.h"
 #include "app/update/AppUpkeep.h"
 #include "core/AppConfig.h"
+#include "core/ForgottenDevices.h"
 #include "core/KeyVault.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -95,6 +96,9 @@ int run(QApplication& app) {
   // up the windows.
   auto vault = std::make_unique<KeyVault>(makeKeychainStore(), KeyVault::applicationAccounts());
   KeyVault& keys = *vault;
+  // A device forgotten while the key store does not take the change stays
+  // forgotten across a quit.
+  ForgottenDevices forgotten(ForgottenDevices::besideSettings(settings.fileName()));
   std::unique_ptr<PeerLinkFactory> links = makeWebRtcLinkFactory();
   const bool shareableSession = desktop::sessionType() == desktop::SessionType::X11;
   std::unique_ptr<x11::X11HostDesktop> hostDesktop = x11::X11HostDesktop::open();
@@ -139,6 +143,7 @@ int run(QApplication& app) {
   deps.store = &keys.items();
   deps.permissions = &permissions;
   deps.host.keyStore = &keys;
+  deps.host.forgotten = &forgotten;
   deps.host.power = &power;
   deps.host.notifier = &notifier;
   deps.host.makeSignaling = [address, name, platform](const DeviceIdentity& identity) {
@@ -151,6 +156,7 @@ int run(QApplication& app) {
     deps.host.makeSession = makeHostSessionFactory(unsharedSessionEnv(hostDesktop->sessionEnv(*links)));
   }
   deps.viewer.keyStore = &keys;
+  deps.viewer.forgotten = &forgotten;
   deps.viewer.peerLinks = links.get();
   deps.viewer.makeSignaling = [address](const DeviceIdentity& identity, const QString& deviceName,
                                         const QString& platformText) {

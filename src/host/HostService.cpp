@@ -35,7 +35,8 @@ HostService::HostService(SecretStore& store, Deps deps, QObject* parent)
       power_(*deps.power, kPreventUserIdleSystemSleep, kKeepAwakeReason),
       displayOn_(*deps.power, kPreventUserIdleDisplaySleep, kDisplayOnReason),
       keys_(DeviceIdentity::Role::Host, store, deps.keyStore),
-      paired_(store, deps.keyStore) {
+      paired_(store, deps.keyStore),
+      changes_(QString::fromLatin1(PairedViewer::kAccount), deps.keyStore, deps.forgotten) {
   // Construction takes no assertion: the application takes keep-awake at
   // start-up when the setting is on.
   keepAwake_ = settings_.boolValue(kKeepAwakeKey).value_or(true);
@@ -49,8 +50,13 @@ void HostService::publishViewers() {
   publish(viewers_, std::move(viewers), &HostService::viewersChanged);
 }
 
+void HostService::updateChanges() {
+  if (changes_.update(paired_)) emit unsavedChangesChanged();
+}
+
 void HostService::loadViewers() {
   paired_.load();
+  updateChanges();
   publishViewers();
   settleUnsavedPairing();
 }
@@ -174,7 +180,10 @@ void HostService::setKeepAwake(bool on) {
 
 void HostService::forget(const QString& viewerID) {
   refusePairingsOf(viewerID);
+  const std::optional<PairedViewer> viewer = paired_.find(viewerID);
   paired_.remove(viewerID);
+  if (viewer) changes_.forgot(viewerID, viewer->name);
+  updateChanges();
   publishViewers();
   sendAllowList();
   if (session_ && session_->viewer.id == viewerID) endSession(true);

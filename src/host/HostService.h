@@ -2,7 +2,9 @@
 
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
+#include "core/ForgottenDevices.h"
 #include "core/KeyStoreStatus.h"
+#include "core/PairedChanges.h"
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
 #include "core/RoleKeys.h"
@@ -133,6 +135,9 @@ class HostService : public QObject {
     // come (it failed for good) gives a temporary identity, never written.
     // Null: the store answers at once and for good.
     KeyStoreStatus* keyStore = nullptr;
+    // The record that keeps a forgotten viewer forgotten when the program
+    // ends before the key store took the list without it; null: none.
+    ForgottenDevices* forgotten = nullptr;
   };
 
   HostService(SecretStore& store, Deps deps, QObject* parent = nullptr);
@@ -144,6 +149,9 @@ class HostService : public QObject {
   const QList<PairedViewer>& viewers() const { return viewers_; }
   // Why the viewers shown are not all that was stored, if so (viewersChanged).
   PairedListFault pairedListFault() const { return listFault_; }
+  // The viewers forgotten here whose removal the key store has turned down
+  // so far, and why; empty once it has them.
+  const UnsavedChanges& unsavedChanges() const { return changes_.shown(); }
   const std::optional<ActiveViewer>& active() const { return active_; }
   const std::optional<QString>& lastEvent() const { return lastEvent_; }
   const std::optional<QString>& pairingNotice() const { return pairingNotice_; }
@@ -208,6 +216,7 @@ class HostService : public QObject {
   void signalingChanged();
   void pairingChanged();
   void viewersChanged();
+  void unsavedChangesChanged();
   void activeChanged();
   void lastEventChanged();
   void pairingNoticeChanged();
@@ -247,6 +256,9 @@ class HostService : public QObject {
   // the paired viewers and the identity, from the key store
   void loadViewers();
   void publishViewers();
+  // What is not stored yet, after a change of the list or a word from the
+  // key store.
+  void updateChanges();
   void identityKnown();
 
   // the allow list, notifications
@@ -349,6 +361,7 @@ class HostService : public QObject {
   PowerAssertion displayOn_;
   RoleKeys keys_;
   PairedList<PairedViewer> paired_;
+  PairedChanges changes_;
   std::unique_ptr<SignalingPort> client_;  // made with the identity
   bool signalingWanted_ = false;
 

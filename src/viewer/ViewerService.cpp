@@ -25,13 +25,19 @@ ViewerService::ViewerService(const QString& platform, const QString& deviceName,
       makeSignaling_(std::move(deps.makeSignaling)),
       deviceName_(clipToUTF16(deviceName, kDeviceNameLimit)),
       keys_(DeviceIdentity::Role::Viewer, store, deps.keyStore),
-      paired_(store, deps.keyStore) {
+      paired_(store, deps.keyStore),
+      changes_(QString::fromLatin1(PairedHost::kAccount), deps.keyStore, deps.forgotten) {
   Q_ASSERT(makeSignaling_);
   keys_.start([this] { loadHosts(); }, [this] { identityKnown(); });
 }
 
+void ViewerService::updateChanges() {
+  if (changes_.update(paired_)) emit unsavedChangesChanged();
+}
+
 void ViewerService::loadHosts() {
   paired_.load();
+  updateChanges();
   const QList<PairedHost> before = hosts_;
   rebuildHosts();
   if (hosts_ != before && signaling_.isReady()) watch();
@@ -112,7 +118,10 @@ void ViewerService::watch() {
 
 void ViewerService::forget(const QString& hostID) {
   leaveForgottenHost(hostID);
+  const std::optional<PairedHost> host = paired_.find(hostID);
   paired_.remove(hostID);
+  if (host) changes_.forgot(hostID, host->name);
+  updateChanges();
   rebuildHosts();
   watch();
 }

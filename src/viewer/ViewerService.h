@@ -2,8 +2,10 @@
 
 #include "core/Clock.h"
 #include "core/DeviceIdentity.h"
+#include "core/ForgottenDevices.h"
 #include "core/InviteBox.h"
 #include "core/KeyStoreStatus.h"
+#include "core/PairedChanges.h"
 #include "core/PairedList.h"
 #include "core/PairingCode.h"
 #include "core/PeerLink.h"
@@ -163,6 +165,9 @@ class ViewerService : public QObject {
     // (RoleKeys), and signaling starts only then. Null: the store answers at
     // once and for good.
     KeyStoreStatus* keyStore = nullptr;
+    // The record that keeps a forgotten host forgotten when the program ends
+    // before the key store took the list without it; null: none.
+    ForgottenDevices* forgotten = nullptr;
     // The sessions' hops to the main thread (the event loop when empty).
     ViewerSession::Post post;
   };
@@ -179,6 +184,9 @@ class ViewerService : public QObject {
   const QList<PairedHost>& hosts() const { return hosts_; }
   // Why the hosts shown are not all that was stored, if so (hostsChanged).
   PairedListFault pairedListFault() const { return listFault_; }
+  // The hosts forgotten or paired here that the key store has turned down
+  // so far, and why; empty once it has them.
+  const UnsavedChanges& unsavedChanges() const { return changes_.shown(); }
   // The last presence reported per host id; empty while signaling is not ready.
   const QHash<QString, bool>& online() const { return online_; }
   const std::optional<Connection>& connection() const { return connection_; }
@@ -265,6 +273,7 @@ class ViewerService : public QObject {
  Q_SIGNALS:
   void signalingChanged();
   void hostsChanged();
+  void unsavedChangesChanged();
   void onlineChanged();
   void connectionChanged();
   void displaysChanged();
@@ -309,6 +318,9 @@ class ViewerService : public QObject {
   void rebuildHosts();
   // The paired hosts and the identity, from the key store.
   void loadHosts();
+  // What is not stored yet, after a change of the list or a word from the
+  // key store.
+  void updateChanges();
   void identityKnown();
   void updateUnreachable(const SignalingPort::State& state);
   void handlePresence(const ServerMessage::Presence& m);
@@ -403,6 +415,7 @@ class ViewerService : public QObject {
   const QString deviceName_;
   RoleKeys keys_;
   PairedList<PairedHost> paired_;
+  PairedChanges changes_;
   std::unique_ptr<SignalingPort> client_;  // made with the identity
   bool signalingWanted_ = false;
 

@@ -140,6 +140,8 @@ void ViewerService::pairAccepted(const ServerMessage::PairAccepted& m) {
   if (name.isEmpty()) name = QStringLiteral("Computer");
   const PairedHost host{m.from, m.publicKey, name, pairedAt};
   paired_.upsert(host);
+  changes_.paired(host.id, host.name);
+  updateChanges();
   rebuildHosts();
   watch();
   finishPairing(host);

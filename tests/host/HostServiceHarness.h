@@ -208,6 +208,7 @@ class HostHarness {
     deps.displays = displays.get();
     deps.deriveKey = deriveKey ? deriveKey : fastKeys();
     deps.keyStore = vault.get();
+    deps.forgotten = forgotten;
     SecretStore& keys = vault ? vault->items() : static_cast<SecretStore&>(store);
     service = std::make_unique<HostService>(keys, std::move(deps));
     approvals.clear();
@@ -290,6 +291,8 @@ class HostHarness {
   int cancelled = 0;
   FakeSignaling* signaling = nullptr;
   std::unique_ptr<KeyVault> vault;
+  // The record of forgotten viewers the service keeps (none: no record).
+  ForgottenDevices* forgotten = nullptr;
   std::unique_ptr<HostService> service;
 
  private:

@@ -712,6 +712,82 @@ TEST(HostPairingStore, AForgetEndsThePairingOfThatDeviceThatWaitsToBeSaved) {
   }
 }
 
+// A forget that the key store does not take is said, with why, for as long
+// as it is not stored; and the forgotten device is not trusted at the next
+// start either, though the program ended before the store took the change.
+TEST(HostServiceForget, AForgetTheStoreDoesNotTakeIsSaidAndStandsAfterAQuit) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ScriptedKeyStore&)> spoil;
+    qint32 status;
+  };
+  const std::vector<Case> cases = {
+      {"the keyring locked since the start", [](test::ScriptedKeyStore& s) { s.setLocked(true); },
+       keystore::kInteractionNotAllowed},
+      {"a full disk", [](test::ScriptedKeyStore& s) { s.failWrites(-ENOSPC); }, -ENOSPC},
+      {"a keyring that does not answer",
+       [](test::ScriptedKeyStore& s) { s.failWrites(keystore::kNotAvailable); }, keystore::kNotAvailable},
+  };
+  const QString account = QString::fromLatin1(PairedViewer::kAccount);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredKeys stored;
+    test::ScriptedKeyStore& keys = *stored.store;
+    const QString phone = stored.viewer.id();
+    QTemporaryDir dir;
+    const QString record = dir.filePath("quillomere.forgotten");
+    {
+      ForgottenDevices forgotten(record);
+      HostHarness h({}, false);
+      h.forgotten = &forgotten;
+      h.buildOnVault(keys.lend());
+      ASSERT_TRUE(test::waitUntil([&] { return h.svc().viewers().size() == 1; }));
+      c.spoil(keys);
+      h.svc().forget(phone);
+      EXPECT_TRUE(h.svc().viewers().isEmpty());
+      if (c.status == keystore::kInteractionNotAllowed) {
+        ASSERT_TRUE(h.until([&] { return h.vault->prompting(); }));
+        keys.answerUnlock(UnlockOutcome::Dismissed);
+      }
+      ASSERT_TRUE(h.until([&] { return !h.svc().unsavedChanges().isEmpty(); }));
+      EXPECT_EQ(h.svc().unsavedChanges(),
+                (UnsavedChanges{{{PairedChange::Kind::Forgotten, phone, "Phone"}}, c.status}));
+      // Quit before the store took it.
+      h.service.reset();
+      h.vault.reset();
+    }
+    EXPECT_TRUE(keys.item(account)->contains(phone.toUtf8()));
+
+    // The next start: the store reads again, but takes no write yet.
+    keys.setLocked(false);
+    keys.failWrites(keystore::kNotAvailable);
+    ForgottenDevices forgotten(record);
+    HostHarness h({}, false);
+    h.forgotten = &forgotten;
+    h.buildOnVault(keys.lend());
+    h.svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr; }));
+    EXPECT_TRUE(h.svc().viewers().isEmpty());
+    h.receive(M::Ready{h.hostID()});
+    EXPECT_EQ(h.net().last<C::Allow>()->viewers, QStringList{});
+    h.receive(stored.viewer.connect(h.hostID(), "s1", h.time.wallMs()));
+    const std::optional<C::Reject> refused = h.net().last<C::Reject>();
+    EXPECT_TRUE(refused && refused->reason == "not-paired");
+    ASSERT_TRUE(h.until([&] { return !h.svc().unsavedChanges().isEmpty(); }));
+    EXPECT_EQ(h.svc().unsavedChanges(),
+              (UnsavedChanges{{{PairedChange::Kind::Forgotten, phone, "Phone"}}, keystore::kNotAvailable}));
+    EXPECT_TRUE(QFile::exists(record));
+
+    // Once the store has the list without it, the record goes.
+    keys.failWrites(std::nullopt);
+    ASSERT_TRUE(h.until([&] { return h.svc().unsavedChanges().isEmpty(); }));
+    EXPECT_FALSE(keys.item(account)->contains(phone.toUtf8()));
+    EXPECT_FALSE(QFile::exists(record));
+    h.service.reset();
+    h.vault.reset();
+  }
+}
+
 // Key derivation under the test's control.
 class ManualKeys {
  public:

@@ -23,14 +23,6 @@ struct ViewerPairing : test::ViewerServiceFixture {
     viewer->pair(text, expected, [this](const Result& r) { results.push_back(r); });
     test::processEvents();
   }
-  // What the host would answer for `code`, with its own identity and name.
-  ServerMessage::PairAccepted acceptance(const QString& code, const DeviceIdentity& hostId,
-                                         const QString& name) {
-    const QByteArray key = PairingCode::fromTyped(code)->key(test::kTestKeyIterations);
-    const QString proof = *pairingProof(
-        key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity()->publicKeyBase64(), name));
-    return {hostId.deviceID(), hostId.publicKeyBase64(), name, proof};
-  }
   // While the attempt for `code` waits, an acceptance of an earlier code is
   // taken and ignored; the current one's own acceptance still counts.
   void expectOnlyTheCurrentAnswerCounts(const QString& earlierCode, const DeviceIdentity& earlierHost) {

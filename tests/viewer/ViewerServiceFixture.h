@@ -68,6 +68,7 @@ class ViewerServiceFixture : public ::testing::Test {
     }
     ViewerService::Deps deps;
     deps.keyStore = vault.get();
+    deps.forgotten = forgotten;
     deps.clock = &time;
     deps.scheduler = &time;
     deps.peerLinks = &links;
@@ -97,6 +98,14 @@ class ViewerServiceFixture : public ::testing::Test {
 
   // --- what the host (through the service) sends
   void deliver(const ServerMessage& m) { signaling->deliver(m); }
+  // A host's acceptance of a pairing by `code`, with its identity and name.
+  ServerMessage::PairAccepted acceptance(const QString& code, const DeviceIdentity& hostId,
+                                         const QString& name) const {
+    const QByteArray key = PairingCode::fromTyped(code)->key(kTestKeyIterations);
+    const QString proof = *pairingProof(
+        key, pairAcceptProofFields(hostId.publicKeyBase64(), viewer->identity()->publicKeyBase64(), name));
+    return {hostId.deviceID(), hostId.publicKeyBase64(), name, proof};
+  }
   void accept(const QString& session, QList<IceServerConfig> ice = {}) {
     deliver(ServerMessage::Accepted{session, host.id, std::move(ice)});
   }
@@ -173,6 +182,8 @@ class ViewerServiceFixture : public ::testing::Test {
   // A key store that a test drives, under `vault` (which must go first).
   std::unique_ptr<SecretStore> keyStore;
   std::unique_ptr<KeyVault> vault;
+  // The record of forgotten hosts the service keeps (none: no record).
+  ForgottenDevices* forgotten = nullptr;
   std::unique_ptr<ViewerService> viewer;
   DeviceIdentity hostIdentity;
   PairedHost host;

@@ -1,8 +1,11 @@
 // The viewer service's state: construction, signaling state, presence, the
 // watch list and the routing of the service's error codes.
 #include "ViewerServiceFixture.h"
+#include "support/QtPrinters.h"
 #include "support/ScriptedKeyStore.h"
 #include "support/Wait.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +246,69 @@ TEST_F(ViewerState, ForgettingAHostDropsItFromListAndWatch) {
   EXPECT_EQ(viewer->hosts(), QList<PairedHost>{second});
   EXPECT_EQ(viewer->paired().all(), QList<PairedHost>{second});
   EXPECT_EQ(frames(), QStringList{watchOf({second.id})});
+}
+
+// Forgetting a host and pairing with one are said while the key store does
+// not take them, with why; a forgotten host is not listed at the next start
+// either, though the program ended before the store took the change.
+TEST_F(ViewerState, ChangesTheStoreDoesNotTakeAreSaidAndAForgetStandsAfterAQuit) {
+  MemoryStore earlier;
+  DeviceIdentity::load(DeviceIdentity::Role::Viewer, earlier);
+  PairedList<PairedHost>(earlier).upsert(host);
+  auto* scripted = new test::ScriptedKeyStore;
+  keyStore.reset(scripted);
+  test::ScriptedKeyStore& keys = *scripted;
+  for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) keys.put(it.key(), it.value());
+  KeyVault::Options quick;
+  quick.shortPause = quick.longPause = 1ms;
+  quick.lockedPoll = 5ms;
+  QTemporaryDir dir;
+  const QString record = dir.filePath("quillomere.forgotten");
+  const QString account = QString::fromLatin1(PairedHost::kAccount);
+  auto start = [&] {
+    vault = std::make_unique<KeyVault>(keys.lend(), KeyVault::applicationAccounts(), quick);
+    make({});
+    ASSERT_TRUE(test::waitUntil([&] { return viewer->identity().has_value(); }));
+    ready();
+  };
+  {
+    ForgottenDevices kept(record);
+    forgotten = &kept;
+    start();
+    ASSERT_EQ(viewer->hosts(), QList<PairedHost>{host});
+    keys.failWrites(-ENOSPC);
+    viewer->forget(host.id);
+    const DeviceIdentity den = DeviceIdentity::generate();
+    viewer->pair("ABCD-EFGH-JKMN", std::nullopt, {});
+    test::processEvents();
+    deliver(acceptance("ABCD-EFGH-JKMN", den, "Den"));
+    EXPECT_EQ(viewer->hosts().size(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !viewer->unsavedChanges().isEmpty(); }));
+    EXPECT_EQ(viewer->unsavedChanges(), (UnsavedChanges{{{PairedChange::Kind::Forgotten, host.id, "Studio"},
+                                                         {PairedChange::Kind::Paired, den.deviceID(), "Den"}},
+                                                        -ENOSPC}));
+    // Quit before the store took them.
+    viewer.reset();
+    vault.reset();
+  }
+  EXPECT_TRUE(keys.item(account)->contains(host.id.toUtf8()));
+
+  // The next start: the store reads again, but takes no write yet.
+  keys.failWrites(keystore::kNotAvailable);
+  ForgottenDevices kept(record);
+  forgotten = &kept;
+  start();
+  EXPECT_TRUE(viewer->hosts().isEmpty());
+  ASSERT_TRUE(test::waitUntil([&] { return !viewer->unsavedChanges().isEmpty(); }));
+  EXPECT_EQ(viewer->unsavedChanges(),
+            (UnsavedChanges{{{PairedChange::Kind::Forgotten, host.id, "Studio"}}, keystore::kNotAvailable}));
+
+  keys.failWrites(std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return viewer->unsavedChanges().isEmpty(); }));
+  EXPECT_FALSE(keys.item(account)->contains(host.id.toUtf8()));
+  EXPECT_FALSE(QFile::exists(record));
+  viewer.reset();
+  vault.reset();
 }
 
 TEST_F(ViewerState, AListUnreadableAtStartIsShownOnceItCanBeRead) {
