@@ -25,6 +25,8 @@ struct UnsavedChanges {
   QList<PairedChange> changes;
   qint32 status = 0;
   bool isEmpty() const { return changes.isEmpty(); }
+  // Why, in one sentence as the windows say it ("The keyring is locked.").
+  QString reason() const;
   bool operator==(const UnsavedChanges&) const = default;
 };
 

@@ -65,7 +65,7 @@ HostMenuView::HostMenuView(Deps deps, Actions actions, QWidget* parent)
   HostService& host = deps_.host;
   for (auto signal :
        {&HostService::signalingChanged, &HostService::pairingChanged, &HostService::viewersChanged,
-        &HostService::activeChanged, &HostService::pairingNoticeChanged,
+        &HostService::unsavedChangesChanged, &HostService::activeChanged, &HostService::pairingNoticeChanged,
         &HostService::unreachableSinceChanged, &HostService::captureBlockedChanged,
         &HostService::keepAwakeChanged, &HostService::identityChanged})
     connect(&host, signal, this, &HostMenuView::render);

@@ -209,6 +209,7 @@ class HostMenuView : public QWidget {
   // paired devices
   QPushButton* addDevice_ = nullptr;
   NoticeBox* pairedListNotice_ = nullptr;
+  NoticeBox* unsavedNotice_ = nullptr;
   QLabel* pairingNotice_ = nullptr;
   QLabel* noDevices_ = nullptr;
   QVBoxLayout* deviceRows_ = nullptr;

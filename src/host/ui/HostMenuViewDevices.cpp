@@ -93,6 +93,10 @@ QWidget* HostMenuView::buildDevices() {
                                     QStringLiteral("exclamationmark.triangle.fill"), NoticeBox::Size::Compact);
   pairedListNotice_->hide();
   stack->addWidget(pairedListNotice_);
+  unsavedNotice_ = new NoticeBox(QStringLiteral("unsaved-changes-notice"),
+                                 QStringLiteral("exclamationmark.triangle.fill"), NoticeBox::Size::Compact);
+  unsavedNotice_->hide();
+  stack->addWidget(unsavedNotice_);
   pairingNotice_ = kit::label({}, kit::textFont(TextStyle::Caption), false, true);
   pairingNotice_->setObjectName(QStringLiteral("pairing-notice"));
   kit::setTextColor(pairingNotice_, kit::color::orange());
@@ -117,6 +121,9 @@ void HostMenuView::renderDevices() {
   const panel::NoticeText listNotice = panel::pairedListNoticeText(host.pairedListFault());
   pairedListNotice_->setText(listNotice);
   setVisibleIfChanged(pairedListNotice_, !listNotice.title.isEmpty());
+  const panel::NoticeText unsaved = panel::unsavedNoticeText(host.unsavedChanges());
+  unsavedNotice_->setText(unsaved);
+  setVisibleIfChanged(unsavedNotice_, !unsaved.title.isEmpty());
   // Until the keys are read, an empty list says nothing about the devices.
   setVisibleIfChanged(noDevices_, host.viewers().isEmpty() && (keyState() == KeyStoreState::Ready ||
                                                                keyState() == KeyStoreState::Failed));

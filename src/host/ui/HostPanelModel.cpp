@@ -1,5 +1,7 @@
 #include "host/ui/HostPanelModel.h"
 
+#include "kit/UntrustedText.h"
+
 #include <QCoreApplication>
 
 #include <unicode/locid.h>
@@ -116,6 +118,23 @@ NoticeText pairedListNoticeText(PairedListFault fault) {
       break;
   }
   return {};
+}
+
+NoticeText unsavedNoticeText(const UnsavedChanges& unsaved) {
+  if (unsaved.isEmpty()) return {};
+  // Only removals are followed here: a pairing says itself how it waits.
+  const qsizetype count = unsaved.changes.size();
+  auto name = [&](qsizetype i) { return tr("“%1”").arg(kit::isolatedName(unsaved.changes[i].name)); };
+  const QString which = count == 1   ? name(0)
+                        : count == 2 ? tr("%1 and %2").arg(name(0), name(1))
+                                     : tr("%1 devices").arg(count);
+  return {tr("Not saved yet: removing %1").arg(which),
+          (count == 1 ? tr("%1 Quillomere saves the change as soon as it can. Until then the device stays "
+                           "removed, even after Quillomere is opened again.")
+                      : tr("%1 Quillomere saves the changes as soon as it can. Until then the devices stay "
+                           "removed, even after Quillomere is opened again."))
+              .arg(unsaved.reason()),
+          {}};
 }
 
 NoticeText sessionNoticeText() {

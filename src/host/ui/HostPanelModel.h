@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/KeyStoreStatus.h"
+#include "core/PairedChanges.h"
 #include "core/PairedList.h"
 #include "core/SignalingPort.h"
 #include "host/PermissionProbe.h"
@@ -78,6 +79,9 @@ NoticeText sessionNoticeText();
 // The box above the paired devices when the stored list could not be read;
 // empty texts: no box.
 NoticeText pairedListNoticeText(PairedListFault fault);
+// The box above the paired devices while a removal is not saved yet (the key
+// store turned it down so far): which, and why; empty texts: no box.
+NoticeText unsavedNoticeText(const UnsavedChanges& unsaved);
 
 // "m:ss" left until `expires`, rounded to the nearest second (halves away from
 // zero), never below 0:00.

@@ -1,5 +1,7 @@
 #include "viewer/ui/ViewerHomeModel.h"
 
+#include "kit/UntrustedText.h"
+
 #include <QCoreApplication>
 
 namespace qm {
@@ -96,6 +98,35 @@ std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer) {
       break;
   }
   return std::nullopt;
+}
+
+std::optional<KeysNotice> unsavedNotice(const ViewerService& viewer) {
+  const UnsavedChanges& unsaved = viewer.unsavedChanges();
+  if (unsaved.isEmpty()) return std::nullopt;
+  const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
+  auto what = [&](const PairedChange& change) {
+    const QString name = kit::isolatedName(change.name);
+    return change.kind == PairedChange::Kind::Forgotten ? tr("forgetting “%1”").arg(name)
+                                                        : tr("pairing with “%1”").arg(name);
+  };
+  const qsizetype count = unsaved.changes.size();
+  const QString which = count == 1   ? what(unsaved.changes[0])
+                        : count == 2 ? tr("%1 and %2").arg(what(unsaved.changes[0]), what(unsaved.changes[1]))
+                                     : tr("%1 changes to your computers").arg(count);
+  auto any = [&](PairedChange::Kind kind) {
+    return std::any_of(unsaved.changes.cbegin(), unsaved.changes.cend(),
+                       [&](const PairedChange& c) { return c.kind == kind; });
+  };
+  QStringList body{unsaved.reason(), count == 1 ? tr("Quillomere saves the change as soon as it can.")
+                                                : tr("Quillomere saves the changes as soon as it can.")};
+  if (any(PairedChange::Kind::Forgotten))
+    body << tr("Until then a forgotten computer stays forgotten, even after Quillomere is opened again.");
+  if (any(PairedChange::Kind::Paired)) body << tr("If Quillomere quits before then, pair again.");
+  const KeyStoreState keys = viewer.keyStore() ? viewer.keyStore()->state() : KeyStoreState::Ready;
+  const QString action = keys == KeyStoreState::Locked      ? tr("Unlock Keyring…")
+                         : keys == KeyStoreState::NoKeyring ? tr("Create Keyring…")
+                                                            : QString();
+  return KeysNotice{tr("Not saved yet: %1").arg(which), body.join(QLatin1Char(' ')), action};
 }
 
 QList<HostRowModel> hostRows(const ViewerService& viewer) {

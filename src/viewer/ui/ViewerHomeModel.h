@@ -52,6 +52,11 @@ std::optional<KeysNotice> keysNotice(const ViewerService& viewer);
 // The line above the list when the stored list of computers could not be
 // read (no action); none while it could, or where identityNotice says it.
 std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer);
+// The box above the list while a change to the computers (forgetting one,
+// pairing with one) is not saved yet, as the key store turned it down so
+// far: which, and why, with the keyring's own unlock or create action where
+// that would help; none otherwise.
+std::optional<KeysNotice> unsavedNotice(const ViewerService& viewer);
 // The line above the list when the viewer runs with a temporary identity,
 // as the key store failed for good (no action), which also says a list that
 // failed with it; none otherwise.

@@ -56,6 +56,7 @@ ViewerHomeView::ViewerHomeView(ViewerService& viewer, OpenSession openSession, C
   layout->addWidget(pages_, 1);
 
   connect(&viewer_, &ViewerService::hostsChanged, this, &ViewerHomeView::refresh);
+  connect(&viewer_, &ViewerService::unsavedChangesChanged, this, &ViewerHomeView::refresh);
   connect(&viewer_, &ViewerService::onlineChanged, this, &ViewerHomeView::refresh);
   connect(&viewer_, &ViewerService::signalingChanged, this, &ViewerHomeView::refresh);
   connect(&viewer_, &ViewerService::identityChanged, this, &ViewerHomeView::refresh);
@@ -171,11 +172,18 @@ ViewerHomeView::TintedNotice ViewerHomeView::buildNotice(const QString& id) {
   heading->addWidget(notice.title, 1);
   notice.text = kit::label({}, kit::textFont(kit::TextStyle::Callout), true, true);
   notice.text->setObjectName(id + QStringLiteral("-text"));
+  notice.action = new QPushButton(notice.box);
+  notice.action->setObjectName(id + QStringLiteral("-action"));
+  connect(notice.action, &QPushButton::clicked, this, [this] {
+    if (viewer_.keyStore()) viewer_.keyStore()->unlock();
+  });
+  notice.action->hide();
   auto* stack = new QVBoxLayout(notice.box);
   stack->setContentsMargins(12, 10, 12, 10);
   stack->setSpacing(4);
   stack->addLayout(heading);
   stack->addWidget(notice.text);
+  stack->addWidget(notice.action, 0, Qt::AlignLeft);
   notice.box->hide();
   return notice;
 }
@@ -183,6 +191,7 @@ ViewerHomeView::TintedNotice ViewerHomeView::buildNotice(const QString& id) {
 QWidget* ViewerHomeView::buildNotices() {
   identityNotice_ = buildNotice(QStringLiteral("identity-notice"));
   listNotice_ = buildNotice(QStringLiteral("paired-list-notice"));
+  unsavedNotice_ = buildNotice(QStringLiteral("unsaved-changes-notice"));
   // Apart from the window's edges and the toolbar.
   notices_ = new QWidget(this);
   auto* margins = new QVBoxLayout(notices_);
@@ -190,6 +199,7 @@ QWidget* ViewerHomeView::buildNotices() {
   margins->setSpacing(8);
   margins->addWidget(identityNotice_.box);
   margins->addWidget(listNotice_.box);
+  margins->addWidget(unsavedNotice_.box);
   notices_->hide();
   return notices_;
 }
@@ -198,6 +208,11 @@ void ViewerHomeView::showNotice(const TintedNotice& notice, const std::optional<
   if (texts) {
     notice.title->setText(texts->title);
     notice.text->setText(texts->description);
+    notice.action->setText(texts->action);
+    if (notice.action->isVisibleTo(notice.box) == texts->action.isEmpty())
+      notice.action->setVisible(!texts->action.isEmpty());
+    // The keyring's own prompt is up: pressing again would only queue another.
+    notice.action->setEnabled(!(viewer_.keyStore() && viewer_.keyStore()->prompting()));
   }
   if (notice.box->isVisibleTo(notice.box->parentWidget()) != texts.has_value())
     notice.box->setVisible(texts.has_value());
@@ -267,9 +282,11 @@ void ViewerHomeView::refresh() {
   }
   const std::optional<KeysNotice> identity = keys ? std::nullopt : identityNotice(viewer_);
   const std::optional<KeysNotice> list = keys ? std::nullopt : pairedListNotice(viewer_);
+  const std::optional<KeysNotice> unsaved = keys ? std::nullopt : unsavedNotice(viewer_);
   showNotice(identityNotice_, identity);
   showNotice(listNotice_, list);
-  const bool anyNotice = identity || list;
+  showNotice(unsavedNotice_, unsaved);
+  const bool anyNotice = identity || list || unsaved;
   if (notices_->isVisibleTo(this) != anyNotice) notices_->setVisible(anyNotice);
   // No pairing before the identity is known: the code's answer is signed with it.
   addMac_->setEnabled(!keys);

@@ -42,6 +42,8 @@ class HostRow;
 // "enter-pairing-code", "keys-state" (its texts "keys-state-title" and
 // "keys-state-text", its button "keys-state-action"), "paired-list-notice"
 // (its texts "paired-list-notice-title" and "paired-list-notice-text"),
+// "unsaved-changes-notice" (the same, and its button
+// "unsaved-changes-notice-action"),
 // "host-list" (its rows:
 // see HostRow), "forget-alert"
 // (answers "forget", "cancel"), "offline-alert" (answers "pair-again",
@@ -79,8 +81,8 @@ class ViewerHomeView : public QWidget {
   QWidget* buildToolbar();
   QWidget* buildEmptyState();
   QWidget* buildKeysState();
-  // The box above the pages when the stored list of computers could not be
-  // read; returns what holds it.
+  // The boxes above the pages (the identity, a stored list of computers that
+  // could not be read, changes not saved yet); returns what holds them.
   QWidget* buildNotices();
   QWidget* buildList();
   void refresh();
@@ -99,17 +101,21 @@ class ViewerHomeView : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QWidget* emptyState_ = nullptr;
   QWidget* keysState_ = nullptr;
-  // A tinted box above the list: a title and a wrapped line.
+  // A tinted box above the list: a title, a wrapped line and a button when
+  // there is something to press (it asks the key store to unlock, or to make
+  // the keyring).
   struct TintedNotice {
     kit::RoundedPanel* box = nullptr;
     QLabel* title = nullptr;
     QLabel* text = nullptr;
+    QPushButton* action = nullptr;
   };
   TintedNotice buildNotice(const QString& id);
-  static void showNotice(const TintedNotice& notice, const std::optional<KeysNotice>& texts);
+  void showNotice(const TintedNotice& notice, const std::optional<KeysNotice>& texts);
   QWidget* notices_ = nullptr;
   TintedNotice identityNotice_;
   TintedNotice listNotice_;
+  TintedNotice unsavedNotice_;
   QLabel* keysTitle_ = nullptr;
   QLabel* keysText_ = nullptr;
   QPushButton* keysAction_ = nullptr;

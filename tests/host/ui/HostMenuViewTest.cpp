@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace qm {
 namespace {
 
@@ -939,6 +941,77 @@ TEST_F(HostPanel, RemovingADeviceAsksFirstAndSaysWhenItsSessionWillEnd) {
   EXPECT_TRUE(h->svc().viewers().isEmpty());
   EXPECT_FALSE(h->svc().active()) << "the connected device's session ended";
   EXPECT_TRUE(shown("no-devices"));
+}
+
+// A removal the key store does not take is said above the devices, naming
+// the device and why, until the store has it.
+TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ScriptedKeyStore&, bool)> spoil;  // true: spoil, false: mend
+    std::vector<const ScriptedViewer*> removed;
+    bool prompts;
+    QString title;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"locked",
+       [](test::ScriptedKeyStore& s, bool on) { s.setLocked(on); },
+       {&phone},
+       true,
+       "Not saved yet: removing “" + kit::isolatedName("Phone") + "”",
+       "The keyring is locked. Quillomere saves the change as soon as it can. Until then the device stays "
+       "removed, even after Quillomere is opened again."},
+      {"disk-full",
+       [](test::ScriptedKeyStore& s, bool on) { s.failWrites(on ? std::optional(-ENOSPC) : std::nullopt); },
+       {&phone, &tablet},
+       false,
+       "Not saved yet: removing “" + kit::isolatedName("Phone") + "” and “" + kit::isolatedName("Tablet") +
+           "”",
+       "The disk is full. Quillomere saves the changes as soon as it can. Until then the devices stay "
+       "removed, even after Quillomere is opened again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedKeyStore store;
+    MemoryStore earlier;
+    DeviceIdentity::load(DeviceIdentity::Role::Host, earlier);
+    PairedList<PairedViewer> list(earlier);
+    list.upsert(phone.entry());
+    list.upsert(tablet.entry());
+    for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) store.put(it.key(), it.value());
+    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+    h->buildOnVault(store.lend());
+    keys = h->vault.get();
+    h->svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+    make();
+    ready();
+
+    c.spoil(store, true);
+    for (const ScriptedViewer* device : c.removed) {
+      deviceRow(*device)->findChild<QToolButton*>("device-remove")->click();
+      answer("remove");
+    }
+    // The keyring's own prompt, once: dismissed.
+    if (c.prompts) {
+      ASSERT_TRUE(test::waitUntil([&] { return store.prompting(); }));
+      store.answerUnlock(UnlockOutcome::Dismissed);
+    }
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return shown("unsaved-changes-notice") && text("unsaved-changes-notice-title") == c.title; }));
+    EXPECT_EQ(text("unsaved-changes-notice-text"), c.text);
+    EXPECT_FALSE(shown("unsaved-changes-notice-action"));
+    test::shoot(window.get(), QStringLiteral("panel-unsaved-%1").arg(c.name));
+
+    c.spoil(store, false);
+    ASSERT_TRUE(test::waitUntil([&] { return !shown("unsaved-changes-notice"); }));
+    for (const ScriptedViewer* device : c.removed)
+      EXPECT_FALSE(store.item(PairedViewer::kAccount)->contains(device->id().toUtf8()));
+    window.reset();
+    keys = nullptr;
+    h.reset();
+  }
 }
 
 // --- keep-awake and the footer

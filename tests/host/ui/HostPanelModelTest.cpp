@@ -1,8 +1,11 @@
 // The panel's texts and choices as functions of the state they show.
 #include "host/ui/HostPanelModel.h"
+#include "kit/UntrustedText.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace qm::panel {
 namespace {
@@ -179,6 +182,43 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
   EXPECT_TRUE(keyNoticeText(KeyNotice::KeyringAtNextLogin).action.isEmpty());
   EXPECT_EQ(keyNoticeText(KeyNotice::None), NoticeText{});
   EXPECT_EQ(sessionNoticeText().title, "Log in with an X11 session");
+}
+
+// A removal the key store has not taken is named, with why in the store's
+// own terms, and with what holds meanwhile.
+TEST(HostPanelModel, ARemovalNotSavedYetIsNamedWithWhy) {
+  const QString stays =
+      " Quillomere saves the change as soon as it can. Until then the device stays removed, even after "
+      "Quillomere is opened again.";
+  const std::pair<qint32, QString> reasons[] = {
+      {keystore::kInteractionNotAllowed, "The keyring is locked."},
+      {keystore::kNoKeyring, "The desktop's keyring has not been created yet."},
+      {keystore::kKeyringAtNextLogin, "The desktop's keyring is available only after the next login."},
+      {keystore::kNotAvailable, "The keyring does not answer."},
+      {-ENOSPC, "The disk is full."},
+      {-EROFS, "The disk is read-only."},
+      {-EACCES, "Quillomere may not write its key files."},
+      {-EIO, "Quillomere cannot write its key files (Input/output error)."},
+      {-25293, "The keyring did not take the change (error -25293)."},
+  };
+  const PairedChange phone{PairedChange::Kind::Forgotten, "p", "Phone"};
+  for (const auto& [status, reason] : reasons) {
+    SCOPED_TRACE(status);
+    const NoticeText text = unsavedNoticeText({{phone}, status});
+    EXPECT_EQ(text.title, "Not saved yet: removing “" + kit::isolatedName("Phone") + "”");
+    EXPECT_EQ(text.body, reason + stays);
+    EXPECT_TRUE(text.action.isEmpty());
+  }
+  const PairedChange tablet{PairedChange::Kind::Forgotten, "t", "Tablet"};
+  const PairedChange laptop{PairedChange::Kind::Forgotten, "l", "Laptop"};
+  const NoticeText two = unsavedNoticeText({{phone, tablet}, -ENOSPC});
+  EXPECT_EQ(two.title, "Not saved yet: removing “" + kit::isolatedName("Phone") + "” and “" +
+                           kit::isolatedName("Tablet") + "”");
+  EXPECT_EQ(two.body,
+            "The disk is full. Quillomere saves the changes as soon as it can. Until then the devices stay "
+            "removed, even after Quillomere is opened again.");
+  EXPECT_EQ(unsavedNoticeText({{phone, tablet, laptop}, -ENOSPC}).title, "Not saved yet: removing 3 devices");
+  EXPECT_EQ(unsavedNoticeText({}), NoticeText{});
 }
 
 // A failed move says what went wrong, as the key store said it.

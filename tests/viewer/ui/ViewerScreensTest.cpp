@@ -4,6 +4,7 @@
 #include "ViewerUiFixture.h"
 
 #include "kit/Alert.h"
+#include "kit/UntrustedText.h"
 #include "viewer/ui/HostRow.h"
 #include "viewer/ui/InviteView.h"
 #include "viewer/ui/PairSheet.h"
@@ -12,6 +13,7 @@
 #include <QAction>
 #include <QLineEdit>
 
+#include <cerrno>
 #include <functional>
 
 namespace qm {
@@ -200,6 +202,81 @@ TEST_F(ViewerScreens, HomeWindowWithKeysThatCouldNotBeRead) {
     // The computers are listed where their list was read.
     EXPECT_EQ(viewer->hosts().size(), c.listRead ? 1 : 0);
     saveShot(window.get(), c.name);
+    window.reset();
+    viewer.reset();
+    vault.reset();
+  }
+}
+
+// Above the computers while a change to them is not saved yet: which, why,
+// and the keyring's own unlock where that would help; gone once saved.
+TEST_F(ViewerScreens, HomeWindowWithChangesNotSavedYet) {
+  using test::ScriptedKeyStore;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKeyStore&, bool)> spoil;  // true: spoil, false: mend
+    bool pairs;                                          // a computer is paired too
+    bool prompts;
+    QString title;
+    QString text;
+    QString action;
+  };
+  const QString studio = "“" + kit::isolatedName("Studio") + "”";
+  const std::vector<Case> cases = {
+      {"viewer-home-unsaved-locked", [](ScriptedKeyStore& s, bool on) { s.setLocked(on); }, false, true,
+       "Not saved yet: forgetting " + studio,
+       "The keyring is locked. Quillomere saves the change as soon as it can. Until then a forgotten "
+       "computer stays forgotten, even after Quillomere is opened again.",
+       "Unlock Keyring…"},
+      {"viewer-home-unsaved-disk-full",
+       [](ScriptedKeyStore& s, bool on) { s.failWrites(on ? std::optional(-ENOSPC) : std::nullopt); }, true,
+       false, "Not saved yet: forgetting " + studio + " and pairing with “" + kit::isolatedName("Den") + "”",
+       "The disk is full. Quillomere saves the changes as soon as it can. Until then a forgotten computer "
+       "stays forgotten, even after Quillomere is opened again. If Quillomere quits before then, pair again.",
+       ""},
+  };
+  KeyVault::Options quick;
+  quick.shortPause = quick.longPause = 1ms;
+  quick.lockedPoll = 5ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKeyStore& keys = makeOnScriptedStore(
+        {host}, [](ScriptedKeyStore&) {}, quick);
+    ASSERT_TRUE(test::waitUntil([&] { return viewer->identity().has_value(); }));
+    ready();
+    window = std::make_unique<ViewerHomeView>(
+        *viewer, [](const PairedHost&) {}, time, time);
+    window->show();
+    c.spoil(keys, true);
+    child<QAction>(window->rowFor(host.id)->menu(), "host-forget")->trigger();
+    ASSERT_TRUE(test::click(window->forgetAlert(), "alert-forget"));
+    if (c.prompts) {
+      ASSERT_TRUE(test::waitUntil([&] { return vault->prompting(); }));
+      keys.answerUnlock(UnlockOutcome::Dismissed);
+    }
+    if (c.pairs) {
+      viewer->pair("ABCD-EFGH-JKMN", std::nullopt, {});
+      test::processEvents();
+      deliver(acceptance("ABCD-EFGH-JKMN", DeviceIdentity::generate(), "Den"));
+    }
+    ASSERT_TRUE(test::waitUntil([&] {
+      return test::shown(window.get(), "unsaved-changes-notice") &&
+             test::labelText(window.get(), "unsaved-changes-notice-title") == c.title && !vault->prompting();
+    }));
+    EXPECT_EQ(test::labelText(window.get(), "unsaved-changes-notice-text"), c.text);
+    EXPECT_EQ(test::shown(window.get(), "unsaved-changes-notice-action"), !c.action.isEmpty());
+    auto* button = child<QPushButton>(window.get(), "unsaved-changes-notice-action");
+    saveShot(window.get(), c.name);
+    if (!c.action.isEmpty()) {
+      EXPECT_EQ(button->text(), c.action);
+      ASSERT_TRUE(test::waitUntil([&] { return button->isEnabled(); }));
+      ASSERT_TRUE(test::click(window.get(), "unsaved-changes-notice-action"));
+      ASSERT_TRUE(test::waitUntil([&] { return keys.prompts() == 2 && vault->prompting(); }));
+      keys.answerUnlock(UnlockOutcome::Dismissed);
+    }
+
+    c.spoil(keys, false);
+    ASSERT_TRUE(test::waitUntil([&] { return !test::shown(window.get(), "unsaved-changes-notice"); }));
     window.reset();
     viewer.reset();
     vault.reset();
