@@ -155,6 +155,10 @@ class HostService : public QObject {
   const std::optional<ActiveViewer>& active() const { return active_; }
   const std::optional<QString>& lastEvent() const { return lastEvent_; }
   const std::optional<QString>& pairingNotice() const { return pairingNotice_; }
+  // An allowed pairing waits for the key store: its device is listed and
+  // allowed, but not told it is paired until the list is stored, and
+  // refused if it is not stored in time (pairingNoticeChanged).
+  bool pairingUnsaved() const { return unsaved_.has_value(); }
   const std::optional<QDateTime>& unreachableSince() const { return unreachableSince_; }
   bool captureBlocked() const { return captureBlocked_; }
   bool keepAwake() const { return keepAwake_; }

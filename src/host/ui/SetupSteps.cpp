@@ -6,7 +6,9 @@ Steps steps(const Facts& f) {
   Steps s;
   const bool screen = f.screen && f.shareableSession;
   const bool input = f.input && f.shareableSession;
-  s.done = {screen, input, f.hasViewers, f.openAtLogin && f.keepAwake};
+  // A device whose pairing may still be refused is not added yet.
+  const bool paired = f.hasViewers && !f.pairingUnsaved;
+  s.done = {screen, input, paired, f.openAtLogin && f.keepAwake};
   s.sessionNotice = !f.shareableSession;
   s.screenRequest = !f.screen && f.shareableSession;
   s.screenExplanation = s.screenRequest && f.screenAsked && !f.screenOpenedNothing;
@@ -17,7 +19,7 @@ Steps steps(const Facts& f) {
   s.inputRequestEnabled = s.inputRequest && f.screen;
   s.inputExplanation = s.inputRequest && f.inputAsked && !f.inputOpenedNothing;
   s.inputGuide = s.inputRequest && f.inputAsked && f.inputOpenedNothing;
-  if (f.hasViewers)
+  if (paired)
     s.device = DeviceStep::Paired;
   else if (f.pairingOpen && !f.pairingIsInvitation)
     s.device = DeviceStep::Code;

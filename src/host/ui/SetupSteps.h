@@ -19,6 +19,9 @@ struct Facts {
   bool openAtLogin = false;
   bool keepAwake = false;
   bool hasViewers = false;
+  // The last device allowed waits for its pairing to be stored: it is not
+  // told yet, and would be refused if the store never takes it.
+  bool pairingUnsaved = false;
   bool pairingOpen = false;
   bool pairingIsInvitation = false;
   bool screenAsked = false;
@@ -30,7 +33,7 @@ struct Facts {
 };
 
 // The third step: the device just added, the open code, or the button that
-// opens one.
+// opens one (with what a pairing waits for, or why the last one ended).
 enum class DeviceStep { Paired, Code, ShowCode };
 
 struct Steps {

@@ -374,6 +374,7 @@ setup::Steps SetupView::steps() const {
   f.openAtLogin = model_.openAtLogin();
   f.keepAwake = host.keepAwake();
   f.hasViewers = !host.viewers().isEmpty();
+  f.pairingUnsaved = host.pairingUnsaved();
   f.hasIdentity = host.identity().has_value();
   f.pairingOpen = host.pairing().has_value();
   f.pairingIsInvitation = host.pairing() && host.pairing()->invite;

@@ -84,6 +84,8 @@ TEST(SetupSteps, EachStepByTheFacts) {
   wayland.screenAsked = wayland.inputAsked = true;
   Facts keysLocked = granted;
   keysLocked.hasIdentity = false;
+  Facts unsaved = granted;
+  unsaved.hasViewers = unsaved.pairingUnsaved = true;
 
   const Case cases[] = {
       {"fresh", fresh,
@@ -156,6 +158,8 @@ TEST(SetupSteps, EachStepByTheFacts) {
              })},
       {"the keys not read yet: no code without this computer's id", keysLocked,
        steps({true, true, false, false}, [](Steps&) {})},
+      {"a pairing waiting for the key store: not added yet", unsaved,
+       steps({true, true, false, false}, [](Steps& s) { s.showCodeEnabled = true; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -502,6 +506,46 @@ TEST_F(SetupWindow, ShowCodeWaitsForTheKeysOfALockedOrMissingKeyring) {
     EXPECT_EQ(child<kit::QRCodeView>("setup-qr")->text(),
               h->svc().pairing()->code.url(h->hostID()).toString(QUrl::FullyEncoded));
   }
+}
+
+// A device whose pairing waits for the key store is not said to reach this
+// computer: the step says what the pairing waits for, until it is stored.
+TEST_F(SetupWindow, APairingThatWaitsForTheKeyStoreIsNotShownAsDone) {
+  permissions.screenGranted = permissions.inputGranted = true;
+  MemoryStore earlier;
+  DeviceIdentity::load(DeviceIdentity::Role::Host, earlier);
+  for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) keyStore.put(it.key(), it.value());
+  h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+  h->buildOnVault(keyStore.lend());
+  h->svc().startSignaling();
+  ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+  h->net().setState(SignalingPort::State::ready("host-device"));
+  SetupView& v = make();
+  keyStore.setLocked(true);
+  child<QPushButton>("setup-show-code")->click();
+  h->receive(phone.pairRequest("r1", h->svc().pairing()->code));
+  ASSERT_TRUE(h->until([&] { return !h->approvals.empty(); }));
+  h->approvals[0].second(true);
+  ASSERT_TRUE(test::waitUntil([&] { return h->vault->prompting(); }));
+  keyStore.answerUnlock(UnlockOutcome::Dismissed);
+  const QString waiting =
+      "Phone will be paired once the keyring is unlocked: the pairing cannot be saved while it is locked.";
+  ASSERT_TRUE(test::waitUntil([&] { return h->svc().pairingNotice() == waiting && !h->vault->prompting(); }));
+  EXPECT_FALSE(shown("setup-paired-line"));
+  EXPECT_TRUE(shown("setup-pairing-notice"));
+  EXPECT_EQ(child<QLabel>("setup-pairing-notice")->text(), waiting);
+  EXPECT_EQ(done(), (std::array<bool, 4>{true, true, false, false}));
+  test::shoot(&v, "setup-pairing-not-saved");
+
+  keyStore.setLocked(false);
+  ASSERT_TRUE(test::waitUntil([&] { return shown("setup-paired-line"); }));
+  EXPECT_EQ(
+      child<QLabel>("setup-paired-line")->text(),
+      "“" + kit::isolatedName("Phone") +
+          "” can now reach this computer. Add more devices any time from the Quillomere icon in the tray.");
+  EXPECT_EQ(done(), (std::array<bool, 4>{true, true, true, false}));
+  view.reset();
+  h.reset();
 }
 
 TEST_F(SetupWindow, AnExpiredCodeLeavesItsNoticeAboveShowCode) {
