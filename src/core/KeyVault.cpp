@@ -170,9 +170,11 @@ class KeyVault::Worker {
   // Written at once when the store can take it; otherwise held, and written
   // once it can: never dropped because the store was locked, had no keyring
   // yet, or did not answer in time.
-  void write(const QByteArray& data, const QString& account, quint64 serial) {
+  void write(const QByteArray& data, const QString& account, quint64 serial, bool quietly) {
+    // A write that replaces a held one carries its change too.
+    quietly = quietly && (!held_.contains(account) || held_.value(account).quiet);
     if (waiting(state_)) {
-      hold(account, {data, serial, statusFor(state_)});
+      hold(account, {data, serial, statusFor(state_), quietly});
       sayHeld();
       return;
     }
@@ -183,9 +185,10 @@ class KeyVault::Worker {
       sayHeld();
       return;
     }
-    hold(account, {data, serial, status});
+    hold(account, {data, serial, status, quietly});
     sayHeld();
-    if (const std::optional<KeyStoreState> wait = waitFor(status))
+    const std::optional<KeyStoreState> wait = waitFor(status);
+    if (wait && !quietly)
       enterWaiting(*wait, {});
     else
       retryHeldLater();
@@ -233,7 +236,8 @@ class KeyVault::Worker {
   struct Held {
     QByteArray data;
     quint64 serial;
-    qint32 status;  // why it is held: what the store last answered
+    qint32 status;       // why it is held: what the store last answered
+    bool quiet = false;  // a locked store is no reason to ask for it (writeQuietly)
   };
 
   bool stopped() const { return stopping_->load(); }
@@ -254,7 +258,12 @@ class KeyVault::Worker {
         tellHeld(account, status);
       }
       sayHeld();
-      if (const std::optional<KeyStoreState> wait = waitFor(status)) return wait;
+      if (const std::optional<KeyStoreState> wait = waitFor(status)) {
+        // A quiet write starts no wait of its own (no prompt, no state, tried
+        // again later), nor does it end one.
+        if (held.quiet && !waiting(state_)) continue;
+        return wait;
+      }
       break;  // the next write would most likely fail the same way
     }
     sayHeld();
@@ -418,12 +427,12 @@ SecretRead KeyVault::read(const QString& account) {
   return SecretRead::failure(statusFor(state_));
 }
 
-qint32 KeyVault::write(const QByteArray& data, const QString& account) {
+qint32 KeyVault::write(const QByteArray& data, const QString& account, bool quietly) {
   read_.insert(account, SecretRead::bytes(data));
   written_.insert(account);
   const quint64 serial = ++writes_;
   unstored_.insert(account, serial);
-  queue_->post([w = worker_, data, account, serial] { w->write(data, account, serial); });
+  queue_->post([w = worker_, data, account, serial, quietly] { w->write(data, account, serial, quietly); });
   return 0;
 }
 

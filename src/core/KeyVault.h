@@ -32,8 +32,11 @@ class WorkQueue;
 // fails otherwise (no answer in time) is tried again every second or so,
 // whether or not the items still to be read can be read. The log says once
 // per spell that writes are kept, how many and why, however often they are
-// tried. When the vault goes, what is kept is tried once more, and whatever
-// the store still does not take is logged as not saved, with why.
+// tried. A quiet write (SecretStore::writeQuietly: a time brought up to
+// date) that finds the store locked asks nobody and changes no state: it is
+// tried again every second or so until the store takes it. When the vault
+// goes, what is kept is tried once more, and whatever the store still does
+// not take is logged as not saved, with why.
 //
 //   KeyVault vault(makeKeychainStore(), KeyVault::applicationAccounts());
 //   HostService host(vault.items(), deps);   // deps.keyStore = &vault
@@ -90,6 +93,9 @@ class KeyVault final : public KeyStoreStatus {
     qint32 write(const QByteArray& data, const QString& account) override {
       return vault_.write(data, account);
     }
+    qint32 writeQuietly(const QByteArray& data, const QString& account) override {
+      return vault_.write(data, account, true);
+    }
 
    private:
     KeyVault& vault_;
@@ -98,7 +104,10 @@ class KeyVault final : public KeyStoreStatus {
   struct Update;
 
   SecretRead read(const QString& account);
-  qint32 write(const QByteArray& data, const QString& account);
+  // `quietly`: a write that finds the store locked, or without a keyring,
+  // is kept without the store's prompt and without the vault waiting for an
+  // unlock (SecretStore::writeQuietly).
+  qint32 write(const QByteArray& data, const QString& account, bool quietly = false);
   void apply(const Update& update);
   // The worker stored the account's write with this serial.
   void stored(const QString& account, quint64 serial);

@@ -203,17 +203,11 @@ class PairedList {
 
   // Replaces the first entry with the same id where it stands, or appends.
   // Name (and platform) are clipped to kDeviceNameLimit UTF-16 units.
-  void upsert(const T& entry) {
-    change([entry = entry.clipped()](QList<T>& list) {
-      for (T& existing : list) {
-        if (existing.id == entry.id) {
-          existing = entry;
-          return;
-        }
-      }
-      list.append(entry);
-    });
-  }
+  void upsert(const T& entry) { change(upserting(entry)); }
+  // As upsert, for a change nobody asked for that only brings an entry up to
+  // date (a time): a key store that would ask the user to unlock for it keeps
+  // it without asking (SecretStore::writeQuietly).
+  void upsertQuietly(const T& entry) { change(upserting(entry), true); }
 
   // Removes every entry with this id; writes even when none was there.
   void remove(const QString& id) {
@@ -221,12 +215,12 @@ class PairedList {
   }
 
   // The common step of upsert and remove: apply and save when loaded, queue
-  // otherwise.
-  void change(Edit edit) {
+  // otherwise (the changes queued are saved together, not quietly).
+  void change(Edit edit, bool quietly = false) {
     load();
     if (loaded_) {
       edit(stored_);
-      save();
+      save(quietly);
       return;
     }
     pending_.push_back(std::move(edit));
@@ -247,9 +241,21 @@ class PairedList {
     return list;
   }
 
+  static Edit upserting(const T& entry) {
+    return [entry = entry.clipped()](QList<T>& list) {
+      for (T& existing : list) {
+        if (existing.id == entry.id) {
+          existing = entry;
+          return;
+        }
+      }
+      list.append(entry);
+    };
+  }
+
   // Writes `stored_`; an entry that cannot be encoded writes nothing. Over
   // bytes that did not decode, only once their copy is stored.
-  void save() {
+  void save(bool quietly = false) {
     if (!aside_.isEmpty() && !(asideWritten_ && (!status_ || status_->isStored(aside_)))) {
       waitingForAside_ = true;
       return;
@@ -261,7 +267,11 @@ class PairedList {
       if (!object) return;
       array.append(*object);
     }
-    store_.write(paired_list_detail::serialize(array), account_);
+    const QByteArray bytes = paired_list_detail::serialize(array);
+    if (quietly)
+      store_.writeQuietly(bytes, account_);
+    else
+      store_.write(bytes, account_);
   }
 
   SecretStore& store_;

@@ -100,6 +100,11 @@ class SecretStore {
   // next login kKeyringAtNextLogin, without asking the user anything
   // and without a line in the log (the key vault says so once per spell).
   virtual qint32 write(const QByteArray& data, const QString& account) = 0;
+  // As write(), for a change nobody asked for that only brings an item up to
+  // date (a time): a store that would ask the user to unlock for a write it
+  // cannot take (the key vault) keeps this one without asking. Every other
+  // store writes as write() does.
+  virtual qint32 writeQuietly(const QByteArray& data, const QString& account) { return write(data, account); }
 
   // Asks the user, through the store's own prompt, to unlock it (or to make
   // the keyring, where there is none yet), and waits for the answer. Stores

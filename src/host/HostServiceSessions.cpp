@@ -61,9 +61,11 @@ void HostService::handleConnect(const ServerMessage::Connect& m) {
   powerPort_.declareUserActivity(kUserActivityName);
   displayOn_.acquire();
 
+  // Only a time: a locked keyring is no reason to ask for its password on
+  // the screen being shared.
   PairedViewer seen = *viewer;
   seen.lastConnectedAt = ReferenceDate::fromUnixMs(clock_.wallMs());
-  paired_.upsert(seen);
+  paired_.upsertQuietly(seen);
   publishViewers();
 }
 

@@ -209,6 +209,56 @@ TEST_F(KeyVaultTest, AWriteTheStoreDidNotTakeIsTriedAgainUntilItDoes) {
   EXPECT_EQ(store->prompts(), 0);
 }
 
+// A quiet write (a time brought up to date) that finds the keyring locked
+// asks nobody and leaves the vault's state alone; a change held with it, or
+// after it, is asked for as ever. Whatever was written last is stored once
+// the keyring opens.
+TEST_F(KeyVaultTest, AQuietWriteWaitsForALockedKeyringWithoutAsking) {
+  struct Case {
+    const char* name;
+    std::vector<bool> quiet;  // the writes, in order: quiet or not
+    int prompts;
+    KeyStoreState held;  // the state while they are held
+  };
+  const Case cases[] = {
+      {"a quiet write alone", {true}, 0, KeyStoreState::Ready},
+      {"a quiet write over a held change", {false, true}, 1, KeyStoreState::Locked},
+      {"a change after a quiet write", {true, false}, 1, KeyStoreState::Locked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owned = std::make_unique<ScriptedKeyStore>();  // a vault gone leaves its store's prompt cancelled
+    store = owned.get();
+    store->put(kList, "[]");
+    make();
+    ASSERT_TRUE(reaches(KeyStoreState::Ready));
+    store->setLocked(true);
+    QByteArray last;
+    for (size_t i = 0; i < c.quiet.size(); ++i) {
+      last = QByteArray("list ") + QByteArray::number(qulonglong(i));
+      if (c.quiet[i]) {
+        vault->items().writeQuietly(last, kList);
+        continue;
+      }
+      vault->items().write(last, kList);
+      ASSERT_TRUE(waitUntil([&] { return vault->prompting(); }));
+      store->answerUnlock(UnlockOutcome::Dismissed);
+      ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+    }
+    const int writes = store->writes();
+    ASSERT_TRUE(waitUntil([&] { return store->writes() > writes + 3; }));  // tried again and again
+    EXPECT_EQ(store->prompts(), c.prompts);
+    EXPECT_EQ(vault->state(), c.held);
+    EXPECT_EQ(vault->heldStatus(kList), keystore::kInteractionNotAllowed);
+
+    store->setLocked(false);
+    ASSERT_TRUE(waitUntil([&] { return vault->isStored(kList); }));
+    EXPECT_EQ(store->item(kList), last);
+    EXPECT_EQ(store->prompts(), c.prompts);
+    vault.reset();
+  }
+}
+
 // While a write is held, the vault says what the store answered, for the
 // windows to say why a change is not saved; nothing once it is stored.
 TEST_F(KeyVaultTest, AHeldWriteSaysWhyTheStoreDidNotTakeIt) {
@@ -229,6 +279,9 @@ TEST_F(KeyVaultTest, AHeldWriteSaysWhyTheStoreDidNotTakeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    owned = std::make_unique<ScriptedKeyStore>();  // a vault gone leaves its store's prompt cancelled
+    store = owned.get();
+    store->put(kList, "[]");
     make();
     ASSERT_TRUE(reaches(KeyStoreState::Ready));
     c.spoil(*store, true);

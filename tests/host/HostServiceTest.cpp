@@ -153,6 +153,47 @@ TEST(HostServiceKeys, ANewIdentityIsUsedOnlyOnceItIsStored) {
 
 // Only a store that is given up on gives a temporary identity, and never
 // writes it: the stored key is there for the next run.
+// A connection only brings a time up to date: a keyring locked since the
+// start is not asked to unlock for it (its prompt would come up on the
+// screen being shared) and the key store's state says nothing is waited
+// for; the time is stored once the keyring opens.
+TEST(HostServiceKeys, ALastConnectedTimeWaitsQuietlyForALockedKeyring) {
+  StoredKeys stored;
+  test::ScriptedKeyStore& keys = *stored.store;
+  HostHarness h({}, false);
+  h.buildOnVault(keys.lend());
+  h.svc().startSignaling();
+  ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr && h.svc().viewers().size() == 1; }));
+  // Connected before, while the keyring was open (by then the vault has
+  // read everything it reads at start).
+  const QString account = QString::fromLatin1(PairedViewer::kAccount);
+  h.receive(stored.viewer.connect(h.hostID(), "s0", h.time.wallMs()));
+  ASSERT_TRUE(h.until([&] { return h.vault->isStored(account); }));
+  h.time.advance(60.0);
+
+  keys.setLocked(true);
+  const int before = keys.writes();
+  h.receive(stored.viewer.connect(h.hostID(), "s1", h.time.wallMs()));
+  ASSERT_TRUE(h.svc().active());
+  EXPECT_TRUE(h.svc().viewers()[0].lastConnectedAt.has_value());
+  // Tried again and again, and never asked for.
+  ASSERT_TRUE(h.until([&] { return keys.writes() >= before + 3; }));
+  EXPECT_EQ(keys.prompts(), 0);
+  EXPECT_FALSE(h.vault->prompting());
+  EXPECT_EQ(h.vault->state(), KeyStoreState::Ready);
+  EXPECT_TRUE(h.svc().unsavedChanges().isEmpty());
+
+  keys.setLocked(false);
+  ASSERT_TRUE(h.until([&] { return h.vault->isStored(account); }));
+  MemoryStore saved;
+  saved.items[account] = *keys.item(account);
+  EXPECT_EQ(PairedList<PairedViewer>(saved).find(stored.viewer.id())->lastConnectedAt,
+            h.svc().viewers()[0].lastConnectedAt);
+  EXPECT_EQ(keys.prompts(), 0);
+  h.service.reset();
+  h.vault.reset();
+}
+
 TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStored) {
   struct Case {
     const char* name;
