@@ -132,8 +132,9 @@ QWidget* HostMenuView::buildHeader() {
 
 void HostMenuView::renderHeader() {
   const HostService& host = deps_.host;
-  const panel::Status status = panel::status(host.signaling(), permissions_, host.captureBlocked(),
-                                             host.unreachableSince(), now_, keyState());
+  const panel::Status status =
+      panel::status(host.signaling(), permissions_, host.captureBlocked(), host.unreachableSince(), now_,
+                    keyState(), host.identity() && !host.identityTemporary());
   dot_->setColor(statusColor(status.color));
   dot_->setAccessibleName(status.text);
   statusText_->setText(status.text);

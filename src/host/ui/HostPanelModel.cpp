@@ -24,8 +24,10 @@ bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, cons
 }
 
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
-              const std::optional<QDateTime>& unreachableSince, const QDateTime& now, KeyStoreState keys) {
-  if (keys == KeyStoreState::Locked) return {StatusColor::Orange, tr("The keyring is locked")};
+              const std::optional<QDateTime>& unreachableSince, const QDateTime& now, KeyStoreState keys,
+              bool storedIdentity) {
+  if (keys == KeyStoreState::Locked && !storedIdentity)
+    return {StatusColor::Orange, tr("The keyring is locked")};
   if (keys == KeyStoreState::NoKeyring) return {StatusColor::Orange, tr("No keyring yet")};
   if (keys == KeyStoreState::KeyringAtNextLogin)
     return {StatusColor::Orange, tr("The keyring is available after the next login")};
@@ -55,10 +57,10 @@ Notice notice(PermissionState permissions, bool captureBlocked) {
   return captureBlocked ? Notice::CaptureBlocked : Notice::None;
 }
 
-KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity) {
+KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity, bool storedIdentity) {
   switch (keys) {
     case KeyStoreState::Locked:
-      return KeyNotice::Locked;
+      return storedIdentity ? KeyNotice::LockedWithKeys : KeyNotice::Locked;
     case KeyStoreState::NoKeyring:
       return KeyNotice::NoKeyring;
     case KeyStoreState::KeyringAtNextLogin:
@@ -78,6 +80,12 @@ NoticeText keyNoticeText(KeyNotice notice) {
       return {tr("The keyring is locked"),
               tr("Quillomere keeps this computer's keys in the desktop's keyring. Until someone unlocks it "
                  "with its password, your devices cannot reach this computer."),
+              tr("Unlock Keyring…")};
+    case KeyNotice::LockedWithKeys:
+      return {tr("The keyring is locked"),
+              tr("Quillomere keeps this computer's keys in the desktop's keyring. Your devices can reach "
+                 "this computer, but devices removed or added are saved only once someone unlocks it with "
+                 "its password."),
               tr("Unlock Keyring…")};
     case KeyNotice::NoKeyring:
       return {tr("No keyring yet"),

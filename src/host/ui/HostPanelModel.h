@@ -48,10 +48,12 @@ struct Status {
 bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, const QDateTime& now);
 
 // The header's dot and line. The key store comes first: without the keys
-// there is no signaling to speak of.
+// there is no signaling to speak of. A keyring locked after this computer's
+// stored identity was read (`storedIdentity`) keeps no device from reaching
+// it: the line is then the signaling's.
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
               const std::optional<QDateTime>& unreachableSince, const QDateTime& now,
-              KeyStoreState keys = KeyStoreState::Ready);
+              KeyStoreState keys = KeyStoreState::Ready, bool storedIdentity = false);
 
 // The orange box under the header: a session that cannot be shared comes
 // first, then the missing permissions; the blocked capture only when
@@ -63,8 +65,10 @@ Notice notice(PermissionState permissions, bool captureBlocked);
 // create, one that comes with the next login, or keys that could not be read, which is said only where this
 // computer's identity is a temporary one (`temporaryIdentity`): a paired list
 // that could not be read has a box of its own (pairedListNoticeText).
-enum class KeyNotice { None, Locked, NoKeyring, KeyringAtNextLogin, Failed };
-KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity);
+// A keyring locked after the stored identity was read (`storedIdentity`)
+// holds back only changes to the paired devices (LockedWithKeys).
+enum class KeyNotice { None, Locked, LockedWithKeys, NoKeyring, KeyringAtNextLogin, Failed };
+KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity, bool storedIdentity = false);
 
 // A box's texts, shared by the panel and the setup window. `action` is the
 // button's text; empty: no button.

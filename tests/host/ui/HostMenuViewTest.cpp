@@ -944,7 +944,9 @@ TEST_F(HostPanel, RemovingADeviceAsksFirstAndSaysWhenItsSessionWillEnd) {
 }
 
 // A removal the key store does not take is said above the devices, naming
-// the device and why, until the store has it.
+// the device and why, until the store has it. A keyring locked meanwhile
+// keeps no device from reaching this computer, and the panel says only what
+// it holds back.
 TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
   struct Case {
     const char* name;
@@ -953,6 +955,7 @@ TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
     bool prompts;
     QString title;
     QString text;
+    QString keyNotice;  // empty: none
   };
   const std::vector<Case> cases = {
       {"locked",
@@ -961,7 +964,9 @@ TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
        true,
        "Not saved yet: removing “" + kit::isolatedName("Phone") + "”",
        "The keyring is locked. Quillomere saves the change as soon as it can. Until then the device stays "
-       "removed, even after Quillomere is opened again."},
+       "removed, even after Quillomere is opened again.",
+       "Quillomere keeps this computer's keys in the desktop's keyring. Your devices can reach this "
+       "computer, but devices removed or added are saved only once someone unlocks it with its password."},
       {"disk-full",
        [](test::ScriptedKeyStore& s, bool on) { s.failWrites(on ? std::optional(-ENOSPC) : std::nullopt); },
        {&phone, &tablet},
@@ -969,7 +974,8 @@ TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
        "Not saved yet: removing “" + kit::isolatedName("Phone") + "” and “" + kit::isolatedName("Tablet") +
            "”",
        "The disk is full. Quillomere saves the changes as soon as it can. Until then the devices stay "
-       "removed, even after Quillomere is opened again."},
+       "removed, even after Quillomere is opened again.",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -987,6 +993,9 @@ TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
     ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
     make();
     ready();
+    // Connected while the keyring was open; its time is stored.
+    session(tablet, "s1", true);
+    ASSERT_TRUE(test::waitUntil([&] { return h->vault->isStored(PairedViewer::kAccount); }));
 
     c.spoil(store, true);
     for (const ScriptedViewer* device : c.removed) {
@@ -998,10 +1007,21 @@ TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
       ASSERT_TRUE(test::waitUntil([&] { return store.prompting(); }));
       store.answerUnlock(UnlockOutcome::Dismissed);
     }
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return shown("unsaved-changes-notice") && text("unsaved-changes-notice-title") == c.title; }));
+    ASSERT_TRUE(test::waitUntil([&] {
+      return shown("unsaved-changes-notice") && text("unsaved-changes-notice-title") == c.title &&
+             shown("key-store-notice") == !c.keyNotice.isEmpty();
+    }));
     EXPECT_EQ(text("unsaved-changes-notice-text"), c.text);
     EXPECT_FALSE(shown("unsaved-changes-notice-action"));
+    const bool tabletStays = c.removed.size() == 1;
+    EXPECT_EQ(shown("active-viewer"), tabletStays);
+    EXPECT_EQ(text("status-text"), "Reachable from your paired devices");
+    EXPECT_EQ(shown("key-store-notice"), !c.keyNotice.isEmpty());
+    if (!c.keyNotice.isEmpty()) {
+      EXPECT_EQ(text("key-store-notice-title"), "The keyring is locked");
+      EXPECT_EQ(text("key-store-notice-text"), c.keyNotice);
+      EXPECT_EQ(child<QPushButton>("key-store-notice-action")->text(), "Unlock Keyring…");
+    }
     test::shoot(window.get(), QStringLiteral("panel-unsaved-%1").arg(c.name));
 
     c.spoil(store, false);

@@ -88,6 +88,7 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
     State signaling;
     PermissionState permissions;
     Status expected;
+    bool storedIdentity = false;
   };
   const Case cases[] = {
       {"keys loading",
@@ -111,6 +112,19 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
        State::stopped(),
        wayland,
        {StatusColor::Orange, locked}},
+      // Locked after the keys were read: the devices reach this computer.
+      {"keyring locked since the start, signed in",
+       KeyStoreState::Locked,
+       State::ready("id"),
+       all,
+       {StatusColor::Green, "Reachable from your paired devices"},
+       true},
+      {"keyring locked since the start, connecting",
+       KeyStoreState::Locked,
+       State::connecting(),
+       all,
+       {StatusColor::Yellow, "Connecting…"},
+       true},
       {"keys failed, temporary identity signed in",
        KeyStoreState::Failed,
        State::ready("id"),
@@ -130,7 +144,8 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(status(c.signaling, c.permissions, false, std::nullopt, kNow, c.keys), c.expected);
+    EXPECT_EQ(status(c.signaling, c.permissions, false, std::nullopt, kNow, c.keys, c.storedIdentity),
+              c.expected);
   }
 }
 
@@ -159,9 +174,12 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
     KeyStoreState keys;
     bool temporaryIdentity;
     KeyNotice expected;
+    bool storedIdentity = false;
   };
   const Case cases[] = {
       {KeyStoreState::Loading, false, KeyNotice::None},
+      {KeyStoreState::Locked, false, KeyNotice::LockedWithKeys, true},
+      {KeyStoreState::Ready, false, KeyNotice::None, true},
       {KeyStoreState::Ready, false, KeyNotice::None},
       {KeyStoreState::Ready, true, KeyNotice::None},
       {KeyStoreState::Locked, false, KeyNotice::Locked},
@@ -171,9 +189,10 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
       {KeyStoreState::Failed, false, KeyNotice::None},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(keyNotice(c.keys, c.temporaryIdentity), c.expected)
-        << int(c.keys) << " temporary " << c.temporaryIdentity;
+    EXPECT_EQ(keyNotice(c.keys, c.temporaryIdentity, c.storedIdentity), c.expected)
+        << int(c.keys) << " temporary " << c.temporaryIdentity << " stored " << c.storedIdentity;
   EXPECT_EQ(keyNoticeText(KeyNotice::Locked).action, "Unlock Keyring…");
+  EXPECT_EQ(keyNoticeText(KeyNotice::LockedWithKeys).action, "Unlock Keyring…");
   EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).title, "No keyring yet");
   EXPECT_EQ(keyNoticeText(KeyNotice::NoKeyring).action, "Create Keyring…");
   EXPECT_TRUE(keyNoticeText(KeyNotice::Failed).action.isEmpty());
