@@ -45,6 +45,13 @@ class KeyVaultTest : public ::testing::Test {
     return waitUntil([&] { return vault->state() == state; });
   }
   SecretRead read(const QString& account) { return vault->items().read(account); }
+  // A store of its own for a case that prompts: a vault that goes cancels its
+  // store's prompts for good.
+  ScriptedKeyStore& freshStore() {
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    return *store;
+  }
 
   std::unique_ptr<ScriptedKeyStore> owned = std::make_unique<ScriptedKeyStore>();
   ScriptedKeyStore* store = owned.get();
@@ -227,9 +234,7 @@ TEST_F(KeyVaultTest, AQuietWriteWaitsForALockedKeyringWithoutAsking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    owned = std::make_unique<ScriptedKeyStore>();  // a vault gone leaves its store's prompt cancelled
-    store = owned.get();
-    store->put(kList, "[]");
+    freshStore().put(kList, "[]");
     make();
     ASSERT_TRUE(reaches(KeyStoreState::Ready));
     store->setLocked(true);
@@ -279,9 +284,7 @@ TEST_F(KeyVaultTest, AHeldWriteSaysWhyTheStoreDidNotTakeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    owned = std::make_unique<ScriptedKeyStore>();  // a vault gone leaves its store's prompt cancelled
-    store = owned.get();
-    store->put(kList, "[]");
+    freshStore().put(kList, "[]");
     make();
     ASSERT_TRUE(reaches(KeyStoreState::Ready));
     c.spoil(*store, true);

@@ -89,6 +89,17 @@ class HostPanel : public ::testing::Test {
   }
 
   void ready() { h->net().setState(SignalingPort::State::ready("host-device")); }
+  // The service over a key vault on `store`, signed in, and the panel over
+  // both, shown.
+  void makeOnVault(test::ScriptedKeyStore& store) {
+    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
+    h->buildOnVault(store.lend());
+    keys = h->vault.get();
+    h->svc().startSignaling();
+    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+    make();
+    ready();
+  }
   // A session of `v` that the viewer has reached (or not yet).
   FakeHostSession* session(const ScriptedViewer& v, const QString& id, bool connected) {
     h->receive(v.connect(h->hostID(), id, h->time.wallMs()));
@@ -726,13 +737,7 @@ TEST_F(HostPanel, TheKeyStoresBoxSaysATemporaryIdentityAndTheListsBoxTheList) {
     SCOPED_TRACE(c.name);
     test::ScriptedKeyStore store;
     for (const QString& account : c.failing) store.failReadsOf(account, -13);
-    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
-    h->buildOnVault(store.lend());
-    keys = h->vault.get();
-    h->svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
-    make();
-    ready();
+    makeOnVault(store);
     ASSERT_TRUE(test::waitUntil([&] {
       h->run();
       return h->vault->state() == KeyStoreState::Failed && shown("paired-list-notice") == c.listNotice;
@@ -986,13 +991,7 @@ TEST_F(HostPanel, ARemovalTheKeyStoreDoesNotTakeIsSaidUntilItIsSaved) {
     list.upsert(phone.entry());
     list.upsert(tablet.entry());
     for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) store.put(it.key(), it.value());
-    h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
-    h->buildOnVault(store.lend());
-    keys = h->vault.get();
-    h->svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
-    make();
-    ready();
+    makeOnVault(store);
     // Connected while the keyring was open; its time is stored.
     session(tablet, "s1", true);
     ASSERT_TRUE(test::waitUntil([&] { return h->vault->isStored(PairedViewer::kAccount); }));
