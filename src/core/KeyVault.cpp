@@ -106,8 +106,10 @@ class KeyVault::Worker {
     std::optional<KeyStoreState> wait;
     bool failed = false;
     qint32 failure = 0;
+    Took took;
     for (const QString& account : QStringList(unsettled_)) {
       SecretRead read = store_.read(account);
+      took.tried = true;
       unsettled_.removeAll(account);
       if (read.isFailure()) {
         failure = read.error().status;
@@ -116,18 +118,34 @@ class KeyVault::Worker {
         // Read last next time: an item that keeps failing to read (a file
         // with the wrong owner) must not keep the others unread for good.
         unsettled_.append(account);
+      } else {
+        took.any = true;
       }
       reads.insert(account, std::move(read));
       if (failed || wait) break;  // the next read would most likely fail the same way
     }
     // Held writes do not wait for reads: an item that keeps failing to read
     // must not keep a new identity from being stored.
-    if (!wait) wait = writeHeld();
+    if (!wait) wait = writeHeld(took);
     if (wait) {
       enterWaiting(*wait, std::move(reads));
       return;
     }
-    askedThisSpell_ = false;
+    if (waiting(state_)) {
+      // Only what the store took shows the keyring open: a call that failed
+      // another way (no answer in time) says nothing about it, and must
+      // not make the next locked answer a new spell with a prompt of its own.
+      if (took.tried && !took.any) {
+        publish(std::move(reads));
+        poll();
+        return;
+      }
+      sayOpen();
+      askedThisSpell_ = false;
+      state_ = failedForGood_ ? KeyStoreState::Failed
+               : everReady_   ? KeyStoreState::Ready
+                              : KeyStoreState::Loading;
+    }
     if (failed && (everReady_ || failedForGood_)) {
       // A read asked for later: the next use of the item asks again.
       publish(std::move(reads));
@@ -150,11 +168,6 @@ class KeyVault::Worker {
       retryHeldLater();
       return;
     }
-    if (state_ == KeyStoreState::Locked) log::rtc(QStringLiteral("key store: the keyring is unlocked"));
-    if (state_ == KeyStoreState::NoKeyring && place_ != KeyPlace::Files)
-      log::rtc(QStringLiteral("key store: the keyring was made"));
-    if (state_ == KeyStoreState::KeyringAtNextLogin && place_ != KeyPlace::Files)
-      log::rtc(QStringLiteral("key store: the desktop offers its keyring now"));
     state_ = failedForGood_ ? KeyStoreState::Failed : KeyStoreState::Ready;
     everReady_ = everReady_ || !failedForGood_;
     publish(std::move(reads));
@@ -229,7 +242,8 @@ class KeyVault::Worker {
   // At the end: what is held is tried once more (a write may have failed
   // only for time), each within the store's own time limit.
   void lastTry() {
-    if (!held_.isEmpty()) writeHeld();
+    Took took;
+    if (!held_.isEmpty()) writeHeld(took);
   }
 
  private:
@@ -239,16 +253,25 @@ class KeyVault::Worker {
     qint32 status;       // why it is held: what the store last answered
     bool quiet = false;  // a locked store is no reason to ask for it (writeQuietly)
   };
+  // What one round asked of the store, and whether the store took any of
+  // it: a read it answered (with bytes or none), or a write it stored.
+  struct Took {
+    bool tried = false;
+    bool any = false;
+  };
 
   bool stopped() const { return stopping_->load(); }
 
   // Writes what is held; the state to wait in when the store is locked or
   // has no keyring. A write that fails otherwise stays held for a later try.
-  std::optional<KeyStoreState> writeHeld() {
+  // `took` notes what was tried and what the store took.
+  std::optional<KeyStoreState> writeHeld(Took& took) {
     for (const QString& account : held_.keys()) {
       Held& held = held_[account];
+      took.tried = true;
       const qint32 status = store_.write(held.data, account);
       if (status == 0) {
+        took.any = true;
         stored(account, held.serial);
         held_.remove(account);
         continue;
@@ -332,6 +355,15 @@ class KeyVault::Worker {
       if (ask()) return round();
     }
     poll();
+  }
+
+  // The waiting state ends: the store took a read or a write.
+  void sayOpen() {
+    if (state_ == KeyStoreState::Locked) log::rtc(QStringLiteral("key store: the keyring is unlocked"));
+    if (state_ == KeyStoreState::NoKeyring && place_ != KeyPlace::Files)
+      log::rtc(QStringLiteral("key store: the keyring was made"));
+    if (state_ == KeyStoreState::KeyringAtNextLogin && place_ != KeyPlace::Files)
+      log::rtc(QStringLiteral("key store: the desktop offers its keyring now"));
   }
 
   void poll() {

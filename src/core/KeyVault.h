@@ -25,9 +25,11 @@ class WorkQueue;
 // 0.2 s after each of the first five failed rounds and 1 s after each later
 // one; after 20 failed rounds the state is Failed for the rest of the run. A
 // locked store, or one with no keyring yet, is no failure: the worker asks it
-// once to unlock or to make its keyring (its own prompt) and then looks at it
-// again every couple of seconds, while unlock() asks again; once it can be
-// read the state is Ready. A write is never dropped: one that finds the store
+// once per spell to unlock or to make its keyring (its own prompt) and then
+// looks at it again every couple of seconds, while unlock() asks again; the
+// spell ends when the store takes a read or a write (a call that fails
+// otherwise says nothing about the lock), and once every account is read
+// the state is Ready. A write is never dropped: one that finds the store
 // locked or without a keyring is kept until the store can take it, one that
 // fails otherwise (no answer in time) is tried again every second or so,
 // whether or not the items still to be read can be read. The log says once

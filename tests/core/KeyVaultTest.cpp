@@ -362,6 +362,74 @@ TEST_F(KeyVaultTest, HeldWritesAreLoggedOncePerSpell) {
                       "key store: the 2 held items are saved"}));
 }
 
+// A locked spell ends only when the store takes a read or a write: a call
+// that fails another way between its locked answers (a flaky service, a
+// write not answered in time) is no unlock, and the spell has one prompt.
+TEST_F(KeyVaultTest, OnlyWhatTheStoreTakesEndsALockedSpellWhichPromptsOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyVaultTest&)> lock;            // until the prompt is up
+    std::function<void(ScriptedKeyStore&, bool)> fail;  // calls that fail otherwise, or not
+    std::function<int(ScriptedKeyStore&)> tries;        // calls made of the store so far
+  };
+  const std::vector<Case> cases = {
+      {"a held write not answered in time",
+       [](KeyVaultTest& t) {
+         t.make();
+         ASSERT_TRUE(t.reaches(KeyStoreState::Ready));
+         t.store->setLocked(true);
+         t.vault->items().write("paired later", kList);
+       },
+       [](ScriptedKeyStore& s, bool on) {
+         s.failWrites(on ? std::optional(keystore::kNotAvailable) : std::nullopt);
+       },
+       [](ScriptedKeyStore& s) { return s.writes(); }},
+      {"reads not answered in time between locked answers",
+       [](KeyVaultTest& t) {
+         t.store->setLocked(true);
+         t.make();
+       },
+       [](ScriptedKeyStore& s, bool on) {
+         s.setFailing(on ? std::optional(keystore::kNotAvailable) : std::nullopt);
+       },
+       [](ScriptedKeyStore& s) { return s.reads(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+    store->put(kHost, "host key");
+    log::TestSink logs;
+    c.lock(*this);
+    ASSERT_TRUE(waitUntil([&] { return vault->state() == KeyStoreState::Locked && store->prompting(); }));
+    store->answerUnlock(UnlockOutcome::Dismissed);
+    ASSERT_TRUE(waitUntil([&] { return !vault->prompting(); }));
+
+    // Fails otherwise for a while, then answers locked again: still the
+    // same spell, with its one prompt.
+    c.fail(*store, true);
+    int tries = c.tries(*store);
+    ASSERT_TRUE(waitUntil([&] { return c.tries(*store) > tries + 3; }));
+    EXPECT_EQ(vault->state(), KeyStoreState::Locked);
+    c.fail(*store, false);
+    tries = c.tries(*store);
+    ASSERT_TRUE(waitUntil([&] { return c.tries(*store) > tries + 3; }));
+    EXPECT_EQ(vault->state(), KeyStoreState::Locked);
+    EXPECT_EQ(store->prompts(), 1);
+    EXPECT_FALSE(vault->prompting());
+    EXPECT_EQ(logs.count(log::Category::Rtc, "key store: the keyring is unlocked"), 0);
+
+    store->setLocked(false);
+    ASSERT_TRUE(reaches(KeyStoreState::Ready));
+    EXPECT_EQ(read(kHost).data(), "host key");
+    EXPECT_EQ(logs.count(log::Category::Rtc, "key store: the keyring is locked"), 1);
+    EXPECT_EQ(logs.count(log::Category::Rtc, "key store: the keyring is unlocked"), 1);
+    EXPECT_EQ(store->prompts(), 1);
+    vault.reset();
+  }
+}
+
 // A new account's desktop has no keyring: nothing is read as absent (a key
 // made then could not be kept), the keyring's own prompt to make one is
 // shown, and what is written meanwhile is stored once it is made.
