@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include <optional>
+#include <utility>
 
 namespace qm {
 
@@ -154,20 +155,30 @@ class KeyVault::Worker {
     }
     if (failed) {
       ++failedRounds_;
-      if (failedRounds_ >= options_.attempts) {
+      // A store that does not answer (its service still starting at login,
+      // a bus that does not answer in time) may still hold the keys: it is
+      // never given up, and nothing stands in for them meanwhile.
+      const bool silent = failure == keystore::kNotAvailable;
+      if (failedRounds_ >= options_.attempts && !silent) {
         failedForGood_ = true;
         state_ = KeyStoreState::Failed;
         log::rtc(QStringLiteral("key store: gave up reading the keys (status %1)").arg(failure));
       } else {
         state_ = KeyStoreState::Loading;
-        const Duration pause =
-            failedRounds_ <= options_.shortPauses ? options_.shortPause : options_.longPause;
+        Duration pause = failedRounds_ <= options_.shortPauses ? options_.shortPause : options_.longPause;
+        if (failedRounds_ >= options_.attempts) {
+          pause = options_.lockedPoll;
+          if (!std::exchange(toldSilent_, true))
+            log::rtc(QStringLiteral("key store: the key store does not answer yet; looking again every %1 s")
+                         .arg(toSeconds(pause)));
+        }
         next_ = scheduler_.after(pause, [this] { round(); });
       }
       publish(std::move(reads));
       retryHeldLater();
       return;
     }
+    if (std::exchange(toldSilent_, false)) log::rtc(QStringLiteral("key store: the key store answers"));
     state_ = failedForGood_ ? KeyStoreState::Failed : KeyStoreState::Ready;
     everReady_ = everReady_ || !failedForGood_;
     publish(std::move(reads));
@@ -346,6 +357,7 @@ class KeyVault::Worker {
   // Once per spell the store is asked to unlock (or to make its keyring);
   // after that it is looked at again now and then.
   void enterWaiting(KeyStoreState state, QHash<QString, SecretRead> reads) {
+    if (std::exchange(toldSilent_, false)) log::rtc(QStringLiteral("key store: the key store answers"));
     if (state != state_) log::rtc(QStringLiteral("key store: ") + reasonText(statusFor(state), false));
     state_ = state;
     publish(std::move(reads));
@@ -402,6 +414,7 @@ class KeyVault::Worker {
   bool failedForGood_ = false;
   bool askedThisSpell_ = false;
   QSet<QString> spell_;        // the accounts held since the store last took everything
+  bool toldSilent_ = false;  // said that the store does not answer, since it last did
   bool started_ = false;
   KeyStoreState state_ = KeyStoreState::Loading;
   bool prompting_ = false;

@@ -23,9 +23,12 @@ class WorkQueue;
 // From construction on, the worker reads the given accounts (the identities
 // and the paired lists). A store that fails is read again after a pause,
 // 0.2 s after each of the first five failed rounds and 1 s after each later
-// one; after 20 failed rounds the state is Failed for the rest of the run. A
-// locked store, or one with no keyring yet, is no failure: the worker asks it
-// once per spell to unlock or to make its keyring (its own prompt) and then
+// one; after 20 failed rounds the state is Failed for the rest of the run.
+// A store that does not answer (a keyring still starting at login) is never
+// given up: after those rounds it is looked at again every couple of
+// seconds, the state staying Loading, and the log says so once. A locked
+// store, or one with no keyring yet, is no failure: the worker asks it once
+// per spell to unlock or to make its keyring (its own prompt) and then
 // looks at it again every couple of seconds, while unlock() asks again; the
 // spell ends when the store takes a read or a write (a call that fails
 // otherwise says nothing about the lock), and once every account is read

@@ -18,7 +18,8 @@ namespace qm {
 //
 // The store answers at once from what it has (KeyVault); `status` says how
 // it is doing. While the key may still come (the keys are being read, the
-// keyring is locked or not made yet) there is no identity, and none while a
+// keyring is locked or not made yet, or does not answer yet) there is no
+// identity, and none while a
 // new key is not stored yet: a key the next start would not find makes this
 // device a stranger to its paired devices. Once the store failed for good,
 // or holds no usable key under the role's account, the role runs with a new

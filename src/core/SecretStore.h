@@ -68,7 +68,8 @@ class SecretRead {
 
 // How the key store is doing, as the services and the windows see it.
 enum class KeyStoreState {
-  Loading,    // reading the keys; a store that fails or does not answer is retried meanwhile
+  Loading,    // reading the keys; a store that fails is retried meanwhile, and
+              // one that does not answer for as long as it does not
   Locked,     // the keys are in a locked keyring: waiting for someone to unlock it
   NoKeyring,  // the desktop has no keyring yet (a new account): waiting for
               // someone to make one; nothing can have been stored before
@@ -77,8 +78,9 @@ enum class KeyStoreState {
                        // waiting for that, as for NoKeyring, but no prompt
                        // of the store's can make it
   Ready,      // the keys have been read
-  Failed,     // the store kept failing at start-up: a role whose key could not be
-              // read runs with a temporary one until the program starts again
+  Failed,     // the store kept failing at start-up (other than by not answering):
+              // a role whose key could not be read runs with a temporary one
+              // until the program starts again
 };
 
 // What came of asking the user to unlock a store.

@@ -156,6 +156,33 @@ TEST_F(KeyVaultTest, AFailingStoreIsRetriedThenGivenUpWithoutAnyWrite) {
   EXPECT_EQ(vault->state(), KeyStoreState::Failed);
 }
 
+// A store that does not answer (a keyring daemon still starting at login)
+// may still hold the keys: it is never given up, nothing prompts, and the
+// keys it holds are read once it answers, however late.
+TEST_F(KeyVaultTest, AStoreThatDoesNotAnswerIsLookedAtUntilItDoesWithoutAPrompt) {
+  store->setFailing(keystore::kNotAvailable);
+  log::TestSink logs;
+  make();
+  const int attempts = quick().attempts;
+  ASSERT_TRUE(waitUntil([&] { return store->reads() > attempts + 3; }));  // well past the give-up
+  EXPECT_EQ(vault->state(), KeyStoreState::Loading);
+  EXPECT_EQ(store->prompts(), 0);
+  EXPECT_FALSE(vault->prompting());
+  const SecretRead r = read(kHost);
+  ASSERT_TRUE(r.isFailure());
+  EXPECT_EQ(r.error().status, keystore::kNotAvailable);
+  EXPECT_EQ(store->writes(), 0);
+
+  store->setFailing(std::nullopt);
+  ASSERT_TRUE(reaches(KeyStoreState::Ready));
+  EXPECT_EQ(read(kHost).data(), "host key");
+  EXPECT_EQ(read(kList).data(), "[]");
+  EXPECT_EQ(store->prompts(), 0);
+  EXPECT_EQ(logs.lines(log::Category::Rtc),
+            (std::vector<QString>{"key store: the key store does not answer yet; looking again every 0.005 s",
+                                  "key store: the key store answers"}));
+}
+
 TEST_F(KeyVaultTest, TheMainThreadNeverWaitsForAStoreThatDoesNotAnswer) {
   store->hold(true);
   make();

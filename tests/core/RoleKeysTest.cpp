@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -152,17 +153,19 @@ TEST(RoleKeys, WithoutAUsableStoredKeyATemporaryIdentityStandsIn) {
 
 // --- The program's path: RoleKeys over a key vault ----------------------------
 
-// A store in the test's hands: its first `failures` reads fail as a store
-// that does not answer, and it notes when each read came, in the test's time.
+// A store in the test's hands: its first `failures` reads fail with
+// `status` (by default as a store that does not answer), as do all reads
+// before `answersFrom`; it notes when each read came, in the test's time.
 class TimedStore final : public SecretStore {
  public:
-  TimedStore(test::VirtualTime& time, QHash<QString, QByteArray> items = {}, int failures = 0)
-      : items(std::move(items)), failures(failures), time_(time) {}
+  TimedStore(test::VirtualTime& time, QHash<QString, QByteArray> items = {}, int failures = 0,
+             qint32 status = keystore::kNotAvailable)
+      : items(std::move(items)), failures(failures), status(status), time_(time) {}
   SecretRead read(const QString& account) override {
     readTimes.push_back(time_.monotonic());
-    if (failures > 0) {
-      --failures;
-      return SecretRead::failure(keystore::kNotAvailable);
+    if (failures > 0 || time_.monotonic() < answersFrom) {
+      if (failures > 0) --failures;
+      return SecretRead::failure(status);
     }
     const auto it = items.constFind(account);
     return it == items.constEnd() ? SecretRead::none() : SecretRead::bytes(*it);
@@ -182,6 +185,8 @@ class TimedStore final : public SecretStore {
 
   QHash<QString, QByteArray> items;
   int failures;
+  qint32 status;
+  Duration answersFrom{0};
   int writes = 0;
   std::vector<Duration> readTimes;
 
@@ -264,29 +269,33 @@ TEST(RoleKeysFromTheVault, FirstLoadStoresANewKeyThatLaterLoadsReturn) {
 }
 
 // A store that does not answer is read again after 0.2 s five times, then
-// every second; after the twentieth failed read the role runs with a key
-// that is never stored.
-TEST(RoleKeysFromTheVault, RetriesAFailingStoreOnTheFixedScheduleThenStandsInATemporaryKey) {
+// every second, and from the twentieth failed read on every two seconds for
+// as long as it does not answer (a keyring daemon still starting at login):
+// the role takes its stored key whenever it comes, and no other meanwhile.
+TEST(RoleKeysFromTheVault, RetriesAStoreThatDoesNotAnswerUntilItGivesTheStoredKey) {
   struct Case {
+    const char* name;
     int failures;
+    Duration answersFrom;
     int reads;
     double waitedSeconds;
-    bool fallback;
   };
   const Case cases[] = {
-      {0, 1, 0.0, false},     //
-      {3, 4, 0.6, false},     // succeeds on the fourth attempt
-      {5, 6, 1.0, false},     //
-      {6, 7, 2.0, false},     // the first long pause
-      {19, 20, 15.0, false},  // the last attempt succeeds
-      {20, 20, 15.0, true},   // given up at the twentieth failure
-      {1000, 20, 15.0, true},
+      {"answers at once", 0, 0s, 1, 0.0},
+      {"at the fourth read", 3, 0s, 4, 0.6},
+      {"at the sixth", 5, 0s, 6, 1.0},
+      {"after the first long pause", 6, 0s, 7, 2.0},
+      {"at the twentieth", 19, 0s, 20, 15.0},
+      {"at the first read past where it was given up", 20, 0s, 21, 17.0},
+      // 15 s to the twentieth read, then every 2 s: 45 s is the 35th read.
+      {"45 s after the start", 0, 45s, 35, 45.0},
   };
   const QByteArray storedKey(32, '\7');
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failures);
+    SCOPED_TRACE(c.name);
     test::VirtualTime time;
     TimedStore store(time, {{kHostAccount, storedKey}}, c.failures);
+    store.answersFrom = c.answersFrom;
     log::TestSink logs;
     int reads = 0;
     std::vector<Duration> pauses;
@@ -296,27 +305,62 @@ TEST(RoleKeysFromTheVault, RetriesAFailingStoreOnTheFixedScheduleThenStandsInATe
     });
     const std::optional<DeviceIdentity> id = keys.identity();
     ASSERT_TRUE(id);
+    EXPECT_EQ(id->publicKey(), DeviceIdentity::fromPrivateKey(storedKey)->publicKey());
     EXPECT_EQ(reads, c.reads);
     ASSERT_TRUE(keys.knownAt);
     EXPECT_NEAR(toSeconds(*keys.knownAt), c.waitedSeconds, 1e-9);
-    EXPECT_EQ(int(pauses.size()), std::min(c.failures, 19));
-    for (size_t i = 0; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], i < 5 ? 200ms : 1000ms) << i;
+    ASSERT_EQ(int(pauses.size()), c.reads - 1);
+    for (size_t i = 0; i < pauses.size(); ++i)
+      EXPECT_EQ(pauses[i], i < 5 ? 200ms : i < 19 ? 1000ms : 2000ms) << i;
     EXPECT_EQ(store.writes, 0);
     EXPECT_EQ(store.items[kHostAccount], storedKey);
-    const bool isStored = id->publicKey() == DeviceIdentity::fromPrivateKey(storedKey)->publicKey();
-    EXPECT_EQ(isStored, !c.fallback);
-    EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), c.fallback ? 1 : 0);
+    EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), 0);
     const std::vector<QString> said =
-        c.fallback
-            ? std::vector<QString>{"key store: gave up reading the keys (status -25291)", kFallbackLine}
+        c.reads > 20
+            ? std::vector<QString>{"key store: the key store does not answer yet; looking again every 2 s",
+                                   "key store: the key store answers"}
             : std::vector<QString>{};
     EXPECT_EQ(logs.lines(log::Category::Rtc), said);
   }
 }
 
+// A store that never answers gives no identity at all: none to sign in
+// with, and none that paired devices would not know.
+TEST(RoleKeysFromTheVault, AStoreThatNeverAnswersGivesNoIdentity) {
+  test::VirtualTime time;
+  TimedStore store(time, {{kHostAccount, QByteArray(32, '\7')}}, 1'000'000);
+  log::TestSink logs;
+  ProgramKeys keys(Role::Host, store, time);
+  EXPECT_FALSE(keys.identity());  // a minute of the test's time
+  EXPECT_GE(time.monotonic(), 60s);
+  EXPECT_GT(store.reads(), 20);
+  EXPECT_EQ(store.pauses().back(), 2000ms);
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_EQ(logs.count(log::Category::Rtc, kFallbackLine), 0);
+}
+
+// A store that keeps failing otherwise (an item with the wrong owner) is
+// given up after its twentieth failed read: the role runs with a key that
+// is never stored.
+TEST(RoleKeysFromTheVault, AStoreThatKeepsFailingIsGivenUpForATemporaryKey) {
+  test::VirtualTime time;
+  TimedStore store(time, {{kHostAccount, QByteArray(32, '\7')}}, 1000, -EACCES);
+  log::TestSink logs;
+  int reads = 0;
+  ProgramKeys keys(Role::Host, store, time, [&] { reads = store.reads(); });
+  const std::optional<DeviceIdentity> id = keys.identity();
+  ASSERT_TRUE(id);
+  EXPECT_NE(id->publicKey(), DeviceIdentity::fromPrivateKey(QByteArray(32, '\7'))->publicKey());
+  EXPECT_EQ(reads, 20);
+  ASSERT_TRUE(keys.knownAt);
+  EXPECT_NEAR(toSeconds(*keys.knownAt), 15.0, 1e-9);
+  EXPECT_EQ(logs.lines(log::Category::Rtc),
+            (std::vector<QString>{"key store: gave up reading the keys (status -13)", kFallbackLine}));
+}
+
 TEST(RoleKeysFromTheVault, TemporaryIdentityIsWorkingAndNotStored) {
   test::VirtualTime time;
-  TimedStore store(time, {}, 1000);
+  TimedStore store(time, {}, 1000, -EIO);
   const std::optional<DeviceIdentity> id = ProgramKeys(Role::Viewer, store, time).identity();
   ASSERT_TRUE(id);
   EXPECT_TRUE(DeviceIdentity::verify(id->sign("x"), "x", id->publicKey()));

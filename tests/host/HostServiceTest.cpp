@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace qm {
 namespace {
 
@@ -151,6 +153,36 @@ TEST(HostServiceKeys, ANewIdentityIsUsedOnlyOnceItIsStored) {
   }
 }
 
+// A keyring that answers late (its daemon still starting at login) gives no
+// identity meanwhile, however long it takes: nothing signs in, no code is
+// offered, and once it answers the host is the device its viewers know.
+TEST(HostServiceKeys, AKeyringThatAnswersLateGivesTheStoredIdentityAndNoOtherMeanwhile) {
+  StoredKeys stored;
+  test::ScriptedKeyStore& keys = *stored.store;
+  keys.setFailing(keystore::kNotAvailable);
+  log::TestSink logs;
+  HostHarness h({}, false);
+  h.buildOnVault(keys.lend());
+  h.svc().startSignaling();
+  // Well past the rounds after which a store that fails otherwise is given up.
+  ASSERT_TRUE(test::waitUntil([&] { return keys.reads() > 10; }));
+  h.run();
+  EXPECT_FALSE(h.svc().identity());
+  EXPECT_EQ(h.signaling, nullptr);
+  h.svc().openPairing();
+  EXPECT_FALSE(h.svc().pairing());
+  EXPECT_EQ(keys.prompts(), 0);
+
+  keys.setFailing(std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return h.svc().identity().has_value(); }));
+  EXPECT_EQ(h.hostID(), stored.hostID);
+  EXPECT_FALSE(h.svc().identityTemporary());
+  ASSERT_EQ(h.svc().viewers().size(), 1);
+  ASSERT_NE(h.signaling, nullptr);
+  EXPECT_EQ(logs.count(log::Category::Rtc, "keychain unavailable, using a temporary identity"), 0);
+  EXPECT_EQ(keys.writes(), 0);
+}
+
 // Only a store that is given up on gives a temporary identity, and never
 // writes it: the stored key is there for the next run.
 // A connection only brings a time up to date: a keyring locked since the
@@ -200,7 +232,7 @@ TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStore
     std::function<void(test::ScriptedKeyStore&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"the store keeps failing", [](test::ScriptedKeyStore& s) { s.setFailing(keystore::kNotAvailable); }},
+      {"the store keeps failing", [](test::ScriptedKeyStore& s) { s.setFailing(-EIO); }},
       {"the stored key is 31 bytes",
        [](test::ScriptedKeyStore& s) { s.put("identity.v2.host", QByteArray(31, 'k')); }},
   };
