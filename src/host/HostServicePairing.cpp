@@ -51,6 +51,12 @@ void HostService::openPairing(const std::optional<InviteOrigin>& invite) {
     log::host("no pairing code yet: the keys are not read");
     return;
   }
+  // A device paired with an identity made for this run alone would not know
+  // this computer at the next start.
+  if (keys_.temporary()) {
+    log::host("no pairing code: this computer's identity is a temporary one");
+    return;
+  }
   if (pairing_ && pairing_->invite && (!invite || invite->id != pairing_->invite->id))
     send(ClientMessage::InviteEnd{pairing_->invite->id, QStringLiteral("replaced")});
   if (pendingAsk_) takePendingAsk(false);

@@ -183,8 +183,6 @@ TEST(HostServiceKeys, AKeyringThatAnswersLateGivesTheStoredIdentityAndNoOtherMea
   EXPECT_EQ(keys.writes(), 0);
 }
 
-// Only a store that is given up on gives a temporary identity, and never
-// writes it: the stored key is there for the next run.
 // A connection only brings a time up to date: a keyring locked since the
 // start is not asked to unlock for it (its prompt would come up on the
 // screen being shared) and the key store's state says nothing is waited
@@ -226,6 +224,10 @@ TEST(HostServiceKeys, ALastConnectedTimeWaitsQuietlyForALockedKeyring) {
   h.vault.reset();
 }
 
+// Only a store that is given up on gives a temporary identity, and never
+// writes it: the stored key is there for the next run. No code is offered
+// with it: a device paired then would not know this computer after a
+// restart.
 TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStored) {
   struct Case {
     const char* name;
@@ -249,6 +251,8 @@ TEST(HostServiceKeys, KeysThatCannotBeReadGiveATemporaryIdentityThatIsNeverStore
     EXPECT_NE(h.hostID(), stored.hostID);
     EXPECT_EQ(logs.count(log::Category::Rtc, "keychain unavailable, using a temporary identity"), 1);
     EXPECT_EQ(keys.prompts(), 0);
+    h.svc().openPairing();
+    EXPECT_FALSE(h.svc().pairing());
     keys.setFailing(std::nullopt);
     h.service.reset();
     h.vault.reset();  // writes whatever was queued

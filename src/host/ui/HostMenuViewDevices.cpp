@@ -114,7 +114,8 @@ void HostMenuView::renderDevices() {
   const HostService& host = deps_.host;
   const auto& pairing = host.pairing();
   setVisibleIfChanged(addDevice_, !pairing);
-  addDevice_->setEnabled(host.signaling().isReady());
+  // With a temporary identity the key store's box says why not.
+  addDevice_->setEnabled(host.signaling().isReady() && !host.identityTemporary());
   const bool showNotice = !pairing && host.pairingNotice();
   setVisibleIfChanged(pairingNotice_, showNotice);
   if (showNotice) pairingNotice_->setText(*host.pairingNotice());

@@ -100,8 +100,9 @@ NoticeText keyNoticeText(KeyNotice notice) {
               {}};
     case KeyNotice::Failed:
       return {tr("Cannot read this computer's keys"),
-              tr("The keyring did not answer, so this computer uses a temporary identity that your paired "
-                 "devices do not know. Open Quillomere again to try once more."),
+              tr("This computer's keys could not be read, so it uses a temporary identity that your paired "
+                 "devices do not know. No device can be added meanwhile: it would not know this computer "
+                 "after a restart. Open Quillomere again to try once more."),
               {}};
     case KeyNotice::None:
       break;

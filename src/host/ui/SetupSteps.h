@@ -14,7 +14,8 @@ struct Facts {
   // asking for permissions would be beside the point.
   bool shareableSession = true;
   // The host's identity is known: a code carries its device id, so none can
-  // be shown while the keys wait for a locked keyring.
+  // be shown while the keys wait for a locked keyring, nor for an identity
+  // made for this run alone (what is paired with it is lost at the restart).
   bool hasIdentity = true;
   bool openAtLogin = false;
   bool keepAwake = false;

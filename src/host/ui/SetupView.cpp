@@ -375,7 +375,8 @@ setup::Steps SetupView::steps() const {
   f.keepAwake = host.keepAwake();
   f.hasViewers = !host.viewers().isEmpty();
   f.pairingUnsaved = host.pairingUnsaved();
-  f.hasIdentity = host.identity().has_value();
+  // A temporary identity offers no code: the key store's box says why.
+  f.hasIdentity = host.identity().has_value() && !host.identityTemporary();
   f.pairingOpen = host.pairing().has_value();
   f.pairingIsInvitation = host.pairing() && host.pairing()->invite;
   f.screenAsked = model_.wasScreenAsked();

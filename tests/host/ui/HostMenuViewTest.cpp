@@ -744,11 +744,16 @@ TEST_F(HostPanel, TheKeyStoresBoxSaysATemporaryIdentityAndTheListsBoxTheList) {
     }));
     EXPECT_EQ(h->svc().identityTemporary(), c.temporary);
     EXPECT_EQ(shown("key-store-notice"), c.temporary);
+    // Signed in all the same; no device is added with an identity the next
+    // start will not have, and the box says why.
+    ASSERT_TRUE(h->svc().signaling().isReady());
+    EXPECT_EQ(child<QPushButton>("add-device")->isEnabled(), !c.temporary);
     if (c.temporary) {
       EXPECT_EQ(text("key-store-notice-title"), "Cannot read this computer's keys");
       EXPECT_EQ(text("key-store-notice-text"),
-                "The keyring did not answer, so this computer uses a temporary identity that your paired "
-                "devices do not know. Open Quillomere again to try once more.");
+                "This computer's keys could not be read, so it uses a temporary identity that your paired "
+                "devices do not know. No device can be added meanwhile: it would not know this computer "
+                "after a restart. Open Quillomere again to try once more.");
     }
     if (c.listNotice) EXPECT_EQ(text("paired-list-notice-title"), "The paired devices could not be read");
     test::shoot(window.get(), QStringLiteral("panel-keys-%1").arg(c.name));
