@@ -29,6 +29,7 @@ namespace qm {
 void PrintTo(SecretServiceStore::Presence presence, std::ostream* os) {
   using Presence = SecretServiceStore::Presence;
   *os << (presence == Presence::Running      ? "running"
+          : presence == Presence::Startable  ? "startable"
           : presence == Presence::NotRunning ? "not running"
                                              : "not known");
 }
@@ -416,6 +417,64 @@ TEST(SecretServiceStore, WithoutABusEveryReadFails) {
   EXPECT_EQ(logs.lines(log::Category::Rtc).size(), 1u);
 }
 
+// A session bus of the case's own that starts on demand only the services
+// described in its folder (services()), none of the machine's; stopped as
+// it goes.
+class CaseBus {
+ public:
+  CaseBus() {
+    QDir(dir_.path()).mkpath("services");
+    QFile config(dir_.filePath("bus.conf"));
+    if (!config.open(QIODevice::WriteOnly)) return;
+    config.write(
+        QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%1</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)")
+            .arg(services())
+            .toUtf8());
+    config.close();
+    process_.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
+    if (process_.waitForStarted(5000) && process_.waitForReadyRead(10000))
+      address_ = process_.readLine().trimmed();
+  }
+  ~CaseBus() {
+    process_.terminate();  // lets the daemon remove its socket file
+    if (!process_.waitForFinished(5000)) process_.kill();
+    process_.waitForFinished(5000);
+  }
+  CaseBus(const CaseBus&) = delete;
+  CaseBus& operator=(const CaseBus&) = delete;
+
+  const QByteArray& address() const { return address_; }
+  QString services() const { return dir_.filePath("services"); }
+  // A service file for `name`, taken up by the bus before this returns.
+  bool offer(const QString& name, const QString& exec) {
+    QFile file(services() + "/" + name + ".service");
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.write(("[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n").toUtf8());
+    file.close();
+    return QProcess::execute("dbus-send", {"--bus=" + QString::fromLatin1(address_), "--print-reply",
+                                           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.ReloadConfig"}) == 0;
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  QByteArray address_;
+};
+
 // A Unix socket at `path` that takes connections (listening) or refuses them
 // (bound but not listening); its descriptor.
 int unixSocket(const QString& path, bool listening) {
@@ -440,11 +499,8 @@ TEST(SecretServiceStore, WhetherOneRunsIsNotKnownOnlyWhenTheBusAnswersLate) {
   ::close(unixSocket(tmp.path() + "/refusing", false));
   const int silent = unixSocket(tmp.path() + "/silent", true);  // never accepts, never answers
 
-  QProcess bus;
-  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-  ASSERT_TRUE(bus.waitForStarted(5000));
-  ASSERT_TRUE(bus.waitForReadyRead(5000));
-  const QByteArray busAddress = bus.readLine().trimmed();
+  CaseBus bus;
+  const QByteArray busAddress = bus.address();
   ASSERT_FALSE(busAddress.isEmpty());
 
   // Answers that come are waited for patiently (a loaded machine); the
@@ -477,19 +533,51 @@ TEST(SecretServiceStore, WhetherOneRunsIsNotKnownOnlyWhenTheBusAnswersLate) {
   }
 
   ::close(silent);
-  bus.terminate();  // lets the daemon remove its socket file
-  if (!bus.waitForFinished(5000)) bus.kill();
-  bus.waitForFinished(5000);
+}
+
+// A Secret Service that the bus starts on its first call (the desktop's
+// keyring, started on demand, not yet at login) is there as much as one
+// that runs: the first start keeps the items in it, where the files would
+// be kept for good.
+TEST(SecretServiceStore, OneTheBusWouldStartIsChosenAtTheFirstStart) {
+  CaseBus bus;
+  ASSERT_FALSE(bus.address().isEmpty());
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  constexpr std::chrono::milliseconds kPatient{15000};
+  struct Case {
+    const char* what;
+    bool offered;
+    Presence presence;
+    const char* chosen;
+  };
+  // The service file stays once made: the case without one comes first.
+  const Case cases[] = {
+      {"nobody owns the name, none to start", false, Presence::NotRunning, "files"},
+      {"one the bus would start", true, Presence::Startable, "secret-service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Started, it would end at once without a word: a service that is slow
+    // to come.
+    if (c.offered) ASSERT_TRUE(bus.offer("org.freedesktop.secrets", "/bin/false"));
+    EXPECT_EQ(SecretServiceStore::isRunning(kPatient), c.presence);
+    QTemporaryDir tmp;
+    KeychainStoreOptions options;
+    options.service = "org.example.App";
+    options.directory = tmp.path() + "/secrets";
+    options.secretServiceRunning = [] { return SecretServiceStore::isRunning(kPatient); };
+    KeychainStore store(options);
+    store.read(kHost);
+    EXPECT_EQ(FileSecretStore(options.directory).read("keystore.backend").data(), c.chosen);
+  }
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // A service that owns the name but never answers: every call ends at the time
 // limit with a failure. The case starts a bus of its own and a silent owner.
 TEST(SecretServiceStore, AServiceThatNeverAnswersFailsWithinTheTimeLimit) {
-  QProcess bus;
-  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-  ASSERT_TRUE(bus.waitForStarted(5000));
-  ASSERT_TRUE(bus.waitForReadyRead(5000));
-  const QByteArray address = bus.readLine().trimmed();
+  CaseBus bus;
+  const QByteArray address = bus.address();
   ASSERT_FALSE(address.isEmpty());
   qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
@@ -519,9 +607,6 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersFailsWithinTheTimeLimit) {
 
   owner.kill();
   owner.waitForFinished(5000);
-  bus.terminate();  // lets the daemon remove its socket file
-  if (!bus.waitForFinished(5000)) bus.kill();
-  bus.waitForFinished(5000);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 # Always: a fresh HOME and XDG directories under /tmp, removed afterwards.
 #   --xvfb     a private Xvfb (3840x2160x24, -noreset) on a free display; DISPLAY is set
 #   --wm       --xvfb plus openbox as window manager
-#   --dbus     a private session bus (dbus-run-session)
-#   --keyring  --dbus plus gnome-keyring's Secret Service, unlocked (password "test")
+#   --dbus     a private session bus (dbus-run-session) that starts the
+#              machine's services on demand, but for the Secret Service: a
+#              case has one only where it says so or starts one itself
+#   --keyring  --dbus plus gnome-keyring's Secret Service, unlocked (password "test"),
+#              which the bus starts again on demand (as a desktop's does)
 #   --new-keyring  --dbus plus gnome-keyring's Secret Service with no keyring
 #              yet, as on a new account: the first store asks for a new
 #              keyring's password
@@ -73,15 +76,15 @@ if [[ "${1:-}" == "__inner" ]]; then
   exit $rc
 fi
 
-xvfb=0 wm=0 dbus=0 stacks_after=0 inner_flags=()
+xvfb=0 wm=0 dbus=0 keyring=0 stacks_after=0 inner_flags=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --stacks-after) stacks_after=$2; shift ;;
     --xvfb) xvfb=1 ;;
     --wm) xvfb=1; wm=1 ;;
     --dbus) dbus=1 ;;
-    --keyring) dbus=1; inner_flags+=(--keyring) ;;
-    --new-keyring) dbus=1; inner_flags+=(--new-keyring) ;;
+    --keyring) dbus=1; keyring=1; inner_flags+=(--keyring) ;;
+    --new-keyring) dbus=1; keyring=1; inner_flags+=(--new-keyring) ;;
     --atspi) dbus=1; inner_flags+=(--atspi) ;;
     --) shift; break ;;
     *) break ;;
@@ -180,10 +183,30 @@ if [[ $xvfb == 1 ]]; then
   fi
 fi
 
+# The session bus's configuration without a keyring: the machine's, with its
+# services but the Secret Service's (gnome-keyring is one the bus would start
+# on demand, and a program that counts it as there would make a keyring of
+# it). A case with a keyring starts its daemon itself, and keeps the
+# machine's configuration: gnome-keyring stops when a prompt is dismissed
+# over the bus, and the bus starts it again at the next call.
+session_bus_config() {
+  local services="$tmp/dbus-services" f
+  mkdir -p "$services"
+  for f in /usr/local/share/dbus-1/services/*.service /usr/share/dbus-1/services/*.service; do
+    [[ -e $f && ! -e $services/${f##*/} ]] || continue
+    grep -qx 'Name=org.freedesktop.secrets' "$f" && continue
+    ln -s "$f" "$services/${f##*/}"
+  done
+  sed "s|<standard_session_servicedirs */>|<servicedir>$services</servicedir>|" \
+    /usr/share/dbus-1/session.conf >"$tmp/session-bus.conf"
+}
+
 # The command keeps this script's stdin (a job in the background would read
 # from /dev/null): programs driven through their stdin run in a sandbox too.
 if [[ $dbus == 1 ]]; then
-  dbus-run-session -- bash "$0" __inner "${inner_flags[@]}" -- "$@" <&0 &
+  bus_config=(--config-file="$tmp/session-bus.conf")
+  if [[ $keyring == 1 ]]; then bus_config=(); else session_bus_config; fi
+  dbus-run-session "${bus_config[@]}" -- bash "$0" __inner "${inner_flags[@]}" -- "$@" <&0 &
 else
   "$@" <&0 &
 fi

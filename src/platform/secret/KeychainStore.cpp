@@ -61,7 +61,7 @@ std::variant<SecretStore*, qint32> KeychainStore::settle() {
     return keystore::kNotAvailable;
   }
   toldLate_ = false;
-  const bool useSecretService = presence == Presence::Running;
+  const bool useSecretService = presence == Presence::Running || presence == Presence::Startable;
   if (const qint32 status =
           files_.write(useSecretService ? kSecretServiceText : kFilesText, QLatin1String(kBackendAccount))) {
     // What the failed write may have left in place must not pass for a

@@ -32,8 +32,9 @@ struct KeychainStoreOptions {
 //
 // The backend is settled once per user and then kept: the first read or
 // write picks the Secret Service if a process owns its name on the session
-// bus at that moment and the file directory holds no items yet, else the
-// files, and records the choice in the file directory (item
+// bus at that moment, or the bus would start one (a keyring started on
+// demand), and the file directory holds no items yet, else the files, and
+// records the choice in the file directory (item
 // "keystore.backend": "secret-service" or "files"). A choice that could not
 // be recorded is not made: that read or write fails, and the next one
 // chooses again (a later run would otherwise choose anew, perhaps the files

@@ -903,17 +903,32 @@ SecretServiceStore::Presence SecretServiceStore::isRunning(std::chrono::millisec
   ErrorPtr error;
   const ObjectPtr<GDBusConnection> bus = sessionBus(deadline.get(), error);
   if (!bus) return failure(error);
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      int(timeout.count()), deadline.get(), &raw);
-  error.reset(raw);
-  if (!reply) return failure(error);
+  // The bus's own answers; the deadline bounds both questions together.
+  const auto ask = [&](const char* method, GVariant* parameters, const GVariantType* type) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", method, parameters, type,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeout.count()),
+                                                 deadline.get(), &raw));
+    error.reset(raw);
+    return reply;
+  };
+  const VariantPtr owner = ask("NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"));
+  if (!owner) return failure(error);
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned ? Presence::Running : Presence::NotRunning;
+  g_variant_get(owner.get(), "(b)", &owned);
+  if (owned) return Presence::Running;
+  // A service the bus starts on its first call (a desktop that starts its
+  // keyring on demand) is there as much as a running one.
+  const VariantPtr names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!names) return failure(error);
+  GVariantIter* iter = nullptr;
+  g_variant_get(names.get(), "(as)", &iter);
+  bool startable = false;
+  const gchar* name = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &name)) startable = startable || g_strcmp0(name, kServiceName) == 0;
+  g_variant_iter_free(iter);
+  return startable ? Presence::Startable : Presence::NotRunning;
 }
 
 }  // namespace qm

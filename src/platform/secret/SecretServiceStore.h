@@ -68,11 +68,13 @@ class SecretServiceStore final : public SecretStore {
   bool remove(const QList<QByteArray>& paths, QString* why);
 
   // Whether some process owns the Secret Service's name on the session bus
-  // right now. Does not start one; asks for at most `timeout`. NotRunning:
-  // no session bus, a bus that cannot be reached at all (nothing listens at
-  // its address), nobody owns the name, or any other failure. NotKnown: no
-  // answer in time (the bus may only be busy, early at login).
-  enum class Presence { Running, NotRunning, NotKnown };
+  // right now (Running), or the bus would start one on the first call to it
+  // (Startable: a service file names it). Starts none; asks for at most
+  // `timeout`. NotRunning: no session bus, a bus that cannot be reached at
+  // all (nothing listens at its address), nobody owns the name and none
+  // would be started, or any other failure. NotKnown: no answer in time
+  // (the bus may only be busy, early at login).
+  enum class Presence { Running, Startable, NotRunning, NotKnown };
   static Presence isRunning(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
   const QString& service() const { return service_; }
