@@ -280,7 +280,14 @@ class KeyVault::Worker {
     for (const QString& account : held_.keys()) {
       Held& held = held_[account];
       took.tried = true;
-      const qint32 status = store_.write(held.data, account);
+      qint32 status = 0;
+      {
+        // The store says a failed write itself; the spell's first failure
+        // was said already (sayHeld), and a store that hangs would say it
+        // again at every try.
+        const log::Quiet quiet;
+        status = store_.write(held.data, account);
+      }
       if (status == 0) {
         took.any = true;
         stored(account, held.serial);

@@ -37,11 +37,13 @@ class WorkQueue;
 // fails otherwise (no answer in time) is tried again every second or so,
 // whether or not the items still to be read can be read. The log says once
 // per spell that writes are kept, how many and why, however often they are
-// tried. A quiet write (SecretStore::writeQuietly: a time brought up to
-// date) that finds the store locked asks nobody and changes no state: it is
-// tried again every second or so until the store takes it. When the vault
-// goes, what is kept is tried once more, and whatever the store still does
-// not take is logged as not saved, with why.
+// tried (the store's own line about a failed write comes only at the first
+// try), and once that they are stored. A quiet write
+// (SecretStore::writeQuietly: a time brought up to date) that finds the
+// store locked asks nobody and changes no state: it is tried again every
+// second or so until the store takes it. When the vault goes, what is
+// kept is tried once more, and whatever the store still does not take is
+// logged as not saved, with why.
 //
 //   KeyVault vault(makeKeychainStore(), KeyVault::applicationAccounts());
 //   HostService host(vault.items(), deps);   // deps.keyStore = &vault

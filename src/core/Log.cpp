@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<TestSink*> g_sink{nullptr};
 std::atomic<Tap> g_tap{nullptr};
+thread_local int t_quiet = 0;  // Quiet scopes alive on this thread
 
 // One logger per category, made on first use and kept for the life of the
 // process. The Qt logging category only answers "is this enabled", so that
@@ -123,6 +124,7 @@ QString escapeLine(QStringView text) {
 }
 
 void write(Category category, const QString& text) {
+  if (t_quiet > 0) return;
   const Logger& target = logger(category);
   if (!target.enabled()) return;
   if (TestSink* sink = g_sink.load(std::memory_order_acquire)) {
@@ -131,6 +133,14 @@ void write(Category category, const QString& text) {
   }
   target.write(text);
   if (Tap tap = g_tap.load(std::memory_order_acquire)) tap(category, text);
+}
+
+Quiet::Quiet() {
+  ++t_quiet;
+}
+
+Quiet::~Quiet() {
+  --t_quiet;
 }
 
 void setTap(Tap tap) {

@@ -33,6 +33,17 @@ void write(Category category, const QString& text);
 using Tap = void (*)(Category category, const QString& text);
 void setTap(Tap tap);
 
+// While one lives, the lines of the thread that made it are neither written
+// nor captured: for a call tried again whose failure was said already (the
+// key vault's held writes say once per spell that they are held).
+class Quiet {
+ public:
+  Quiet();
+  ~Quiet();
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+};
+
 // The line as it is written: control characters and backslashes escaped
 // ("\n", "\t", "\x1b", "\u2028", "\\").
 QString escapeLine(QStringView text);

@@ -1,12 +1,14 @@
 // The file key store, the choice of backend and the Secret Service store's
 // time bound. Runs without a session bus unless a case starts its own.
 #include "core/DeviceIdentity.h"
+#include "core/KeyVault.h"
 #include "core/Log.h"
 #include "platform/secret/FileSecretStore.h"
 #include "platform/secret/KeychainStore.h"
 #include "platform/secret/SecretServiceStore.h"
 #include "support/QtPrinters.h"
 #include "support/TakeIdentity.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -221,6 +224,46 @@ TEST_F(FileStoreTest, AccountNamesCannotLeaveTheDirectory) {
   QStringList expected = accounts;
   expected.sort();
   EXPECT_EQ(listed, expected);
+}
+
+// However often a held write is tried (every second or so while a store
+// fails), the log says once that it is held, with the store's own reason,
+// and once that it was saved or, at the end, that it was not.
+TEST_F(FileStoreTest, AHeldWriteIsSaidOnceAsItIsHeldAndOnceAsItEnds) {
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved later" : "never saved");
+    QTemporaryDir caseDir;
+    const QString d = caseDir.path() + "/secrets";
+    std::atomic<bool> faulty{false};
+    std::atomic<int> tries{0};
+    auto store = std::make_unique<FileSecretStore>(d, [&](const char* step) {
+      if (std::strcmp(step, "rename") != 0 || !faulty) return 0;
+      ++tries;
+      return EIO;
+    });
+    KeyVault::Options options;
+    options.shortPause = options.longPause = 1ms;
+    auto vault = std::make_unique<KeyVault>(std::move(store), QStringList{kHost}, options);
+    ASSERT_TRUE(test::waitUntil([&] { return vault->state() == KeyStoreState::Ready; }));
+    const QString list = "paired.v2.viewers";
+    log::TestSink logs;
+    faulty = true;
+    vault->items().write("[]", list);
+    ASSERT_TRUE(test::waitUntil([&] { return tries > 5; }));
+    if (saved) {
+      faulty = false;
+      ASSERT_TRUE(test::waitUntil([&] { return vault->isStored(list); }));
+    }
+    vault.reset();
+    EXPECT_EQ(
+        logs.lines(log::Category::Rtc),
+        (std::vector<QString>{
+            "key store: could not save \"paired.v2.viewers\" in " + d + ": Input/output error",
+            "key store: could not save 1 item: the key store failed (status -5); kept to be saved later",
+            saved ? "key store: the 1 held item is saved"
+                  : "key store: \"paired.v2.viewers\" was not saved: the key store failed (status -5)"}));
+    EXPECT_EQ(FileSecretStore(d).read(list).isNone(), !saved);
+  }
 }
 
 // --- Choosing the backend -------------------------------------------------------
