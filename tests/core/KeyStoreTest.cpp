@@ -226,6 +226,50 @@ TEST_F(FileStoreTest, AccountNamesCannotLeaveTheDirectory) {
   EXPECT_EQ(listed, expected);
 }
 
+// A write killed between its temporary file and the rename leaves that file
+// with the item's bytes (a private key): whatever the store is first used
+// for, it goes, and every item stays.
+TEST_F(FileStoreTest, WhatAnInterruptedWriteLeftIsRemovedAtTheFirstUse) {
+  const std::pair<const char*, std::function<void(FileSecretStore&)>> uses[] = {
+      {"read", [](FileSecretStore& s) { s.read(kHost); }},
+      {"write", [](FileSecretStore& s) { s.write("[]", "paired.v2.viewers"); }},
+      {"list", [](FileSecretStore& s) { s.accounts(); }},
+  };
+  for (const auto& [use, first] : uses) {
+    SCOPED_TRACE(use);
+    QTemporaryDir caseDir;
+    const QString d = caseDir.path() + "/secrets";
+    const auto entries = [&d] {
+      QStringList names = QDir(d).entryList(QDir::Files | QDir::Hidden);
+      names.sort();
+      return names;
+    };
+    // An item whose name could pass for a temporary file's, and what two
+    // writes left as mkostemp names their files.
+    FileSecretStore earlier(d);
+    earlier.write(QByteArray(32, 'k'), kHost);
+    earlier.write("x", ".x.tmp-abcdef");
+    const QStringList items{"%2Ex.tmp-abcdef", kHost};
+    const QStringList left{".identity.v2.host.tmp-a8ZqP2", ".paired.v2.viewers.tmp-000000"};
+    for (const QString& name : left) putFile(d + "/" + name, QByteArray(32, 'n'));
+    QStringList before = items + left;
+    before.sort();
+    ASSERT_EQ(entries(), before);
+
+    log::TestSink logs;
+    FileSecretStore store(d);
+    first(store);
+    QStringList after = items;
+    if (QString(use) == "write") after.append("paired.v2.viewers");
+    after.sort();
+    EXPECT_EQ(entries(), after);
+    EXPECT_EQ(store.read(kHost).data(), QByteArray(32, 'k'));
+    EXPECT_EQ(logs.count(log::Category::Rtc,
+                         "key store: removed 2 temporary files that an interrupted write left in " + d),
+              1);
+  }
+}
+
 // However often a held write is tried (every second or so while a store
 // fails), the log says once that it is held, with the store's own reason,
 // and once that it was saved or, at the end, that it was not.
@@ -417,6 +461,35 @@ TEST_F(FileStoreTest, ALateAnswerFromTheBusSettlesNothing) {
     expectTheNextUseSettles(store, d, running);
     EXPECT_EQ(probe.asked, 3);
   }
+}
+
+// A move into files that was stopped on the way (the program killed) left
+// copies beside the record that still names the Secret Service: the next
+// start removes them, so that no later choice (the record removed) takes
+// a part of the items for the store.
+TEST_F(FileStoreTest, AMoveStoppedOnTheWayIsNeverTakenForTheStore) {
+  FileSecretStore files(dir);
+  files.write("secret-service", "keystore.backend");
+  files.write(QByteArray(32, 'k'), kHost);  // copied; the list was not yet
+  Probe probe;
+  {
+    log::TestSink logs;
+    KeychainStore store(optionsFor(dir, probe));
+    EXPECT_EQ(store.read(kHost).error().status, keystore::kNotAvailable);  // no bus here
+    EXPECT_EQ(store.backend(), KeychainStore::Backend::SecretService);
+    EXPECT_EQ(
+        logs.count(log::Category::Rtc, "key store: removed 1 copy that an unfinished move left under " + dir),
+        1);
+  }
+  EXPECT_EQ(*files.accounts(), QStringList{"keystore.backend"});
+
+  // Removing the record lets the next start choose again: no copy is there
+  // to pass for the items.
+  ASSERT_EQ(files.remove("keystore.backend"), 0);
+  KeychainStore again(optionsFor(dir, probe));
+  EXPECT_TRUE(again.read(kHost).isNone());
+  EXPECT_EQ(again.backend(), KeychainStore::Backend::Files);
+  EXPECT_EQ(probe.asked, 1);
 }
 
 TEST_F(FileStoreTest, AnUnusableRecordIsAFailure) {

@@ -13,12 +13,21 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qm {
 namespace {
 
 // The name of a temporary file starts with "." and no item's name does.
 constexpr char kTempSuffix[] = ".tmp-XXXXXX";
+
+// A temporary file's name: ".", the item's name, and the suffix with its six
+// characters filled in.
+bool isTemporary(const QByteArray& name) {
+  const qsizetype tail = qsizetype(sizeof kTempSuffix) - 1;
+  return name.startsWith('.') && name.size() > tail + 1 &&
+         name.mid(name.size() - tail, tail - 6) == QByteArray(kTempSuffix, tail - 6);
+}
 
 QString reason(int err) {
   return QString::fromLocal8Bit(std::strerror(err));
@@ -63,7 +72,27 @@ QString FileSecretStore::pathFor(const QString& account) const {
   return directory_ + QLatin1Char('/') + QString::fromLatin1(name);
 }
 
+void FileSecretStore::removeInterruptedWrites() const {
+  if (std::exchange(tidied_, true)) return;
+  const QByteArray dirPath = QFile::encodeName(directory_);
+  DIR* dir = ::opendir(dirPath.constData());
+  if (!dir) return;  // none yet, or nothing this store can list: its uses say so
+  QList<QByteArray> left;
+  while (const dirent* entry = ::readdir(dir))
+    if (isTemporary(entry->d_name)) left.append(entry->d_name);
+  ::closedir(dir);
+  int removed = 0;
+  for (const QByteArray& name : left)
+    if (::unlink((dirPath + '/' + name).constData()) == 0) ++removed;
+  if (removed == 0) return;
+  syncDirectory();
+  log::rtc(QStringLiteral("key store: removed %1 temporary %2 that an interrupted write left in %3")
+               .arg(removed)
+               .arg(removed == 1 ? QStringLiteral("file") : QStringLiteral("files"), directory_));
+}
+
 SecretRead FileSecretStore::read(const QString& account) {
+  removeInterruptedWrites();
   const QByteArray path = QFile::encodeName(pathFor(account));
   // O_NONBLOCK: a FIFO in the item's place must not block the open.
   int fd = -1;
@@ -178,6 +207,7 @@ int FileSecretStore::syncDirectory() const {
 }
 
 qint32 FileSecretStore::write(const QByteArray& data, const QString& account) {
+  removeInterruptedWrites();
   int err = ensureDirectory();
   if (err == 0) err = writeAtomically(data, pathFor(account));
   if (err != 0)
@@ -187,6 +217,7 @@ qint32 FileSecretStore::write(const QByteArray& data, const QString& account) {
 }
 
 qint32 FileSecretStore::remove(const QString& account) {
+  removeInterruptedWrites();
   int err = 0;
   if (::unlink(QFile::encodeName(pathFor(account)).constData()) != 0)
     err = errno == ENOENT ? 0 : errno;
@@ -199,6 +230,7 @@ qint32 FileSecretStore::remove(const QString& account) {
 }
 
 std::optional<QStringList> FileSecretStore::accounts() const {
+  removeInterruptedWrites();
   DIR* dir = ::opendir(QFile::encodeName(directory_).constData());
   if (!dir) {
     if (errno == ENOENT) return QStringList();

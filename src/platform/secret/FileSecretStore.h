@@ -21,6 +21,10 @@ namespace qm {
 // directory or a device in the item's place, a symbolic link, an I/O error)
 // is a failure with status -errno, so the caller never replaces an item that
 // merely could not be read.
+//
+// A write killed between its temporary file and the rename leaves that file
+// (the item's bytes, a private key perhaps): the store's first use removes
+// every one in the directory. One program uses the directory at a time.
 class FileSecretStore final : public SecretStore {
  public:
   // For tests: called before each system call with the step's name ("open",
@@ -60,9 +64,13 @@ class FileSecretStore final : public SecretStore {
   int ensureDirectory() const;
   int writeAtomically(const QByteArray& data, const QString& path) const;
   int syncDirectory() const;
+  // Once, at the first use: deletes the temporary files of writes that
+  // were interrupted.
+  void removeInterruptedWrites() const;
 
   QString directory_;
   FaultInjector faults_;
+  mutable bool tidied_ = false;
 };
 
 }  // namespace qm

@@ -33,12 +33,14 @@ std::variant<SecretStore*, qint32> KeychainStore::settle() {
   const SecretRead record = files_.read(QLatin1String(kBackendAccount));
   if (record.isFailure()) return record.error().status;
   if (record.hasBytes()) {
-    if (record.data() == kSecretServiceText)
+    if (record.data() == kSecretServiceText) {
       backend_ = Backend::SecretService;
-    else if (record.data() == kFilesText)
+      removeUnfinishedMove();
+    } else if (record.data() == kFilesText) {
       backend_ = Backend::Files;
-    else
+    } else {
       return keystore::kDecode;
+    }
     return storeOf(*backend_);
   }
 
@@ -74,6 +76,23 @@ std::variant<SecretStore*, qint32> KeychainStore::settle() {
                ? QStringLiteral("key store: keeping items in the Secret Service")
                : QStringLiteral("key store: keeping items in files under ") + files_.directory());
   return storeOf(*backend_);
+}
+
+void KeychainStore::removeUnfinishedMove() {
+  // Only a move into files puts items beside a record that names the Secret
+  // Service (a choice made while the directory held none), and a finished
+  // one changes the record first: these are copies of a move that was
+  // stopped on the way. They are private keys, and not the store: a later
+  // choice (the record removed) must not take them for it.
+  const std::optional<QStringList> accounts = files_.accounts();
+  if (!accounts) return;
+  int removed = 0;
+  for (const QString& account : *accounts)
+    if (account != QLatin1String(kBackendAccount) && files_.remove(account) == 0) ++removed;
+  if (removed > 0)
+    log::rtc(QStringLiteral("key store: removed %1 %2 that an unfinished move left under %3")
+                 .arg(removed)
+                 .arg(removed == 1 ? QStringLiteral("copy") : QStringLiteral("copies"), files_.directory()));
 }
 
 SecretRead KeychainStore::read(const QString& account) {

@@ -69,7 +69,9 @@ class KeychainStore final : public SecretStore {
   // that were copied (with any older copy of one) deleted from the Secret
   // Service, and no other (a deletion that fails leaves a copy there, never
   // a loss). A move that fails on the way deletes the copies it made, so
-  // that nothing later takes them for the store. The Secret Service must be
+  // that nothing later takes them for the store; one that was stopped (the
+  // program killed) leaves them beside the old record, and the next start
+  // deletes them. The Secret Service must be
   // unlocked, or have no keyring at all (nothing to copy). Already on files:
   // nothing to do.
   bool moveToFiles(QString* why) override;
@@ -81,6 +83,9 @@ class KeychainStore final : public SecretStore {
  private:
   // The store to use, or the status of a failure to settle it.
   std::variant<SecretStore*, qint32> settle();
+  // Deletes the items in the files beside a record that names the Secret
+  // Service: what a move into files stopped on the way left.
+  void removeUnfinishedMove();
 
   KeychainStoreOptions options_;
   FileSecretStore files_;
