@@ -33,20 +33,22 @@ QString runtimeDirectory(QString given) {
 
 // Short enough for a socket path (108 bytes) under any runtime directory.
 QString defaultKey() {
-  const QString data =
-      QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).absolutePath();
-  const QByteArray hash =
-      QCryptographicHash::hash((applicationId() + '\n' + data).toUtf8(), QCryptographicHash::Sha256);
+  const QByteArray hash = QCryptographicHash::hash(applicationId().toUtf8(), QCryptographicHash::Sha256);
   return QStringLiteral("quillomere-") + QString::fromLatin1(hash.toHex().left(16));
+}
+
+QString defaultDataDirectory() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).absolutePath();
 }
 
 }  // namespace
 
 SingleInstance::SingleInstance(QString runtimeDirectoryPath, QObject* parent)
-    : SingleInstance(std::move(runtimeDirectoryPath), defaultKey(), parent) {}
+    : SingleInstance(std::move(runtimeDirectoryPath), defaultKey(), parent, defaultDataDirectory()) {}
 
-SingleInstance::SingleInstance(QString runtimeDirectoryPath, const QString& key, QObject* parent)
-    : QObject(parent) {
+SingleInstance::SingleInstance(QString runtimeDirectoryPath, const QString& key, QObject* parent,
+                               QString dataDirectory)
+    : QObject(parent), dataDirectory_(std::move(dataDirectory)) {
   const QDir dir(runtimeDirectory(std::move(runtimeDirectoryPath)));
   socketPath_ = dir.filePath(key + QStringLiteral(".socket"));
   lockPath_ = dir.filePath(key + QStringLiteral(".lock"));
@@ -76,6 +78,11 @@ bool SingleInstance::claim() {
     return false;
   }
   lockFd_ = fd;
+  // Whose program this is, for a later launch to say; it serves nothing
+  // else, so a failure to write it changes nothing.
+  const QByteArray whose = QFile::encodeName(dataDirectory_) + '\n';
+  if (ftruncate(fd, 0) == 0 && ::write(fd, whose.constData(), size_t(whose.size())) != whose.size())
+    log::host("single instance: cannot write " + lockPath_);
   // Whatever socket file is there was left by a launch that no longer holds
   // the lock.
   QLocalServer::removeServer(socketPath_);
@@ -104,6 +111,14 @@ void SingleInstance::accept() {
       emit requested(request);
     });
   }
+}
+
+QString SingleInstance::runningDataDirectory() const {
+  QFile lock(lockPath_);
+  if (!lock.open(QIODevice::ReadOnly)) return {};
+  const QByteArray line = lock.read(4096);
+  if (!line.endsWith('\n')) return {};
+  return QFile::decodeName(line.chopped(1));
 }
 
 bool SingleInstance::forward(const QByteArray& request, int timeoutMs) {

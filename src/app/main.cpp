@@ -6,8 +6,8 @@
 //
 // --viewer opens the list of paired computers instead of the home window;
 // --login marks a start by the desktop session at login (quiet: no window).
-// A second launch for the same data directory hands its request to the
-// running program and ends.
+// A second launch with the same application id in this desktop session
+// hands its request to the running program and ends.
 #include "app/AppDelegate.h"
 #include "app/AppWindows.h"
 #include "app/LaunchPolicy.h"
@@ -69,8 +69,19 @@ int run(QApplication& app) {
       return 1;
     }
     // Another launch of this user's program runs: it does what was asked.
-    // A start at login has nothing to ask of it.
-    if (app::hasArgument(arguments, app::kLoginArgument)) return 0;
+    // A start at login has nothing to ask of it. One with a data directory of
+    // its own would still read and write the same items in the keyring, so
+    // it does not run beside it either: this launch says so.
+    const bool atLogin = app::hasArgument(arguments, app::kLoginArgument);
+    const QString running = instance.runningDataDirectory();
+    if (!running.isEmpty() && running != instance.dataDirectory())
+      std::fprintf(stderr,
+                   "quillomere: %s already runs with its data in %s, and would share its keys in the "
+                   "keyring with this copy; %s To run a second copy beside it, give that copy its own "
+                   "HOME and QUILLOMERE_APP_ID.\n",
+                   qPrintable(applicationId()), qPrintable(running),
+                   atLogin ? "this copy does not start." : "it was brought forward instead.");
+    if (atLogin) return 0;
     const QByteArray request = app::hasArgument(arguments, app::kViewerArgument)
                                    ? QByteArray(app::SingleInstance::kViewer)
                                    : QByteArray(app::SingleInstance::kReopen);

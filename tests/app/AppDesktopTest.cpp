@@ -419,6 +419,55 @@ TEST_F(AppDesktop, ProgramsWithTheirOwnHomesRunSideBySide) {
   endsInOrder(*b, second, SIGTERM);
 }
 
+// Two copies in one desktop session (one runtime directory), each with a
+// home of its own: with the same application id they would read and write
+// the same items in the keyring, so the second brings the first forward,
+// says why and ends; with an id of its own (the README's recipe for a
+// second copy) it runs beside the first.
+TEST_F(AppDesktop, ASecondCopyThatWouldShareTheKeyringItemsDoesNotRunBesideTheFirst) {
+  struct Case {
+    const char* name;
+    const char* applicationId;  // none: the default
+    bool beside;
+  };
+  const Case cases[] = {
+      {"the same application id", nullptr, false},
+      {"an application id of its own", "org.quillomere.Quillomere.Second", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home first(relayURL), second(relayURL);
+    first.setUpBefore();
+    second.env.insert("XDG_RUNTIME_DIR", first.dir.filePath("run"));
+    if (c.applicationId) second.env.insert("QUILLOMERE_APP_ID", c.applicationId);
+    // Quiet: no window until something asks for one.
+    auto a = first.launch({"--login"});
+    ASSERT_TRUE(waitUntil([&] { return first.listening(); }, 30000));
+
+    auto b = second.launch({"--viewer"}, true);
+    if (c.beside) {
+      ASSERT_TRUE(waitUntil([&] { return first.sockets().size() == 2; }, 30000));
+      EXPECT_EQ(b->state(), QProcess::Running);
+      EXPECT_FALSE(x.shows(a->processId(), "viewer-window"));
+      endsInOrder(*b, second, SIGTERM);
+    } else {
+      ASSERT_TRUE(b->waitForFinished(30000));
+      EXPECT_EQ(b->exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(b->exitCode(), 0);
+      const QByteArray errors = b->readAllStandardError();
+      EXPECT_TRUE(errors.contains(
+          "quillomere: org.quillomere.Quillomere already runs with its data in " +
+          QFile::encodeName(first.dir.filePath("data")) +
+          ", and would share its keys in the keyring with this copy; it was brought forward instead. To "
+          "run a second copy beside it, give that copy its own HOME and QUILLOMERE_APP_ID.\n"))
+          << errors.toStdString();
+      EXPECT_TRUE(waitUntil([&] { return x.shows(a->processId(), "viewer-window"); }, kWindowMs));
+      EXPECT_EQ(first.sockets().size(), 1);
+    }
+    endsInOrder(*a, first, SIGTERM);
+  }
+}
+
 // A start by the desktop session carries no signaling variable: the program
 // signs in (both roles) at the address kept in its settings. The variable
 // takes over for one run, and is not written.

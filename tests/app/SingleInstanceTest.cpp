@@ -1,5 +1,5 @@
-// One program per data directory: the first launch claims, a later one hands
-// its request over and learns that it was taken.
+// One program per application id in a desktop session: the first launch
+// claims, a later one hands its request over and learns that it was taken.
 #include "app/SingleInstance.h"
 #include "support/Wait.h"
 
@@ -74,7 +74,11 @@ TEST(SingleInstance, NobodyAnsweringIsAFailedHandOver) {
   EXPECT_FALSE(later.forward("reopen", 200));
 }
 
-TEST(SingleInstance, DefaultNamesComeFromTheDataDirectory) {
+// The keyring keeps the items by application id: a copy with a data
+// directory of its own (another HOME) but the same id would share them, so
+// the names come from the id alone, and the later launch learns whose
+// program runs.
+TEST(SingleInstance, DefaultNamesComeFromTheApplicationIdWhateverTheDataDirectory) {
   QTemporaryDir dir;
   const QByteArray saved = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath("one")));
@@ -82,9 +86,15 @@ TEST(SingleInstance, DefaultNamesComeFromTheDataDirectory) {
   qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath("other")));
   app::SingleInstance b(dir.path());
   qputenv("XDG_DATA_HOME", saved);
-  EXPECT_NE(a.socketPath(), b.socketPath());
+  EXPECT_EQ(a.socketPath(), b.socketPath());
   EXPECT_TRUE(a.socketPath().startsWith(dir.path() + "/quillomere-"));
   EXPECT_LT(a.socketPath().toUtf8().size(), 108);
+
+  ASSERT_TRUE(a.claim());
+  EXPECT_FALSE(b.claim());
+  EXPECT_TRUE(b.error().isEmpty());
+  EXPECT_EQ(b.dataDirectory(), dir.filePath("other"));
+  EXPECT_EQ(b.runningDataDirectory(), dir.filePath("one"));
 }
 
 }  // namespace
