@@ -90,5 +90,47 @@ TEST_F(KeyStores, AKeyringLockedAtStartIsWaitedForAndOpensToTheSameDevice) {
   EXPECT_TRUE(hostIs(viewer, hostID, "online"));
 }
 
+// A keyring that answers late at login (its daemon still starting: it holds
+// its name on the bus and answers nothing): the host waits for it for as
+// long as it takes, past the point where the keys were once given up for a
+// temporary identity, with no identity, no prompt and no sign-in meanwhile,
+// and then comes up as the device its viewer knows, at this start and the
+// next.
+TEST_F(KeyStores, AKeyringThatAnswersLateAtStartKeepsTheIdentity) {
+  const QString hostID = startAndPair();
+  ASSERT_FALSE(hostID.isEmpty());
+  ASSERT_TRUE(host->quit());
+
+  test::StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped());
+  startHost({}, false);
+  const auto stillLooking = host->waitEvent(
+      "log",
+      [](const QJsonObject& o) {
+        return o.value("text").toString().startsWith("key store: the key store does not answer yet");
+      },
+      120000);
+  ASSERT_TRUE(stillLooking);
+  EXPECT_FALSE(host->latest("started"));
+  EXPECT_FALSE(host->latest("signaling"));
+  EXPECT_TRUE(keyStoreIs("loading", false));
+  EXPECT_TRUE(test::shownKeyringPrompt().isEmpty());
+
+  keyring.resume();
+  ASSERT_TRUE(waitStarted(host));
+  EXPECT_EQ(host.id, hostID);
+  const auto viewers = host->latest("viewers");
+  ASSERT_TRUE(viewers);
+  ASSERT_EQ(viewers->value("viewers").toArray().size(), 1);
+  ASSERT_TRUE(signedIn(host, 30000));
+  EXPECT_TRUE(hostIs(viewer, hostID, "online"));
+  for (const QByteArray& line : host->lines())
+    EXPECT_FALSE(line.contains("temporary identity")) << line.toStdString();
+
+  ASSERT_TRUE(host->quit());
+  startHost();
+  EXPECT_EQ(host.id, hostID);
+}
+
 }  // namespace
 }  // namespace qm::e2e

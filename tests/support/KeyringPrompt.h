@@ -9,12 +9,16 @@
 #include "support/Wait.h"
 #include "support/XKeyboard.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <signal.h>
 
 namespace qm::test {
 
@@ -53,6 +57,30 @@ inline QString unlockKeyringElsewhere(const QString& password) {
       "UnlockWithMasterPassword", QVariant::fromValue(collection.value()), QVariant::fromValue(secret));
   return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
 }
+
+// The keyring's daemon stopped (SIGSTOP), as one still starting at login:
+// it holds its name on the bus and answers nothing until it goes on again,
+// at resume() or at the latest when this goes.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() {
+    const QDBusReply<uint> pid =
+        QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
+    if (pid.isValid() && ::kill(pid_t(pid.value()), SIGSTOP) == 0) pid_ = pid_t(pid.value());
+  }
+  ~StoppedKeyring() { resume(); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+  bool stopped() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // The prompt's window if it is shown now, else "". Unlocking and creating a
 // keyring show the same prompter's window.

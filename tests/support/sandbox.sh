@@ -34,7 +34,9 @@ if [[ "${1:-}" == "__inner" ]]; then
     shift
   done
   pids=()
-  cleanup_inner() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; }
+  # Continued too: a case may have stopped the keyring's daemon (one that
+  # answers late), and a stopped process does not end on SIGTERM.
+  cleanup_inner() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; }
   trap cleanup_inner EXIT
   # Asks the bus itself, so that nothing is activated: a call to the name
   # before its daemon has claimed it would start a second daemon from the
