@@ -36,6 +36,13 @@ class KeyVaultTest : public ::testing::Test {
     store->put(kHost, "host key");
     store->put(kList, "[]");
   }
+  // A store of its own for the next case; a vault made on the last one
+  // goes first.
+  void renew() {
+    vault.reset();
+    owned = std::make_unique<ScriptedKeyStore>();
+    store = owned.get();
+  }
   KeyVault& make() {
     vault = std::make_unique<KeyVault>(store->lend(), QStringList{kHost, kList}, quick());
     QObject::connect(vault.get(), &KeyStoreStatus::changed, [this] { ++changes; });
@@ -109,9 +116,7 @@ TEST_F(KeyVaultTest, ALockedStoreIsAskedOnceToUnlockAndReadWhenItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault.reset();
-    owned = std::make_unique<ScriptedKeyStore>();
-    store = owned.get();
+    renew();
     store->put(kHost, "host key");
     store->setLocked(true);
     make();
@@ -351,9 +356,7 @@ TEST_F(KeyVaultTest, AnItemThatKeepsFailingToReadKeepsNoOtherUnread) {
   const std::pair<QString, QString> cases[] = {{kHost, kList}, {kList, kHost}};
   for (const auto& [failing, other] : cases) {
     SCOPED_TRACE(failing.toStdString());
-    vault.reset();
-    owned = std::make_unique<ScriptedKeyStore>();
-    store = owned.get();
+    renew();
     store->put(kHost, "host key");
     store->put(kList, "[]");
     store->failReadsOf(failing, -13);
@@ -423,9 +426,7 @@ TEST_F(KeyVaultTest, OnlyWhatTheStoreTakesEndsALockedSpellWhichPromptsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault.reset();
-    owned = std::make_unique<ScriptedKeyStore>();
-    store = owned.get();
+    renew();
     store->put(kHost, "host key");
     log::TestSink logs;
     c.lock(*this);
@@ -461,9 +462,7 @@ TEST_F(KeyVaultTest, OnlyWhatTheStoreTakesEndsALockedSpellWhichPromptsOnce) {
 // made then could not be kept), the keyring's own prompt to make one is
 // shown, and what is written meanwhile is stored once it is made.
 TEST_F(KeyVaultTest, WithNoKeyringYetTheVaultWaitsForOneToBeMadeAndThenStoresWhatWasHeld) {
-  vault.reset();
-  owned = std::make_unique<ScriptedKeyStore>();
-  store = owned.get();
+  renew();
   store->setNoKeyring(true);
   make();
   ASSERT_TRUE(waitUntil([&] { return vault->state() == KeyStoreState::NoKeyring && vault->prompting(); }));
@@ -491,9 +490,7 @@ TEST_F(KeyVaultTest, WithNoKeyringYetTheVaultWaitsForOneToBeMadeAndThenStoresWha
 // however often the windows ask, and what is written meanwhile is held and
 // said once, and stored once the keyring is offered.
 TEST_F(KeyVaultTest, AKeyringOfferedOnlyAtTheNextLoginIsWaitedForWithoutAnyPrompt) {
-  vault.reset();
-  owned = std::make_unique<ScriptedKeyStore>();
-  store = owned.get();
+  renew();
   store->setKeyringAtNextLogin(true);
   log::TestSink logs;
   make();
@@ -546,9 +543,7 @@ TEST_F(KeyVaultTest, EndingSaysWhichChangesWereNotSavedAndWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault.reset();
-    owned = std::make_unique<ScriptedKeyStore>();
-    store = owned.get();
+    renew();
     c.spoil(*store);
     make();
     if (c.prompts)
@@ -590,9 +585,7 @@ TEST_F(KeyVaultTest, EndingTriesHeldWritesOnceMoreAndSaysAMoveItCouldNotMake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault.reset();
-    owned = std::make_unique<ScriptedKeyStore>();
-    store = owned.get();
+    renew();
     KeyVault::Options options = quick();
     options.longPause = 1h;  // no retry of its own before the end
     vault = std::make_unique<KeyVault>(store->lend(), QStringList{kHost, kList}, options);
@@ -641,9 +634,7 @@ TEST_F(KeyVaultTest, KeysMoveToFilesFromAnUnlockedKeyringOrWhereThereIsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault.reset();
-    owned = std::make_unique<ScriptedKeyStore>();
-    store = owned.get();
+    renew();
     c.setUp(*store);
     make();
     const bool waits = c.promptsAtStart;
