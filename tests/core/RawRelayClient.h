@@ -12,9 +12,11 @@
 #include "core/Statements.h"
 #include "support/WebSocketFrame.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
@@ -29,14 +31,20 @@ namespace qm::test {
 
 class RawRelayClient {
  public:
-  // Connects to the relay on 127.0.0.1 from `from` and asks for the upgrade
-  // at once.
-  explicit RawRelayClient(quint16 port, const QHostAddress& from = QHostAddress::LocalHost,
-                          bool tls = false) {
-    const auto upgrade = [this] {
-      socket_->write(
-          "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  // The request for the upgrade, as a WebSocket client sends it, with more
+  // header lines if given.
+  static QByteArray upgradeRequest(const QByteArray& moreHeaders = {}) {
+    return "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           moreHeaders + "\r\n";
+  }
+
+  // Connects to the relay on 127.0.0.1 from `from` and sends `request` at
+  // once (nothing when it is empty: sendRaw() sends it then).
+  explicit RawRelayClient(quint16 port, const QHostAddress& from = QHostAddress::LocalHost, bool tls = false,
+                          QByteArray request = upgradeRequest()) {
+    const auto upgrade = [this, request] {
+      if (!request.isEmpty()) socket_->write(request);
     };
     if (tls) {
       auto* ssl = new QSslSocket;
@@ -73,6 +81,10 @@ class RawRelayClient {
   bool closed = false;
   std::optional<int> closeCode;
   std::deque<QJsonObject> inbox;
+  // Messages of these types are only counted, not kept in the inbox (the
+  // answers to a watch of a thousand hosts, say).
+  QSet<QString> countOnly;
+  QHash<QString, int> counted;
   // The payloads of the pongs that came, in order.
   std::deque<QByteArray> pongs;
   bool answerPings = true;
@@ -89,6 +101,9 @@ class RawRelayClient {
   }
 
   void sendText(const QByteArray& text) { writeFrame(0x1, text); }
+  // Bytes as they are: a request sent a piece at a time.
+  void sendRaw(const QByteArray& bytes) { socket_->write(bytes); }
+  bool connected() const { return socket_->state() == QAbstractSocket::ConnectedState; }
   // A ping of its own (the relay's WebSocket layer answers it by itself), and
   // a pong nobody asked for.
   void sendPing(const QByteArray& payload) { writeFrame(0x9, payload); }
@@ -185,7 +200,14 @@ class RawRelayClient {
         if (payload.size() >= 2) closeCode = qFromBigEndian<quint16>(payload.constData());
       } else if (opcode == 0x1 || opcode == 0x0) {
         message_ += payload;
-        if (fin) inbox.push_back(QJsonDocument::fromJson(std::exchange(message_, {})).object());
+        if (!fin) continue;
+        QJsonObject object = QJsonDocument::fromJson(std::exchange(message_, {})).object();
+        const QString type = object.value("t").toString();
+        if (countOnly.contains(type)) {
+          ++counted[type];
+        } else {
+          inbox.push_back(std::move(object));
+        }
       }
     }
   }

@@ -11,18 +11,22 @@
 #include "support/TestCa.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -455,15 +459,17 @@ TEST(SignalRelayBounds, MemoryStaysBounded) {
   RelayProcess relay;
   ASSERT_TRUE(relay.started());
 
-  // 40 hosts that leave behind allow lists of 7,000 entries each.
-  for (int h = 0; h < 40; ++h) {
+  // 300 hosts that leave behind full allow lists, 76,800 ids in all.
+  const int allowed = SignalRelay::Limits{}.allowedViewers;
+  for (int h = 0; h < 300; ++h) {
     Device host(relay.url, Role::Host);
     ASSERT_TRUE(host.signIn());
     QJsonArray viewers;
-    for (int v = 0; v < 7000; ++v)
+    for (int v = 0; v < allowed; ++v)
       viewers.append(QStringLiteral("%1%2").arg(h, 4, 10, QChar('0')).arg(v, 28, 10, QChar('0')));
     host.send(msg({{"t", "allow"}, {"viewers", viewers}}));
     ASSERT_TRUE(host.sync());
+    EXPECT_EQ(host.types(), QStringList{}) << h;
   }
 
   // A viewer that stops reading while its host sends 25 MB its way.
@@ -509,11 +515,78 @@ TEST(SignalRelayBounds, MemoryStaysBounded) {
   }
 
   // The program with Qt and OpenSSL loaded takes about 15 MB; the records of
-  // offline hosts are held to 65,536 allowed ids (some 9 MB), and each
+  // offline hosts are held to 65,536 allowed ids (about 1 MB), and each
   // connection to 1 MB waiting.
   const qint64 peakKb = relay.residentKb("VmHWM");
   ASSERT_GT(peakKb, 0);
   EXPECT_LT(peakKb, 40 * 1024) << "peak resident memory " << peakKb << " kB";
+}
+
+// Ids of devices that never signed in, as a stranger would make them up.
+QJsonArray madeUpIds(int count) {
+  QJsonArray ids;
+  for (int i = 0; i < count; ++i) {
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 4);
+    ids.append(QString::fromLatin1(bytes.toHex()));
+  }
+  return ids;
+}
+
+// Identities cost a key pair each. 200 viewers that each watch as many hosts
+// as one watch may name, none of which ever signed in, and 200 hosts that
+// each allow as many viewers as an allow list may hold cost the relay a
+// bounded share each, and what they took is given back once they have left.
+TEST(SignalRelayBounds, SignedInListsCostABoundedShareAndAreGivenBack) {
+  raiseOwnOpenFileLimit();
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  const qint64 startKb = relay.residentKb();
+
+  const SignalRelay::Limits limits;
+  constexpr int kEach = 200;
+  std::vector<std::unique_ptr<RawRelayClient>> clients;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const bool viewer = i % 2 == 0;
+    // Ten addresses, each within its share of the connections and of the ids
+    // listed.
+    auto client = std::make_unique<RawRelayClient>(
+        relay.port, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i / 2 % 10)));
+    client->countOnly = {"presence"};
+    ASSERT_TRUE(client->signIn(DeviceIdentity::generate(), viewer ? Role::Viewer : Role::Host)) << i;
+    client->send(viewer ? msg({{"t", "watch"}, {"hosts", madeUpIds(limits.watchedHosts)}})
+                        : msg({{"t", "allow"}, {"viewers", madeUpIds(limits.allowedViewers)}}));
+    // Answered once the relay has handled the list: a host's malformed
+    // lookup, a viewer's request for it.
+    client->send(viewer ? msg({{"t", "pair-request"}, {"lookup", "?"}, {"proof", "x"}})
+                        : msg({{"t", "pair-open"}, {"lookup", "?"}}));
+    clients.push_back(std::move(client));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->next("error", kWaitMs)) << i;
+    EXPECT_TRUE(clients[i]->inbox.empty()) << json::compact(clients[i]->inbox.front()).toStdString();
+    EXPECT_EQ(clients[i]->counted.value("presence"), i % 2 == 0 ? limits.watchedHosts : 0) << i;
+  }
+  const qint64 grownKb = relay.residentKb() - startKb;
+  std::printf("relay resident memory: %lld kB at the start, %lld kB more with the lists\n", startKb, grownKb);
+  RecordProperty("grown_kB", QString::number(grownKb).toStdString());
+  EXPECT_LE(grownKb, 64 * 1024);
+  ASSERT_TRUE(pair.exchange(0, kWaitMs));
+
+  clients.clear();
+  qint64 leftKb = 0;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        leftKb = relay.residentKb() - startKb;
+        return leftKb <= 16 * 1024;
+      },
+      kWaitMs))
+      << leftKb << " kB more than at the start once they left";
+  std::printf("relay resident memory: %lld kB more than at the start once they left\n", leftKb);
+  RecordProperty("left_kB", QString::number(leftKb).toStdString());
+  ASSERT_TRUE(pair.exchange(1, kWaitMs));
 }
 
 // What a client that reads nothing makes the relay write back, round after

@@ -1402,6 +1402,63 @@ TEST_F(SignalRelayTest, AWatchNamesAtMostItsLimitOfHosts) {
   EXPECT_FALSE(presence->value("online").toBool());
 }
 
+// An allow list names at most its limit of viewers, and the ids in the lists
+// of all devices signed in are bounded all together and per address (here
+// half, as it may hold half of the connections): a list past a bound is
+// refused, the one before stands, and room comes back as devices leave.
+TEST_F(SignalRelayTest, ListsAreBoundedEachAndAllTogether) {
+  SignalRelay::Options options;
+  options.limits.allowedViewers = 3;
+  options.limits.listedIds = 10;
+  options.limits.connectionsPerAddress = (options.limits.connections - options.limits.refusing) / 2;
+  startRelay(options);
+  const auto ids = [](int from, int count) {
+    QJsonArray list;
+    for (int i = from; i < from + count; ++i) list.append(deviceIdOf(i));
+    return list;
+  };
+  // What the relay made of a list: the error it gave, or none, once a
+  // message after it is answered (a malformed lookup, from either role).
+  const auto send = [](RawRelayClient& device, const QJsonObject& list) {
+    const bool host = list.value("t") == "allow";
+    device.send(list);
+    device.send(host ? msg({{"t", "pair-open"}, {"lookup", "?"}})
+                     : msg({{"t", "pair-request"}, {"lookup", "?"}, {"proof", "x"}}));
+    const auto error = device.next("error");
+    if (!error) return QStringLiteral("nothing");
+    const QString code = error->value("code").toString() + u':' + error->value("about").toString();
+    if (code == (host ? "bad-request:pair-open" : "unknown-code:")) return QString();
+    EXPECT_TRUE(device.next("error"));
+    return code;
+  };
+  const auto watch = [](const QJsonArray& hosts) { return msg({{"t", "watch"}, {"hosts", hosts}}); };
+  const auto allowing = [](const QJsonArray& viewers) { return msg({{"t", "allow"}, {"viewers", viewers}}); };
+  const auto client = [&](int address, Role role) {
+    auto c = std::make_unique<RawRelayClient>(relay->port(),
+                                              QHostAddress(QStringLiteral("127.0.0.%1").arg(address)));
+    EXPECT_TRUE(c->signIn(DeviceIdentity::generate(), role));
+    return c;
+  };
+
+  auto host = client(1, Role::Host);
+  EXPECT_EQ(send(*host, allowing(ids(0, 4))), "bad-request:allow");
+  EXPECT_EQ(send(*host, allowing(ids(0, 3))), "");
+  auto viewer = client(1, Role::Viewer);
+  EXPECT_EQ(send(*viewer, watch(ids(10, 3))), "rate-limited:watch");  // 3 + 3 past the address's 5
+  EXPECT_EQ(send(*viewer, watch(ids(10, 2))), "");
+  auto elsewhere = client(2, Role::Viewer);
+  EXPECT_EQ(send(*elsewhere, watch(ids(20, 5))), "");
+  auto third = client(3, Role::Viewer);
+  EXPECT_EQ(send(*third, watch(ids(30, 1))), "rate-limited:watch");  // past the 10 of all
+  // A list refused leaves the one before.
+  EXPECT_EQ(send(*viewer, watch(ids(10, 5))), "rate-limited:watch");
+  EXPECT_EQ(send(*host, allowing(ids(0, 1))), "");
+  EXPECT_EQ(send(*third, watch(ids(30, 1))), "");
+  elsewhere.reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return relay->signedInCount() == 3; }, 5000));
+  EXPECT_EQ(send(*third, watch(ids(30, 5))), "");
+}
+
 // Records of hosts that are offline are bounded in number and in allowed
 // ids; past either the host offline longest is forgotten, and looks like a
 // host never seen.

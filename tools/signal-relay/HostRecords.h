@@ -1,11 +1,12 @@
 #pragma once
 
+#include "DeviceKey.h"
+
 #include <QHash>
-#include <QSet>
-#include <QString>
 
 #include <list>
 #include <optional>
+#include <vector>
 
 namespace qm {
 
@@ -17,39 +18,43 @@ namespace qm {
 // offline, with no time, to everyone (as to a viewer it does not allow).
 class HostRecords {
  public:
+  // Viewer ids in order, no two alike.
+  using Viewers = std::vector<DeviceKey>;
+
   HostRecords(int maxOffline, qsizetype maxOfflineAllowed);
 
-  bool allows(const QString& host, const QString& viewer) const;
-  // The host's latest allow list; empty for a host not on record.
-  QSet<QString> allowed(const QString& host) const;
-  std::optional<qint64> lastSeenMs(const QString& host) const;
+  bool allows(const DeviceKey& host, const DeviceKey& viewer) const;
+  // The host's latest allow list; empty for a host not on record. Valid
+  // until the records next change.
+  const Viewers& allowed(const DeviceKey& host) const;
+  std::optional<qint64> lastSeenMs(const DeviceKey& host) const;
 
   // The host signed in: its record is kept for as long as it stays.
-  void online(const QString& host);
+  void online(const DeviceKey& host);
   // The allow list of a host that is online.
-  void setAllowed(const QString& host, QSet<QString> viewers);
+  void setAllowed(const DeviceKey& host, Viewers viewers);
   // The host left at `wallMs`; the oldest records of hosts offline go if
   // the bounds are passed.
-  void offline(const QString& host, qint64 wallMs);
+  void offline(const DeviceKey& host, qint64 wallMs);
 
   int offlineCount() const { return int(offlineOrder_.size()); }
   qsizetype offlineAllowedCount() const { return offlineAllowed_; }
 
  private:
   struct Record {
-    QSet<QString> allowed;
+    Viewers allowed;
     std::optional<qint64> lastSeenMs;
     // Its place among the hosts offline, while it is offline.
-    std::optional<std::list<QString>::iterator> offlineAt;
+    std::optional<std::list<DeviceKey>::iterator> offlineAt;
   };
 
   void leaveOfflineOrder(Record& record);
 
   int maxOffline_;
   qsizetype maxOfflineAllowed_;
-  QHash<QString, Record> records_;
-  std::list<QString> offlineOrder_;  // oldest first
-  qsizetype offlineAllowed_ = 0;     // allowed ids in the records of hosts offline
+  QHash<DeviceKey, Record> records_;
+  std::list<DeviceKey> offlineOrder_;  // oldest first
+  qsizetype offlineAllowed_ = 0;       // allowed ids in the records of hosts offline
 };
 
 }  // namespace qm

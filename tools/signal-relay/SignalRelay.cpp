@@ -154,6 +154,7 @@ void SignalRelay::signIn(Peer* peer, const ClientMessage& message) {
 
   peer->role = *role == DeviceIdentity::Role::Host ? Role::Host : Role::Viewer;
   peer->id = DeviceIdentity::deviceID(*key);
+  peer->key = *DeviceKey::of(peer->id);
   peer->pub = auth->publicKey;
   peer->name = clipToUTF16(auth->name, kDeviceNameLimit);
   peer->platform = clipToUTF16(auth->platform, kDeviceNameLimit);
@@ -162,16 +163,18 @@ void SignalRelay::signIn(Peer* peer, const ClientMessage& message) {
   leaveStrangers(peer);
 
   auto& registry = peer->role == Role::Host ? hosts_ : viewers_;
-  Peer* older = registry.value(peer->id);
-  registry.insert(peer->id, peer);
+  Peer* older = registry.value(peer->key);
+  registry.insert(peer->key, peer);
   if (older) {
     retire(older);
     closePeer(older, kReplacedCloseCode, QStringLiteral("replaced by a newer connection"));
   }
   send(peer, ServerMessage(ServerMessage::Ready{peer->id}));
   if (peer->role == Role::Host) {
-    hostRecords_.online(peer->id);
-    refreshPresence(peer->id, hostRecords_.allowed(peer->id));
+    hostRecords_.online(peer->key);
+    // Its allow list, kept from before, is this connection's now.
+    countListed(peer, qsizetype(hostRecords_.allowed(peer->key).size()), true);
+    refreshPresence(peer->key, hostRecords_.allowed(peer->key));
   }
 }
 
@@ -223,8 +226,8 @@ void SignalRelay::retire(Peer* peer) {
     unwatch(peer);
     cancelRequestOf(peer);
     endInvitationOf(peer);
-    if (viewers_.value(peer->id) == peer) {
-      viewers_.remove(peer->id);
+    if (viewers_.value(peer->key) == peer) {
+      viewers_.remove(peer->key);
       forgetDeadSessions(Role::Viewer, peer->id);
     }
     return;
@@ -232,20 +235,25 @@ void SignalRelay::retire(Peer* peer) {
 
   dropRequestsTo(peer);
   endInvitationsTo(peer);
-  if (hosts_.value(peer->id) == peer) {
-    hosts_.remove(peer->id);
+  countListed(peer, 0);
+  if (hosts_.value(peer->key) == peer) {
+    hosts_.remove(peer->key);
     // Taken before its record may go: those it allowed saw it online.
-    const QSet<QString> allowed = hostRecords_.allowed(peer->id);
-    hostRecords_.offline(peer->id, clock_.wallMs());
+    const HostRecords::Viewers allowed = hostRecords_.allowed(peer->key);
+    hostRecords_.offline(peer->key, clock_.wallMs());
     forgetLookup(peer->id);
-    refreshPresence(peer->id, allowed);
+    refreshPresence(peer->key, allowed);
     forgetDeadSessions(Role::Host, peer->id);
   }
 }
 
 SignalRelay::Peer* SignalRelay::online(Role role, const QString& id) const {
-  if (id.isEmpty()) return nullptr;
-  return (role == Role::Host ? hosts_ : viewers_).value(id);
+  const auto key = DeviceKey::of(id);
+  return key ? online(role, *key) : nullptr;
+}
+
+SignalRelay::Peer* SignalRelay::online(Role role, const DeviceKey& key) const {
+  return (role == Role::Host ? hosts_ : viewers_).value(key);
 }
 
 bool SignalRelay::isOnline(Role role, const QString& id) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceKey.h"
 #include "HostRecords.h"
 #include "PairAttempts.h"
 #include "RelayListener.h"
@@ -121,6 +122,12 @@ class SignalRelay : public QObject {
     Duration queueDeadline = 10s;
     // Hosts one "watch" may name; a longer list is refused ("bad-request").
     int watchedHosts = 1024;
+    // Viewers one "allow" may name; a longer list is refused ("bad-request").
+    int allowedViewers = 256;
+    // Ids in the watch lists and allow lists of the devices signed in, all
+    // together and from one address (its share); a list that would pass
+    // either is refused ("rate-limited"), and the one before stands.
+    qsizetype listedIds = 1 << 20;
     // Records kept of hosts that are offline, and the ids on their allow
     // lists all together; past either, the oldest go.
     int offlineHosts = 4096;
@@ -143,6 +150,9 @@ class SignalRelay : public QObject {
     // for its own files, and one address or the strangers a quarter of the
     // rest at most.
     static Limits forOpenFiles(qint64 openFiles);
+    // One address's share of a bound for all: as much of it as the share of
+    // the connections that it may hold, one at least.
+    qint64 addressShare(qint64 total) const;
   };
 
   struct Options {
@@ -249,16 +259,23 @@ class SignalRelay : public QObject {
   void retire(Peer* peer);
   bool isOnline(Role role, const QString& id) const;
   Peer* online(Role role, const QString& id) const;
+  Peer* online(Role role, const DeviceKey& key) const;
 
   // Presence (SignalRelayPresence.cpp).
   void allow(Peer* host, const QStringList& viewers);
   void watch(Peer* viewer, const QStringList& hosts);
   void unwatch(Peer* viewer);
-  bool allows(const QString& hostId, const QString& viewerId) const;
-  ServerMessage presence(Peer* viewer, const QString& hostId) const;
-  // Tells the watchers of this host among `viewers` what changed for them;
-  // the others' view of it did not change, so they cost nothing.
-  void refreshPresence(const QString& hostId, const QSet<QString>& viewers);
+  bool allows(const Peer* host, const Peer* viewer) const;
+  // Counts `ids` as the ids of its list; false, counting nothing, when more
+  // than before would pass the bounds for all or for its address, unless
+  // `always`.
+  bool countListed(Peer* peer, qsizetype ids, bool always = false);
+  ServerMessage presence(Peer* viewer, const DeviceKey& host) const;
+  // Tells those of `viewers` that watch this host what changed for them;
+  // the others' view of it did not change, so they cost nothing. Each
+  // viewer is found by its id: no list of a host's watchers is kept, since
+  // a viewer may watch ids no host ever signs in with.
+  void refreshPresence(const DeviceKey& host, const HostRecords::Viewers& viewers);
 
   // Sessions (SignalRelaySessions.cpp).
   void openSession(Peer* viewer, const ClientMessage& message);
@@ -304,6 +321,7 @@ class SignalRelay : public QObject {
   RelayListener* listener_;
   QWebSocketServer* server_;
   Timer pingTimer_;
+  Timer returning_;  // what connections gone took, to the system
   SpellLog refusals_;
   SpellLog closings_;
 
@@ -315,12 +333,13 @@ class SignalRelay : public QObject {
   Peer* reading_ = nullptr;  // whose message is being handled
   QSet<HttpRefusal*> refusing_;
 
-  QHash<QString, Peer*> hosts_;
-  QHash<QString, Peer*> viewers_;
+  QHash<DeviceKey, Peer*> hosts_;
+  QHash<DeviceKey, Peer*> viewers_;
+  qsizetype listedIds_ = 0;  // in the lists of the devices signed in
+  QHash<QString, qsizetype> listedFrom_;
   HostRecords hostRecords_;
-  QHash<QString, QHash<QString, Peer*>> watchers_;  // host id -> viewer id -> its connection watching
-  QHash<QString, QString> lookups_;                 // lookup -> host id
-  QHash<QString, QString> lookupOf_;                // host id -> lookup
+  QHash<QString, QString> lookups_;   // lookup -> host id
+  QHash<QString, QString> lookupOf_;  // host id -> lookup
   PairAttempts pairAttempts_;
   PairAttempts pairAttemptsFrom_;  // per address
   QHash<QString, PairRequest> requests_;

@@ -18,6 +18,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <malloc.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -47,6 +48,10 @@ QString endpointKey(const QHostAddress& address, quint16 port) {
   return address.toString() + u'|' + QString::number(port);
 }
 
+// How soon after a connection goes what it took is handed back to the
+// system; the connections that go meanwhile are handed back with it.
+constexpr Duration kReturnDelay = 1s;
+
 QString secondsText(Duration d) {
   return QString::number(toSeconds(d), 'g', 3);
 }
@@ -66,6 +71,11 @@ SignalRelay::Limits SignalRelay::Limits::forOpenFiles(qint64 openFiles) {
   limits.strangersPerAddress =
       std::min({limits.strangersPerAddress, limits.strangers, limits.connectionsPerAddress});
   return limits;
+}
+
+qint64 SignalRelay::Limits::addressShare(qint64 total) const {
+  const qint64 served = std::max(1, connections - refusing);
+  return std::max<qint64>(1, total * std::min<qint64>(connectionsPerAddress, served) / served);
 }
 
 void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
@@ -345,6 +355,15 @@ void SignalRelay::gone(Peer* peer) {
     peer->tcp->deleteLater();
   }
   peer->deleteLater();
+  // malloc keeps what is freed for later blocks, and gives back to the system
+  // only the top of its heap: what connections by the thousand took among
+  // those that stay would be kept for good.
+  if (!returning_) {
+    returning_ = scheduler_.after(kReturnDelay, [this] {
+      returning_.reset();
+      malloc_trim(0);
+    });
+  }
 }
 
 }  // namespace qm

@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <optional>
+#include <vector>
 
 class QWebSocket;
 
@@ -37,7 +38,7 @@ struct SignalRelay::Peer : QObject {
   Timer linger;          // to answer our close
   bool heard = true;     // a sign of life since the last ping round
   int silentRounds = 0;
-  QByteArray ping;       // the payload of the last ping, which its answer echoes
+  QByteArray ping;  // the payload of the last ping, which its answer echoes
   // More than queuedBytes wait to be written to it: nothing is read from it,
   // nor from those in `holding`, whose messages added to it meanwhile; the
   // timer drops it unless it reads enough first.
@@ -52,9 +53,17 @@ struct SignalRelay::Peer : QObject {
   bool dropping = false;
   Role role = Role::Viewer;
   QString id, pub, name, platform;
-  // Viewer: the hosts it watches and the online state last reported for each.
-  QStringList watched;
-  QHash<QString, bool> shownOnline;
+  DeviceKey key;  // its id
+  // Viewer: the hosts it watches, in order of their ids, and the online
+  // state last reported for each.
+  struct Watched {
+    DeviceKey host;
+    bool shownOnline = false;
+    friend bool operator<(const Watched& a, const DeviceKey& b) { return a.host < b; }
+  };
+  std::vector<Watched> watched;
+  // The ids of its watch list or, for a host, its allow list, as counted.
+  qsizetype listed = 0;
   // Viewer: its pairing request waiting for the host, and its current invitation.
   QString pendingRequest;
   QString invitation;

@@ -14,7 +14,7 @@ void SignalRelay::routeViewerInvitation(Peer* viewer, const ClientMessage& messa
     Peer* host = online(Role::Host, m->host);
     const QString id = newId();
     std::optional<QByteArray> out;
-    if (host && allows(host->id, viewer->id)) {
+    if (host && allows(host, viewer)) {
       out = fitting(ServerMessage(ServerMessage::Invite{id, viewer->id, viewer->pub, viewer->name,
                                                         m->ephemeral, m->timestamp, m->signature}),
                     viewer, type);

@@ -6,17 +6,46 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <iterator>
+
 namespace qm {
 
-void SignalRelay::allow(Peer* host, const QStringList& viewers) {
-  QSet<QString> now(viewers.begin(), viewers.end());
-  // Only a viewer added or dropped sees the host differently.
-  QSet<QString> changed = hostRecords_.allowed(host->id);
-  for (const QString& id : std::as_const(now)) {
-    if (!changed.remove(id)) changed.insert(id);
+namespace {
+
+// The keys of ids of the device id's form (the relay checked them), in
+// order, each once.
+HostRecords::Viewers keysOf(const QStringList& ids) {
+  HostRecords::Viewers keys;
+  keys.reserve(size_t(ids.size()));
+  for (const QString& id : ids) {
+    if (const auto key = DeviceKey::of(id)) keys.push_back(*key);
   }
-  hostRecords_.setAllowed(host->id, std::move(now));
-  refreshPresence(host->id, changed);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  keys.shrink_to_fit();
+  return keys;
+}
+
+}  // namespace
+
+void SignalRelay::allow(Peer* host, const QStringList& viewers) {
+  if (viewers.size() > limits_.allowedViewers) {
+    sendError(host, QStringLiteral("bad-request"), QStringLiteral("allow"));
+    return;
+  }
+  HostRecords::Viewers now = keysOf(viewers);
+  if (!countListed(host, qsizetype(now.size()))) {
+    sendError(host, QStringLiteral("rate-limited"), QStringLiteral("allow"));
+    return;
+  }
+  // Only a viewer added or dropped sees the host differently.
+  const HostRecords::Viewers& before = hostRecords_.allowed(host->key);
+  HostRecords::Viewers changed;
+  std::set_symmetric_difference(before.begin(), before.end(), now.begin(), now.end(),
+                                std::back_inserter(changed));
+  hostRecords_.setAllowed(host->key, std::move(now));
+  refreshPresence(host->key, changed);
 }
 
 void SignalRelay::watch(Peer* viewer, const QStringList& hosts) {
@@ -24,80 +53,83 @@ void SignalRelay::watch(Peer* viewer, const QStringList& hosts) {
     sendError(viewer, QStringLiteral("bad-request"), QStringLiteral("watch"));
     return;
   }
-  QStringList watched;
-  QSet<QString> seen;
+  // Answered in the order given, each host once. Every answer is made
+  // first: a list with an id too long to answer changes nothing.
+  std::vector<Peer::Watched> watched;
+  watched.reserve(size_t(hosts.size()));
+  QSet<DeviceKey> seen;
   seen.reserve(hosts.size());
-  for (const QString& id : hosts) {
-    if (!seen.contains(id)) {
-      seen.insert(id);
-      watched.append(id);
-    }
-  }
-  // Every answer is made first: a list with an id too long to answer changes nothing.
   QList<QByteArray> answers;
-  answers.reserve(watched.size());
-  for (const QString& id : std::as_const(watched)) {
-    const auto out = fitting(presence(viewer, id), viewer, QStringLiteral("watch"));
+  answers.reserve(hosts.size());
+  for (const QString& id : hosts) {
+    const auto key = DeviceKey::of(id);
+    if (!key || seen.contains(*key)) continue;
+    seen.insert(*key);
+    const ServerMessage answer = presence(viewer, *key);
+    const auto out = fitting(answer, viewer, QStringLiteral("watch"));
     if (!out) return;
     answers.append(*out);
+    watched.push_back({*key, answer.as<ServerMessage::Presence>()->online});
   }
-  unwatch(viewer);
+  if (!countListed(viewer, qsizetype(watched.size()))) {
+    sendError(viewer, QStringLiteral("rate-limited"), QStringLiteral("watch"));
+    return;
+  }
+  std::sort(watched.begin(), watched.end(),
+            [](const Peer::Watched& a, const Peer::Watched& b) { return a.host < b.host; });
+  watched.shrink_to_fit();
   viewer->watched = std::move(watched);
-  for (qsizetype i = 0; i < viewer->watched.size(); ++i) {
-    const QString& id = viewer->watched[i];
-    watchers_[id].insert(viewer->id, viewer);
-    viewer->shownOnline.insert(id, allows(id, viewer->id) && isOnline(Role::Host, id));
-    write(viewer, answers[i]);
-  }
+  for (const QByteArray& answer : std::as_const(answers)) write(viewer, answer);
 }
 
 void SignalRelay::unwatch(Peer* viewer) {
-  for (const QString& id : std::as_const(viewer->watched)) {
-    const auto it = watchers_.find(id);
-    if (it == watchers_.end()) continue;
-    if (it->value(viewer->id) == viewer) it->remove(viewer->id);
-    if (it->isEmpty()) watchers_.erase(it);
+  std::vector<Peer::Watched>().swap(viewer->watched);
+  countListed(viewer, 0);
+}
+
+bool SignalRelay::countListed(Peer* peer, qsizetype ids, bool always) {
+  const auto from = listedFrom_.find(peer->address);
+  const qsizetype ofAddress = from == listedFrom_.end() ? 0 : *from;
+  const qsizetype more = ids - peer->listed;
+  if (more > 0 && !always &&
+      (listedIds_ + more > limits_.listedIds || ofAddress + more > limits_.addressShare(limits_.listedIds)))
+    return false;
+  listedIds_ += more;
+  if (ofAddress + more > 0) {
+    listedFrom_[peer->address] = ofAddress + more;
+  } else if (from != listedFrom_.end()) {
+    listedFrom_.erase(from);
   }
-  viewer->watched.clear();
-  viewer->shownOnline.clear();
+  peer->listed = ids;
+  return true;
 }
 
-bool SignalRelay::allows(const QString& hostId, const QString& viewerId) const {
-  return hostRecords_.allows(hostId, viewerId);
+bool SignalRelay::allows(const Peer* host, const Peer* viewer) const {
+  return hostRecords_.allows(host->key, viewer->key);
 }
 
-ServerMessage SignalRelay::presence(Peer* viewer, const QString& hostId) const {
+ServerMessage SignalRelay::presence(Peer* viewer, const DeviceKey& host) const {
   // Viewers the host does not allow learn nothing: to them it is offline.
-  const bool allowed = allows(hostId, viewer->id);
-  const bool isUp = allowed && isOnline(Role::Host, hostId);
+  const bool allowed = hostRecords_.allows(host, viewer->key);
+  const bool isUp = allowed && online(Role::Host, host);
   std::optional<double> lastSeen;
   if (allowed && !isUp) {
-    if (const auto seen = hostRecords_.lastSeenMs(hostId)) lastSeen = double(*seen);
+    if (const auto seen = hostRecords_.lastSeenMs(host)) lastSeen = double(*seen);
   }
-  return ServerMessage(ServerMessage::Presence{hostId, isUp, lastSeen});
+  return ServerMessage(ServerMessage::Presence{host.toString(), isUp, lastSeen});
 }
 
-void SignalRelay::refreshPresence(const QString& hostId, const QSet<QString>& viewers) {
-  const auto watching = watchers_.constFind(hostId);
-  if (watching == watchers_.cend()) return;
-  // Whichever is shorter is walked: the host's own list or its watchers.
-  QList<Peer*> concerned;
-  if (viewers.size() < watching->size()) {
-    for (const QString& id : viewers) {
-      if (Peer* viewer = watching->value(id)) concerned.append(viewer);
-    }
-  } else {
-    for (Peer* viewer : *watching) {
-      if (viewers.contains(viewer->id)) concerned.append(viewer);
-    }
-  }
-  const bool up = isOnline(Role::Host, hostId);
-  for (Peer* viewer : std::as_const(concerned)) {
-    const bool visible = up && allows(hostId, viewer->id);
-    const auto shown = viewer->shownOnline.constFind(hostId);
-    if (shown != viewer->shownOnline.cend() && *shown == visible) continue;
-    viewer->shownOnline.insert(hostId, visible);
-    send(viewer, presence(viewer, hostId));
+void SignalRelay::refreshPresence(const DeviceKey& host, const HostRecords::Viewers& viewers) {
+  const bool up = online(Role::Host, host) != nullptr;
+  for (const DeviceKey& key : viewers) {
+    Peer* viewer = online(Role::Viewer, key);
+    if (!viewer) continue;
+    const auto shown = std::lower_bound(viewer->watched.begin(), viewer->watched.end(), host);
+    if (shown == viewer->watched.end() || shown->host != host) continue;
+    const bool visible = up && hostRecords_.allows(host, key);
+    if (shown->shownOnline == visible) continue;
+    shown->shownOnline = visible;
+    send(viewer, presence(viewer, host));
   }
 }
 

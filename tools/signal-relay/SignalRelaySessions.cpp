@@ -20,7 +20,7 @@ void SignalRelay::openSession(Peer* viewer, const ClientMessage& message) {
     return;
   }
   Peer* host = online(Role::Host, m->host);
-  if (!host || !allows(host->id, viewer->id)) {
+  if (!host || !allows(host, viewer)) {
     deliver(viewer, ServerMessage(ServerMessage::Offline{m->session}), viewer, type);
     return;
   }
