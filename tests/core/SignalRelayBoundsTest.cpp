@@ -284,9 +284,11 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
       "limits: signing in within 2.5 s of connecting; a signed-in connection that answers no ping for 60 s "
       "is "
       "dropped (pinged after 20 s of silence)",
-      "limits: messages of up to 262144 bytes, 1024 hosts in one watch",
-      "limits: 1048576 bytes waiting to be written to one connection; past it nothing more is read from that "
-      "connection or from one adding to it, and it is dropped if not back under within 10 s",
+      "limits: messages of up to 262144 bytes, 1024 hosts in one watch, 256 viewers in one allow; 1048576 ids "
+      "in the lists of all devices signed in, 139810 from one address",
+      "limits: 1048576 bytes waiting to be written to one connection; past it by the answers to its own "
+      "messages nothing more is read from it, and it is dropped if not back under within 10 s; past it by what "
+      "others sent it, it is dropped at once",
       "limits: records of 4096 hosts offline with 65536 allowed ids in all; 10 pairing requests a minute for "
       "one code, 65536 for all",
       "limits: ids of at most 64 characters (a device's 32); 8 sessions for one viewer, 16 for one host, "
@@ -697,8 +699,8 @@ TEST(SignalRelayBounds, OneAddressLeavesRoomForOthers) {
 }
 
 // A peer's burst is no sign that a host does not read: an allowed viewer
-// sends 24 of the largest messages at once, and the host, reading as ever,
-// gets them all and stays.
+// sends as many of the largest messages at once as one connection may have
+// waiting, and the host, reading as ever, gets them all and stays.
 class Burst : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Burst, LeavesAReadingHostConnected) {
@@ -713,9 +715,9 @@ TEST_P(Burst, LeavesAReadingHostConnected) {
       msg({{"t", "signal"},
            {"session", pair.session},
            {"payload", msg({{"offer", msg({{"sdp", QString(kMaxSignalingMessageBytes - 1024, 'x')}})}})}});
-  constexpr int kBurst = 24;
-  for (int i = 0; i < kBurst; ++i) pair.viewer->send(large);
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(pair.host->next("signal", kWaitMs)) << i;
+  const int burst = int(SignalRelay::Limits{}.queuedBytes / json::compact(large).size());
+  for (int i = 0; i < burst; ++i) pair.viewer->send(large);
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(pair.host->next("signal", kWaitMs)) << i;
   EXPECT_FALSE(pair.host->closed);
   ASSERT_TRUE(pair.exchange(0, 2000));
   const qint64 grownKb = relay.residentKb("VmHWM") - startKb;

@@ -963,10 +963,9 @@ TEST_F(SignalRelayTest, OnlyAnAnswerToItsPingIsASignOfLife) {
 }
 
 // A peer's burst is no sign that a host does not read: with the host busy
-// for a moment, an allowed viewer sends 24 of the largest messages at once,
-// more than the kernel's buffers on the way hold; the relay holds the rest
-// back once the host's queue is full, and the host, reading again, gets them
-// all and stays.
+// for a moment, an allowed viewer sends as many of the largest messages at
+// once as one connection may have waiting, more than the kernel's buffers on
+// the way hold, and the host, reading again, gets them all and stays.
 TEST_F(SignalRelayTest, ABurstWaitsForAHostThatReadsAMomentLate) {
   test::TestCa ca;
   ASSERT_TRUE(ca.ok()) << ca.error().toStdString();
@@ -994,19 +993,62 @@ TEST_F(SignalRelayTest, ABurstWaitsForAHostThatReadsAMomentLate) {
         msg({{"t", "signal"},
              {"session", "s-1"},
              {"payload", msg({{"offer", msg({{"sdp", QString(kMaxSignalingMessageBytes - 1024, 'x')}})}})}});
-    constexpr int kBurst = 24;
-    for (int i = 0; i < kBurst; ++i) viewer->send(large);
-    // Answered once the relay has read all of the burst.
-    viewer->send(msg({{"t", "pair-request"}, {"lookup", "?"}, {"proof", "x"}}));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return relay->isHeld(Role::Viewer, viewer->id()) || !viewer->inbox.empty() || viewer->closed; },
-        20000));
+    const int burst = int(options.limits.queuedBytes / json::compact(large).size());
+    ASSERT_GE(burst, 3);
+    for (int i = 0; i < burst; ++i) viewer->send(large);
+    ASSERT_TRUE(viewer->sync(20000));
     host.resumeReading();
-    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(host.next("signal", 20000)) << i;
+    for (int i = 0; i < burst; ++i) ASSERT_TRUE(host.next("signal", 20000)) << i;
     EXPECT_FALSE(host.closed);
-    ASSERT_TRUE(viewer->next("error", 20000));
-    EXPECT_FALSE(relay->isHeld(Role::Viewer, viewer->id()));
+    EXPECT_EQ(relay->signedInCount(), 2);
   }
+}
+
+// A client that stops reading holds up no one: a viewer that never reads has
+// the host's messages pile up for it until they pass what one connection may
+// have waiting, and is dropped then; the host is never held on its account,
+// and its messages to a viewer that reads arrive meanwhile. The relay's own
+// time stands still, so nothing but that drops the viewer.
+TEST_F(SignalRelayTest, AReceiverOverItsBoundIsDroppedAndHoldsUpNoSender) {
+  SignalRelay::Options options;
+  options.scheduler = &time;
+  startRelay(options);
+  auto host = signedIn(Role::Host);
+  auto reader = signedIn(Role::Viewer);
+  const DeviceIdentity stopperIdentity = DeviceIdentity::generate();
+  RawRelayClient stopper(relay->port());
+  ASSERT_TRUE(stopper.signIn(stopperIdentity, Role::Viewer));
+  host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{reader->id(), stopperIdentity.deviceID()}}}));
+  ASSERT_TRUE(host->sync());
+  openSession(*reader, *host, "s-1");
+  stopper.send(connectTo(host->id(), "s-2"));
+  ASSERT_TRUE(host->next("connect"));
+  host->send(msg({{"t", "accept"}, {"session", "s-2"}}));
+  ASSERT_TRUE(stopper.next("accepted"));
+  ASSERT_TRUE(host->next("session-ice"));
+
+  stopper.stopReading();
+  const auto signal = [](const char* session, const QString& sdp) {
+    return msg({{"t", "signal"}, {"session", session}, {"payload", msg({{"offer", msg({{"sdp", sdp}})}})}});
+  };
+  const QJsonObject large = signal("s-2", QString(kMaxSignalingMessageBytes - 1024, 'x'));
+  // Far more than the kernel's buffers on the way hold.
+  constexpr int kMost = 200;
+  int sent = 0;
+  for (; sent < kMost && relay->signedInCount() == 3; ++sent) {
+    host->send(large);
+    ASSERT_TRUE(host->sync()) << sent << " sent to the viewer that does not read";
+    EXPECT_FALSE(relay->isHeld(Role::Host, host->id())) << sent;
+    host->send(signal("s-1", QString::number(sent)));
+    const auto passed = reader->next("signal");
+    ASSERT_TRUE(passed) << sent;
+    EXPECT_EQ(passed->value("payload")["offer"]["sdp"].toString(), QString::number(sent));
+  }
+  EXPECT_LT(sent, kMost);
+  EXPECT_EQ(relay->signedInCount(), 2);
+  EXPECT_FALSE(host->closed || reader->closed);
+  stopper.drain();
+  EXPECT_TRUE(stopper.waitClosed());
 }
 
 // The relay adds the sender's id, key and name to what it passes on; a

@@ -117,7 +117,7 @@ bool SignalRelay::awaitsPong(DeviceIdentity::Role role, const QString& id) const
 
 bool SignalRelay::isHeld(DeviceIdentity::Role role, const QString& id) const {
   const Peer* peer = online(role == DeviceIdentity::Role::Host ? Role::Host : Role::Viewer, id);
-  return peer && !peer->heldBy.isEmpty();
+  return peer && peer->overQueue;
 }
 
 // --- messages

@@ -82,10 +82,11 @@ class HttpRefusal;
 // Unavailable"; signed-in devices keep their service whatever strangers do.
 // A signed-in connection that stops answering pings (a laptop lid shut, a
 // cable pulled) is dropped, so its device goes offline. What waits to be
-// written to a client is bounded: while too much does, nothing more is read
-// from that client, nor from a client whose message added to it, so a burst
-// is passed on as fast as its receiver reads; a client that does not read it
-// down in time is dropped.
+// written to a client is bounded: a client that the answers to its own
+// messages take past the bound is read no more until it has read them down,
+// and dropped if it does not in time; one that others' messages take past
+// it is dropped at once, so that no sender waits for a client that does not
+// read (and its messages to everyone else with it).
 class SignalRelay : public QObject {
   Q_OBJECT
  public:
@@ -115,9 +116,10 @@ class SignalRelay : public QObject {
     // (about a minute) is dropped, and its device goes offline.
     Duration pingInterval = 20s;
     // Bytes waiting to be written to one connection, in every layer. Past
-    // it nothing more is read from that client, nor from a client whose
-    // message added to it, until it is back under; one that is not within
-    // queueDeadline is dropped, one that has not signed in at once.
+    // it by the answers to its own messages, nothing more is read from that
+    // client until it is back under, and one that is not within
+    // queueDeadline is dropped; past it by what others sent it, or before
+    // it has signed in, it is dropped at once.
     qint64 queuedBytes = 1 << 20;
     Duration queueDeadline = 10s;
     // Hosts one "watch" may name; a longer list is refused ("bad-request").
@@ -202,9 +204,9 @@ class SignalRelay : public QObject {
   // Whether this signed-in device was pinged and has given no sign of life
   // since; lets tests wait until a pong has arrived.
   bool awaitsPong(DeviceIdentity::Role role, const QString& id) const;
-  // Whether nothing is read from this signed-in device for now, as what
-  // waits to be written to it, or to a device its message went to, is over
-  // the limit; lets tests wait until the relay holds a sender back.
+  // Whether nothing is read from this signed-in device for now, as the
+  // answers to its own messages that wait to be written to it are over the
+  // limit.
   bool isHeld(DeviceIdentity::Role role, const QString& id) const;
 
  private:
@@ -232,10 +234,6 @@ class SignalRelay : public QObject {
   void read(Peer* peer, const QByteArray& bytes);
   // Something was written to it, or taken from its queue by the kernel.
   void queueChanged(Peer* peer);
-  // Nothing is read from `sender` until `receiver` is back under its limit
-  // (and every other connection holding it too).
-  void hold(Peer* sender, Peer* receiver);
-  void release(Peer* receiver);
   // It signed in or is gone: it no longer counts among the strangers.
   void leaveStrangers(Peer* peer);
   // The sign-in deadline passed.

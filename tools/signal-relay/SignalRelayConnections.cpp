@@ -211,48 +211,40 @@ void SignalRelay::read(Peer* peer, const QByteArray& bytes) {
 }
 
 void SignalRelay::queueChanged(Peer* peer) {
-  if (!peers_.contains(peer) || !peer->tcp) return;
+  if (!peers_.contains(peer) || !peer->tcp || peer->dropping) return;
   if (RelaySocket::of(peer->tcp).waiting() <= limits_.queuedBytes) {
     if (std::exchange(peer->overQueue, false)) {
       peer->queueDeadline.reset();
-      release(peer);
+      RelaySocket::of(peer->tcp).setHeld(false);
     }
     return;
   }
-  if (!std::exchange(peer->overQueue, true)) {
-    const auto drop = [this, peer](const QString& how) {
-      closings_.note([&] {
-        return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2 %3")
-            .arg(limits_.queuedBytes)
-            .arg(peer->address, how);
-      });
-      dropLater(peer);
-    };
-    // Before sign-in nothing it was sent is worth waiting for.
-    if (!peer->signedIn) {
-      drop(QStringLiteral("that has not signed in"));
-      return;
-    }
-    // Its own messages would add to it: it is not read from either.
-    hold(peer, peer);
-    peer->queueDeadline = scheduler_.after(limits_.queueDeadline, [this, drop] {
-      drop(QStringLiteral("for %1 s").arg(secondsText(limits_.queueDeadline)));
+  const auto drop = [this, peer](const QString& how) {
+    closings_.note([&] {
+      return QStringLiteral("more than %1 bytes waiting to be written to a connection from %2 %3")
+          .arg(limits_.queuedBytes)
+          .arg(peer->address, how);
     });
+    dropLater(peer);
+  };
+  // Before sign-in nothing it was sent is worth waiting for.
+  if (!peer->signedIn) {
+    drop(QStringLiteral("that has not signed in"));
+    return;
   }
-  if (reading_ && reading_ != peer) hold(reading_, peer);
-}
-
-void SignalRelay::hold(Peer* sender, Peer* receiver) {
-  receiver->holding.insert(sender);
-  sender->heldBy.insert(receiver);
-  if (sender->tcp) RelaySocket::of(sender->tcp).setHeld(true);
-}
-
-void SignalRelay::release(Peer* receiver) {
-  for (Peer* sender : std::exchange(receiver->holding, {})) {
-    sender->heldBy.remove(receiver);
-    if (sender->heldBy.isEmpty() && sender->tcp) RelaySocket::of(sender->tcp).setHeld(false);
+  // What others send it would wait for it, and their messages to everyone
+  // else behind them: it goes instead, and they are read on as ever.
+  if (reading_ && reading_ != peer) {
+    drop(QStringLiteral("that others' messages took past it"));
+    return;
   }
+  if (std::exchange(peer->overQueue, true)) return;
+  // The answers to its own messages took it there: it is read no more until
+  // it has read them.
+  RelaySocket::of(peer->tcp).setHeld(true);
+  peer->queueDeadline = scheduler_.after(limits_.queueDeadline, [this, drop] {
+    drop(QStringLiteral("for %1 s").arg(secondsText(limits_.queueDeadline)));
+  });
 }
 
 void SignalRelay::leaveStrangers(Peer* peer) {
@@ -345,9 +337,6 @@ void SignalRelay::gone(Peer* peer) {
   if (--*from == 0) connectionsFrom_.erase(from);
   peer->linger.reset();
   peer->queueDeadline.reset();
-  release(peer);
-  for (Peer* receiver : std::as_const(peer->heldBy)) receiver->holding.remove(peer);
-  peer->heldBy.clear();
   retire(peer);
   if (peer->socket) {
     peer->socket->deleteLater();

@@ -39,13 +39,11 @@ struct SignalRelay::Peer : QObject {
   bool heard = true;     // a sign of life since the last ping round
   int silentRounds = 0;
   QByteArray ping;  // the payload of the last ping, which its answer echoes
-  // More than queuedBytes wait to be written to it: nothing is read from it,
-  // nor from those in `holding`, whose messages added to it meanwhile; the
-  // timer drops it unless it reads enough first.
+  // More than queuedBytes, answers to its own messages, wait to be written
+  // to it: nothing is read from it, and the timer drops it unless it reads
+  // enough first.
   bool overQueue = false;
   Timer queueDeadline;
-  QSet<Peer*> holding;
-  QSet<Peer*> heldBy;
   QString nonce;
   bool signedIn = false;
   // Replaced, refused or gone: nothing it sends is acted on, nothing is sent to it.

@@ -98,11 +98,16 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
                      "%2 s is dropped (pinged after %3 s of silence)")
           .arg(seconds(l.signInDeadline), seconds(l.pingInterval * qm::SignalRelay::kSilentPings),
                seconds(l.pingInterval)),
-      QStringLiteral("messages of up to %1 bytes, %2 hosts in one watch")
+      QStringLiteral("messages of up to %1 bytes, %2 hosts in one watch, %3 viewers in one allow; %4 ids in the "
+                     "lists of all devices signed in, %5 from one address")
           .arg(qm::kMaxSignalingMessageBytes)
-          .arg(l.watchedHosts),
-      QStringLiteral("%1 bytes waiting to be written to one connection; past it nothing more is read from that "
-                     "connection or from one adding to it, and it is dropped if not back under within %2 s")
+          .arg(l.watchedHosts)
+          .arg(l.allowedViewers)
+          .arg(l.listedIds)
+          .arg(l.addressShare(l.listedIds)),
+      QStringLiteral("%1 bytes waiting to be written to one connection; past it by the answers to its own "
+                     "messages nothing more is read from it, and it is dropped if not back under within %2 s; "
+                     "past it by what others sent it, it is dropped at once")
           .arg(l.queuedBytes)
           .arg(seconds(l.queueDeadline)),
       QStringLiteral("records of %1 hosts offline with %2 allowed ids in all; %3 pairing requests a minute "
