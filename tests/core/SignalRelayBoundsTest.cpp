@@ -591,6 +591,62 @@ TEST(SignalRelayBounds, SignedInListsCostABoundedShareAndAreGivenBack) {
   ASSERT_TRUE(pair.exchange(1, kWaitMs));
 }
 
+// The request that opens a connection is bounded as an HTTP server bounds
+// it: a head past 8 KiB is answered "431" and closed as soon as it passes,
+// whether it comes whole or a piece at a time (each piece is looked at
+// alone, so a trickle costs little), and one within the bound upgrades as
+// ever. A head that never ends within the bound runs into the sign-in
+// deadline.
+TEST(SignalRelayBounds, ARequestHeadPastItsBoundIsRefused) {
+  RelayProcess relay({"--sign-in-deadline", "2"});
+  ASSERT_TRUE(relay.started());
+  // Header lines of a kilobyte each, `size` bytes in all.
+  const auto header = [](int size) {
+    QByteArray lines;
+    for (int i = 0; lines.size() < size; ++i)
+      lines += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(1000, 'a') + "\r\n";
+    return lines.left(size - 2) + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    QByteArray request;
+    int piece;  // bytes written at a time, each once the last was taken; 0: all at once
+    int status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"within the bound", RawRelayClient::upgradeRequest(header(7 * 1024)), 0, 101},
+      {"past it, whole", RawRelayClient::upgradeRequest(header(9 * 1024)), 0, 431},
+      {"past it, a piece at a time", RawRelayClient::upgradeRequest(header(9 * 1024)), 64, 431},
+      {"one header line without an end", "GET /v1/ws HTTP/1.1\r\nX-Padding: " + QByteArray(800 * 1024, 'a'),
+       1024, 431},
+      {"a head that never ends within the bound", "GET /v1/ws HTTP/1.1\r\nX-Padding: aaaa", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawRelayClient client(relay.port, QHostAddress::LocalHost, false, c.piece ? QByteArray() : c.request);
+    for (qsizetype at = 0; c.piece && at < c.request.size() && client.status == 0 && !client.closed;
+         at += c.piece) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return client.connected() || client.closed; }, kWaitMs));
+      client.sendRaw(c.request.mid(at, c.piece));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return client.unwritten() == 0 || client.status != 0 || client.closed; },
+                                  kWaitMs));
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(client.waitClosed(kWaitMs));
+      EXPECT_EQ(client.status, 0);
+      continue;
+    }
+    ASSERT_TRUE(client.waitStatus(kWaitMs));
+    EXPECT_EQ(client.status, c.status);
+    if (c.status == 101) {
+      EXPECT_TRUE(client.signIn(DeviceIdentity::generate(), Role::Viewer));
+    } else {
+      EXPECT_TRUE(client.waitClosed(kWaitMs));
+      EXPECT_EQ(client.refusal, "The request's head is larger than 8192 bytes.\n");
+    }
+  }
+}
+
 // What a client that reads nothing makes the relay write back, round after
 // round: pongs, which the relay's WebSocket layer writes by itself, or the
 // answers to lists of hosts to watch. Over TLS what waits also waits

@@ -4,28 +4,23 @@
 
 namespace qm {
 
-namespace {
-
-// A request's head is a few hundred bytes; more is not a WebSocket client.
-constexpr qsizetype kMaxRequestBytes = 16 * 1024;
-
-}  // namespace
+QByteArray HttpRefusal::response(const QByteArray& status, const QString& text, bool retryLater) {
+  const QByteArray body = text.toUtf8() + '\n';
+  return "HTTP/1.1 " + status +
+         "\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: " +
+         QByteArray::number(body.size()) + "\r\n" + (retryLater ? "Retry-After: 10\r\n" : "") +
+         "Connection: close\r\n\r\n" + body;
+}
 
 HttpRefusal::HttpRefusal(QTcpSocket* socket, const QString& reason,
                          const std::optional<QSslConfiguration>& tls, Scheduler& scheduler, Duration grace,
                          std::function<void(HttpRefusal*)> done, QObject* parent)
-    : QObject(parent), socket_(socket), done_(std::move(done)) {
-  const QByteArray body = reason.toUtf8() + '\n';
-  response_ =
-      "HTTP/1.1 503 Service Unavailable\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: " +
-      QByteArray::number(body.size()) +
-      "\r\n"
-      "Retry-After: 10\r\n"
-      "Connection: close\r\n\r\n" +
-      body;
+    : QObject(parent), socket_(socket), response_(response("503 Service Unavailable", reason, true)),
+      done_(std::move(done)) {
   socket->setParent(this);
+  socket->setReadBufferSize(HttpHead::kMaxBytes + 1);
   connect(socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
     if (state == QAbstractSocket::UnconnectedState) finish();
   });
@@ -55,9 +50,14 @@ void HttpRefusal::readRequest() {
   // Answered once the request is read in full, so that closing leaves
   // nothing unread behind (which would reset the connection and could
   // destroy the answer before the client reads it).
-  if (!request_.contains("\r\n\r\n")) {
-    if (request_.size() > kMaxRequestBytes) abort();
-    return;
+  switch (head_.scan(request_)) {
+    case HttpHead::State::Incomplete:
+      return;
+    case HttpHead::State::TooLarge:
+      abort();
+      return;
+    case HttpHead::State::Complete:
+      break;
   }
   answered_ = true;
   request_.clear();

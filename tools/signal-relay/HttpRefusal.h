@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpHead.h"
 #include "core/Clock.h"
 
 #include <QByteArray>
@@ -16,9 +17,10 @@ namespace qm {
 // A connection the relay will not serve, answered before any upgrade:
 // "HTTP/1.1 503 Service Unavailable" with the reason as its text, once the
 // request has arrived (over TLS, once the handshake is done), and then
-// closed. A client that sends nothing, or does not read, is dropped after
-// `grace`; either way `done` runs once, when the connection is gone (never
-// from within the constructor).
+// closed. A client that sends nothing, or a request whose head is larger
+// than HttpHead's bound, or does not read, is dropped after `grace`; either
+// way `done` runs once, when the connection is gone (never from within the
+// constructor).
 class HttpRefusal : public QObject {
  public:
   // Takes the socket, connected and not yet read from.
@@ -30,6 +32,10 @@ class HttpRefusal : public QObject {
   // Ends it now, without an answer.
   void abort();
 
+  // An answer with this status ("503 Service Unavailable") and text, and
+  // "Retry-After: 10" when `retryLater`.
+  static QByteArray response(const QByteArray& status, const QString& text, bool retryLater);
+
  private:
   void readRequest();
   void finish();
@@ -37,6 +43,7 @@ class HttpRefusal : public QObject {
   QPointer<QTcpSocket> socket_;
   QByteArray response_;
   QByteArray request_;
+  HttpHead head_;
   bool answered_ = false;
   bool finished_ = false;
   Timer grace_;

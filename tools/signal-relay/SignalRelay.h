@@ -228,6 +228,11 @@ class SignalRelay : public QObject {
   std::optional<QString> refusal(const QString& address) const;
   // Answers "503" with the reason and closes.
   void refuse(QTcpSocket* socket, const QString& reason);
+  // Hands the connection to the WebSocket server once the head of its
+  // request is whole, or refuses it ("431") once it is past its bound.
+  void awaitHead(Peer* peer);
+  void readHead(Peer* peer);
+  void refuseHead(Peer* peer);
   void upgraded();
   // A message read from it; what it makes the relay write counts against it
   // when a queue runs over.

@@ -19,6 +19,7 @@
 #include <QWebSocketServer>
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -131,15 +132,65 @@ void SignalRelay::incoming(int descriptor, const QHostAddress& from) {
   if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
     connect(ssl, &QSslSocket::encryptedBytesWritten, peer, [this, peer] { queueChanged(peer); });
     ssl->setSslConfiguration(*options_.tls);
-    connect(ssl, &QSslSocket::encrypted, peer, [this, peer, ssl] {
-      peer->handedOver = true;
-      server_->handleConnection(ssl);
-    });
+    connect(ssl, &QSslSocket::encrypted, peer, [this, peer] { awaitHead(peer); });
     ssl->startServerEncryption();
   } else {
-    peer->handedOver = true;
-    server_->handleConnection(socket);
+    awaitHead(peer);
   }
+}
+
+void SignalRelay::awaitHead(Peer* peer) {
+  // The WebSocket server looks for the end of the request's head in all of
+  // it each time a piece comes, and takes up to 800 KB: a request sent a
+  // byte at a time would cost it time in the square of its size. It gets
+  // the request once its head is whole here, and within the bound.
+  peer->tcp->setReadBufferSize(HttpHead::kMaxBytes + 1);
+  connect(peer->tcp, &QIODevice::readyRead, peer, [this, peer] { readHead(peer); });
+  readHead(peer);
+}
+
+void SignalRelay::readHead(Peer* peer) {
+  QTcpSocket* socket = peer->tcp;
+  if (!socket || peer->handedOver || peer->retired) return;
+  switch (peer->head.scan(socket->peek(std::min(socket->bytesAvailable(), HttpHead::kMaxBytes + 1)))) {
+    case HttpHead::State::Incomplete:
+      return;
+    case HttpHead::State::TooLarge:
+      refuseHead(peer);
+      return;
+    case HttpHead::State::Complete:
+      break;
+  }
+  disconnect(socket, &QIODevice::readyRead, peer, nullptr);
+  socket->setReadBufferSize(0);
+  peer->handedOver = true;
+  server_->handleConnection(socket);
+}
+
+void SignalRelay::refuseHead(Peer* peer) {
+  closings_.note([&] {
+    return QStringLiteral("a request's head larger than %1 bytes from %2").arg(HttpHead::kMaxBytes).arg(peer->address);
+  });
+  peer->retired = true;
+  QPointer<QTcpSocket> socket = peer->tcp;
+  // What the client still sends is read and let go, and its side stays
+  // open until the answer has gone: closed with something unread, the
+  // connection would be reset, and the answer could be lost with it.
+  disconnect(socket, &QIODevice::readyRead, peer, nullptr);
+  connect(socket, &QIODevice::readyRead, peer, [socket] { socket->skip(socket->bytesAvailable()); });
+  const auto closeOnceSent = [socket] {
+    if (socket && RelaySocket::of(socket).waiting() == 0) ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+  };
+  connect(socket, &QIODevice::bytesWritten, peer, closeOnceSent);
+  if (auto* ssl = qobject_cast<QSslSocket*>(socket.data()))
+    connect(ssl, &QSslSocket::encryptedBytesWritten, peer, closeOnceSent);
+  socket->write(HttpRefusal::response(
+      "431 Request Header Fields Too Large",
+      QStringLiteral("The request's head is larger than %1 bytes.").arg(HttpHead::kMaxBytes), false));
+  socket->skip(socket->bytesAvailable());
+  peer->linger = scheduler_.after(kCloseGrace, [socket] {
+    if (socket) socket->abort();
+  });
 }
 
 std::optional<QString> SignalRelay::refusal(const QString& address) const {

@@ -2,6 +2,7 @@
 
 // Shared by the files of SignalRelay; not part of its interface.
 
+#include "HttpHead.h"
 #include "SignalRelay.h"
 #include "core/Clock.h"
 
@@ -31,6 +32,7 @@ struct SignalRelay::Peer : QObject {
   QString address;   // what it is counted by per address
   QString endpoint;  // while the upgrade is under way
   QPointer<QTcpSocket> tcp;
+  HttpHead head;            // of its request, until it is handed over
   bool handedOver = false;  // to the WebSocket server, which then owns `tcp`
   QWebSocket* socket = nullptr;
   bool stranger = true;  // counted among the connections not signed in
