@@ -7,8 +7,8 @@
 //
 // Without --relay it measures the relay built beside it, labelled "main".
 //
-// The crowd of K: K hosts and K viewers, 50 of each from one loopback address
-// (127.1.0.1 and up; the relay caps connections and pairing requests per
+// The crowd of K: K hosts and K viewers, 25 of each from one loopback address
+// (127.1.0.1 and up; the relay caps connections and pairing attempts per
 // address). Host i allows viewer i and holds a pairing lookup; viewer i
 // watches the two acting hosts, has a pairing request waiting at host i and an
 // invitation to it. They are plain sockets speaking WebSocket by hand in one
@@ -19,7 +19,10 @@
 // W, signs in and leaves), viewers W and X watching both. The operations:
 //   allow_unchanged     H sends the allow list it has already
 //   allow_one_changed   H adds X to its list or drops it again (X is told)
-//   pair_open_close     H opens a pairing lookup and closes it again
+//   pair_open_close     H opens a pairing lookup and closes it again (a
+//                       relay that counts the opening of a lookup against
+//                       the sender's share refuses all but the first few
+//                       of them: this then measures the refusal)
 //   host_sign_in_leave  G connects, signs in, W sees it online; G closes, W
 //                       sees it offline
 //   ping                H pings and waits for the pong: one wake-up of the
@@ -74,7 +77,9 @@ using qm::ClientMessage;
 using qm::DeviceIdentity;
 using qm::bench::nowUs;
 
-constexpr int kPairsPerAddress = 50;  // the relay allows 60 pairing requests a minute from one address
+// The relay allows 60 pairing attempts at once from one address: a host's
+// opening of its lookup is one, its viewer's request another.
+constexpr int kPairsPerAddress = 25;
 constexpr int kInFlightPerAddress = 12;  // the relay allows 16 connections not signed in from one address
 constexpr int kInFlight = 200;           // and 256 in all
 constexpr int kBatch = 100;

@@ -292,7 +292,9 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
       "limits: records of 4096 hosts offline with 65536 allowed ids in all; 10 pairing requests a minute for "
       "one code, 65536 for all",
       "limits: ids of at most 64 characters (a device's 32); 8 sessions for one viewer, 16 for one host, "
-      "65536 in all; 20 pairing requests a minute from one connection, 60 from one address",
+      "65536 in all",
+      "limits: pairing attempts (requests, lookups opened): 20 a minute from one identity and 60 from one "
+      "address, all of a share at once at most; the shares of 65536 identities and 65536 addresses kept",
   };
   for (const QString& line : expected) EXPECT_EQ(relay.nextLine(), line);
   QFile limits(QStringLiteral("/proc/%1/limits").arg(relay.pid()));
@@ -355,11 +357,17 @@ TEST(SignalRelayBounds, OverlongIdsAreRefusedAndKeepNothing) {
   Pair pair(relay.url);
   ASSERT_TRUE(pair.open());
   // What the relay refused of what `device` sent, once it has handled all of
-  // it: a host's "pair-open" and a viewer's "watch" are always answered.
+  // it: a host's malformed "pair-open" and a viewer's "watch" are always
+  // answered.
   const auto refusedOnceHandled = [](Device& device, const QString& watched) {
     if (device.role == Role::Host) {
-      device.send(msg({{"t", "pair-open"}, {"lookup", "ZZZZ"}}));
-      if (!device.next("pair-opened", kWaitMs)) return QStringList{"no answer"};
+      device.send(msg({{"t", "pair-open"}, {"lookup", "?"}}));
+      const auto answered = [&] {
+        return std::any_of(device.inbox.begin(), device.inbox.end(),
+                           [](const QJsonObject& m) { return m.value("about") == "pair-open"; });
+      };
+      if (!QTest::qWaitFor(answered, kWaitMs)) return QStringList{"no answer"};
+      device.inbox.pop_back();
     } else {
       device.send(msg({{"t", "watch"}, {"hosts", QJsonArray{watched}}}));
       if (!device.next("presence", kWaitMs)) return QStringList{"no answer"};

@@ -1378,13 +1378,13 @@ TEST_F(SignalRelayTest, SessionsInAllAreBounded) {
   EXPECT_TRUE(host->next("connect"));
 }
 
-// Pairing requests count against the sender's connection and address first:
+// Pairing requests count against the sender's identity and address first:
 // one client cannot spend the relay-wide budget, and a client on another
 // address pairs as ever.
 TEST_F(SignalRelayTest, PairingRequestsCountAgainstTheSendersShares) {
   SignalRelay::Options options;
-  options.limits.pairAttemptsPerConnection = 3;
-  options.limits.pairAttemptsPerAddress = 5;
+  options.limits.pairAttemptsPerIdentity = 3;
+  options.limits.pairAttemptsPerAddress = 6;  // the host's opening of its lookup is one
   startRelay(options);
   auto host = signedIn(Role::Host);
   host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
@@ -1416,6 +1416,90 @@ TEST_F(SignalRelayTest, PairingRequestsCountAgainstTheSendersShares) {
   time.advance(SignalRelay::kPairWindow);
   second->send(msg({{"t", "pair-request"}, {"lookup", "AB12"}, {"proof", "eA=="}}));
   EXPECT_TRUE(host->next("pair-request"));
+}
+
+// Opening a lookup tells whether another host holds it, so it counts
+// against the sender's shares of pairing as a request does, "lookup-taken"
+// or not; the share of one identity follows it to its next connection.
+TEST_F(SignalRelayTest, OpeningALookupCountsAgainstTheSendersShares) {
+  SignalRelay::Options options;
+  options.limits.pairAttemptsPerIdentity = 3;
+  options.limits.pairAttemptsPerAddress = 6;  // the holder's opening of its lookup is one
+  startRelay(options);
+  auto holder = signedIn(Role::Host);
+  holder->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+  ASSERT_TRUE(holder->next("pair-opened"));
+
+  // The answer to opening a lookup: "opened", or the error.
+  const auto open = [](auto& host, const char* lookup) {
+    host.send(msg({{"t", "pair-open"}, {"lookup", lookup}}));
+    if (!QTest::qWaitFor([&] { return !host.inbox.empty(); }, 5000)) return QStringLiteral("nothing");
+    const QJsonObject answer = host.inbox.front();
+    host.inbox.pop_front();
+    if (answer.value("t") == "pair-opened") return QStringLiteral("opened");
+    return answer.value("code").toString() + u':' + answer.value("about").toString();
+  };
+  const DeviceIdentity identity = DeviceIdentity::generate();
+  {
+    RawRelayClient prober(relay->port());
+    ASSERT_TRUE(prober.signIn(identity, Role::Host));
+    EXPECT_EQ(open(prober, "AAAA"), "opened");
+    EXPECT_EQ(open(prober, "AB12"), "lookup-taken:");
+    EXPECT_EQ(open(prober, "BBBB"), "opened");
+    EXPECT_EQ(open(prober, "CCCC"), "rate-limited:pair");
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return relay->signedInCount() == 1; }, 5000));
+  RawRelayClient again(relay->port());
+  ASSERT_TRUE(again.signIn(identity, Role::Host));
+  EXPECT_EQ(open(again, "CCCC"), "rate-limited:pair");
+  // Another identity on the address has what is left of the address's share.
+  auto other = signedIn(Role::Host);
+  EXPECT_EQ(open(*other, "DDDD"), "opened");
+  EXPECT_EQ(open(*other, "EEEE"), "opened");
+  EXPECT_EQ(open(*other, "FFFF"), "rate-limited:pair");
+  // The shares are of a window.
+  time.advance(SignalRelay::kPairWindow);
+  EXPECT_EQ(open(again, "CCCC"), "opened");
+}
+
+// The share of one address is kept for its whole window however many other
+// addresses ask meanwhile: past the addresses the relay keeps shares of, a
+// new one is refused, and none is forgotten early.
+TEST_F(SignalRelayTest, AnAddresssPairingShareIsNeverForgottenEarly) {
+  SignalRelay::Options options;
+  options.limits.pairAttemptsPerIdentity = 2;
+  options.limits.pairAttemptsPerAddress = 2;
+  options.limits.pairAttempts = 6;
+  options.limits.pairSenders = 3;
+  startRelay(options);
+  const auto ask = [](RawRelayClient& viewer, const char* lookup) {
+    viewer.send(msg({{"t", "pair-request"}, {"lookup", lookup}, {"proof", "eA=="}}));
+    const auto error = viewer.next("error");
+    return error ? error->value("code").toString() + u':' + error->value("about").toString() : QString();
+  };
+  std::vector<std::unique_ptr<RawRelayClient>> viewers;
+  for (int address = 1; address <= 4; ++address) {
+    viewers.push_back(
+        std::make_unique<RawRelayClient>(relay->port(), QHostAddress(QStringLiteral("127.0.0.%1").arg(address))));
+    ASSERT_TRUE(viewers.back()->signIn(DeviceIdentity::generate(), Role::Viewer));
+  }
+  RawRelayClient& first = *viewers[0];
+  EXPECT_EQ(ask(first, "AAAA"), "unknown-code:");
+  EXPECT_EQ(ask(first, "BBBB"), "unknown-code:");
+  EXPECT_EQ(ask(first, "CCCC"), "rate-limited:pair");
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ask(*viewers[i], "DDDD"), "unknown-code:");
+    EXPECT_EQ(ask(*viewers[i], "EEEE"), "unknown-code:");
+  }
+  EXPECT_EQ(ask(*viewers[3], "FFFF"), "rate-limited:pair");
+  RawRelayClient sameAddress(relay->port());
+  ASSERT_TRUE(sameAddress.signIn(DeviceIdentity::generate(), Role::Viewer));
+  EXPECT_EQ(ask(sameAddress, "GGGG"), "rate-limited:pair");
+
+  time.advance(SignalRelay::kPairWindow);
+  EXPECT_EQ(ask(*viewers[3], "FFFF"), "unknown-code:");
+  EXPECT_EQ(ask(sameAddress, "GGGG"), "unknown-code:");
 }
 
 TEST_F(SignalRelayTest, AWatchNamesAtMostItsLimitOfHosts) {

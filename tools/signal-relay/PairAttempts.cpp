@@ -2,17 +2,14 @@
 
 namespace qm {
 
-PairAttempts::PairAttempts(Duration window, int perKey, int total, WhenFull whenFull)
-    : window_(window), perKey_(perKey), total_(total), whenFull_(whenFull) {}
+PairAttempts::PairAttempts(Duration window, int perKey, int total)
+    : window_(window), perKey_(perKey), total_(total) {}
 
 bool PairAttempts::admit(const QString& key, Duration now) {
   while (!order_.empty() && order_.front().first <= now - window_) forgetOldest();
   const auto count = counts_.constFind(key);
   if (count != counts_.cend() && *count >= perKey_) return false;
-  if (int(order_.size()) >= total_) {
-    if (whenFull_ == WhenFull::refuse) return false;
-    while (!order_.empty() && int(order_.size()) >= total_) forgetOldest();
-  }
+  if (int(order_.size()) >= total_) return false;
   ++counts_[key];
   order_.emplace_back(now, key);
   return true;

@@ -10,19 +10,14 @@
 
 namespace qm {
 
-// The pairing requests of the last window, counted per key (a lookup, an
-// address): a key gets `perKey` within the window, and all keys together
-// `total`, so guessing one code and sweeping many are both slow. Each request
-// costs constant time however many keys are tracked: requests leave in the
+// The pairing requests of the last window, counted per lookup: a lookup
+// gets `perKey` within the window, and all lookups together `total`, so
+// guessing one code and sweeping many are both slow. Each request costs
+// constant time however many lookups are tracked: requests leave in the
 // order they came, as they age out of the window.
 class PairAttempts {
  public:
-  // What a request past `total` meets: a refusal, or room made by forgetting
-  // the oldest request (for shares of the senders, where a full record must
-  // not refuse everyone; it then counts some senders short, never over).
-  enum class WhenFull { refuse, forgetOldest };
-
-  PairAttempts(Duration window, int perKey, int total, WhenFull whenFull = WhenFull::refuse);
+  PairAttempts(Duration window, int perKey, int total);
 
   // Records a request for `key` at `now` and returns true, or returns false
   // (recording nothing) when the key, or all of them together, had their
@@ -37,7 +32,6 @@ class PairAttempts {
   Duration window_;
   int perKey_;
   int total_;
-  WhenFull whenFull_;
   std::deque<std::pair<Duration, QString>> order_;  // oldest first
   QHash<QString, int> counts_;
 };

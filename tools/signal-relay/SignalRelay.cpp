@@ -38,8 +38,8 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
                 [this](const QString& line) { log(line); }),
       hostRecords_(limits_.offlineHosts, limits_.offlineAllowed),
       pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts),
-      pairAttemptsFrom_(kPairWindow, limits_.pairAttemptsPerAddress, limits_.pairAttempts,
-                        PairAttempts::WhenFull::forgetOldest),
+      pairSharesOf_(kPairWindow, limits_.pairAttemptsPerIdentity, limits_.pairSenders, false),
+      pairSharesFrom_(kPairWindow, limits_.pairAttemptsPerAddress, limits_.pairSenders),
       sessions_(kMaxSessionsPerViewer, kMaxSessionsPerHost, limits_.sessions) {
   // The sign-in deadline covers the upgrade too.
   server_->setHandshakeTimeout(-1);

@@ -3,6 +3,7 @@
 #include "DeviceKey.h"
 #include "HostRecords.h"
 #include "PairAttempts.h"
+#include "PairShares.h"
 #include "RelayListener.h"
 #include "SessionTable.h"
 #include "SpellLog.h"
@@ -141,12 +142,20 @@ class SignalRelay : public QObject {
     // ("rate-limited"). Each viewer keeps its latest kMaxSessionsPerViewer
     // and each host its latest kMaxSessionsPerHost.
     int sessions = 65536;
-    // Pairing requests within kPairWindow from one connection and from one
-    // address, counted before those for a lookup and for all: past either
-    // share the sender is "rate-limited". A request to a lookup no host
-    // holds counts only here.
-    int pairAttemptsPerConnection = 20;
+    // Pairing attempts (a viewer's request, a host's opening of a lookup,
+    // which tells whether another host holds it) of one identity, whichever
+    // connection it comes on, and of one address: that many at once, and
+    // then one more each kPairWindow / that many. Counted before a request
+    // counts for its lookup and for all; past either share the sender is
+    // "rate-limited" about "pair". A request to a lookup no host holds
+    // counts only here.
+    int pairAttemptsPerIdentity = 20;
     int pairAttemptsPerAddress = 60;
+    // Identities and addresses whose shares are kept at once, each: past
+    // it a new address is refused ("rate-limited"), and a new identity is
+    // counted by its address alone. A share is forgotten only once it is
+    // whole again.
+    int pairSenders = 65536;
 
     // The limits for a process that may hold `openFiles` open files: room
     // for its own files, and one address or the strangers a quarter of the
@@ -296,6 +305,9 @@ class SignalRelay : public QObject {
 
   // Pairing (SignalRelayPairing.cpp).
   void routeHostPairing(Peer* host, const ClientMessage& message);
+  // Counts a pairing attempt against the sender's shares; false, with
+  // "rate-limited" about "pair" sent, when either is spent.
+  bool admitPairing(Peer* sender);
   void pairRequest(Peer* viewer, const QString& lookup, const QString& proof);
   // The host's pairing code is no longer open.
   void forgetLookup(const QString& hostId);
@@ -343,8 +355,9 @@ class SignalRelay : public QObject {
   HostRecords hostRecords_;
   QHash<QString, QString> lookups_;   // lookup -> host id
   QHash<QString, QString> lookupOf_;  // host id -> lookup
-  PairAttempts pairAttempts_;
-  PairAttempts pairAttemptsFrom_;  // per address
+  PairAttempts pairAttempts_;  // per lookup
+  PairShares pairSharesOf_;     // per identity
+  PairShares pairSharesFrom_;   // per address
   QHash<QString, PairRequest> requests_;
   QHash<QString, Invitation> invitations_;
   SessionTable sessions_;

@@ -71,8 +71,6 @@ struct SignalRelay::Peer : QObject {
   // to it, so that its leaving costs what it holds alone.
   QSet<QString> requestsWaiting;
   QSet<QString> invitationsTo;
-  // Viewer: its own share of pairing requests, once it asks.
-  std::optional<PairAttempts> pairAttempts;
 };
 
 }  // namespace qm

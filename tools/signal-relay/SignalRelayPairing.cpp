@@ -30,6 +30,9 @@ void SignalRelay::routeHostPairing(Peer* host, const ClientMessage& message) {
       sendError(host, QStringLiteral("bad-request"), QStringLiteral("pair-open"));
       return;
     }
+    // "lookup-taken" tells that another host holds it: unbounded, a host
+    // would find every code open in their lifetime.
+    if (!admitPairing(host)) return;
     const QString holder = lookups_.value(m->lookup);
     if (!holder.isEmpty() && holder != host->id) {
       sendError(host, QStringLiteral("lookup-taken"));
@@ -70,20 +73,13 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
   // The sender's own shares first: one client cannot spend what is left
   // for everyone else, and asking for a lookup nobody holds costs no one
   // else anything.
-  const Duration now = clock_.monotonic();
-  if (!viewer->pairAttempts)
-    viewer->pairAttempts.emplace(kPairWindow, limits_.pairAttemptsPerConnection,
-                                 limits_.pairAttemptsPerConnection);
-  if (!viewer->pairAttempts->admit(QString(), now) || !pairAttemptsFrom_.admit(viewer->address, now)) {
-    sendError(viewer, QStringLiteral("rate-limited"), QStringLiteral("pair"));
-    return;
-  }
+  if (!admitPairing(viewer)) return;
   Peer* host = online(Role::Host, lookups_.value(lookup));
   if (!host) {
     sendError(viewer, QStringLiteral("unknown-code"));
     return;
   }
-  if (!pairAttempts_.admit(lookup, now)) {
+  if (!pairAttempts_.admit(lookup, clock_.monotonic())) {
     sendError(viewer, QStringLiteral("rate-limited"), QStringLiteral("pair"));
     return;
   }
@@ -98,6 +94,15 @@ void SignalRelay::pairRequest(Peer* viewer, const QString& lookup, const QString
   host->requestsWaiting.insert(id);
   viewer->pendingRequest = id;
   write(host, *out);
+}
+
+bool SignalRelay::admitPairing(Peer* sender) {
+  // The identity's share first, so that a sender past it spends nothing of
+  // its address's.
+  const Duration now = clock_.monotonic();
+  if (pairSharesOf_.admit(sender->id, now) && pairSharesFrom_.admit(sender->address, now)) return true;
+  sendError(sender, QStringLiteral("rate-limited"), QStringLiteral("pair"));
+  return false;
 }
 
 void SignalRelay::cancelRequestOf(Peer* viewer) {

@@ -117,14 +117,17 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
           .arg(pairRequestsPerWindow)
           .arg(l.pairAttempts),
       QStringLiteral("ids of at most %1 characters (a device's %2); %3 sessions for one viewer, %4 for one "
-                     "host, %5 in all; %6 pairing requests a minute from one connection, %7 from one address")
+                     "host, %5 in all")
           .arg(qm::relay_ids::kMaxTokenLength)
           .arg(qm::relay_ids::kDeviceIdLength)
           .arg(qm::SignalRelay::kMaxSessionsPerViewer)
           .arg(qm::SignalRelay::kMaxSessionsPerHost)
-          .arg(l.sessions)
-          .arg(l.pairAttemptsPerConnection)
-          .arg(l.pairAttemptsPerAddress),
+          .arg(l.sessions),
+      QStringLiteral("pairing attempts (requests, lookups opened): %1 a minute from one identity and %2 from one "
+                     "address, all of a share at once at most; the shares of %3 identities and %3 addresses kept")
+          .arg(l.pairAttemptsPerIdentity)
+          .arg(l.pairAttemptsPerAddress)
+          .arg(l.pairSenders),
   };
   for (const QString& line : lines) std::printf("limits: %s\n", qPrintable(line));
 }
