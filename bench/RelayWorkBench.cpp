@@ -100,6 +100,7 @@ struct Client {
   bool closed = false;
   int pongs = 0;
   int* pings = nullptr;  // its run's count of the relay's pings
+  bool pairingMayBeRefused = false;  // "rate-limited" about "pair" is no error
   QByteArray in;
   QByteArray out;
   QByteArray message;  // a fragmented message so far
@@ -316,6 +317,9 @@ class Clients {
       c.ready = true;
       if (c.onReady) c.onReady();
     } else if (type == QLatin1String("error")) {
+      if (c.pairingMayBeRefused && message.value(QStringLiteral("code")) == QLatin1String("rate-limited") &&
+          message.value(QStringLiteral("about")) == QLatin1String("pair"))
+        return;
       std::fprintf(stderr, "relay_work: error: %s\n", QJsonDocument(message).toJson(QJsonDocument::Compact).constData());
       ++errors;
     } else if (c.onMessage) {
@@ -382,6 +386,7 @@ class Run {
   bool setUp() {
     const uint32_t local = INADDR_LOOPBACK;
     h_ = &open(local, ids_.h, DeviceIdentity::Role::Host);
+    h_->pairingMayBeRefused = true;
     w_ = &open(local, ids_.w, DeviceIdentity::Role::Viewer);
     x_ = &open(local, ids_.x, DeviceIdentity::Role::Viewer);
     for (Client* viewer : {w_, x_}) {
