@@ -289,10 +289,10 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
       "limits: 1048576 bytes waiting to be written to one connection; past it by the answers to its own "
       "messages nothing more is read from it, and it is dropped if not back under within 10 s; past it by what "
       "others sent it, it is dropped at once",
-      "limits: records of 4096 hosts offline with 65536 allowed ids in all; 10 pairing requests a minute for "
-      "one code, 65536 for all",
+      "limits: records of 4096 hosts offline with 65536 allowed ids in all, 546 and 8738 of those that left "
+      "from one address; 10 pairing requests a minute for one code, 65536 for all",
       "limits: ids of at most 64 characters (a device's 32); 8 sessions for one viewer, 16 for one host, "
-      "65536 in all",
+      "65536 in all, 8738 asked for from one address",
       "limits: pairing attempts (requests, lookups opened): 20 a minute from one identity and 60 from one "
       "address, all of a share at once at most; the shares of 65536 identities and 65536 addresses kept",
   };

@@ -1356,6 +1356,8 @@ TEST_F(SignalRelayTest, AHostsSessionsAreBoundedAndTheOneInProgressStays) {
 TEST_F(SignalRelayTest, SessionsInAllAreBounded) {
   SignalRelay::Options options;
   options.limits.sessions = 3;
+  // One address, which may take all of them.
+  options.limits.connectionsPerAddress = options.limits.connections - options.limits.refusing;
   startRelay(options);
   auto host = signedIn(Role::Host);
   auto viewer = signedIn(Role::Viewer);
@@ -1603,6 +1605,8 @@ TEST_F(SignalRelayTest, OfflineHostsAreForgottenOldestFirst) {
     SignalRelay::Options options;
     options.limits.offlineHosts = c.offlineHosts;
     options.limits.offlineAllowed = c.offlineAllowed;
+    // One address, which may take all of them.
+    options.limits.connectionsPerAddress = options.limits.connections - options.limits.refusing;
     startRelay(options);
     auto viewer = signedIn(Role::Viewer);
     QJsonArray watched;
@@ -1622,6 +1626,85 @@ TEST_F(SignalRelayTest, OfflineHostsAreForgottenOldestFirst) {
       EXPECT_FALSE(p->value("online").toBool());
       EXPECT_EQ(p->contains("lastSeen"), i > 0) << i;
     }
+  }
+}
+
+// One address takes no more than its share of what the relay keeps for all
+// (here half, as it may hold half of the connections): hosts that sign in
+// from one address and leave push out the records of that address's hosts
+// offline alone, and its viewers' sessions past its share are refused while
+// a viewer elsewhere connects as ever.
+TEST_F(SignalRelayTest, OneAddressTakesNoMoreThanItsShareOfRecordsAndSessions) {
+  struct Case {
+    const char* what;
+    int offlineHosts;
+    qsizetype offlineAllowed;
+  };
+  const Case cases[] = {
+      {"hosts offline, two an address", 4, 1000},
+      {"their allowed ids, four an address", 1000, 8},
+  };
+  const QJsonArray madeUp{deviceIdOf(1), deviceIdOf(2)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalRelay::Options options;
+    options.limits.connectionsPerAddress = (options.limits.connections - options.limits.refusing) / 2;
+    options.limits.offlineHosts = c.offlineHosts;
+    options.limits.offlineAllowed = c.offlineAllowed;
+    startRelay(options);
+    auto viewer = signedIn(Role::Viewer);
+    QString real;
+    {
+      auto host = signedIn(Role::Host);
+      real = host->id();
+      host->send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), deviceIdOf(1), deviceIdOf(2)}}}));
+      ASSERT_TRUE(host->sync());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay->signedInCount() == 1; }, 5000));
+    for (int i = 0; i < 6; ++i) {
+      RawRelayClient throwaway(relay->port(), QHostAddress(QStringLiteral("127.0.0.2")));
+      ASSERT_TRUE(throwaway.signIn(DeviceIdentity::generate(), Role::Host));
+      throwaway.send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), deviceIdOf(1), deviceIdOf(2)}}}));
+      throwaway.send(msg({{"t", "pair-open"}, {"lookup", "?"}}));
+      ASSERT_TRUE(throwaway.next("error"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay->signedInCount() == 1; }, 5000));
+    viewer->send(msg({{"t", "watch"}, {"hosts", QJsonArray{real}}}));
+    const auto presence = viewer->next("presence");
+    ASSERT_TRUE(presence);
+    EXPECT_FALSE(presence->value("online").toBool());
+    EXPECT_TRUE(presence->contains("lastSeen"));
+  }
+
+  SignalRelay::Options options;
+  options.limits.connectionsPerAddress = (options.limits.connections - options.limits.refusing) / 2;
+  options.limits.sessions = 4;
+  startRelay(options);
+  const DeviceIdentity throwawayHost = DeviceIdentity::generate();
+  const DeviceIdentity throwawayViewer = DeviceIdentity::generate();
+  RawRelayClient host(relay->port(), QHostAddress(QStringLiteral("127.0.0.2")));
+  RawRelayClient asking(relay->port(), QHostAddress(QStringLiteral("127.0.0.2")));
+  ASSERT_TRUE(host.signIn(throwawayHost, Role::Host));
+  ASSERT_TRUE(asking.signIn(throwawayViewer, Role::Viewer));
+  host.send(msg({{"t", "allow"}, {"viewers", QJsonArray{throwawayViewer.deviceID()}}}));
+  host.send(msg({{"t", "pair-open"}, {"lookup", "?"}}));
+  ASSERT_TRUE(host.next("error"));
+  for (const char* session : {"a", "b"}) {
+    asking.send(connectTo(throwawayHost.deviceID(), session));
+    ASSERT_TRUE(host.next("connect")) << session;
+  }
+  asking.send(connectTo(throwawayHost.deviceID(), "c"));
+  const auto refused = asking.next("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("code").toString(), "rate-limited");
+  EXPECT_EQ(refused->value("about").toString(), "connect");
+
+  auto realHost = signedIn(Role::Host);
+  auto realViewer = signedIn(Role::Viewer);
+  allow(*realHost, {realViewer.get()});
+  for (const char* session : {"d", "e"}) {
+    realViewer->send(connectTo(realHost->id(), session));
+    EXPECT_TRUE(realHost->next("connect")) << session;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace qm {
 
 // The sessions the relay routes: the viewer and host each joins, and whether
@@ -11,24 +13,26 @@ namespace qm {
 // gone; the bounds are for the ones that never get there. A viewer keeps its
 // latest `perViewer`, a host its latest `perHost` (one it accepted outlasting
 // those still waiting for an answer, so that other viewers' requests do not
-// end a session in progress), and past `total` in all a new one is refused.
-// Each session is listed under both its devices, so what a device's leaving
-// costs depends on its own sessions alone.
+// end a session in progress), and past `total` in all, or past `perAddress`
+// asked for from the viewer's address, a new one is refused. Each session
+// is listed under both its devices, so what a device's leaving costs
+// depends on its own sessions alone.
 class SessionTable {
  public:
   struct Session {
     QString viewerId;
     QString hostId;
+    QString address;  // the viewer's, as it asked
     bool accepted = false;
   };
 
-  SessionTable(int perViewer, int perHost, int total);
+  SessionTable(int perViewer, int perHost, int total, int perAddress);
 
   bool contains(const QString& id) const { return sessions_.contains(id); }
   const Session* find(const QString& id) const;
   void accept(const QString& id);
   // Adds a session under an id not in use; false, adding nothing, when that
-  // would pass `total`.
+  // would pass `total` or `perAddress`.
   bool add(const QString& id, Session session);
   void remove(const QString& id);
   // The ids of this viewer's or this host's sessions, oldest first.
@@ -38,11 +42,15 @@ class SessionTable {
 
  private:
   static void unlist(QHash<QString, QStringList>& index, const QString& device, const QString& id);
+  // The session the new one of this viewer and host would push out, if any.
+  std::optional<QString> pushedOut(const QStringList& ofViewer, const QStringList& ofHost) const;
 
   int perViewer_;
   int perHost_;
   int total_;
+  int perAddress_;
   QHash<QString, Session> sessions_;
+  QHash<QString, int> fromAddress_;
   QHash<QString, QStringList> byViewer_;  // oldest first
   QHash<QString, QStringList> byHost_;    // oldest first
 };

@@ -36,11 +36,13 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
                 [this](const QString& line) { log(line); }),
       closings_(QStringLiteral("connections closed"), 2 * limits_.signInDeadline, clock_, scheduler_,
                 [this](const QString& line) { log(line); }),
-      hostRecords_(limits_.offlineHosts, limits_.offlineAllowed),
+      hostRecords_({limits_.offlineHosts, limits_.offlineAllowed},
+                   {int(limits_.addressShare(limits_.offlineHosts)), limits_.addressShare(limits_.offlineAllowed)}),
       pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts),
       pairSharesOf_(kPairWindow, limits_.pairAttemptsPerIdentity, limits_.pairSenders, false),
       pairSharesFrom_(kPairWindow, limits_.pairAttemptsPerAddress, limits_.pairSenders),
-      sessions_(kMaxSessionsPerViewer, kMaxSessionsPerHost, limits_.sessions) {
+      sessions_(kMaxSessionsPerViewer, kMaxSessionsPerHost, limits_.sessions,
+                int(limits_.addressShare(limits_.sessions))) {
   // The sign-in deadline covers the upgrade too.
   server_->setHandshakeTimeout(-1);
   listener_->onIncoming = [this](int descriptor, const QHostAddress& from) { incoming(descriptor, from); };
@@ -240,7 +242,7 @@ void SignalRelay::retire(Peer* peer) {
     hosts_.remove(peer->key);
     // Taken before its record may go: those it allowed saw it online.
     const HostRecords::Viewers allowed = hostRecords_.allowed(peer->key);
-    hostRecords_.offline(peer->key, clock_.wallMs());
+    hostRecords_.offline(peer->key, peer->address, clock_.wallMs());
     forgetLookup(peer->id);
     refreshPresence(peer->key, allowed);
     forgetDeadSessions(Role::Host, peer->id);

@@ -28,7 +28,7 @@ void SignalRelay::openSession(Peer* viewer, const ClientMessage& message) {
                                                                 viewer->name, m->timestamp, m->signature}),
                            viewer, type);
   if (!out) return;
-  if (!sessions_.add(m->session, SessionTable::Session{viewer->id, host->id, false})) {
+  if (!sessions_.add(m->session, SessionTable::Session{viewer->id, host->id, viewer->address})) {
     sendError(viewer, QStringLiteral("rate-limited"), type);
     return;
   }

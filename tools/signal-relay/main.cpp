@@ -110,19 +110,22 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
                      "past it by what others sent it, it is dropped at once")
           .arg(l.queuedBytes)
           .arg(seconds(l.queueDeadline)),
-      QStringLiteral("records of %1 hosts offline with %2 allowed ids in all; %3 pairing requests a minute "
-                     "for one code, %4 for all")
+      QStringLiteral("records of %1 hosts offline with %2 allowed ids in all, %3 and %4 of those that left from "
+                     "one address; %5 pairing requests a minute for one code, %6 for all")
           .arg(l.offlineHosts)
           .arg(l.offlineAllowed)
+          .arg(l.addressShare(l.offlineHosts))
+          .arg(l.addressShare(l.offlineAllowed))
           .arg(pairRequestsPerWindow)
           .arg(l.pairAttempts),
       QStringLiteral("ids of at most %1 characters (a device's %2); %3 sessions for one viewer, %4 for one "
-                     "host, %5 in all")
+                     "host, %5 in all, %6 asked for from one address")
           .arg(qm::relay_ids::kMaxTokenLength)
           .arg(qm::relay_ids::kDeviceIdLength)
           .arg(qm::SignalRelay::kMaxSessionsPerViewer)
           .arg(qm::SignalRelay::kMaxSessionsPerHost)
-          .arg(l.sessions),
+          .arg(l.sessions)
+          .arg(l.addressShare(l.sessions)),
       QStringLiteral("pairing attempts (requests, lookups opened): %1 a minute from one identity and %2 from one "
                      "address, all of a share at once at most; the shares of %3 identities and %3 addresses kept")
           .arg(l.pairAttemptsPerIdentity)
