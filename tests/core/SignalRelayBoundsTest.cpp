@@ -655,6 +655,39 @@ TEST(SignalRelayBounds, ARequestHeadPastItsBoundIsRefused) {
   }
 }
 
+// A wake-up of the relay costs what is ready, not every connection it holds:
+// it waits on its connections through one epoll set, where each is
+// registered once, and not by handing every socket to poll() each time.
+TEST(SignalRelayBounds, IdleConnectionsAreWaitedOnThroughEpoll) {
+  raiseOwnOpenFileLimit();
+  RelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<RawRelayClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(
+        std::make_unique<RawRelayClient>(relay.port, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 2))));
+    ASSERT_TRUE(idle.back()->signIn(DeviceIdentity::generate(), i % 2 ? Role::Host : Role::Viewer)) << i;
+  }
+  Pair pair(relay.url);
+  ASSERT_TRUE(pair.open());
+  ASSERT_TRUE(pair.exchange(0, kWaitMs));
+
+  // The relay's epoll sets, and the descriptors each waits on.
+  QList<int> registered;
+  const QString fds = QStringLiteral("/proc/%1/fd").arg(relay.pid());
+  for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+    char target[64] = {};
+    const ssize_t size = ::readlink(qPrintable(fds + u'/' + fd), target, sizeof target - 1);
+    if (size <= 0 || std::string_view(target, size_t(size)) != "anon_inode:[eventpoll]") continue;
+    QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(relay.pid()).arg(fd));
+    ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+    registered.append(int(QString::fromLatin1(info.readAll()).count(QLatin1String("tfd:"))));
+  }
+  ASSERT_EQ(registered.size(), 1) << "epoll sets of the relay";
+  EXPECT_GE(registered.front(), kIdle + 4);
+}
+
 // What a client that reads nothing makes the relay write back, round after
 // round: pongs, which the relay's WebSocket layer writes by itself, or the
 // answers to lists of hosts to watch. Over TLS what waits also waits

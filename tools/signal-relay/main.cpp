@@ -13,6 +13,7 @@
 //
 // Each connection is an open file, so it raises its soft open-file limit to
 // the hard one at start and sets its connection limits from that.
+#include "EpollEventDispatcher.h"
 #include "RelayIds.h"
 #include "RelayTls.h"
 #include "SignalRelay.h"
@@ -138,6 +139,8 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Thousands of idle connections cost a wake-up nothing.
+  QCoreApplication::setEventDispatcher(new qm::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("quillomere-signal"));
 
