@@ -284,11 +284,11 @@ TEST(SignalRelayBounds, RaisesItsOpenFileLimitAndPrintsWhatItServesWith) {
       "limits: signing in within 2.5 s of connecting; a signed-in connection that answers no ping for 60 s "
       "is "
       "dropped (pinged after 20 s of silence)",
-      "limits: messages of up to 262144 bytes, 1024 hosts in one watch, 256 viewers in one allow; 1048576 ids "
-      "in the lists of all devices signed in, 139810 from one address",
+      "limits: messages of up to 262144 bytes, 1024 hosts in one watch, 256 viewers in one allow; 1048576 "
+      "ids in the lists of all devices signed in, 139810 from one address",
       "limits: 1048576 bytes waiting to be written to one connection; past it by the answers to its own "
-      "messages nothing more is read from it, and it is dropped if not back under within 10 s; past it by what "
-      "others sent it, it is dropped at once",
+      "messages nothing more is read from it, and it is dropped if not back under within 10 s; past it by "
+      "what others sent it, it is dropped at once",
       "limits: records of 4096 hosts offline with 65536 allowed ids in all, 546 and 8738 of those that left "
       "from one address; 10 pairing requests a minute for one code, 65536 for all",
       "limits: ids of at most 64 characters (a device's 32); 8 sessions for one viewer, 16 for one host, "
@@ -618,7 +618,7 @@ TEST(SignalRelayBounds, ARequestHeadPastItsBoundIsRefused) {
   struct Case {
     const char* name;
     QByteArray request;
-    int piece;  // bytes written at a time, each once the last was taken; 0: all at once
+    int piece;   // bytes written at a time, each once the last was taken; 0: all at once
     int status;  // 0: closed without an answer
   };
   const Case cases[] = {
@@ -636,8 +636,8 @@ TEST(SignalRelayBounds, ARequestHeadPastItsBoundIsRefused) {
          at += c.piece) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return client.connected() || client.closed; }, kWaitMs));
       client.sendRaw(c.request.mid(at, c.piece));
-      ASSERT_TRUE(QTest::qWaitFor([&] { return client.unwritten() == 0 || client.status != 0 || client.closed; },
-                                  kWaitMs));
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return client.unwritten() == 0 || client.status != 0 || client.closed; }, kWaitMs));
     }
     if (c.status == 0) {
       EXPECT_TRUE(client.waitClosed(kWaitMs));
@@ -665,8 +665,8 @@ TEST(SignalRelayBounds, IdleConnectionsAreWaitedOnThroughEpoll) {
   constexpr int kIdle = 300;
   std::vector<std::unique_ptr<RawRelayClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(
-        std::make_unique<RawRelayClient>(relay.port, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 2))));
+    idle.push_back(std::make_unique<RawRelayClient>(
+        relay.port, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 2))));
     ASSERT_TRUE(idle.back()->signIn(DeviceIdentity::generate(), i % 2 ? Role::Host : Role::Viewer)) << i;
   }
   Pair pair(relay.url);

@@ -103,6 +103,20 @@ class SignalRelayTest : public ::testing::Test {
     return session;
   }
 
+  // A relay with these shares of pairing attempts, and a host on its
+  // address that holds the lookup "AB12" (its opening is one of them); none
+  // on failure.
+  std::unique_ptr<Device> withPairingShares(int perIdentity, int perAddress) {
+    SignalRelay::Options options;
+    options.limits.pairAttemptsPerIdentity = perIdentity;
+    options.limits.pairAttemptsPerAddress = perAddress;
+    startRelay(options);
+    auto host = signedIn(Role::Host);
+    host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
+    if (!host->next("pair-opened")) return nullptr;
+    return host;
+  }
+
   test::VirtualTime time;
   std::unique_ptr<SignalRelay> relay;
 };
@@ -1384,13 +1398,8 @@ TEST_F(SignalRelayTest, SessionsInAllAreBounded) {
 // one client cannot spend the relay-wide budget, and a client on another
 // address pairs as ever.
 TEST_F(SignalRelayTest, PairingRequestsCountAgainstTheSendersShares) {
-  SignalRelay::Options options;
-  options.limits.pairAttemptsPerIdentity = 3;
-  options.limits.pairAttemptsPerAddress = 6;  // the host's opening of its lookup is one
-  startRelay(options);
-  auto host = signedIn(Role::Host);
-  host->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
-  ASSERT_TRUE(host->next("pair-opened"));
+  auto host = withPairingShares(3, 6);
+  ASSERT_TRUE(host);
   auto first = signedIn(Role::Viewer);
   auto second = signedIn(Role::Viewer);
   const auto ask = [](Device& viewer, const char* lookup) {
@@ -1424,13 +1433,8 @@ TEST_F(SignalRelayTest, PairingRequestsCountAgainstTheSendersShares) {
 // against the sender's shares of pairing as a request does, "lookup-taken"
 // or not; the share of one identity follows it to its next connection.
 TEST_F(SignalRelayTest, OpeningALookupCountsAgainstTheSendersShares) {
-  SignalRelay::Options options;
-  options.limits.pairAttemptsPerIdentity = 3;
-  options.limits.pairAttemptsPerAddress = 6;  // the holder's opening of its lookup is one
-  startRelay(options);
-  auto holder = signedIn(Role::Host);
-  holder->send(msg({{"t", "pair-open"}, {"lookup", "AB12"}}));
-  ASSERT_TRUE(holder->next("pair-opened"));
+  auto holder = withPairingShares(3, 6);
+  ASSERT_TRUE(holder);
 
   // The answer to opening a lookup: "opened", or the error.
   const auto open = [](auto& host, const char* lookup) {
@@ -1481,8 +1485,8 @@ TEST_F(SignalRelayTest, AnAddresssPairingShareIsNeverForgottenEarly) {
   };
   std::vector<std::unique_ptr<RawRelayClient>> viewers;
   for (int address = 1; address <= 4; ++address) {
-    viewers.push_back(
-        std::make_unique<RawRelayClient>(relay->port(), QHostAddress(QStringLiteral("127.0.0.%1").arg(address))));
+    viewers.push_back(std::make_unique<RawRelayClient>(
+        relay->port(), QHostAddress(QStringLiteral("127.0.0.%1").arg(address))));
     ASSERT_TRUE(viewers.back()->signIn(DeviceIdentity::generate(), Role::Viewer));
   }
   RawRelayClient& first = *viewers[0];
@@ -1587,20 +1591,22 @@ TEST_F(SignalRelayTest, ListsAreBoundedEachAndAllTogether) {
   EXPECT_EQ(send(*third, watch(ids(30, 5))), "");
 }
 
+// Bounds on the records of hosts offline, for a case of a table.
+struct OfflineBounds {
+  const char* what;
+  int offlineHosts;
+  qsizetype offlineAllowed;
+};
+
 // Records of hosts that are offline are bounded in number and in allowed
 // ids; past either the host offline longest is forgotten, and looks like a
 // host never seen.
 TEST_F(SignalRelayTest, OfflineHostsAreForgottenOldestFirst) {
-  struct Case {
-    const char* what;
-    int offlineHosts;
-    qsizetype offlineAllowed;
-  };
-  const Case cases[] = {
+  const OfflineBounds cases[] = {
       {"three hosts, two kept", 2, 1000},
       {"three ids each, six kept", 1000, 6},
   };
-  for (const Case& c : cases) {
+  for (const OfflineBounds& c : cases) {
     SCOPED_TRACE(c.what);
     SignalRelay::Options options;
     options.limits.offlineHosts = c.offlineHosts;
@@ -1635,17 +1641,11 @@ TEST_F(SignalRelayTest, OfflineHostsAreForgottenOldestFirst) {
 // offline alone, and its viewers' sessions past its share are refused while
 // a viewer elsewhere connects as ever.
 TEST_F(SignalRelayTest, OneAddressTakesNoMoreThanItsShareOfRecordsAndSessions) {
-  struct Case {
-    const char* what;
-    int offlineHosts;
-    qsizetype offlineAllowed;
-  };
-  const Case cases[] = {
+  const OfflineBounds cases[] = {
       {"hosts offline, two an address", 4, 1000},
       {"their allowed ids, four an address", 1000, 8},
   };
-  const QJsonArray madeUp{deviceIdOf(1), deviceIdOf(2)};
-  for (const Case& c : cases) {
+  for (const OfflineBounds& c : cases) {
     SCOPED_TRACE(c.what);
     SignalRelay::Options options;
     options.limits.connectionsPerAddress = (options.limits.connections - options.limits.refusing) / 2;
@@ -1664,7 +1664,8 @@ TEST_F(SignalRelayTest, OneAddressTakesNoMoreThanItsShareOfRecordsAndSessions) {
     for (int i = 0; i < 6; ++i) {
       RawRelayClient throwaway(relay->port(), QHostAddress(QStringLiteral("127.0.0.2")));
       ASSERT_TRUE(throwaway.signIn(DeviceIdentity::generate(), Role::Host));
-      throwaway.send(msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), deviceIdOf(1), deviceIdOf(2)}}}));
+      throwaway.send(
+          msg({{"t", "allow"}, {"viewers", QJsonArray{viewer->id(), deviceIdOf(1), deviceIdOf(2)}}}));
       throwaway.send(msg({{"t", "pair-open"}, {"lookup", "?"}}));
       ASSERT_TRUE(throwaway.next("error"));
     }

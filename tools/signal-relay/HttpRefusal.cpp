@@ -17,7 +17,9 @@ QByteArray HttpRefusal::response(const QByteArray& status, const QString& text, 
 HttpRefusal::HttpRefusal(QTcpSocket* socket, const QString& reason,
                          const std::optional<QSslConfiguration>& tls, Scheduler& scheduler, Duration grace,
                          std::function<void(HttpRefusal*)> done, QObject* parent)
-    : QObject(parent), socket_(socket), response_(response("503 Service Unavailable", reason, true)),
+    : QObject(parent),
+      socket_(socket),
+      response_(response("503 Service Unavailable", reason, true)),
       done_(std::move(done)) {
   socket->setParent(this);
   socket->setReadBufferSize(HttpHead::kMaxBytes + 1);

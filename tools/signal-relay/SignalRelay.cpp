@@ -36,8 +36,9 @@ SignalRelay::SignalRelay(Options options, QObject* parent)
                 [this](const QString& line) { log(line); }),
       closings_(QStringLiteral("connections closed"), 2 * limits_.signInDeadline, clock_, scheduler_,
                 [this](const QString& line) { log(line); }),
-      hostRecords_({limits_.offlineHosts, limits_.offlineAllowed},
-                   {int(limits_.addressShare(limits_.offlineHosts)), limits_.addressShare(limits_.offlineAllowed)}),
+      hostRecords_(
+          {limits_.offlineHosts, limits_.offlineAllowed},
+          {int(limits_.addressShare(limits_.offlineHosts)), limits_.addressShare(limits_.offlineAllowed)}),
       pairAttempts_(kPairWindow, options_.pairRequestsPerWindow, limits_.pairAttempts),
       pairSharesOf_(kPairWindow, limits_.pairAttemptsPerIdentity, limits_.pairSenders, false),
       pairSharesFrom_(kPairWindow, limits_.pairAttemptsPerAddress, limits_.pairSenders),

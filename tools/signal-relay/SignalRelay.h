@@ -355,9 +355,9 @@ class SignalRelay : public QObject {
   HostRecords hostRecords_;
   QHash<QString, QString> lookups_;   // lookup -> host id
   QHash<QString, QString> lookupOf_;  // host id -> lookup
-  PairAttempts pairAttempts_;  // per lookup
-  PairShares pairSharesOf_;     // per identity
-  PairShares pairSharesFrom_;   // per address
+  PairAttempts pairAttempts_;         // per lookup
+  PairShares pairSharesOf_;           // per identity
+  PairShares pairSharesFrom_;         // per address
   QHash<QString, PairRequest> requests_;
   QHash<QString, Invitation> invitations_;
   SessionTable sessions_;

@@ -169,7 +169,9 @@ void SignalRelay::readHead(Peer* peer) {
 
 void SignalRelay::refuseHead(Peer* peer) {
   closings_.note([&] {
-    return QStringLiteral("a request's head larger than %1 bytes from %2").arg(HttpHead::kMaxBytes).arg(peer->address);
+    return QStringLiteral("a request's head larger than %1 bytes from %2")
+        .arg(HttpHead::kMaxBytes)
+        .arg(peer->address);
   });
   peer->retired = true;
   QPointer<QTcpSocket> socket = peer->tcp;
@@ -179,7 +181,8 @@ void SignalRelay::refuseHead(Peer* peer) {
   disconnect(socket, &QIODevice::readyRead, peer, nullptr);
   connect(socket, &QIODevice::readyRead, peer, [socket] { socket->skip(socket->bytesAvailable()); });
   const auto closeOnceSent = [socket] {
-    if (socket && RelaySocket::of(socket).waiting() == 0) ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    if (socket && RelaySocket::of(socket).waiting() == 0)
+      ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
   };
   connect(socket, &QIODevice::bytesWritten, peer, closeOnceSent);
   if (auto* ssl = qobject_cast<QSslSocket*>(socket.data()))

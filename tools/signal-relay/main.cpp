@@ -99,20 +99,23 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
                      "%2 s is dropped (pinged after %3 s of silence)")
           .arg(seconds(l.signInDeadline), seconds(l.pingInterval * qm::SignalRelay::kSilentPings),
                seconds(l.pingInterval)),
-      QStringLiteral("messages of up to %1 bytes, %2 hosts in one watch, %3 viewers in one allow; %4 ids in the "
-                     "lists of all devices signed in, %5 from one address")
+      QStringLiteral(
+          "messages of up to %1 bytes, %2 hosts in one watch, %3 viewers in one allow; %4 ids in the "
+          "lists of all devices signed in, %5 from one address")
           .arg(qm::kMaxSignalingMessageBytes)
           .arg(l.watchedHosts)
           .arg(l.allowedViewers)
           .arg(l.listedIds)
           .arg(l.addressShare(l.listedIds)),
-      QStringLiteral("%1 bytes waiting to be written to one connection; past it by the answers to its own "
-                     "messages nothing more is read from it, and it is dropped if not back under within %2 s; "
-                     "past it by what others sent it, it is dropped at once")
+      QStringLiteral(
+          "%1 bytes waiting to be written to one connection; past it by the answers to its own "
+          "messages nothing more is read from it, and it is dropped if not back under within %2 s; "
+          "past it by what others sent it, it is dropped at once")
           .arg(l.queuedBytes)
           .arg(seconds(l.queueDeadline)),
-      QStringLiteral("records of %1 hosts offline with %2 allowed ids in all, %3 and %4 of those that left from "
-                     "one address; %5 pairing requests a minute for one code, %6 for all")
+      QStringLiteral(
+          "records of %1 hosts offline with %2 allowed ids in all, %3 and %4 of those that left from "
+          "one address; %5 pairing requests a minute for one code, %6 for all")
           .arg(l.offlineHosts)
           .arg(l.offlineAllowed)
           .arg(l.addressShare(l.offlineHosts))
@@ -127,8 +130,9 @@ void printLimits(qint64 openFiles, const qm::SignalRelay::Limits& l, int pairReq
           .arg(qm::SignalRelay::kMaxSessionsPerHost)
           .arg(l.sessions)
           .arg(l.addressShare(l.sessions)),
-      QStringLiteral("pairing attempts (requests, lookups opened): %1 a minute from one identity and %2 from one "
-                     "address, all of a share at once at most; the shares of %3 identities and %3 addresses kept")
+      QStringLiteral(
+          "pairing attempts (requests, lookups opened): %1 a minute from one identity and %2 from one "
+          "address, all of a share at once at most; the shares of %3 identities and %3 addresses kept")
           .arg(l.pairAttemptsPerIdentity)
           .arg(l.pairAttemptsPerAddress)
           .arg(l.pairSenders),
