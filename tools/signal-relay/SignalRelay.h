@@ -76,7 +76,8 @@ class HttpRefusal;
 //
 // On a network, anyone who reaches it can connect; every resource a client
 // can take is bounded (Limits), and past a bound that client is refused or
-// closed, never another: a connection must sign in within a deadline;
+// closed, never another: the request that opens a connection is bounded
+// (HttpHead; past it "431"); a connection must sign in within a deadline;
 // connections are capped per address, signed in or not, so that one address
 // leaves room for the others, and those that have not signed in are capped
 // in all and per address; past the caps new ones are answered "503 Service
@@ -87,7 +88,9 @@ class HttpRefusal;
 // messages take past the bound is read no more until it has read them down,
 // and dropped if it does not in time; one that others' messages take past
 // it is dropped at once, so that no sender waits for a client that does not
-// read (and its messages to everyone else with it).
+// read (and its messages to everyone else with it). Where a bound is for all
+// clients together (the ids listed, the records of hosts offline, the
+// sessions, the pairing attempts), one address takes no more than its share.
 class SignalRelay : public QObject {
   Q_OBJECT
  public:
