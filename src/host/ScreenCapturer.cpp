@@ -276,15 +276,21 @@ void ScreenCapturer::startStream(DisplayId display, Finish finish) {
 
 void ScreenCapturer::onFrame(uint64_t streamId, std::shared_ptr<I420Frame> frame) {
   if (streamId != liveStream_ || !frame) return;
-  frame->timestampUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(queue_->clock().monotonic()).count();
+  const Duration now = queue_->clock().monotonic();
+  frame->timestampUs = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  if (lastFrame_ && now - lastFrameAt_ <= kChangingWithin) {
+    gaps_[1] = gaps_[0];
+    gaps_[0] = now - lastFrameAt_;
+  } else {
+    gaps_[0] = gaps_[1] = Duration::zero();
+  }
   lastFrame_ = frame;
   repeatTimer_.reset();  // a newer picture replaces one let go, and its follow-up
   const bool taken = sink_->offerFrame(std::move(frame));
   lastFrameAt_ = queue_->clock().monotonic();
   if (taken) {
     lastTakenWasRepeat_ = false;
-    repeatLater(false, twoFrameIntervals());
+    repeatLater(false, stillAfter());
   } else {
     repeatLater(true, offerAgainAfter(lastFrameAt_));
   }
@@ -299,28 +305,42 @@ Duration ScreenCapturer::twoFrameIntervals() const {
   return std::min<Duration>(Duration(std::chrono::seconds(2)) / frameRate, kIdleEvery);
 }
 
+// How long nothing new must come for the screen to count as still: two of
+// its own intervals while it keeps changing (the longer of its last two, so
+// that a picture read a little late does not pass for a pause), two frame
+// intervals at least, the idle repeat's period at most.
+Duration ScreenCapturer::stillAfter() const {
+  const Duration own = 2 * std::max(gaps_[0], gaps_[1]);
+  return std::min(std::max(twoFrameIntervals(), own), kIdleEvery);
+}
+
 // Two reasons to offer the last picture again soon, on top of the idle
-// repeat:
+// repeat, both only once the screen has gone still:
 // - The encoder's frame-rate limit (the stack's adapter in the source) keeps
 //   a cadence of its own and lets go a frame that comes before its next slot;
 //   after a pause it puts that slot half an interval after the frame that
 //   ended the pause. An idle repeat ends such a pause, so a change read just
 //   after a repeat was let go, and on a still screen nothing brought it until
 //   the idle repeat 200 to 400 ms later: a key press seen that much late. So
-//   a picture the sink let go is offered again, with a fresh time, two frame
-//   intervals later (by then the limit takes it), and again while it is not
-//   taken, up to the idle repeat.
+//   a picture the sink let go is offered again, with a fresh time, once the
+//   limit takes it (offerAgainAfter), and again while it is not taken, up to
+//   the idle repeat.
 // - The video's loss repair (NACK) asks for a lost packet again once a later
 //   packet shows the gap in the sequence numbers; nothing else tells the
 //   viewer that the last packets of a frame are missing. On a still screen the
 //   packet after a change's frame was the idle repeat's, 200 to 400 ms later,
 //   so a change whose last packet (or only one) the line lost was seen that
 //   much late, where a round trip would do. So a picture taken is followed by
-//   one repeat two frame intervals later: the few bytes of an unchanged
-//   picture show such a gap within two intervals, and the loss is repaired a
-//   round trip after.
-// A screen that keeps changing sends its next picture sooner, which takes the
-// place of either; a still screen gets one picture more per change.
+//   one repeat once the screen has gone still: the few bytes of an unchanged
+//   picture show such a gap, and the loss is repaired a round trip after.
+// While the screen keeps changing (a video, scrolling, typing), its next
+// picture does both: it takes the place of one let go, and its packets show a
+// gap. A repeat before it would be a picture more to encode and send (half as
+// many again at 24 fps), take the limit's slot from the real one and double
+// the encoder's idea of the frame rate, halving the bits of every picture. So
+// repeats wait for the screen to go still (stillAfter): a change on a still
+// screen, such as a key press, is followed two frame intervals later, a video
+// once it stops.
 // `followUpOnceTaken`: the picture was let go so far, and once the sink takes
 // it, it gets its follow-up repeat as one taken at once does.
 void ScreenCapturer::repeatLater(bool followUpOnceTaken, Duration after) {
@@ -333,7 +353,7 @@ void ScreenCapturer::repeatLater(bool followUpOnceTaken, Duration after) {
     if (!self->pushRepeat(now))
       self->repeatLater(followUpOnceTaken, self->twoFrameIntervals());
     else if (followUpOnceTaken)
-      self->repeatLater(false, self->twoFrameIntervals());
+      self->repeatLater(false, self->stillAfter());
   });
 }
 
@@ -348,14 +368,16 @@ void ScreenCapturer::repeatLater(bool followUpOnceTaken, Duration after) {
 // the screen keeps changing, the next picture comes within about an interval
 // and takes the place of the one let go; offering that one at the slot would
 // take the slot from the next picture, and so on, each picture waiting for
-// a slot. Two intervals then, as for any sink that cannot say.
+// a slot. Once the screen has gone still then, as for any sink that cannot
+// say.
 Duration ScreenCapturer::offerAgainAfter(Duration now) const {
-  const Duration twoIntervals = twoFrameIntervals();
-  if (!lastTakenWasRepeat_) return twoIntervals;
+  const Duration still = stillAfter();
+  if (!lastTakenWasRepeat_) return still;
   const std::optional<qint64> from = sink_->takesFromUs();
-  if (!from) return twoIntervals;
+  if (!from) return still;
   const Duration wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(*from) - now);
-  return wait > Duration::zero() && wait < twoIntervals ? wait : twoIntervals;  // else let go for another reason
+  return wait > Duration::zero() && wait < twoFrameIntervals() ? wait
+                                                               : still;  // else let go for another reason
 }
 
 void ScreenCapturer::repeatLastFrame() {

@@ -22,10 +22,10 @@ namespace qm {
 
 // Captures one display into the video source of a session: picks the capture
 // size (at most 4096 pixels wide, never larger than the viewer's viewport),
-// repeats the last picture while the screen is still and once two frame
-// intervals after a picture taken (so a lost last packet of its frame shows),
-// offers a picture the source let go again once the source's limit takes
-// one (just after a repeat) or two frame intervals later,
+// repeats the last picture while the screen is still and once as soon as the
+// screen has gone still after a picture taken (so a lost last packet of its
+// frame shows), offers a picture the source let go again once the source's
+// limit takes one (just after a repeat) or once the screen has gone still,
 // switches displays without a gap, and restarts a stream that stopped by
 // itself (three tries), falling back to another display when its own went
 // away.
@@ -54,6 +54,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   static constexpr Duration kRestartEvery = std::chrono::seconds(2);
   static constexpr int kRestartAttempts = 3;
   static constexpr int kMaxFrameRate = 60;
+  // Pictures that come within this of each other are a screen that keeps
+  // changing (ten pictures a second or more, with capture's jitter); a longer
+  // gap is a pause.
+  static constexpr Duration kChangingWithin = std::chrono::milliseconds(120);
 
   // `queue` defaults to a new queue of its own, named application id +
   // ".capture". `registry` answers which displays are ours (for the fallback
@@ -144,6 +148,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void idleTick();
   void repeatLater(bool followUpOnceTaken, Duration after);
   Duration twoFrameIntervals() const;
+  Duration stillAfter() const;
   Duration offerAgainAfter(Duration now) const;
   bool pushRepeat(Duration now);
   void stopStream();
@@ -178,6 +183,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   uint64_t generation_ = 0;
   std::shared_ptr<const I420Frame> lastFrame_;
   Duration lastFrameAt_{0};
+  // The last two gaps between pictures while the screen keeps changing
+  // (zero: none since the last pause).
+  Duration gaps_[2]{};
   bool lastTakenWasRepeat_ = false;  // the last frame the sink took
   Timer idleTimer_;
   Timer repeatTimer_;  // the last picture again: let go by the sink, or its follow-up

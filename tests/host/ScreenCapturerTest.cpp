@@ -214,7 +214,8 @@ TEST_F(Capture, StillScreenRepeatsTheLastFrameEveryTickWithFreshTimes) {
   backend->last()->emitFrame(42);  // t = 0.5: ticks come at 0.6, 0.8, 1.0
   advance(500ms);
   auto frames = sink->frames();
-  ASSERT_EQ(frames.size(), 4u) << "the follow-up at 0.533; 0.6 is too soon after the frame; 0.8 and 1.0 repeat it";
+  ASSERT_EQ(frames.size(), 4u)
+      << "the follow-up at 0.533; 0.6 is too soon after the frame; 0.8 and 1.0 repeat it";
   EXPECT_EQ(frames[1]->timestampUs, 533'333);
   EXPECT_EQ(frames[2]->timestampUs, 800'000);
   EXPECT_EQ(frames[3]->timestampUs, 1'000'000);
@@ -253,11 +254,11 @@ TEST_F(Capture, PictureTheSinkLetGoIsOfferedAgainEveryTwoFrameIntervalsUntilTake
     advance(1s);
     // Just after an idle tick: the next ones come 199 and 399 ms after the
     // picture, the first too soon to repeat it.
-    time.advance(ScreenCapturer::kIdleEvery - (time.monotonic() - startedAt) % ScreenCapturer::kIdleEvery + 1ms);
+    time.advance(ScreenCapturer::kIdleEvery - (time.monotonic() - startedAt) % ScreenCapturer::kIdleEvery +
+                 1ms);
     settle();
     const size_t before = sink->count();
-    const qint64 pictureUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(time.monotonic()).count();
+    const qint64 pictureUs = std::chrono::duration_cast<std::chrono::microseconds>(time.monotonic()).count();
     sink->letGo(c.letGo);
     backend->last()->emitFrame(uint8_t(c.letGo % 200));
     time.advance(250ms);
@@ -275,21 +276,19 @@ TEST_F(Capture, PictureTheSinkLetGoIsOfferedAgainEveryTwoFrameIntervalsUntilTake
 
 // A picture let go just after a repeat was taken (on a still screen) is
 // offered again from the time the sink says it takes one, in whole
-// milliseconds; after a picture taken (a screen that keeps changing), or when
-// that time has passed or is two intervals away, two intervals later.
+// milliseconds; when that time has passed or is two intervals away, two
+// intervals later; after a picture taken (a screen that keeps changing), once
+// the screen has gone still: two of its gaps after the picture.
 TEST_F(Capture, PictureLetGoAfterARepeatIsOfferedAgainWhenTheSinkTakesOne) {
   struct Case {
-    bool afterPicture;           // a picture taken 20 ms before, not only the idle repeat
+    bool afterPicture;             // a picture taken 20 ms before, not only the idle repeat
     std::optional<qint64> fromUs;  // what the sink says, from the picture on
     std::vector<qint64> offersUs;  // from the picture on, over the next 60 ms
   };
   const Case cases[] = {
       {false, 5'000, {0, 5'000, 38'333}},  // then its follow-up, two intervals after it was taken
-      {false, 5'300, {0, 6'000, 39'333}},
-      {false, -1'000, {0, 33'333}},
-      {false, 40'000, {0, 33'333}},
-      {false, std::nullopt, {0, 33'333}},
-      {true, 5'000, {0, 33'333}},
+      {false, 5'300, {0, 6'000, 39'333}}, {false, -1'000, {0, 33'333}}, {false, 40'000, {0, 33'333}},
+      {false, std::nullopt, {0, 33'333}}, {true, 5'000, {0, 40'000}},  // 20 ms after the picture before
   };
   ASSERT_EQ(outcome(capturer->start(1)), nullptr);
   finish(capturer->setFrameRate(60));
@@ -318,6 +317,50 @@ TEST_F(Capture, PictureLetGoAfterARepeatIsOfferedAgainWhenTheSinkTakesOne) {
       EXPECT_EQ(frames[i]->dataY()[0], luma);
     }
     EXPECT_EQ(offers, c.offersUs);
+  }
+}
+
+// A picture taken is followed once the screen has gone still: nothing new
+// for two of its own gaps (the longer of the last two), two frame intervals
+// at least, the idle period at most; a gap over 120 ms is a pause, after
+// which a change is a lone one.
+TEST_F(Capture, APictureTakenIsFollowedOnceTheScreenHasBeenStillForTwoOfItsGaps) {
+  struct Case {
+    int rate;
+    std::vector<qm::Duration> gaps;  // between the pictures before the last
+    qint64 followUpUs;               // after the last picture
+  };
+  const Case cases[] = {
+      {60, {}, 33'333},            // a lone change
+      {60, {40ms, 40ms}, 80'000},  // 25 a second
+      {60, {42ms, 35ms}, 84'000},  // read a little late, then early
+      {60, {20ms}, 40'000},        // 50 a second
+      {60, {10ms}, 33'333},        // two frame intervals at least
+      {30, {40ms}, 80'000},       {30, {20ms}, 66'666},
+      {60, {100ms}, 200'000},  // 10 a second: up to the idle period
+      {60, {150ms}, 33'333},   // a pause before: a lone change again
+  };
+  ASSERT_EQ(outcome(capturer->start(1)), nullptr);
+  uint8_t luma = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.gaps.size() << " gaps before, the last "
+                                    << (c.gaps.empty() ? 0 : c.gaps.back().count() / 1000000) << " ms");
+    finish(capturer->setFrameRate(c.rate));
+    advance(1s);  // still
+    backend->last()->emitFrame(++luma);
+    for (const qm::Duration gap : c.gaps) {
+      time.advance(gap);
+      settle();
+      backend->last()->emitFrame(++luma);
+    }
+    const size_t before = sink->count();
+    const qint64 lastUs = std::chrono::duration_cast<std::chrono::microseconds>(time.monotonic()).count();
+    time.advance(ScreenCapturer::kIdleEvery);
+    settle();
+    const auto frames = sink->frames();
+    ASSERT_EQ(frames.size(), before + 1) << "one follow-up before the idle repeat's turn";
+    EXPECT_EQ(frames.back()->dataY()[0], luma);
+    EXPECT_EQ(frames.back()->timestampUs - lastUs, c.followUpUs);
   }
 }
 

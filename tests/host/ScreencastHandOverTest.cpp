@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -140,7 +141,8 @@ TEST_F(HandOver, AChangeJustAfterAnIdleRepeatReachesTheEncoderWithinTwoFrameInte
   const Case cases[] = {{60, 1ms}, {60, 7ms}, {30, 1ms}, {30, 15ms}};
   int luma = 20;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000 << " ms after the repeat");
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000
+                                    << " ms after the repeat");
     runAt(c.rate);
     // A picture, then a still screen until an idle repeat has gone out.
     const size_t before = encoder.frames().size();
@@ -181,7 +183,8 @@ TEST_F(HandOver, AChangeJustAfterARepeatReachesTheEncoderByTheLimitsNextSlot) {
   int luma = 20;
   for (const Case& c : cases) {
     const Duration interval = Duration(1s) / c.rate;
-    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000 << " ms after the "
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.afterRepeat.count() / 1000000
+                                    << " ms after the "
                                     << (c.before == Before::idleRepeat ? "idle repeat" : "follow-up"));
     runAt(c.rate);
     advance(500ms);  // still: the limit starts over with the next picture
@@ -192,11 +195,13 @@ TEST_F(HandOver, AChangeJustAfterARepeatReachesTheEncoderByTheLimitsNextSlot) {
       ASSERT_EQ(encoder.frames().size(), before + 3) << "the picture, its follow-up and its idle repeat";
     } else {
       // A second change three intervals on, in the limit's cadence; its
-      // follow-up comes over two intervals after the slot and starts it over.
+      // follow-up comes once the screen has gone still (two of its gaps
+      // later, up to the idle period), well over two intervals after the
+      // slot, and starts it over.
       advance(3 * interval);
       before = encoder.frames().size();
       show(++luma);
-      for (int ms = 0; ms < 200 && encoder.frames().size() < before + 2; ++ms) advance(1ms);
+      for (int ms = 0; ms <= 300 && encoder.frames().size() < before + 2; ++ms) advance(1ms);
       ASSERT_EQ(encoder.frames().size(), before + 2) << "the second change and its follow-up";
     }
     ASSERT_EQ(encoder.frames().back().luma, luma);
@@ -209,7 +214,8 @@ TEST_F(HandOver, AChangeJustAfterARepeatReachesTheEncoderByTheLimitsNextSlot) {
     const std::optional<Duration> arrived = encoder.firstOf(luma);
     ASSERT_TRUE(arrived) << "the change has not reached the encoder";
     EXPECT_LE(*arrived - repeatAt, interval + 1ms)
-        << "the change reached the encoder " << (*arrived - changedAt).count() / 1000 << " us after it was read";
+        << "the change reached the encoder " << (*arrived - changedAt).count() / 1000
+        << " us after it was read";
     advance(400ms);
   }
 }
@@ -263,6 +269,79 @@ TEST_F(HandOver, AScreenChangingAtTheFrameRateOrStillGetsNoPictureTwice) {
   for (size_t i = 61; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].luma, 89);
     EXPECT_GT(frames[i].at - lastChange, ScreenCapturer::kIdleEvery);
+  }
+}
+
+// A screen that keeps changing (a video, an animation, scrolling) sends each
+// picture once, as it comes: the follow-up and the offer again wait until the
+// screen has gone still, so the encoder takes as many pictures a second as
+// the screen shows and one repeat when it stops. Capture reads each picture 2
+// to 8 ms after it changed; the limit is the stack's, at the capture's 60 fps.
+TEST_F(HandOver, AScreenThatKeepsChangingGetsEachPictureOnceAndOneRepeatWhenItStops) {
+  start(60);
+  uint32_t seed = 54;
+  auto readLate = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return Duration(2ms) + std::chrono::microseconds((seed >> 8) % 6001);
+  };
+  int run = 0;
+  for (const int rate : {10, 24, 25, 30, 50, 60}) {
+    SCOPED_TRACE(testing::Message() << rate << " pictures a second");
+    advance(1s);  // still: each run starts after a pause
+    const size_t before = encoder.frames().size();
+    // Two seconds of pictures, lumas base + 1, base + 2, ...
+    const int base = (run++ % 2) * 128;
+    const Duration begin = time.monotonic();
+    std::vector<Duration> shownAt;
+    for (int k = 0; k < 2 * rate; ++k) {
+      advance(begin + Duration(1s) * k / rate + readLate() - time.monotonic());
+      shownAt.push_back(time.monotonic());
+      show(base + 1 + k);
+    }
+    const Duration lastShown = shownAt.back();
+    const int last = base + int(shownAt.size());
+    advance(ScreenCapturer::kIdleEvery);  // the idle repeat's turn comes after this
+
+    const std::vector<EncoderInput::Frame> all = encoder.frames();
+    const std::vector<EncoderInput::Frame> frames(all.begin() + long(before), all.end());
+    ASSERT_FALSE(frames.empty());
+    // While the screen changes: repeats (of the first picture, before the
+    // second came, it being a change on a still screen until then, or of any
+    // other), and pictures that reached the encoder later than they came.
+    int taken = 0, repeatsOfTheFirst = 0, repeatsOfOthers = 0, late = 0, afterTheLast = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const EncoderInput::Frame& f = frames[i];
+      ASSERT_GT(f.luma, base);
+      ASSERT_LE(f.luma, last);
+      if (f.at > lastShown) {
+        EXPECT_EQ(f.luma, last);
+        ++afterTheLast;
+      }
+      const bool repeat = i > 0 && frames[i - 1].luma == f.luma;
+      if (repeat && f.at <= lastShown)
+        ++(f.luma == base + 1 && f.at < shownAt[1] ? repeatsOfTheFirst : repeatsOfOthers);
+      if (repeat) continue;
+      ++taken;
+      if (f.at <= lastShown && f.at != shownAt[size_t(f.luma - base - 1)]) ++late;
+    }
+    const std::string encodes = std::to_string(frames.size()) + " encodes for " +
+                                std::to_string(shownAt.size()) + " pictures, " + std::to_string(taken) +
+                                " of them taken";
+    EXPECT_EQ(repeatsOfOthers, 0) << encodes;
+    EXPECT_LE(repeatsOfTheFirst, 1) << encodes;
+    EXPECT_EQ(late, 0) << encodes;
+    // Up to 30 a second the limit takes every picture as it comes; faster,
+    // it lets some go, and the next one takes their place.
+    if (rate <= 30) {
+      EXPECT_EQ(taken, int(shownAt.size())) << encodes;
+    }
+    EXPECT_GE(taken, int(shownAt.size()) * 3 / 4) << encodes;
+    // Once the screen stopped: the follow-up of the last picture (after its
+    // offer again, when the limit had let it go).
+    EXPECT_EQ(frames.back().luma, last);
+    EXPECT_GE(afterTheLast, 1);
+    EXPECT_LE(afterTheLast, 2);
+    EXPECT_EQ(frames.size() >= 2 ? (frames.end() - 2)->luma : 0, last) << "the last frame is a repeat";
   }
 }
 
