@@ -23,8 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -119,7 +119,7 @@ void setBitrate(ISVCEncoder* encoder, uint32_t bps) {
   encoder->SetOption(ENCODER_OPTION_BITRATE, &target);
 }
 
-// A started encoder, or null.
+// A started encoder, or null (the caller says so).
 ISVCEncoder* startEncoder(const OpenH264Library& library, const Setup& s) {
   ISVCEncoder* encoder = nullptr;
   if (library.create(&encoder) != 0 || !encoder) return nullptr;
@@ -166,7 +166,6 @@ ISVCEncoder* startEncoder(const OpenH264Library& library, const Setup& s) {
     p.uiMaxNalSize = unsigned(s.maxPayload);
   }
   if (encoder->InitializeExt(&p) != cmResultSuccess) {
-    log::rtc(QStringLiteral("H.264 encoder could not start at %1x%2").arg(s.width).arg(s.height));
     library.destroy(encoder);
     --encodersAlive;
     return nullptr;
@@ -197,17 +196,29 @@ SSourcePicture sourcePicture(const webrtc::I420BufferInterface& buffer, int64_t 
   return picture;
 }
 
-// Encoders started ahead (warmOpenH264Encoder), each kept until an
-// InitEncode takes it, its handle goes or it has waited its time. Never
-// destroyed: a warm-up's thread may outlive everything else.
+void logNotStarted(const Setup& s) {
+  log::rtc(QStringLiteral("H.264 encoder could not start at %1x%2").arg(s.width).arg(s.height));
+}
+
+// An encoder started ahead (warmOpenH264Encoder), on a thread of its own that
+// starts it, codes the throwaway pictures and keeps it for an InitEncode.
 struct WarmEncoder {
+  enum class Step { starting, coding, ready, gone };
   Setup setup;
-  ISVCEncoder* encoder = nullptr;  // once ready, until taken or freed
-  bool ready = false;
-  bool wanted = false;  // an InitEncode waits for it
+  Step step = Step::starting;
+  ISVCEncoder* encoder = nullptr;  // while ready
+  // An InitEncode takes it once the step under way is done.
+  bool claimed = false;
+  // Nobody will take it: freed once the step under way is done, and from
+  // then on its thread touches nothing of the program's (no log line), as
+  // the program may be ending.
   bool dropped = false;
+  bool done = false;  // its thread has nothing left to do
+  rtc::PlatformThread thread;
 };
 
+// Every encoder started ahead whose thread was not joined yet. Never
+// destroyed: a thread may still end after everything else.
 struct WarmEncoders {
   std::mutex mutex;
   std::condition_variable changed;
@@ -218,42 +229,93 @@ struct WarmEncoders {
     return *warm;
   }
 
-  // The encoder started ahead for `s`, waited for if it is still starting;
-  // null when there is none.
-  ISVCEncoder* take(const Setup& s) {
+  // For InitEncode, which starts an encoder for `s`: the one started ahead
+  // for it when that is ready; when it is still starting or coding a
+  // throwaway picture, a claim on it instead, which collect() turns into the
+  // encoder once that is done, so that InitEncode itself never waits. Every
+  // other one that nobody claimed is freed: the host streams one session at
+  // a time, and the stack starts its encoder without them.
+  struct Claim {
+    ISVCEncoder* encoder = nullptr;
+    std::shared_ptr<WarmEncoder> pending;
+  };
+  Claim claim(const Setup& s) {
+    std::lock_guard lock(mutex);
+    std::shared_ptr<WarmEncoder> match;
+    for (const auto& w : all) {
+      if (w->step == WarmEncoder::Step::gone || w->dropped || w->claimed) continue;
+      if (!match && w->setup.sameButBitrate(s))
+        match = w;
+      else
+        w->dropped = true;
+    }
+    changed.notify_all();
+    if (!match) return {};
+    if (match->step == WarmEncoder::Step::ready) return {std::exchange(match->encoder, nullptr), nullptr};
+    match->claimed = true;
+    return {nullptr, match};
+  }
+
+  // The claimed encoder, once the step under way is done (waited for);
+  // null when it could not start or was freed at quit.
+  ISVCEncoder* collect(const std::shared_ptr<WarmEncoder>& w) {
     std::unique_lock lock(mutex);
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& w) {
-      return w->setup.sameButBitrate(s) && !w->dropped && (!w->ready || w->encoder);
+    changed.wait(lock, [&] {
+      return w->dropped || w->step == WarmEncoder::Step::ready || w->step == WarmEncoder::Step::gone;
     });
-    if (it == all.end()) return nullptr;
-    std::shared_ptr<WarmEncoder> w = *it;
-    w->wanted = true;
-    changed.wait(lock, [&] { return w->ready || w->dropped; });
-    if (w->dropped) return nullptr;
-    ISVCEncoder* encoder = std::exchange(w->encoder, nullptr);
+    w->claimed = false;
+    ISVCEncoder* encoder = w->dropped ? nullptr : std::exchange(w->encoder, nullptr);
     changed.notify_all();
     return encoder;
   }
+
+  // Nobody will take `w`, unless an InitEncode claimed it (`claimed`: the
+  // claim itself is given up).
+  void drop(const std::shared_ptr<WarmEncoder>& w, bool claimed = false) {
+    std::lock_guard lock(mutex);
+    if (w->claimed && !claimed) return;
+    w->claimed = false;
+    w->dropped = true;
+    changed.notify_all();
+  }
+
+  // The threads to join: those that have ended, or (`every`, at quit) all,
+  // each of them dropped first.
+  std::vector<rtc::PlatformThread> takeThreads(bool every) {
+    std::lock_guard lock(mutex);
+    std::vector<rtc::PlatformThread> threads;
+    for (const auto& w : all) {
+      if (every) {
+        w->dropped = true;
+        w->claimed = false;
+      }
+      if (every || w->done) threads.push_back(std::move(w->thread));
+    }
+    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w->thread.empty(); }),
+              all.end());
+    changed.notify_all();
+    return threads;
+  }
 };
 
-// On a thread of its own: starts the encoder, codes `picture` with it once
-// and keeps it for a taker.
+// On a thread of its own: starts the encoder, codes `picture` with it and
+// keeps it for a taker.
 void warmUp(const OpenH264Library& library, std::shared_ptr<WarmEncoder> w,
             rtc::scoped_refptr<webrtc::I420BufferInterface> picture, std::chrono::milliseconds keep) {
+  using Step = WarmEncoder::Step;
   const auto began = std::chrono::steady_clock::now();
   WarmEncoders& warm = WarmEncoders::get();
-  auto waitedFor = [&] {
-    std::lock_guard lock(warm.mutex);
-    return w->wanted || w->dropped;
-  };
   ISVCEncoder* encoder = startEncoder(library, w->setup);
+  std::unique_lock lock(warm.mutex);
   int coded = 0;
   // The picture only writes the memory the encoder works in; coded twice,
   // as the pre-processing takes a new source picture for each frame, unless
-  // an InitEncode waits already. Rate control is off meanwhile so that it
-  // learns nothing from it: the first picture coded for the viewer is rated
-  // as a new encoder's first one is.
-  for (; encoder && coded < 2 && !waitedFor(); ++coded) {
+  // an InitEncode claimed the encoder already. Rate control is off meanwhile
+  // so that it learns nothing from it: the first picture coded for the
+  // viewer is rated as a new encoder's first one is.
+  for (; encoder && coded < 2 && !w->claimed && !w->dropped; ++coded) {
+    w->step = Step::coding;
+    lock.unlock();
     int mode = RC_OFF_MODE;
     encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode);
     SSourcePicture source = sourcePicture(*picture, 0);
@@ -261,31 +323,41 @@ void warmUp(const OpenH264Library& library, std::shared_ptr<WarmEncoder> w,
     encoder->EncodeFrame(&source, &info);
     mode = kRateControl;
     encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode);
+    lock.lock();
   }
-  if (encoder)
-    log::rtc(QStringLiteral("H.264 encoder started ahead at %1x%2 in %3 ms, %4 pictures coded")
-                 .arg(w->setup.width)
-                 .arg(w->setup.height)
-                 .arg(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
-                      0, 'f', 1)
-                 .arg(coded));
-  picture = nullptr;
-  std::unique_lock lock(warm.mutex);
-  w->ready = true;
   if (!w->dropped) {
-    w->encoder = encoder;
-    warm.changed.notify_all();
-    warm.changed.wait_for(lock, keep, [&] { return !w->encoder || w->dropped; });
-    encoder = std::exchange(w->encoder, nullptr);  // null once taken
-  } else {
-    warm.changed.notify_all();
+    if (!encoder)
+      logNotStarted(w->setup);
+    else
+      log::rtc(
+          QStringLiteral("H.264 encoder started ahead at %1x%2 in %3 ms, %4 pictures coded")
+              .arg(w->setup.width)
+              .arg(w->setup.height)
+              .arg(
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                  0, 'f', 1)
+              .arg(coded));
   }
-  warm.all.erase(std::remove(warm.all.begin(), warm.all.end(), w), warm.all.end());
+  picture = nullptr;
+  w->step = Step::ready;
+  w->encoder = encoder;
+  warm.changed.notify_all();
+  // Kept until taken or dropped, or until `keep` has passed without a claim.
+  const auto until = std::chrono::steady_clock::now() + keep;
+  while (w->encoder && !w->dropped) {
+    if (w->claimed)
+      warm.changed.wait(lock);
+    else if (warm.changed.wait_until(lock, until) == std::cv_status::timeout && !w->claimed)
+      break;
+  }
+  encoder = std::exchange(w->encoder, nullptr);  // null once taken
+  if (encoder && !w->dropped) log::rtc(QStringLiteral("H.264 encoder started ahead was not used"));
+  w->step = Step::gone;
+  warm.changed.notify_all();
   lock.unlock();
-  if (encoder) {
-    log::rtc(QStringLiteral("H.264 encoder started ahead was not used"));
-    stopEncoder(library, encoder);
-  }
+  if (encoder) stopEncoder(library, encoder);
+  lock.lock();
+  w->done = true;
 }
 
 class OpenH264Encoder final : public webrtc::VideoEncoder {
@@ -314,11 +386,12 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
 
   int32_t Release() override {
     if (encoder_) stopEncoder(library_, std::exchange(encoder_, nullptr));
+    if (claim_) WarmEncoders::get().drop(std::exchange(claim_, nullptr), true);
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
   void SetRates(const RateControlParameters& rates) override {
-    if (!encoder_) return;
+    if (!encoder_ && !claim_) return;
     if (rates.framerate_fps >= 1.0) frameRate_ = float(rates.framerate_fps);
     const uint32_t bps = rates.bitrate.get_sum_bps();
     if (bps == 0) {
@@ -328,12 +401,13 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     if (!sending_) keyFrameRequested_ = true;  // the receiver missed everything since the pause
     sending_ = true;
     targetBps_ = bps;
+    if (!encoder_) return;  // set on the claimed one when it comes (collectClaimed)
     setBitrate(encoder_, bps);
     encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &frameRate_);
   }
 
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
-    if (!encoder_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    if ((!encoder_ && !claim_) || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!sending_) return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
     rtc::scoped_refptr<webrtc::I420BufferInterface> buffer = frame.video_frame_buffer()->ToI420();
     if (!buffer) return WEBRTC_VIDEO_CODEC_ERROR;
@@ -346,6 +420,7 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
       if (open(buffer->width(), buffer->height()) != WEBRTC_VIDEO_CODEC_OK) return WEBRTC_VIDEO_CODEC_ERROR;
       key = true;
     }
+    if (!collectClaimed()) return WEBRTC_VIDEO_CODEC_ERROR;
 
     SSourcePicture picture = sourcePicture(*buffer, frame.ntp_time_ms());
     if (key) {
@@ -455,9 +530,13 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
 
   int open(int width, int height) {
     const Setup setup = setupAt(width, height);
-    if ((encoder_ = WarmEncoders::get().take(setup))) {
+    WarmEncoders::Claim claim = WarmEncoders::get().claim(setup);
+    if ((encoder_ = claim.encoder)) {
       setBitrate(encoder_, setup.targetBps);
+    } else if (claim.pending) {
+      claim_ = std::move(claim.pending);
     } else if (!(encoder_ = startEncoder(library_, setup))) {
+      logNotStarted(setup);
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
     width_ = width;
@@ -466,11 +545,29 @@ class OpenH264Encoder final : public webrtc::VideoEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
+  // The encoder started ahead that InitEncode claimed while it was starting
+  // or coding a throwaway picture, once that is done, at the rates set
+  // meanwhile; one of its own when that one is gone. Waited for here, where
+  // the first frame needs it: only a link that is up before the warm-up's
+  // step is done waits, and less than a new encoder's start would take.
+  bool collectClaimed() {
+    if (!claim_) return encoder_ != nullptr;
+    if ((encoder_ = WarmEncoders::get().collect(std::exchange(claim_, nullptr)))) {
+      setBitrate(encoder_, targetBps_);
+      encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &frameRate_);
+      return true;
+    }
+    const Setup setup = setupAt(width_, height_);
+    if (!(encoder_ = startEncoder(library_, setup))) logNotStarted(setup);
+    return encoder_ != nullptr;
+  }
+
   const OpenH264Library& library_;
   const webrtc::H264PacketizationMode packetization_;
   const std::optional<OpenH264Tuning> tuning_;
   webrtc::VideoCodec codec_{};
   ISVCEncoder* encoder_ = nullptr;
+  std::shared_ptr<WarmEncoder> claim_;  // instead of encoder_ until collected
   webrtc::EncodedImageCallback* callback_ = nullptr;
   webrtc::H264BitstreamParser parser_;
   int cores_ = 1;
@@ -514,16 +611,15 @@ OpenH264Tuning openH264Tuning(int width, int height, int cores) {
 class OpenH264Warmup {
  public:
   explicit OpenH264Warmup(std::shared_ptr<WarmEncoder> warm) : warm_(std::move(warm)) {}
-  ~OpenH264Warmup() {
-    WarmEncoders& warm = WarmEncoders::get();
-    std::lock_guard lock(warm.mutex);
-    warm_->dropped = true;
-    warm.changed.notify_all();
-  }
+  ~OpenH264Warmup() { WarmEncoders::get().drop(warm_); }
 
  private:
   std::shared_ptr<WarmEncoder> warm_;
 };
+
+void finishOpenH264Warmups() {
+  for (rtc::PlatformThread& thread : WarmEncoders::get().takeThreads(true)) thread.Finalize();
+}
 
 std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat& format,
                                                     const webrtc::VideoCodec& codec,
@@ -536,13 +632,18 @@ std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat
   OpenH264Encoder probe(*library, packetizationOf(format), std::nullopt);
   const std::optional<Setup> setup = probe.setupFor(codec, settings);
   if (!setup) return nullptr;
+  // A program that ends without finishOpenH264Warmups() waits for the
+  // threads as its statics go, before those made earlier (the log's).
+  static struct WaitAtExit {
+    ~WaitAtExit() { finishOpenH264Warmups(); }
+  } waitAtExit;
+  WarmEncoders& warm = WarmEncoders::get();
+  for (rtc::PlatformThread& thread : warm.takeThreads(false)) thread.Finalize();
   auto w = std::make_shared<WarmEncoder>();
   w->setup = *setup;
-  {
-    WarmEncoders& warm = WarmEncoders::get();
-    std::lock_guard lock(warm.mutex);
-    warm.all.push_back(w);
-  }
+  // The thread is kept before it may end.
+  std::lock_guard lock(warm.mutex);
+  warm.all.push_back(w);
   // OpenH264's worker threads take the scheduling of the thread that starts
   // the encoder. The stack starts it on its encoder queue, a task queue of
   // normal priority, which is a real-time thread where the process may have
@@ -550,19 +651,23 @@ std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat
   // then go ahead of ordinary work as the queue does. Started from a plain
   // thread they would not, so the warm-up runs on a thread made as the
   // queue's is.
-  rtc::PlatformThread::SpawnDetached(
+  w->thread = rtc::PlatformThread::SpawnJoinable(
       [library, w, picture = std::move(picture), keep]() mutable {
         warmUp(*library, std::move(w), std::move(picture), keep);
       },
       "qm-h264-warm", rtc::ThreadAttributes().SetPriority(rtc::ThreadPriority::kNormal));
-  return std::make_shared<OpenH264Warmup>(std::move(w));
+  return std::make_shared<OpenH264Warmup>(w);
 }
 
 OpenH264Count openH264Count() {
   WarmEncoders& warm = WarmEncoders::get();
   std::lock_guard lock(warm.mutex);
-  const int ready = int(std::count_if(warm.all.begin(), warm.all.end(), [](const auto& w) { return w->encoder; }));
-  return {encodersStarted.load(), encodersAlive.load(), ready};
+  const int ready =
+      int(std::count_if(warm.all.begin(), warm.all.end(), [](const auto& w) { return w->encoder; }));
+  const int kept = int(std::count_if(warm.all.begin(), warm.all.end(), [](const auto& w) {
+    return !w->dropped && w->step != WarmEncoder::Step::gone;
+  }));
+  return {encodersStarted.load(), encodersAlive.load(), ready, kept};
 }
 
 int availableCores(int reported) {

@@ -69,22 +69,31 @@ class OpenH264Warmup;
 // writes some 45 MB of new memory, which took 130-210 ms on a loaded
 // machine, and its first pictures write more. The first InitEncode after
 // that in this process that would start the same encoder takes this one
-// instead, waiting for it if it is still starting (but not for the pictures
-// not yet coded); a different start bitrate is set as SetRates sets one. An encoder nobody took is freed when
-// the handle goes, or `keep` after it is ready. Null when the library is
-// missing or the settings are refused.
-std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(const webrtc::SdpVideoFormat& format,
-                                                    const webrtc::VideoCodec& codec,
-                                                    const webrtc::VideoEncoder::Settings& settings,
-                                                    rtc::scoped_refptr<webrtc::I420BufferInterface> picture,
-                                                    std::chrono::milliseconds keep = std::chrono::seconds(10));
+// instead, without waiting for it: one still starting or coding a picture is
+// handed over once that is done, before the first frame is encoded; a
+// different start bitrate is set as SetRates sets one. An encoder nobody
+// took is freed when the handle goes, when an InitEncode starts one without
+// it, or `keep` after it is ready. Null when the library is missing or the
+// settings are refused.
+std::shared_ptr<OpenH264Warmup> warmOpenH264Encoder(
+    const webrtc::SdpVideoFormat& format, const webrtc::VideoCodec& codec,
+    const webrtc::VideoEncoder::Settings& settings, rtc::scoped_refptr<webrtc::I420BufferInterface> picture,
+    std::chrono::milliseconds keep = std::chrono::seconds(10));
+
+// At quit: frees every encoder started ahead that is not taken yet and waits
+// for their threads, which end with the step they are in (a start or a
+// picture). A program that ends without it waits for them as its statics go.
+void finishOpenH264Warmups();
 
 // For tests: the OpenH264 encoders this process started so far, those that
-// exist now, and those started ahead that are ready for an InitEncode.
+// exist now, those started ahead that are ready for an InitEncode, and those
+// started ahead that are kept for one (neither taken nor dropped, ready or
+// not).
 struct OpenH264Count {
   int started = 0;
   int alive = 0;
   int readyAhead = 0;
+  int keptAhead = 0;
 };
 OpenH264Count openH264Count();
 

@@ -1,5 +1,6 @@
 #include "platform/webrtc/WebRtc.h"
 
+#include "platform/webrtc/OpenH264Encoder.h"
 #include "platform/webrtc/RtcFactory.h"
 #include "platform/webrtc/RtcPeerLink.h"
 
@@ -11,6 +12,9 @@ std::unique_ptr<PeerLinkFactory> makeWebRtcLinkFactory(bool loopbackOnly) {
   return std::make_unique<RtcPeerLinkFactory>(options);
 }
 
-void shutdownWebRtc() { shutdownPeerConnectionFactory(); }
+void shutdownWebRtc() {
+  shutdownPeerConnectionFactory();
+  finishOpenH264Warmups();
+}
 
 }  // namespace qm

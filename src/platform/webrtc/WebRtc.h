@@ -16,7 +16,8 @@ namespace qm {
 std::unique_ptr<PeerLinkFactory> makeWebRtcLinkFactory(bool loopbackOnly = false);
 
 // At quit, after every session (and so every link, channel and track) is
-// gone: releases the peer-connection factory and stops its threads.
+// gone: releases the peer-connection factory and stops its threads, and
+// those of encoders started ahead.
 void shutdownWebRtc();
 
 }  // namespace qm

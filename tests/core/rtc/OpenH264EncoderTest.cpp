@@ -4,6 +4,8 @@
 // threads and slices it chooses for a picture and the cores it may use.
 #include "platform/webrtc/OpenH264Encoder.h"
 
+#include "core/Log.h"
+
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/video/i420_buffer.h>
 #include <api/video/video_frame.h>
@@ -17,14 +19,16 @@
 #include <QFile>
 
 #include <sched.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -131,7 +135,8 @@ struct ViewerDecoder {
 };
 
 webrtc::SdpVideoFormat h264(const char* packetization) {
-  return webrtc::SdpVideoFormat("H264", {{"packetization-mode", packetization}, {"profile-level-id", "42e01f"}});
+  return webrtc::SdpVideoFormat("H264",
+                                {{"packetization-mode", packetization}, {"profile-level-id", "42e01f"}});
 }
 
 webrtc::VideoCodec screenCodec(int w, int h, unsigned startKbps = 1500) {
@@ -351,7 +356,6 @@ TEST_F(OpenH264Encoder, SingleNalUnitModeKeepsEveryUnitWithinOnePacket) {
       << "the key frame is larger than a packet, so it is cut in slices";
 }
 
-
 // ---- an encoder started ahead
 
 long minorFaults() {
@@ -365,6 +369,46 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// A picture whose planes the warm-up waits for until let through: its
+// throwaway picture under way for as long as a case needs.
+class HeldPicture : public webrtc::I420BufferInterface {
+ public:
+  explicit HeldPicture(rtc::scoped_refptr<webrtc::I420Buffer> picture) : picture_(std::move(picture)) {}
+  ~HeldPicture() override { letThrough(); }
+  // Until the warm-up has begun coding it.
+  bool waitReached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  void letThrough() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+  int width() const override { return picture_->width(); }
+  int height() const override { return picture_->height(); }
+  const uint8_t* DataY() const override {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    return picture_->DataY();
+  }
+  const uint8_t* DataU() const override { return picture_->DataU(); }
+  const uint8_t* DataV() const override { return picture_->DataV(); }
+  int StrideY() const override { return picture_->StrideY(); }
+  int StrideU() const override { return picture_->StrideU(); }
+  int StrideV() const override { return picture_->StrideV(); }
+
+ private:
+  const rtc::scoped_refptr<webrtc::I420Buffer> picture_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool reached_ = false;
+  bool held_ = true;
+};
+
 // The encoder started ahead is the one InitEncode uses when it would start
 // the same, also at another start bitrate; what it codes decodes to the same
 // pictures as what an encoder started in InitEncode codes, with the key
@@ -375,9 +419,9 @@ TEST_F(OpenH264Encoder, TheEncoderStartedAheadCodesTheSamePicturesAsOneStartedIn
     int w, h;
     unsigned warmKbps, startKbps;
   };
-  for (const Case& c : {Case{"same start bitrate", 640, 360, 1500, 1500},
-                        Case{"another start bitrate", 640, 360, 300, 1500},
-                        Case{"four threads", 1920, 1080, 8000, 1855}}) {
+  for (const Case& c :
+       {Case{"same start bitrate", 640, 360, 1500, 1500}, Case{"another start bitrate", 640, 360, 300, 1500},
+        Case{"four threads", 1920, 1080, 8000, 1855}}) {
     SCOPED_TRACE(c.name);
     std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> sources;
     for (int i = 0; i < 5; ++i) sources.push_back(picture(c.w, c.h, i));
@@ -420,8 +464,8 @@ TEST_F(OpenH264Encoder, TheEncoderStartedAheadCodesTheSamePicturesAsOneStartedIn
 TEST_F(OpenH264Encoder, WithTheEncoderStartedAheadTheFirstFrameFindsItsMemoryWritten) {
   constexpr long kFaultLimit = 500;  // 2 MB of 4 KB pages; a fresh start faulted in 17,000
   const auto source = picture(1920, 1080, 0);
-  auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8),
-                                    picture(1920, 1080, 1));
+  auto warmup =
+      warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8), picture(1920, 1080, 1));
   ASSERT_TRUE(warmup);
   ASSERT_TRUE(waitFor([] { return openH264Count().readyAhead == 1; }));
   const long faults = minorFaults();
@@ -468,8 +512,8 @@ TEST_F(OpenH264Encoder, TheEncoderStartedAheadRunsItsThreadsAsTheStacksEncoderQu
   if (expected.policy == SCHED_OTHER)
     GTEST_SKIP() << "this process may not make real-time threads: every thread has the default scheduling";
 
-  auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8),
-                                    picture(1920, 1080, 0));
+  auto warmup =
+      warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8), picture(1920, 1080, 0));
   ASSERT_TRUE(warmup);
   ASSERT_TRUE(waitFor([] { return openH264Count().readyAhead == 1; }));
   const std::vector<pid_t> threads = threadsNamed("qm-h264-warm");
@@ -482,21 +526,23 @@ TEST_F(OpenH264Encoder, TheEncoderStartedAheadRunsItsThreadsAsTheStacksEncoderQu
 }
 
 // An encoder started ahead that no InitEncode took is freed: when its
-// handle goes, once it waited its time, and while InitEncode starts one of
-// its own for other settings.
+// handle goes, once it waited its time, and as soon as InitEncode starts one
+// of its own for other settings.
 TEST_F(OpenH264Encoder, AnEncoderStartedAheadThatNobodyTakesIsFreed) {
   enum class End { HandleGoes, TimeIsUp, OtherSettings };
   for (End end : {End::HandleGoes, End::TimeIsUp, End::OtherSettings}) {
     SCOPED_TRACE(int(end));
     const OpenH264Count before = openH264Count();
     const auto keep = end == End::TimeIsUp ? std::chrono::milliseconds(0) : std::chrono::minutes(10);
-    auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(320, 240), encoderSettings(), picture(320, 240, 0),
-                                      keep);
+    auto warmup =
+        warmOpenH264Encoder(h264("1"), screenCodec(320, 240), encoderSettings(), picture(320, 240, 0), keep);
     ASSERT_TRUE(warmup);
     ASSERT_TRUE(waitFor([&] { return openH264Count().started == before.started + 1; }));
     if (end == End::OtherSettings) {
       startWith("1", screenCodec(480, 270), encoderSettings());
       EXPECT_EQ(openH264Count().started, before.started + 2);
+      EXPECT_TRUE(waitFor([&] { return openH264Count().alive == before.alive + 1; }))
+          << "the one started ahead lives beside the one InitEncode started";
       encoder.reset();
     }
     if (end != End::TimeIsUp) warmup.reset();
@@ -508,6 +554,82 @@ TEST_F(OpenH264Encoder, AnEncoderStartedAheadThatNobodyTakesIsFreed) {
       encoder.reset();
     }
   }
+}
+
+// InitEncode never waits for a throwaway picture the encoder started ahead is
+// coding: it claims that encoder, which the first frame then takes once the
+// picture is done, at the rates set meanwhile; for other settings it starts
+// its own and the one started ahead is freed once its picture is done; a
+// claim given up (Release before the first frame) frees it too.
+TEST_F(OpenH264Encoder, InitEncodeNeverWaitsForAThrowawayPictureOfTheEncoderStartedAhead) {
+  enum class Then { Encode, OtherSettings, Release };
+  for (const Then then : {Then::Encode, Then::OtherSettings, Then::Release}) {
+    SCOPED_TRACE(int(then));
+    const OpenH264Count before = openH264Count();
+    auto held = rtc::make_ref_counted<HeldPicture>(picture(640, 360, 1));
+    auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(640, 360), encoderSettings(8), held,
+                                      std::chrono::minutes(10));
+    ASSERT_TRUE(warmup);
+    ASSERT_TRUE(held->waitReached());
+
+    encoder = createOpenH264Encoder(h264("1"));
+    ASSERT_TRUE(encoder);
+    const webrtc::VideoCodec codec =
+        then == Then::OtherSettings ? screenCodec(480, 270) : screenCodec(640, 360);
+    auto init =
+        std::async(std::launch::async, [&] { return encoder->InitEncode(&codec, encoderSettings(8)); });
+    const bool returned = init.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held->letThrough();
+    ASSERT_TRUE(returned) << "InitEncode waited for the picture coded ahead";
+    ASSERT_EQ(init.get(), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(openH264Count().started, before.started + (then == Then::OtherSettings ? 2 : 1));
+
+    if (then == Then::Release) {
+      encoder->Release();
+    } else {
+      encoder->RegisterEncodeCompleteCallback(&collect);
+      collect.outputs.clear();
+      rate(1200);
+      const int w = codec.width, h = codec.height;
+      ASSERT_EQ(encode(picture(w, h, 2)), WEBRTC_VIDEO_CODEC_OK);
+      ASSERT_EQ(encode(picture(w, h, 3)), WEBRTC_VIDEO_CODEC_OK);
+      ASSERT_EQ(collect.outputs.size(), 2u);
+      EXPECT_TRUE(collect.outputs[0].idr);
+      ViewerDecoder viewer;
+      for (const Output& o : collect.outputs) {
+        const auto decoded = viewer.decode(o);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->width(), w);
+      }
+      EXPECT_EQ(openH264Count().started, before.started + (then == Then::OtherSettings ? 2 : 1))
+          << "the first frame started an encoder";
+    }
+    const int kept = then == Then::Release ? 0 : 1;
+    EXPECT_TRUE(waitFor([&] { return openH264Count().alive == before.alive + kept; }))
+        << openH264Count().alive - before.alive << " alive, the handle still held";
+    encoder.reset();
+    warmup.reset();
+    EXPECT_TRUE(waitFor([&] { return openH264Count().alive == before.alive; }));
+  }
+}
+
+// An encoder started ahead that is dropped while it codes a picture (the link
+// closed as the program quits) says nothing more once dropped, and at quit the
+// program waits for its thread, which frees it.
+TEST_F(OpenH264Encoder, AtQuitTheProgramWaitsForTheThreadOfAnEncoderStartedAheadThatSaysNothingOnceDropped) {
+  log::TestSink logs;
+  const OpenH264Count before = openH264Count();
+  auto held = rtc::make_ref_counted<HeldPicture>(picture(1920, 1080, 1));
+  auto warmup = warmOpenH264Encoder(h264("1"), screenCodec(1920, 1080), encoderSettings(8), held);
+  ASSERT_TRUE(warmup);
+  ASSERT_TRUE(held->waitReached());
+  warmup.reset();
+  held->letThrough();
+  finishOpenH264Warmups();
+  EXPECT_TRUE(threadsNamed("qm-h264-warm").empty()) << "a warm-up's thread runs on after the quit";
+  EXPECT_EQ(openH264Count().alive, before.alive);
+  for (const QString& line : logs.lines(log::Category::Rtc))
+    EXPECT_FALSE(line.startsWith(QStringLiteral("H.264 encoder started ahead"))) << line.toStdString();
 }
 
 }  // namespace
