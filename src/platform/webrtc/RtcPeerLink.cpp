@@ -15,9 +15,11 @@
 #include <api/stats/rtc_stats_collector_callback.h>
 #include <api/stats/rtc_stats_report.h>
 #include <common_video/include/video_frame_buffer.h>
+#include <media/base/codec.h>
 #include <media/base/media_constants.h>
-#include <system_wrappers/include/cpu_info.h>
+#include <pc/session_description.h>
 #include <rtc_base/thread.h>
+#include <system_wrappers/include/cpu_info.h>
 
 #include <QJsonDocument>
 
@@ -275,6 +277,33 @@ webrtc::VideoCodec screencastCodec(int width, int height, int maxFramesPerSecond
   return codec;
 }
 
+// The video format the stack sends with under `answer`: the first of its
+// video codecs that codes pictures (not a resend or repair format); none
+// without video.
+std::optional<webrtc::SdpVideoFormat> sentVideoFormat(const webrtc::SessionDescriptionInterface& answer) {
+  for (const cricket::ContentInfo& content : answer.description()->contents()) {
+    const cricket::MediaContentDescription* media = content.media_description();
+    const cricket::VideoContentDescription* video = media ? media->as_video() : nullptr;
+    if (!video || content.rejected) continue;
+    for (const cricket::VideoCodec& codec : video->codecs())
+      if (codec.GetCodecType() == cricket::VideoCodec::CODEC_VIDEO)
+        return webrtc::SdpVideoFormat(codec.name, codec.params);
+  }
+  return std::nullopt;
+}
+
+// Whether the stack, sending `sent`, starts the encoder warmed for `warmed`:
+// H.264 in the same packetization mode. (Another size or frame rate shows
+// only in its InitEncode, which then frees the warm one.)
+bool startsTheWarmedEncoder(const webrtc::SdpVideoFormat& warmed,
+                            const std::optional<webrtc::SdpVideoFormat>& sent) {
+  auto mode = [](const webrtc::SdpVideoFormat& f) {
+    auto it = f.parameters.find(cricket::kH264FmtpPacketizationMode);
+    return it == f.parameters.end() ? std::string("0") : it->second;
+  };
+  return sent && absl::EqualsIgnoreCase(sent->name, cricket::kH264CodecName) && mode(*sent) == mode(warmed);
+}
+
 }  // namespace
 
 void RtcPeerLink::startEncoderEarly(const std::shared_ptr<const I420Frame>& frame) {
@@ -286,19 +315,36 @@ void RtcPeerLink::startEncoderEarly(const std::shared_ptr<const I420Frame>& fram
     maxFps = maxFramesPerSecond_;
     startKbps = startBitrateKbps_;
   }
-  if (!format || !absl::EqualsIgnoreCase(format->name, "H264")) return;
+  // Under the lock until the warm-up is kept, so that an answer that comes
+  // meanwhile sees it.
+  std::lock_guard lock(warmMutex_);
+  if (answered_) format = sentFormat_;  // the answer chose already
+  if (!format || !absl::EqualsIgnoreCase(format->name, cricket::kH264CodecName)) return;
   const I420Frame& f = *frame;
   rtc::scoped_refptr<webrtc::I420BufferInterface> picture = webrtc::WrapI420Buffer(
       f.width, f.height, f.dataY(), f.strideY, f.dataU(), f.strideU, f.dataV(), f.strideV, [keep = frame] {});
   // The payload size matters only in single NAL unit mode, which is not
-  // offered first.
+  // offered first (an InitEncode with another frees the encoder).
   auto warmup = warmOpenH264Encoder(
       *format, screencastCodec(f.width, f.height, maxFps, startKbps),
       webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false),
                                      int(webrtc::CpuInfo::DetectNumberOfCores()), cricket::kVideoMtu),
       std::move(picture));
-  std::lock_guard lock(mediaMutex_);
+  warmedFormat_ = *format;
   encoderWarmup_ = std::move(warmup);
+}
+
+void RtcPeerLink::answerChose(std::optional<webrtc::SdpVideoFormat> sent) {
+  std::lock_guard lock(warmMutex_);
+  answered_ = true;
+  sentFormat_ = std::move(sent);
+  if (!encoderWarmup_ || startsTheWarmedEncoder(warmedFormat_, sentFormat_)) return;
+  // The stack will start another encoder: this one is freed now instead of
+  // living beside it.
+  log::rtc(
+      QStringLiteral("the answer chose %1: the H.264 encoder started ahead is freed")
+          .arg(sentFormat_ ? QString::fromStdString(sentFormat_->ToString()) : QStringLiteral("no video")));
+  encoderWarmup_.reset();
 }
 
 void RtcPeerLink::send(const SignalPayload& payload) {
@@ -350,6 +396,8 @@ void RtcPeerLink::handle(const SignalPayload& payload) {
       log::rtc(QStringLiteral("setRemote(answer) failed: ") + QString::fromStdString(parseError.description));
       return;
     }
+    // Before the stack may start its encoder for it.
+    answerChose(sentVideoFormat(*description));
     std::weak_ptr<RtcPeerLink> weak = weak_from_this();
     auto applied = rtc::make_ref_counted<SetRemote>([weak](webrtc::RTCError error) {
       if (!error.ok()) {
@@ -550,7 +598,7 @@ void RtcPeerLink::stopStatsLog() {
 void RtcPeerLink::close() {
   stopStatsLog();
   connection_->Close();
-  std::lock_guard lock(mediaMutex_);
+  std::lock_guard lock(warmMutex_);
   encoderWarmup_.reset();
 }
 

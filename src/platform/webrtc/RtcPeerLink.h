@@ -98,6 +98,9 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   // Starts the screen track's encoder with its first picture (capture's
   // thread), so that it is ready when the answer comes.
   void startEncoderEarly(const std::shared_ptr<const I420Frame>& frame);
+  // The answer has the stack send video in `sent` (none: no video): an
+  // encoder started ahead that the stack will not take is freed.
+  void answerChose(std::optional<webrtc::SdpVideoFormat> sent);
 
   // Fixed once made.
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
@@ -125,9 +128,16 @@ class RtcPeerLink final : public PeerLink, public std::enable_shared_from_this<R
   std::optional<webrtc::SdpVideoFormat> offeredFormat_;
   int maxFramesPerSecond_ = kStackMaxFramesPerSecond;
   int startBitrateKbps_ = kStackStartBitrateKbps;
-  std::shared_ptr<OpenH264Warmup> encoderWarmup_;
   // Set once sink_ is; what the signaling thread reads instead of the lock.
   std::atomic<bool> hasVideoSink_{false};
+
+  // The encoder started ahead, the format it was started for, and the one
+  // the answer has the stack send with, once it came.
+  std::mutex warmMutex_;
+  std::shared_ptr<OpenH264Warmup> encoderWarmup_;
+  webrtc::SdpVideoFormat warmedFormat_{""};
+  bool answered_ = false;
+  std::optional<webrtc::SdpVideoFormat> sentFormat_;
 
   // What the stack uses unless told otherwise.
   static constexpr int kStackMaxFramesPerSecond = 60;

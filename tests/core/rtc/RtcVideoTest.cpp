@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <regex>
-#include <string>
-#include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,7 +27,9 @@ struct CodecCase {
   const char* encoder;
 };
 
-void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CodecCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RtcVideo : public ::testing::TestWithParam<CodecCase> {};
 
@@ -282,14 +284,110 @@ TEST(RtcVideoStart, TheEncoderStartsWithTheFirstPictureBeforeTheAnswerAndTheStac
   // to connect than the stack keeps a waiting picture.
   for (const auto& p : held) host.link->handle(p);
   int polls = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
-    if (++polls % 20 == 0) sink->pushFrame(picture);
-    return frames->frames >= 1;
-  }, 15000)) << "no picture came";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
+        if (++polls % 20 == 0) sink->pushFrame(picture);
+        return frames->frames >= 1;
+      },
+      15000))
+      << "no picture came";
   EXPECT_EQ(frames->width, 1280);
   EXPECT_EQ(openH264Count().started, before.started + 1) << "the stack started an encoder of its own";
   if (auto t = std::atomic_load(track.get())) t->setSink(nullptr);
+}
+
+// The answer's first video codec is the one the host sends with. When that
+// rules out the encoder started ahead (another codec, or H.264 in the other
+// packetization mode), it is freed as the answer comes, before the stack
+// starts an encoder of its own; a first picture after such an answer starts
+// none. The video comes in the answer's codec either way.
+TEST(RtcVideoStart, AnEncoderStartedAheadThatTheAnswerRulesOutIsFreedAtTheAnswerOrNeverStarted) {
+  struct Case {
+    const char* first;  // the answer's first codec: an rtpmap name, and an fmtp part
+    const char* fmtp;
+    const char* mime;
+    bool pictureBeforeTheAnswer;
+  };
+  const Case cases[] = {{"VP8", "", "video/VP8", true},
+                        {"VP8", "", "video/VP8", false},
+                        {"H264", "packetization-mode=0", "video/H264", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.fmtp
+                                    << (c.pictureBeforeTheAnswer ? ", picture first" : ""));
+    VideoPeers peers{QString()};  // every codec, H.264 first
+    ASSERT_TRUE(peers.sink);
+    auto& [host, viewer, ctl, sink] = peers;
+    EXPECT_TRUE(host.link->setVideoSendLimits(25'000'000, 30));
+    EXPECT_TRUE(host.link->setBitrateBounds(1'000'000, 4'000'000, 25'000'000));
+    const OpenH264Count before = openH264Count();
+    viewer.relay->hold();
+    if (c.pictureBeforeTheAnswer) {
+      auto f = I420Frame::allocate(640, 360);
+      std::fill(f->y.begin(), f->y.end(), 90);
+      std::fill(f->u.begin(), f->u.end(), 128);
+      std::fill(f->v.begin(), f->v.end(), 128);
+      sink->pushFrame(std::move(f));
+    }
+    host.link->makeOffer();
+    std::vector<SignalPayload> held;
+    ASSERT_TRUE(waitUntil([&] {
+      for (auto& p : viewer.relay->takeHeld()) held.push_back(std::move(p));
+      return std::any_of(held.begin(), held.end(),
+                         [](const SignalPayload& p) { return p.as<SignalPayload::Answer>() != nullptr; });
+    }));
+    if (c.pictureBeforeTheAnswer) {
+      ASSERT_TRUE(waitUntil([&] { return openH264Count().started == before.started + 1; }))
+          << "no encoder started ahead";
+    }
+
+    // The answer with `first` ahead of its other video codecs.
+    for (auto& p : held) {
+      const auto* answer = p.as<SignalPayload::Answer>();
+      if (!answer) continue;
+      std::string sdp = answer->sdp.toStdString();
+      std::smatch type;
+      const std::regex rtpmap(std::string("a=rtpmap:([0-9]+) ") + c.first +
+                              "/90000\r\n(a=rtcp-fb:\\1[^\r]*\r\n)*" + "a=fmtp:\\1 [^\r]*" + c.fmtp);
+      const std::regex plain(std::string("a=rtpmap:([0-9]+) ") + c.first + "/90000");
+      ASSERT_TRUE(std::regex_search(sdp, type, *c.fmtp ? rtpmap : plain)) << sdp;
+      std::smatch line;
+      const std::regex videoLine("m=video ([0-9]+) ([A-Z/]+)((?: [0-9]+)+)");
+      ASSERT_TRUE(std::regex_search(sdp, line, videoLine));
+      std::string types = line[3].str() + " ";
+      types.erase(types.find(" " + type[1].str() + " "), type[1].length() + 1);
+      sdp.replace(line.position(0), line.length(0),
+                  "m=video " + line[1].str() + " " + line[2].str() + " " + type[1].str() +
+                      types.substr(0, types.size() - 1));
+      p = SignalPayload::Answer{QString::fromStdString(sdp)};
+    }
+    for (const auto& p : held) host.link->handle(p);
+    EXPECT_EQ(openH264Count().keptAhead, before.keptAhead)
+        << "the encoder started ahead is kept after the answer";
+    EXPECT_TRUE(waitUntil([&] { return openH264Count().alive == before.alive; }));
+
+    auto frames = std::make_shared<test::CountingSink>();
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
+      std::lock_guard lock(viewer.events->mutex);
+      return viewer.events->track != nullptr;
+    }));
+    viewer.events->track->setSink(frames);
+    {
+      test::FramePump pump(sink, 640, 360);
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
+            return frames->frames >= 3;
+          },
+          15000));
+    }
+    EXPECT_EQ(sample(*host.link).codec, QString::fromLatin1(c.mime));
+    const bool ownH264 = std::string(c.first) == "H264";
+    EXPECT_EQ(openH264Count().started,
+              before.started + (c.pictureBeforeTheAnswer ? 1 : 0) + (ownH264 ? 1 : 0));
+    viewer.events->track->setSink(nullptr);
+  }
 }
 
 // The receiver reference time reports a video codec's feedback may carry.
@@ -340,10 +438,12 @@ TEST(RtcVideoRoundTrip, TheAnswerTakesUpTimedReceiverReportsOnlyWhereTheOfferPro
     }));
     viewer.events->track->setSink(frames);
     test::FramePump pump(sink, 320, 180);
-    EXPECT_TRUE(waitUntil([&] {
-      for (const auto& p : host.relay->takeHeld()) viewer.link->handle(p);
-      return frames->frames >= 5;
-    }, 15000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (const auto& p : host.relay->takeHeld()) viewer.link->handle(p);
+          return frames->frames >= 5;
+        },
+        15000));
     viewer.events->track->setSink(nullptr);
   }
 }
