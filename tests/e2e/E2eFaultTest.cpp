@@ -1,6 +1,13 @@
 // Faults around a running session: the signal relay goes away and comes
-// back, the host's process dies, a viewer is forgotten.
+// back, the host's process dies or quits as a session starts, a viewer is
+// forgotten.
 #include "E2eWorld.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <algorithm>
+#include <vector>
 
 namespace qm::e2e {
 namespace {
@@ -55,6 +62,59 @@ TEST_F(Faults, TheHostsProcessDies) {
   viewer->send({{"cmd", "state"}});
   EXPECT_TRUE(viewer->waitEvent("state", {}, 5000));
   EXPECT_TRUE(viewer->quit(10000));
+}
+
+// The host quits while a session starts, at each point of the start: as its
+// capture starts (the encoder being started ahead), once that encoder is
+// ready and not taken yet, and once the first picture is through. It ends well each time (under a
+// sanitizer: without a report), and a new start finds it again.
+// QM_E2E_QUIT_ROUNDS=N adds N quits at random points 0 to 500 ms after the
+// request, for sanitizer runs.
+TEST_F(Faults, TheHostQuitsCleanlyAtAnyPointOfASessionsStart) {
+  startHost();
+  startViewer();
+  ASSERT_TRUE(signedIn(host) && signedIn(viewer));
+  const QString hostID = pair();
+  enum class QuitAt { CaptureStarted, StartedAhead, FirstPicture, Random };
+  std::vector<QuitAt> rounds{QuitAt::CaptureStarted, QuitAt::StartedAhead, QuitAt::FirstPicture};
+  rounds.resize(rounds.size() + size_t(std::max(0, qEnvironmentVariableIntValue("QM_E2E_QUIT_ROUNDS"))),
+                QuitAt::Random);
+  QRandomGenerator random(54);
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const QuitAt at = rounds[round];
+    SCOPED_TRACE(testing::Message() << "round " << round << ", quit point " << int(at));
+    ASSERT_TRUE(hostIs(viewer, hostID, "online"));
+    host->skip("log");
+    viewer->skip("frame");
+    viewer->send({{"cmd", "connect"}, {"host", hostID}});
+    switch (at) {
+      case QuitAt::CaptureStarted:
+        ASSERT_TRUE(host->waitEvent("log", [](const QJsonObject& o) {
+          return o.value("text").toString().startsWith("capture started on display");
+        }));
+        break;
+      case QuitAt::StartedAhead:
+        ASSERT_TRUE(host->waitEvent("log", [](const QJsonObject& o) {
+          return o.value("text").toString().startsWith("H.264 encoder started ahead at");
+        }));
+        break;
+      case QuitAt::FirstPicture:
+        ASSERT_TRUE(viewer->waitEvent("frame"));
+        break;
+      case QuitAt::Random:
+        QTest::qWait(random.bounded(501));
+        break;
+    }
+    ASSERT_TRUE(host->quit()) << host->errorOutput().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_TRUE(signedIn(host));
+    ASSERT_TRUE(viewer->waitLatest(
+        "connection",
+        [](const QJsonObject& o) { return o.value("connection").toObject().value("phase") == "ended"; },
+        40000))
+        << phase().toStdString();
+  }
+  EXPECT_TRUE(connect(hostID)) << phaseText().toStdString();
 }
 
 TEST_F(Faults, AForgottenViewerIsRefused) {
