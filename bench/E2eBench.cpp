@@ -24,11 +24,21 @@
 //   stream_1080p_host_cpu_percent    CPU of the host's process meanwhile, in percent of one core
 //   stream_1080p_viewer_cpu_percent  the same for the viewer's process
 //   stream_1080p_host_rss_mb         the host's resident memory at the end of it
+//   region_<n>fps_pictures_per_second  a 1280x720 window in the middle of the 1920x1080 screen
+//   region_<n>fps_encodes_per_second   plays a video at n = 24 and 30 pictures a second (its
+//   region_<n>fps_frames_per_second    stripes move every picture; 10 s, after 4 s of warm-up):
+//   region_<n>fps_host_cpu_percent     the pictures the host's capture read, the frames its
+//                                      encoder coded (both from its stage marks), the frames
+//                                      decoded at the viewer, and the host's CPU, per second
 //   host_max_rss_mb                  peak resident memory of each process over the whole run
 //   viewer_max_rss_mb
 //   relay_max_rss_mb
 // A figure that could not be measured is printed as "-". Without a DISPLAY it
 // runs itself again inside tests/support/sandbox.sh --wm.
+//
+// Options: --host-agent PATH runs the host with another build's agent (the
+// viewer stays this build's); --region-video measures only the video in a
+// region (after pairing and one connection).
 #include "AgentProcess.h"
 #include "InputToPhoton.h"
 #include "Measure.h"
@@ -96,24 +106,37 @@ double monotonicMs() {
   return double(qm::bench::nowUs()) / 1000.0;
 }
 
+struct Options {
+  QString hostAgent = QStringLiteral(QM_E2E_AGENT);
+  bool regionVideoOnly = false;
+};
+
 class Bench {
  public:
+  explicit Bench(Options options) : options_(std::move(options)) {}
+
   int run() {
     if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
       std::fprintf(stderr, "no X server or temporary folder to measure with\n");
       return 1;
     }
-    if (!startRelay() || !(host_ = startDevice("host", "Studio")) ||
+    if (!startRelay() || !(host_ = startDevice("host", "Studio", options_.hostAgent)) ||
         !(viewer_ = startDevice("viewer", "Laptop")))
       return 1;
     if (!signedIn(*host_) || !signedIn(*viewer_)) return fail("sign-in");
 
-    measurePairingKey();
-    if (!measurePairing()) return fail("pairing");
-    if (!measureSessions()) return fail("sessions");
-    if (!measureConnects()) return fail("connecting");
-    measureInputToPhoton();
-    measureStream();
+    if (options_.regionVideoOnly) {
+      if (!measurePairing()) return fail("pairing");
+      if (!connectOnce()) return fail("connecting");
+    } else {
+      measurePairingKey();
+      if (!measurePairing()) return fail("pairing");
+      if (!measureSessions()) return fail("sessions");
+      if (!measureConnects()) return fail("connecting");
+      measureInputToPhoton();
+      measureStream();
+    }
+    for (const int fps : {24, 30}) measureRegionVideo(fps);
 
     print("host_max_rss_mb", maxRssMb(host_->pid()));
     print("viewer_max_rss_mb", maxRssMb(viewer_->pid()));
@@ -147,10 +170,12 @@ class Bench {
     return true;
   }
 
-  std::unique_ptr<AgentProcess> startDevice(const QString& role, const QString& name) {
-    auto p = std::make_unique<AgentProcess>(role, QStringLiteral(QM_E2E_AGENT),
-                                            QStringList{"--role", role, "--name", name},
-                                            qm::e2e::deviceEnvironment(root_.filePath(role), url_));
+  std::unique_ptr<AgentProcess> startDevice(const QString& role, const QString& name,
+                                            const QString& program = QStringLiteral(QM_E2E_AGENT)) {
+    QProcessEnvironment env = qm::e2e::deviceEnvironment(root_.filePath(role), url_);
+    // The host marks its pictures' stages (read off in measureRegionVideo).
+    if (role == "host") env.insert("QUILLOMERE_STAGE_TRACE", root_.filePath("host-stages"));
+    auto p = std::make_unique<AgentProcess>(role, program, QStringList{"--role", role, "--name", name}, env);
     if (!p->waitEvent("started", {}, 20000)) return nullptr;
     return p;
   }
@@ -361,6 +386,52 @@ class Bench {
     print("stream_1080p_host_rss_mb", hostRss);
   }
 
+  // The host's stage marks named `stage` between two times (ms on the
+  // monotonic clock).
+  int hostMarks(const char* stage, double fromMs, double toMs) {
+    QFile f(root_.filePath("host-stages"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    int n = 0;
+    const QByteArray name = QByteArray(stage) + ' ';
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      if (!line.startsWith(name)) continue;
+      const double ms = line.split(' ').value(1).toDouble() / 1000.0;
+      n += ms >= fromMs && ms < toMs ? 1 : 0;
+    }
+    return n;
+  }
+
+  // A window of 1280x720 in the middle of the screen plays a video at `fps`
+  // (the session connected, the rest of the screen still).
+  void measureRegionVideo(int fps) {
+    const QString prefix = QStringLiteral("region_%1fps_").arg(fps);
+    auto figure = [&](const char* name, std::optional<double> value) {
+      print(qPrintable(prefix + QLatin1String(name)), value);
+    };
+    auto video = desktopPeer({"paint", "320", "180", "1280", "720", "animate", QString::number(fps)});
+    std::optional<double> pictures, encodes, decoded, hostCpu;
+    if (video) {
+      QTest::qWait(4000);
+      const auto frames0 = framesDecoded();
+      const auto host0 = qm::bench::processCpuSeconds(host_->pid());
+      const double from = monotonicMs();
+      QTest::qWait(10000);
+      const auto frames1 = framesDecoded();
+      const auto host1 = qm::bench::processCpuSeconds(host_->pid());
+      const double to = monotonicMs();
+      const double seconds = (to - from) / 1000.0;
+      pictures = hostMarks("host_frame_captured", from, to) / seconds;
+      encodes = hostMarks("host_frame_encoded", from, to) / seconds;
+      if (frames0 && frames1) decoded = double(*frames1 - *frames0) / seconds;
+      if (host0 && host1) hostCpu = (*host1 - *host0) / seconds * 100;
+    }
+    figure("pictures_per_second", pictures);
+    figure("encodes_per_second", encodes);
+    figure("frames_per_second", decoded);
+    figure("host_cpu_percent", hostCpu);
+  }
+
+  const Options options_;
   QTemporaryDir root_;
   qm::test::XvfbScreen screen_;
   QString url_;
@@ -375,5 +446,17 @@ class Bench {
 int main(int argc, char** argv) {
   if (!qm::bench::runWithDisplay(QM_SANDBOX, "--wm", argc, argv)) return 1;
   QCoreApplication app(argc, argv);
-  return Bench().run();
+  Options options;
+  const QStringList args = app.arguments();
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    if (args[i] == "--host-agent" && i + 1 < args.size()) {
+      options.hostAgent = args[++i];
+    } else if (args[i] == "--region-video") {
+      options.regionVideoOnly = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--host-agent PATH] [--region-video]\n", argv[0]);
+      return 2;
+    }
+  }
+  return Bench(std::move(options)).run();
 }

@@ -16,13 +16,14 @@
 //   qm_desktop_peer clip-set BASE64    copies the text, then serves it
 //   qm_desktop_peer clip-file PATH     the same with the UTF-8 text of a file
 //   qm_desktop_peer clip-get           prints the clipboard's text and ends
-//   qm_desktop_peer paint X Y W H [animate]
+//   qm_desktop_peer paint X Y W H [animate [FPS]]
 //                                      a frameless window at X,Y (W by H) in
 //                                      four quadrants: red, green, blue, white
 //                                      clockwise from the top left; each key
 //                                      or mouse press turns the colours one
 //                                      quadrant on; "animate" also sweeps
-//                                      stripes across it at 60 Hz
+//                                      stripes across it at 60 Hz, or FPS
+//                                      times a second (a video playing)
 //
 // Lines out: "ready" (for the input, focus and paint windows: once the window
 // is on screen with the keyboard focus), "win <id>", "press|release|double
@@ -34,6 +35,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -49,6 +51,7 @@
 #include <QWindow>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -161,10 +164,11 @@ void readCommands(QObject* parent, std::function<void(const QList<QByteArray>&)>
 // the window.
 class Paint : public QWidget {
  public:
-  explicit Paint(bool animate) : QWidget(nullptr, Qt::FramelessWindowHint) {
+  // `framesPerSecond`: 0 still, -1 about 60 (a frame every 16 ms).
+  explicit Paint(int framesPerSecond) : QWidget(nullptr, Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
-    if (animate) {
+    if (framesPerSecond < 0) {
       auto* timer = new QTimer(this);
       timer->setTimerType(Qt::PreciseTimer);
       QObject::connect(timer, &QTimer::timeout, this, [this] {
@@ -172,6 +176,19 @@ class Paint : public QWidget {
         update();
       });
       timer->start(16);
+    } else if (framesPerSecond > 0) {
+      // Frame n at n / FPS seconds, whatever the timer's whole milliseconds.
+      auto* timer = new QTimer(this);
+      timer->setTimerType(Qt::PreciseTimer);
+      timer->setSingleShot(true);
+      clock_.start();
+      QObject::connect(timer, &QTimer::timeout, this, [this, timer, framesPerSecond] {
+        ++frame_;
+        update();
+        const qint64 next = (qint64(frame_) + 1) * 1000 / framesPerSecond;
+        timer->start(int(std::max<qint64>(0, next - clock_.elapsed())));
+      });
+      timer->start(1000 / framesPerSecond);
     }
   }
 
@@ -207,10 +224,13 @@ class Paint : public QWidget {
   int turns_ = 0;
   int reported_ = -1;
   int frame_ = 0;
+  QElapsedTimer clock_;
 };
 
 int runPaint(const QStringList& args) {
-  auto* window = new Paint(args.value(4) == "animate");
+  auto* window = new Paint(args.value(4) != "animate" ? 0
+                           : args.size() > 5          ? std::max(1, args.value(5).toInt())
+                                                      : -1);
   window->setGeometry(args.value(0).toInt(), args.value(1).toInt(), args.value(2).toInt(),
                       args.value(3).toInt());
   window->show();
