@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace qm::e2e {
@@ -65,9 +66,9 @@ TEST_F(Faults, TheHostsProcessDies) {
 }
 
 // The host quits while a session starts, at each point of the start: as its
-// capture starts (the encoder being started ahead), once that encoder is
-// ready and not taken yet, and once the first picture is through. It ends well each time (under a
-// sanitizer: without a report), and a new start finds it again.
+// capture starts (its encoder being started ahead), once that encoder has
+// started, and once the first picture is through. It ends well each time
+// (under a sanitizer: without a report), and a new start finds it again.
 // QM_E2E_QUIT_ROUNDS=N adds N quits at random points 0 to 500 ms after the
 // request, for sanitizer runs.
 TEST_F(Faults, TheHostQuitsCleanlyAtAnyPointOfASessionsStart) {
@@ -79,10 +80,12 @@ TEST_F(Faults, TheHostQuitsCleanlyAtAnyPointOfASessionsStart) {
   std::vector<QuitAt> rounds{QuitAt::CaptureStarted, QuitAt::StartedAhead, QuitAt::FirstPicture};
   rounds.resize(rounds.size() + size_t(std::max(0, qEnvironmentVariableIntValue("QM_E2E_QUIT_ROUNDS"))),
                 QuitAt::Random);
-  QRandomGenerator random(54);
   for (size_t round = 0; round < rounds.size(); ++round) {
     const QuitAt at = rounds[round];
-    SCOPED_TRACE(testing::Message() << "round " << round << ", quit point " << int(at));
+    // Another point each run; a failure names it.
+    const int randomMs = int(QRandomGenerator::global()->bounded(501));
+    SCOPED_TRACE(testing::Message() << "round " << round << ", quit point " << int(at)
+                                    << (at == QuitAt::Random ? ", " + std::to_string(randomMs) + " ms" : ""));
     ASSERT_TRUE(hostIs(viewer, hostID, "online"));
     host->skip("log");
     viewer->skip("frame");
@@ -102,7 +105,7 @@ TEST_F(Faults, TheHostQuitsCleanlyAtAnyPointOfASessionsStart) {
         ASSERT_TRUE(viewer->waitEvent("frame"));
         break;
       case QuitAt::Random:
-        QTest::qWait(random.bounded(501));
+        QTest::qWait(randomMs);
         break;
     }
     ASSERT_TRUE(host->quit()) << host->errorOutput().toStdString();
