@@ -184,6 +184,44 @@ TEST_P(RtcVideo, ADecodedFrameTheSinkHoldsStaysAsItWasWhileNewerOnesAreDecoded) 
   EXPECT_EQ(distinct.size(), 3u) << "the pump moves its window every frame";
 }
 
+// Takes what the viewer's `relay` holds back into `held` until its answer is
+// among it; whether it came.
+bool takeHeldUntilTheAnswer(test::Relay& relay, std::vector<SignalPayload>& held) {
+  return waitUntil([&] {
+    for (auto& p : relay.takeHeld()) held.push_back(std::move(p));
+    return std::any_of(held.begin(), held.end(),
+                       [](const SignalPayload& p) { return p.as<SignalPayload::Answer>() != nullptr; });
+  });
+}
+
+// Hands what `held` keeps back on to `to` until the viewer's video track has
+// come, then pumps pictures of `width` by `height` into the host's `sink`
+// (handing on what comes meanwhile) until `count` frames reached the viewer;
+// whether they did.
+bool framesArrive(test::Relay& held, PeerLink& to, test::Side& viewer,
+                  const std::shared_ptr<VideoFrameSink>& sink, int width, int height, int count) {
+  auto handOn = [&] {
+    for (const auto& p : held.takeHeld()) to.handle(p);
+  };
+  const bool track = waitUntil([&] {
+    handOn();
+    std::lock_guard lock(viewer.events->mutex);
+    return viewer.events->track != nullptr;
+  });
+  if (!track) return false;
+  auto frames = std::make_shared<test::CountingSink>();
+  viewer.events->track->setSink(frames);
+  test::FramePump pump(sink, width, height);
+  const bool arrived = waitUntil(
+      [&] {
+        handOn();
+        return frames->frames >= count;
+      },
+      15000);
+  viewer.events->track->setSink(nullptr);
+  return arrived;
+}
+
 // The offering side hears when its encoder exists (the answer is in place):
 // one picture handed over then is all the viewer needs to see something,
 // without a second one after the link connected.
@@ -271,11 +309,7 @@ TEST(RtcVideoStart, TheEncoderStartsWithTheFirstPictureBeforeTheAnswerAndTheStac
   sink->pushFrame(picture);
   host.link->makeOffer();
   std::vector<SignalPayload> held;
-  ASSERT_TRUE(waitUntil([&] {
-    for (auto& p : viewer.relay->takeHeld()) held.push_back(std::move(p));
-    return std::any_of(held.begin(), held.end(),
-                       [](const SignalPayload& p) { return p.as<SignalPayload::Answer>() != nullptr; });
-  }));
+  ASSERT_TRUE(takeHeldUntilTheAnswer(*viewer.relay, held));
   EXPECT_TRUE(waitUntil([&] { return openH264Count().started == before.started + 1; }))
       << "no encoder started before the answer came";
 
@@ -331,11 +365,7 @@ TEST(RtcVideoStart, AnEncoderStartedAheadThatTheAnswerRulesOutIsFreedAtTheAnswer
     }
     host.link->makeOffer();
     std::vector<SignalPayload> held;
-    ASSERT_TRUE(waitUntil([&] {
-      for (auto& p : viewer.relay->takeHeld()) held.push_back(std::move(p));
-      return std::any_of(held.begin(), held.end(),
-                         [](const SignalPayload& p) { return p.as<SignalPayload::Answer>() != nullptr; });
-    }));
+    ASSERT_TRUE(takeHeldUntilTheAnswer(*viewer.relay, held));
     if (c.pictureBeforeTheAnswer) {
       ASSERT_TRUE(waitUntil([&] { return openH264Count().started == before.started + 1; }))
           << "no encoder started ahead";
@@ -366,27 +396,11 @@ TEST(RtcVideoStart, AnEncoderStartedAheadThatTheAnswerRulesOutIsFreedAtTheAnswer
         << "the encoder started ahead is kept after the answer";
     EXPECT_TRUE(waitUntil([&] { return openH264Count().alive == before.alive; }));
 
-    auto frames = std::make_shared<test::CountingSink>();
-    ASSERT_TRUE(waitUntil([&] {
-      for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
-      std::lock_guard lock(viewer.events->mutex);
-      return viewer.events->track != nullptr;
-    }));
-    viewer.events->track->setSink(frames);
-    {
-      test::FramePump pump(sink, 640, 360);
-      EXPECT_TRUE(waitUntil(
-          [&] {
-            for (const auto& p : viewer.relay->takeHeld()) host.link->handle(p);
-            return frames->frames >= 3;
-          },
-          15000));
-    }
+    EXPECT_TRUE(framesArrive(*viewer.relay, *host.link, viewer, sink, 640, 360, 3));
     EXPECT_EQ(sample(*host.link).codec, QString::fromLatin1(c.mime));
     const bool ownH264 = std::string(c.first) == "H264";
     EXPECT_EQ(openH264Count().started,
               before.started + (c.pictureBeforeTheAnswer ? 1 : 0) + (ownH264 ? 1 : 0));
-    viewer.events->track->setSink(nullptr);
   }
 }
 
@@ -430,21 +444,7 @@ TEST(RtcVideoRoundTrip, TheAnswerTakesUpTimedReceiverReportsOnlyWhereTheOfferPro
 
     // The host's candidates, held with the offer, and those after it.
     for (const auto& p : candidates) viewer.link->handle(p);
-    auto frames = std::make_shared<test::CountingSink>();
-    ASSERT_TRUE(waitUntil([&] {
-      for (const auto& p : host.relay->takeHeld()) viewer.link->handle(p);
-      std::lock_guard lock(viewer.events->mutex);
-      return viewer.events->track != nullptr;
-    }));
-    viewer.events->track->setSink(frames);
-    test::FramePump pump(sink, 320, 180);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          for (const auto& p : host.relay->takeHeld()) viewer.link->handle(p);
-          return frames->frames >= 5;
-        },
-        15000));
-    viewer.events->track->setSink(nullptr);
+    EXPECT_TRUE(framesArrive(*host.relay, *viewer.link, viewer, sink, 320, 180, 5));
   }
 }
 
