@@ -37,6 +37,9 @@ QString notSaved(KeyStoreState keys, const QString& name) {
                           ? QStringLiteral("the keyring stayed locked. Unlock it and pair again.")
                       : keys == KeyStoreState::NoKeyring
                           ? QStringLiteral("no keyring was created. Create one and pair again.")
+                      : keys == KeyStoreState::Failed
+                          ? QStringLiteral("the paired devices could not be read. Open Quillomere again and pair "
+                                           "again.")
                           : QStringLiteral("the keyring did not answer. Pair again later.");
   return name + " was not paired: the pairing could not be saved because " + why;
 }

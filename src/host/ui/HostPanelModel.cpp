@@ -119,9 +119,9 @@ NoticeText pairedListNoticeText(PairedListFault fault) {
               {}};
     case PairedListFault::Unavailable:
       return {tr("The paired devices could not be read"),
-              tr("The keyring did not answer, so the devices paired earlier are not shown and cannot "
-                 "connect. Devices paired now are not saved either. Open Quillomere again to try once "
-                 "more."),
+              tr("The saved list of devices that may control this computer could not be read, so the "
+                 "devices paired earlier are not shown and cannot connect. Devices paired now are not saved "
+                 "either. Open Quillomere again to try once more."),
               {}};
     case PairedListFault::None:
       break;

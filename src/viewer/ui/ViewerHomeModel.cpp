@@ -67,12 +67,13 @@ std::optional<KeysNotice> identityNotice(const ViewerService& viewer) {
   // leaves the window room for the rest.
   if (viewer.pairedListFault() == PairedListFault::Unavailable)
     return KeysNotice{tr("Cannot read this computer's keys"),
-                      tr("The keyring did not answer, so this computer uses a temporary identity that your "
-                         "computers do not know, and the computers paired earlier are not listed. Computers "
-                         "paired now are not saved either. Open Quillomere again to try once more."),
+                      tr("This computer's keys and the saved list of your computers could not be read, so "
+                         "it uses a temporary identity that your computers do not know, and the computers "
+                         "paired earlier are not listed. Computers paired now are not saved either. Open "
+                         "Quillomere again to try once more."),
                       {}};
   return KeysNotice{tr("Cannot read this computer's keys"),
-                    tr("The keyring did not answer, so this computer uses a temporary identity that your "
+                    tr("This computer's keys could not be read, so it uses a temporary identity that your "
                        "computers do not know. Open Quillomere again to try once more."),
                     {}};
 }
@@ -90,9 +91,9 @@ std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer) {
                         {}};
     case PairedListFault::Unavailable:
       return KeysNotice{tr("Your computers could not be read"),
-                        tr("The keyring did not answer, so the computers paired earlier are not listed. "
-                           "Computers paired now are not saved either. Open Quillomere again to try once "
-                           "more."),
+                        tr("The saved list of your computers could not be read, so the computers paired "
+                           "earlier are not listed. Computers paired now are not saved either. Open "
+                           "Quillomere again to try once more."),
                         {}};
     case PairedListFault::None:
       break;

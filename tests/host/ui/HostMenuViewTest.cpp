@@ -667,8 +667,9 @@ TEST_F(HostPanel, APairedListThatCouldNotBeReadIsSaidAndPairingsSinceAreNotLost)
        "and started a new list: pair your devices again.",
        true},
       {"unavailable", [&](test::ScriptedKeyStore& s) { s.failReadsOf(account, -13); },
-       "The keyring did not answer, so the devices paired earlier are not shown and cannot connect. Devices "
-       "paired now are not saved either. Open Quillomere again to try once more.",
+       "The saved list of devices that may control this computer could not be read, so the devices paired "
+       "earlier are not shown and cannot connect. Devices paired now are not saved either. Open Quillomere "
+       "again to try once more.",
        false},
   };
   for (const Case& c : cases) {
@@ -706,8 +707,8 @@ TEST_F(HostPanel, APairedListThatCouldNotBeReadIsSaidAndPairingsSinceAreNotLost)
       h->run();
       EXPECT_EQ(h->net().last<C::PairReject>()->request, "r1");
       EXPECT_EQ(text("pairing-notice"),
-                "Phone was not paired: the pairing could not be saved because the keyring did not answer. Pair "
-                "again later.");
+                "Phone was not paired: the pairing could not be saved because the paired devices could not be "
+                "read. Open Quillomere again and pair again.");
       EXPECT_TRUE(deviceNames().isEmpty());
       test::shoot(window.get(), QStringLiteral("panel-paired-list-%1-pairing-refused").arg(c.name));
     }

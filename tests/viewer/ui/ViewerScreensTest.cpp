@@ -112,8 +112,8 @@ TEST_F(ViewerScreens, HomeWindowWithAListThatCouldNotBeRead) {
        "pair your computers again."},
       {"viewer-home-paired-list-unavailable",
        [](ScriptedKeyStore& s) { s.failReadsOf(QString::fromLatin1(PairedHost::kAccount), -13); },
-       "The keyring did not answer, so the computers paired earlier are not listed. Computers paired now "
-       "are not saved either. Open Quillomere again to try once more."},
+       "The saved list of your computers could not be read, so the computers paired earlier are not listed. "
+       "Computers paired now are not saved either. Open Quillomere again to try once more."},
   };
   KeyVault::Options quick;
   quick.attempts = 2;
@@ -152,7 +152,7 @@ TEST_F(ViewerScreens, HomeWindowWithKeysThatCouldNotBeRead) {
   const QString identity = DeviceIdentity::accountName(DeviceIdentity::Role::Viewer);
   const QString list = QString::fromLatin1(PairedHost::kAccount);
   const QString temporary =
-      "The keyring did not answer, so this computer uses a temporary identity that your computers do not "
+      "This computer's keys could not be read, so it uses a temporary identity that your computers do not "
       "know. Open Quillomere again to try once more.";
   struct Case {
     const char* name;
@@ -168,9 +168,9 @@ TEST_F(ViewerScreens, HomeWindowWithKeysThatCouldNotBeRead) {
       {"viewer-home-both-failed",
        {identity, list},
        false,
-       "The keyring did not answer, so this computer uses a temporary identity that your computers do not "
-       "know, and the computers paired earlier are not listed. Computers paired now are not saved either. "
-       "Open Quillomere again to try once more.",
+       "This computer's keys and the saved list of your computers could not be read, so it uses a temporary "
+       "identity that your computers do not know, and the computers paired earlier are not listed. Computers "
+       "paired now are not saved either. Open Quillomere again to try once more.",
        false},
   };
   KeyVault::Options quick;
