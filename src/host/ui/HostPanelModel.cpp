@@ -25,13 +25,14 @@ bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, cons
 
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
               const std::optional<QDateTime>& unreachableSince, const QDateTime& now, KeyStoreState keys,
-              bool storedIdentity) {
+              bool storedIdentity, bool temporaryIdentity) {
   if (keys == KeyStoreState::Locked && !storedIdentity)
     return {StatusColor::Orange, tr("The keyring is locked")};
   if (keys == KeyStoreState::NoKeyring) return {StatusColor::Orange, tr("No keyring yet")};
   if (keys == KeyStoreState::KeyringAtNextLogin)
     return {StatusColor::Orange, tr("The keyring is available after the next login")};
   if (keys == KeyStoreState::Loading) return {StatusColor::Yellow, tr("Waiting for the keyring…")};
+  if (temporaryIdentity) return {StatusColor::Orange, tr("Cannot read this computer's keys")};
   using Kind = SignalingPort::State::Kind;
   switch (signaling.kind()) {
     case Kind::Stopped:

@@ -50,10 +50,13 @@ bool isUnreachableTooLong(const std::optional<QDateTime>& unreachableSince, cons
 // The header's dot and line. The key store comes first: without the keys
 // there is no signaling to speak of. A keyring locked after this computer's
 // stored identity was read (`storedIdentity`) keeps no device from reaching
-// it: the line is then the signaling's.
+// it: the line is then the signaling's. An identity made for this run alone
+// (`temporaryIdentity`) is one that no paired device knows: signed in or
+// not, none can reach this computer.
 Status status(const SignalingPort::State& signaling, PermissionState permissions, bool captureBlocked,
               const std::optional<QDateTime>& unreachableSince, const QDateTime& now,
-              KeyStoreState keys = KeyStoreState::Ready, bool storedIdentity = false);
+              KeyStoreState keys = KeyStoreState::Ready, bool storedIdentity = false,
+              bool temporaryIdentity = false);
 
 // The orange box under the header: a session that cannot be shared comes
 // first, then the missing permissions; the blocked capture only when

@@ -624,20 +624,25 @@ TEST_F(HostPanel, TheKeyringAndTheSessionSayWhatStandsInTheWay) {
   EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isVisibleTo(panel));
   test::shoot(window.get(), "panel-keyring-at-next-login");
 
-  // Given up on: signed in with a temporary identity, and told so.
+  // Given up on: signed in with a temporary identity, which no paired device
+  // knows, and told so.
   status.set(KeyStoreState::Failed);
   ready();
-  EXPECT_EQ(text("status-text"), "Reachable from your paired devices");
+  EXPECT_EQ(text("status-text"), "Cannot read this computer's keys");
   EXPECT_EQ(visibleParts(), (QStringList{"key-store-notice", "add-device", "no-devices", "after-restart"}));
   EXPECT_EQ(text("key-store-notice-title"), "Cannot read this computer's keys");
   EXPECT_FALSE(child<QPushButton>("key-store-notice-action")->isVisibleTo(panel));
   test::shoot(window.get(), "panel-keys-failed");
 
-  // A Wayland session, with a permission missing too: the session is what
-  // to fix, the permissions would not help.
+  // A Wayland session, with a permission missing too, under the stored
+  // identity: the session is what to fix, the permissions would not help.
+  window.reset();
+  h = std::make_unique<HostHarness>();
   status.set(KeyStoreState::Ready);
   permissions.x11Session = false;
   permissions.inputGranted = false;
+  make();
+  ready();
   h->run(2);
   EXPECT_EQ(text("status-text"), "This computer needs an X11 session to be shared");
   EXPECT_EQ(visibleParts(), (QStringList{"session-notice", "add-device", "no-devices", "after-restart"}));
@@ -745,9 +750,12 @@ TEST_F(HostPanel, TheKeyStoresBoxSaysATemporaryIdentityAndTheListsBoxTheList) {
     }));
     EXPECT_EQ(h->svc().identityTemporary(), c.temporary);
     EXPECT_EQ(shown("key-store-notice"), c.temporary);
-    // Signed in all the same; no device is added with an identity the next
-    // start will not have, and the box says why.
+    // Signed in all the same, but under a temporary identity no paired
+    // device can reach this computer; no device is added with an identity
+    // the next start will not have, and the box says why.
     ASSERT_TRUE(h->svc().signaling().isReady());
+    EXPECT_EQ(text("status-text"),
+              c.temporary ? "Cannot read this computer's keys" : "Reachable from your paired devices");
     EXPECT_EQ(child<QPushButton>("add-device")->isEnabled(), !c.temporary);
     if (c.temporary) {
       EXPECT_EQ(text("key-store-notice-title"), "Cannot read this computer's keys");

@@ -89,7 +89,9 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
     PermissionState permissions;
     Status expected;
     bool storedIdentity = false;
+    bool temporaryIdentity = false;
   };
+  const Status cannotRead{StatusColor::Orange, "Cannot read this computer's keys"};
   const Case cases[] = {
       {"keys loading",
        KeyStoreState::Loading,
@@ -125,11 +127,35 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
        all,
        {StatusColor::Yellow, "Connecting…"},
        true},
+      // An identity made for this run: signed in, but no paired device knows it.
       {"keys failed, temporary identity signed in",
        KeyStoreState::Failed,
        State::ready("id"),
        all,
-       {StatusColor::Green, "Reachable from your paired devices"}},
+       cannotRead,
+       false,
+       true},
+      {"keys failed, temporary identity connecting",
+       KeyStoreState::Failed,
+       State::connecting(),
+       all,
+       cannotRead,
+       false,
+       true},
+      {"stored key damaged, temporary identity signed in",
+       KeyStoreState::Ready,
+       State::ready("id"),
+       all,
+       cannotRead,
+       false,
+       true},
+      // Only the paired list failed: the stored identity signs in.
+      {"list failed, stored identity signed in",
+       KeyStoreState::Failed,
+       State::ready("id"),
+       all,
+       {StatusColor::Green, "Reachable from your paired devices"},
+       true},
       {"Wayland, signed in", KeyStoreState::Ready, State::ready("id"), wayland, {StatusColor::Orange, x11}},
       {"Wayland, no input either",
        KeyStoreState::Ready,
@@ -144,7 +170,8 @@ TEST(HostPanelModel, StatusByTheKeyStoreAndTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(status(c.signaling, c.permissions, false, std::nullopt, kNow, c.keys, c.storedIdentity),
+    EXPECT_EQ(status(c.signaling, c.permissions, false, std::nullopt, kNow, c.keys, c.storedIdentity,
+                     c.temporaryIdentity),
               c.expected);
   }
 }
