@@ -66,10 +66,12 @@ KeyNotice keyNotice(KeyStoreState keys, bool temporaryIdentity, bool storedIdent
       return KeyNotice::NoKeyring;
     case KeyStoreState::KeyringAtNextLogin:
       return KeyNotice::KeyringAtNextLogin;
+    // A key that did not decode makes a temporary identity too, with a
+    // store that answers.
     case KeyStoreState::Failed:
+    case KeyStoreState::Ready:
       return temporaryIdentity ? KeyNotice::Failed : KeyNotice::None;
     case KeyStoreState::Loading:
-    case KeyStoreState::Ready:
       break;
   }
   return KeyNotice::None;

@@ -65,9 +65,11 @@ enum class Notice { None, X11Session, Checklist, CaptureBlocked };
 Notice notice(PermissionState permissions, bool captureBlocked);
 
 // The box about the key store, above that one: a keyring to unlock, one to
-// create, one that comes with the next login, or keys that could not be read, which is said only where this
-// computer's identity is a temporary one (`temporaryIdentity`): a paired list
-// that could not be read has a box of its own (pairedListNoticeText).
+// create, one that comes with the next login, or keys that could not be
+// read, which is said where this computer's identity is a temporary one
+// (`temporaryIdentity`: the store failed for good, or the stored key did not
+// decode), and only there: a paired list that could not be read has a box
+// of its own (pairedListNoticeText).
 // A keyring locked after the stored identity was read (`storedIdentity`)
 // holds back only changes to the paired devices (LockedWithKeys).
 enum class KeyNotice { None, Locked, LockedWithKeys, NoKeyring, KeyringAtNextLogin, Failed };

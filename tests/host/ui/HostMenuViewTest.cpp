@@ -730,23 +730,32 @@ TEST_F(HostPanel, TheKeyStoresBoxSaysATemporaryIdentityAndTheListsBoxTheList) {
   const QString list = QString::fromLatin1(PairedViewer::kAccount);
   struct Case {
     const char* name;
-    QStringList failing;
+    std::function<void(test::ScriptedKeyStore&)> spoil;
+    KeyStoreState state;
     bool temporary;
     bool listNotice;
   };
+  auto failing = [](QStringList accounts) {
+    return [accounts](test::ScriptedKeyStore& s) {
+      for (const QString& account : accounts) s.failReadsOf(account, -13);
+    };
+  };
   const std::vector<Case> cases = {
-      {"list-failed", {list}, false, true},
-      {"identity-failed", {identity}, true, false},
-      {"both-failed", {identity, list}, true, true},
+      {"list-failed", failing({list}), KeyStoreState::Failed, false, true},
+      {"identity-failed", failing({identity}), KeyStoreState::Failed, true, false},
+      {"both-failed", failing({identity, list}), KeyStoreState::Failed, true, true},
+      {"identity-damaged", [&](test::ScriptedKeyStore& s) { s.put(identity, "not a key"); },
+       KeyStoreState::Ready, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScriptedKeyStore store;
-    for (const QString& account : c.failing) store.failReadsOf(account, -13);
+    c.spoil(store);
     makeOnVault(store);
     ASSERT_TRUE(test::waitUntil([&] {
       h->run();
-      return h->vault->state() == KeyStoreState::Failed && shown("paired-list-notice") == c.listNotice;
+      return h->vault->state() == c.state && h->svc().identity() &&
+             shown("paired-list-notice") == c.listNotice;
     }));
     EXPECT_EQ(h->svc().identityTemporary(), c.temporary);
     EXPECT_EQ(shown("key-store-notice"), c.temporary);

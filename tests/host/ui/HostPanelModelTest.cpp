@@ -208,7 +208,8 @@ TEST(HostPanelModel, TheKeyStoresBoxAndItsTexts) {
       {KeyStoreState::Locked, false, KeyNotice::LockedWithKeys, true},
       {KeyStoreState::Ready, false, KeyNotice::None, true},
       {KeyStoreState::Ready, false, KeyNotice::None},
-      {KeyStoreState::Ready, true, KeyNotice::None},
+      // The stored key did not decode.
+      {KeyStoreState::Ready, true, KeyNotice::Failed},
       {KeyStoreState::Locked, false, KeyNotice::Locked},
       {KeyStoreState::NoKeyring, false, KeyNotice::NoKeyring},
       {KeyStoreState::KeyringAtNextLogin, false, KeyNotice::KeyringAtNextLogin},
