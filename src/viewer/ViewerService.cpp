@@ -88,6 +88,10 @@ QString ViewerService::message(PairingError error) {
       return tr("Too many attempts. Wait a minute and try again.");
     case PairingError::ownMac:
       return tr("That code is from this computer. Enter it on another device.");
+    case PairingError::temporaryIdentity:
+      return tr(
+          "This computer's keys could not be read, so no computer can be added meanwhile: it would not know "
+          "this computer after a restart.");
   }
   return {};
 }

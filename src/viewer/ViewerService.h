@@ -90,6 +90,9 @@ class ViewerService : public QObject {
     badProof,         // the acceptance failed the key, id or proof check
     tooManyAttempts,  // rate-limited by the signaling service
     ownMac,           // the code belongs to this computer's own host role
+    // this device's identity is a temporary one (identityTemporary): the
+    // host would not know this device after a restart
+    temporaryIdentity,
   };
   // The sentence shown for a failure.
   static QString message(PairingError error);
@@ -257,7 +260,8 @@ class ViewerService : public QObject {
   // accepts. `done` runs exactly once, on the main thread (possibly before
   // pair() returns, for a failure found at once), unless the service is
   // destroyed first. An attempt cannot be cancelled: one whose caller went
-  // away still stores the host if it accepts.
+  // away still stores the host if it accepts. None starts with a temporary
+  // identity (PairingError::temporaryIdentity).
   void pair(const QString& codeText, const std::optional<QString>& expectedHostID,
             std::function<void(const PairResult&)> done);
 

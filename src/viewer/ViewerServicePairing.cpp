@@ -17,6 +17,12 @@ constexpr size_t kMaxOwedAnswers = 8;
 
 void ViewerService::pair(const QString& codeText, const std::optional<QString>& expectedHostID,
                          std::function<void(const PairResult&)> done) {
+  // The host would keep this run's key, which is gone at the next start.
+  if (keys_.temporary()) {
+    log::viewer("no pairing: this computer's identity is a temporary one");
+    if (done) done(PairingError::temporaryIdentity);
+    return;
+  }
   const std::optional<PairingCode> code = PairingCode::fromTyped(codeText);
   if (!code) {
     if (done) done(PairingError::invalidCode);

@@ -2,6 +2,8 @@
 #include "ViewerServiceFixture.h"
 
 #include "core/Base64.h"
+#include "support/ScriptedKeyStore.h"
+#include "support/Wait.h"
 #include "support/WeakEd25519Keys.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +214,47 @@ TEST_F(ViewerPairing, FailuresFoundBeforeSendingAnything) {
   EXPECT_EQ(derivations, 0);
   EXPECT_TRUE(frames().isEmpty());
   EXPECT_FALSE(viewer->waitingForApproval());
+}
+
+// A host paired under an identity made for this run alone would keep a key
+// that is gone at the next start: nothing is asked of anyone, whatever the
+// code, whether the store failed for good or the stored key did not decode.
+TEST_F(ViewerPairing, NoPairingStartsWithATemporaryIdentity) {
+  const QString account = DeviceIdentity::accountName(DeviceIdentity::Role::Viewer);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the stored key does not decode", [&] { store.items[account] = "not a key"; }},
+      {"the key store failed for good",
+       [&] {
+         auto* scripted = new test::ScriptedKeyStore;
+         keyStore.reset(scripted);
+         scripted->failReadsOf(account, -13);
+         KeyVault::Options quick;
+         quick.attempts = 2;
+         quick.shortPause = quick.longPause = 1ms;
+         vault = std::make_unique<KeyVault>(scripted->lend(), KeyVault::applicationAccounts(), quick);
+       }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    viewer.reset();
+    vault.reset();
+    spoil();
+    make({});
+    ASSERT_TRUE(test::waitUntil([&] { return viewer->identity().has_value(); }));
+    ASSERT_TRUE(viewer->identityTemporary());
+    ready();
+    for (const QString& text : {code, QStringLiteral("not a code")}) {
+      results.clear();
+      pair(text);
+      EXPECT_TRUE(failedWith(Error::temporaryIdentity)) << text.toStdString();
+    }
+    EXPECT_EQ(derivations, 0);
+    EXPECT_TRUE(frames().isEmpty());
+    EXPECT_FALSE(viewer->waitingForApproval());
+    EXPECT_TRUE(viewer->paired().all().isEmpty());
+    viewer.reset();
+    vault.reset();
+  }
 }
 
 TEST_F(ViewerPairing, AnswersOfTheServiceAndTheHostEndThePendingPairing) {

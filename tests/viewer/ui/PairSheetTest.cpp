@@ -30,6 +30,9 @@ TEST(PairingErrorMessage, OneSentencePerFailure) {
       {Error::badProof, "The computer did not accept this code."},
       {Error::tooManyAttempts, "Too many attempts. Wait a minute and try again."},
       {Error::ownMac, "That code is from this computer. Enter it on another device."},
+      {Error::temporaryIdentity,
+       "This computer's keys could not be read, so no computer can be added meanwhile: it would not know "
+       "this computer after a restart."},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(ViewerService::message(error), QString::fromUtf8(text));
 }
