@@ -48,20 +48,8 @@ std::optional<KeysNotice> keysNotice(const ViewerService& viewer) {
       tr("Waiting for the keyring…"), tr("Your computers are listed once the keys are read."), {}};
 }
 
-namespace {
-
-// The viewer runs with a temporary identity as the key store failed for
-// good. (A key that did not decode makes one too, with a store that
-// answers: no keyring failed to answer then.)
-bool temporaryIdentity(const ViewerService& viewer) {
-  return viewer.identityTemporary() && viewer.keyStore() &&
-         viewer.keyStore()->state() == KeyStoreState::Failed;
-}
-
-}  // namespace
-
 std::optional<KeysNotice> identityNotice(const ViewerService& viewer) {
-  if (!temporaryIdentity(viewer)) return std::nullopt;
+  if (!viewer.identityTemporary()) return std::nullopt;
   const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
   // The list that failed the same way is said here too: one box, which
   // leaves the window room for the rest.
@@ -69,19 +57,24 @@ std::optional<KeysNotice> identityNotice(const ViewerService& viewer) {
     return KeysNotice{tr("Cannot read this computer's keys"),
                       tr("This computer's keys and the saved list of your computers could not be read, so "
                          "it uses a temporary identity that your computers do not know, and the computers "
-                         "paired earlier are not listed. Computers paired now are not saved either. Open "
-                         "Quillomere again to try once more."),
+                         "paired earlier are not listed. No computer can be added meanwhile: it would not "
+                         "know this computer after a restart. Open Quillomere again to try once more."),
                       {}};
   return KeysNotice{tr("Cannot read this computer's keys"),
                     tr("This computer's keys could not be read, so it uses a temporary identity that your "
-                       "computers do not know. Open Quillomere again to try once more."),
+                       "computers do not know. No computer can be added meanwhile: it would not know this "
+                       "computer after a restart. Open Quillomere again to try once more."),
                     {}};
+}
+
+bool pairingOffered(const ViewerService& viewer) {
+  return viewer.identity() && !viewer.identityTemporary();
 }
 
 std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer) {
   const auto tr = [](const char* text) { return QCoreApplication::translate("ViewerHomeView", text); };
   // Said with the identity (identityNotice).
-  if (viewer.pairedListFault() == PairedListFault::Unavailable && temporaryIdentity(viewer))
+  if (viewer.pairedListFault() == PairedListFault::Unavailable && viewer.identityTemporary())
     return std::nullopt;
   switch (viewer.pairedListFault()) {
     case PairedListFault::SetAside:

@@ -57,9 +57,14 @@ std::optional<KeysNotice> pairedListNotice(const ViewerService& viewer);
 // far: which, and why, with the keyring's own unlock or create action where
 // that would help; none otherwise.
 std::optional<KeysNotice> unsavedNotice(const ViewerService& viewer);
-// The line above the list when the viewer runs with a temporary identity,
-// as the key store failed for good (no action), which also says a list that
-// failed with it; none otherwise.
+// The line above the list when the viewer runs with a temporary identity
+// (no action): it says why no computer can be added, and a list that failed
+// with it; none otherwise.
 std::optional<KeysNotice> identityNotice(const ViewerService& viewer);
+
+// Whether the window offers pairing: once the identity is known, and not
+// with a temporary one, which a host paired now would not know after a
+// restart (identityNotice says so).
+bool pairingOffered(const ViewerService& viewer);
 
 }  // namespace qm

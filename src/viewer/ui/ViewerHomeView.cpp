@@ -105,9 +105,9 @@ QWidget* ViewerHomeView::buildEmptyState() {
   // A centred item gets its size hint, whose height QLabel works out for a
   // width of its own choosing: without this the last line is cut off.
   description->setMinimumHeight(description->heightForWidth(kDescriptionWidth));
-  auto* enter = new QPushButton(tr("Enter pairing code"), page);
-  enter->setObjectName(QStringLiteral("enter-pairing-code"));
-  connect(enter, &QPushButton::clicked, this, &ViewerHomeView::showPairSheet);
+  enterCode_ = new QPushButton(tr("Enter pairing code"), page);
+  enterCode_->setObjectName(QStringLiteral("enter-pairing-code"));
+  connect(enterCode_, &QPushButton::clicked, this, &ViewerHomeView::showPairSheet);
 
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(20, 20, 20, 20);
@@ -118,7 +118,7 @@ QWidget* ViewerHomeView::buildEmptyState() {
   layout->addWidget(label, 0, Qt::AlignHCenter);
   layout->addWidget(description, 0, Qt::AlignHCenter);
   layout->addSpacing(8);
-  layout->addWidget(enter, 0, Qt::AlignHCenter);
+  layout->addWidget(enterCode_, 0, Qt::AlignHCenter);
   layout->addStretch(1);
   return page;
 }
@@ -288,8 +288,11 @@ void ViewerHomeView::refresh() {
   showNotice(unsavedNotice_, unsaved);
   const bool anyNotice = identity || list || unsaved;
   if (notices_->isVisibleTo(this) != anyNotice) notices_->setVisible(anyNotice);
-  // No pairing before the identity is known: the code's answer is signed with it.
-  addMac_->setEnabled(!keys);
+  // No pairing before the identity is known (the code's answer is signed
+  // with it), nor with a temporary one: the identity's box says why.
+  const bool pairing = pairingOffered(viewer_);
+  addMac_->setEnabled(pairing);
+  enterCode_->setEnabled(pairing);
   pages_->setCurrentWidget(keys ? keysState_ : models.isEmpty() ? emptyState_ : list_);
 }
 
@@ -302,7 +305,7 @@ void ViewerHomeView::connectOrExplain(const HostRowModel& row) {
 }
 
 void ViewerHomeView::showPairSheet() {
-  if (!viewer_.identity()) return;
+  if (!pairingOffered(viewer_)) return;
   if (pairSheet_) {
     pairSheet_->raise();
     pairSheet_->activateWindow();
@@ -356,14 +359,17 @@ void ViewerHomeView::confirmForget(const PairedHost& host) {
 }
 
 void ViewerHomeView::showOfflineAlert(const PairedHost& host) {
-  kit::Alert* alert = newAlert(offlineAlert_, QStringLiteral("offline-alert"),
-                               tr("“%1” is offline").arg(kit::isolatedName(host.name)),
-                               tr("Make sure the computer is on and Quillomere is running there. If it "
-                                  "removed this device, pair again."));
-  alert->addButton(QStringLiteral("pair-again"), tr("Pair Again"));
+  // Pairing again is said and offered only where it can be done.
+  const bool pairing = pairingOffered(viewer_);
+  kit::Alert* alert = newAlert(
+      offlineAlert_, QStringLiteral("offline-alert"), tr("“%1” is offline").arg(kit::isolatedName(host.name)),
+      pairing ? tr("Make sure the computer is on and Quillomere is running there. If it removed this device, "
+                   "pair again.")
+              : tr("Make sure the computer is on and Quillomere is running there."));
+  if (pairing) alert->addButton(QStringLiteral("pair-again"), tr("Pair Again"));
   alert->addButton(QStringLiteral("done"), tr("Done"));
   alert->setEscapeButton(QStringLiteral("done"));
-  alert->setDefaultButton(QStringLiteral("pair-again"));
+  alert->setDefaultButton(pairing ? QStringLiteral("pair-again") : QStringLiteral("done"));
   connect(alert, &kit::Alert::answered, this, [this](const QString& answer) {
     if (answer == QLatin1String("pair-again")) showPairSheet();
   });

@@ -31,7 +31,8 @@ class HostRow;
 // presence, "Connect" and a menu; the empty state; "Add Computer" in the
 // toolbar. While the keys are not known (the keyring locked, not created yet,
 // or still being read) it shows that instead of any list, with the keyring's
-// own unlock or create action, and offers no pairing.
+// own unlock or create action, and offers no pairing; nor does it with a
+// temporary identity, which the box above the list says.
 // It opens the pairing-code sheet, the invitation sheet (both window-modal
 // over it), the forget confirmation and the offline explanation. It never
 // connects by itself: choosing an online host calls `openSession`, which the
@@ -40,14 +41,12 @@ class HostRow;
 //
 // Object names: "viewer-home", "toolbar", the action "add-mac", "empty-state",
 // "enter-pairing-code", "keys-state" (its texts "keys-state-title" and
-// "keys-state-text", its button "keys-state-action"), "paired-list-notice"
-// (its texts "paired-list-notice-title" and "paired-list-notice-text"),
-// "unsaved-changes-notice" (the same, and its button
-// "unsaved-changes-notice-action"),
-// "host-list" (its rows:
-// see HostRow), "forget-alert"
-// (answers "forget", "cancel"), "offline-alert" (answers "pair-again",
-// "done"); the sheets name themselves.
+// "keys-state-text", its button "keys-state-action"), "identity-notice",
+// "paired-list-notice" and "unsaved-changes-notice" (each with its texts
+// "<name>-title" and "<name>-text", and the last its button
+// "unsaved-changes-notice-action"), "host-list" (its rows: see HostRow),
+// "forget-alert" (answers "forget", "cancel"), "offline-alert" (answers
+// "pair-again" where pairing is offered, "done"); the sheets name themselves.
 class ViewerHomeView : public QWidget {
   Q_OBJECT
  public:
@@ -100,6 +99,7 @@ class ViewerHomeView : public QWidget {
   QAction* addMac_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QWidget* emptyState_ = nullptr;
+  QPushButton* enterCode_ = nullptr;
   QWidget* keysState_ = nullptr;
   // A tinted box above the list: a title, a wrapped line and a button when
   // there is something to press (it asks the key store to unlock, or to make

@@ -352,6 +352,78 @@ TEST_F(ViewerHome, UntilTheKeysAreKnownTheWindowSaysWhyAndOffersNoPairing) {
   }
 }
 
+// With an identity made for this run alone nothing offers pairing (a host
+// paired now would not know this computer after a restart), and the box
+// above the list says why, whether the key store failed for good or the
+// stored key did not decode.
+TEST_F(ViewerHome, ATemporaryIdentityOffersNoPairingAndTheWindowSaysWhy) {
+  using test::ScriptedKeyStore;
+  const QString account = DeviceIdentity::accountName(DeviceIdentity::Role::Viewer);
+  KeyVault::Options quick;
+  quick.attempts = 2;
+  quick.shortPause = quick.longPause = 1ms;
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the stored key does not decode",
+       [&] {
+         store.items[account] = "not a key";
+         make({office});
+       }},
+      {"the key store failed for good",
+       [&] {
+         makeOnScriptedStore(
+             {office}, [&](ScriptedKeyStore& s) { s.failReadsOf(account, -13); }, quick);
+       }},
+  };
+  for (const auto& [name, makeViewer] : cases) {
+    SCOPED_TRACE(name);
+    window.reset();
+    viewer.reset();
+    vault.reset();
+    settle();
+    makeViewer();
+    window = std::make_unique<ViewerHomeView>(
+        *viewer, [this](const PairedHost& h) { opened.append(h); }, time, time);
+    window->show();
+    ASSERT_TRUE(test::waitUntil([&] { return viewer->identity().has_value(); }));
+    ASSERT_TRUE(viewer->identityTemporary());
+    ready();
+    presence(office, false);
+    settle();
+
+    EXPECT_TRUE(test::shown(window.get(), "identity-notice"));
+    EXPECT_EQ(labelText(window.get(), "identity-notice-title"), "Cannot read this computer's keys");
+    EXPECT_EQ(labelText(window.get(), "identity-notice-text"),
+              "This computer's keys could not be read, so it uses a temporary identity that your computers "
+              "do not know. No computer can be added meanwhile: it would not know this computer after a "
+              "restart. Open Quillomere again to try once more.");
+    EXPECT_EQ(listed(), QStringList{"Office"});
+    EXPECT_FALSE(child<QAction>(window.get(), "add-mac")->isEnabled());
+    window->showPairSheet();
+    EXPECT_EQ(window->pairSheet(), nullptr);
+    // An offline computer's explanation offers no pairing again.
+    ASSERT_TRUE(click(row(office), "host-connect"));
+    kit::Alert* offline = window->offlineAlert();
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->informativeLabel()->text(),
+              "Make sure the computer is on and Quillomere is running there.");
+    EXPECT_EQ(offline->button("pair-again"), nullptr);
+    ASSERT_NE(offline->button("done"), nullptr);
+    offline->reject();
+    settle();
+    // Nor does the empty state, once the last computer is forgotten.
+    action(office, "host-forget")->trigger();
+    ASSERT_TRUE(click(window->forgetAlert(), "alert-forget"));
+    settle();
+    EXPECT_TRUE(emptyStateShown());
+    EXPECT_FALSE(click(window.get(), "enter-pairing-code"));
+    EXPECT_EQ(window->pairSheet(), nullptr);
+    EXPECT_TRUE(opened.isEmpty());
+    window.reset();
+    viewer.reset();
+    vault.reset();
+  }
+}
+
 TEST_F(ViewerHome, MenusOfferTheSameActions) {
   open({host});
   ready();

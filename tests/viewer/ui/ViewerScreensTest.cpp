@@ -145,55 +145,60 @@ TEST_F(ViewerScreens, HomeWindowWithAListThatCouldNotBeRead) {
 }
 
 // Keys that could not be read are said where this computer's identity is a
-// temporary one, and a list that could not be read in its own box: each
-// says what failed, and only that.
+// temporary one, with why no computer can be added, and a list that could
+// not be read in its own box: each says what failed, and only that.
 TEST_F(ViewerScreens, HomeWindowWithKeysThatCouldNotBeRead) {
   using test::ScriptedKeyStore;
   const QString identity = DeviceIdentity::accountName(DeviceIdentity::Role::Viewer);
   const QString list = QString::fromLatin1(PairedHost::kAccount);
   const QString temporary =
       "This computer's keys could not be read, so it uses a temporary identity that your computers do not "
-      "know. Open Quillomere again to try once more.";
+      "know. No computer can be added meanwhile: it would not know this computer after a restart. Open "
+      "Quillomere again to try once more.";
   struct Case {
     const char* name;
-    QStringList failing;
+    std::function<void(ScriptedKeyStore&)> spoil;
+    KeyStoreState state;
     bool listRead;
-    QString identityText;  // empty: no box about the identity
+    QString identityText;  // empty: no box about the identity, and pairing offered
     bool listNotice;
+  };
+  auto failing = [](QStringList accounts) {
+    return [accounts](ScriptedKeyStore& s) {
+      for (const QString& account : accounts) s.failReadsOf(account, -13);
+    };
   };
   // Both failed: one box says both, which leaves the window room for the rest.
   const std::vector<Case> cases = {
-      {"viewer-home-list-failed", {list}, false, {}, true},
-      {"viewer-home-identity-failed", {identity}, true, temporary, false},
-      {"viewer-home-both-failed",
-       {identity, list},
-       false,
+      {"viewer-home-list-failed", failing({list}), KeyStoreState::Failed, false, {}, true},
+      {"viewer-home-identity-failed", failing({identity}), KeyStoreState::Failed, true, temporary, false},
+      {"viewer-home-both-failed", failing({identity, list}), KeyStoreState::Failed, false,
        "This computer's keys and the saved list of your computers could not be read, so it uses a temporary "
-       "identity that your computers do not know, and the computers paired earlier are not listed. Computers "
-       "paired now are not saved either. Open Quillomere again to try once more.",
+       "identity that your computers do not know, and the computers paired earlier are not listed. No "
+       "computer can be added meanwhile: it would not know this computer after a restart. Open Quillomere "
+       "again to try once more.",
        false},
+      // A store that answers, with a key that does not decode.
+      {"viewer-home-identity-damaged", [&](ScriptedKeyStore& s) { s.put(identity, "not a key"); },
+       KeyStoreState::Ready, true, temporary, false},
   };
   KeyVault::Options quick;
   quick.attempts = 2;
   quick.shortPause = quick.longPause = 1ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    makeOnScriptedStore(
-        {host},
-        [&](ScriptedKeyStore& s) {
-          for (const QString& account : c.failing) s.failReadsOf(account, -13);
-        },
-        quick);
+    makeOnScriptedStore({host}, c.spoil, quick);
     window = std::make_unique<ViewerHomeView>(
         *viewer, [](const PairedHost&) {}, time, time);
     window->show();
     ASSERT_TRUE(test::waitUntil([&] {
-      return vault->state() == KeyStoreState::Failed && viewer->identity() &&
+      return vault->state() == c.state && viewer->identity() &&
              test::shown(window.get(), "paired-list-notice") == c.listNotice;
     }));
-    EXPECT_EQ(viewer->identityTemporary(), !c.identityText.isEmpty());
-    EXPECT_EQ(test::shown(window.get(), "identity-notice"), !c.identityText.isEmpty());
-    if (!c.identityText.isEmpty()) {
+    const bool temporaryIdentity = !c.identityText.isEmpty();
+    EXPECT_EQ(viewer->identityTemporary(), temporaryIdentity);
+    EXPECT_EQ(test::shown(window.get(), "identity-notice"), temporaryIdentity);
+    if (temporaryIdentity) {
       EXPECT_EQ(test::labelText(window.get(), "identity-notice-title"), "Cannot read this computer's keys");
       EXPECT_EQ(test::labelText(window.get(), "identity-notice-text"), c.identityText);
     }
@@ -201,7 +206,19 @@ TEST_F(ViewerScreens, HomeWindowWithKeysThatCouldNotBeRead) {
       EXPECT_EQ(test::labelText(window.get(), "paired-list-notice-title"), "Your computers could not be read");
     // The computers are listed where their list was read.
     EXPECT_EQ(viewer->hosts().size(), c.listRead ? 1 : 0);
+    EXPECT_EQ(child<QAction>(window.get(), "add-mac")->isEnabled(), !temporaryIdentity);
+    if (!c.listRead)
+      EXPECT_EQ(child<QPushButton>(window.get(), "enter-pairing-code")->isEnabled(), !temporaryIdentity);
     saveShot(window.get(), c.name);
+    // An offline computer's explanation, without "Pair Again".
+    if (c.listRead && temporaryIdentity) {
+      ready();
+      presence(host, false);
+      child<QPushButton>(window->rowFor(host.id), "host-connect")->click();
+      ASSERT_NE(window->offlineAlert(), nullptr);
+      EXPECT_EQ(window->offlineAlert()->button("pair-again"), nullptr);
+      saveShot(window->offlineAlert(), QString::fromLatin1(c.name) + "-offline");
+    }
     window.reset();
     viewer.reset();
     vault.reset();
