@@ -167,7 +167,8 @@ FactoryState* create(const RtcFactoryOptions& options, bool tuned) {
   });
 
   // The parts the stack's own factory function puts together, and the data
-  // channels' SCTP transports with the interactive timers.
+  // channels' SCTP transports with the interactive timers (or the stack's),
+  // counting their packets.
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = state->network.get();
   deps.worker_thread = state->worker.get();
@@ -177,8 +178,8 @@ FactoryState* create(const RtcFactoryOptions& options, bool tuned) {
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
-  if (options.interactiveSctpTimers)
-    deps.sctp_factory = std::make_unique<RtcSctpTransportFactory>(state->network.get());
+  deps.sctp_factory =
+      std::make_unique<RtcSctpTransportFactory>(state->network.get(), options.interactiveSctpTimers);
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = adm;

@@ -1,9 +1,29 @@
 #include "platform/webrtc/RtcSctpTransportFactory.h"
 
+#include "core/Log.h"
+#include "platform/webrtc/SctpPacketCounter.h"
+
 #include <media/sctp/dcsctp_transport.h>
 #include <system_wrappers/include/clock.h>
 
+#include <QString>
+
 namespace qm {
+namespace {
+
+// The line the rtc log gets when an association ends; the line benchmark
+// reads it.
+QString countsLine(const SctpPacketCounts& counts) {
+  return QStringLiteral(
+             "SCTP association ended: %1 messages sent in %2 DATA chunks, %3 of them sent again; "
+             "the peer received %4 twice")
+      .arg(counts.messagesSent)
+      .arg(counts.chunksSent)
+      .arg(counts.chunksSentAgain)
+      .arg(counts.duplicatesReported);
+}
+
+}  // namespace
 
 dcsctp::DcSctpOptions interactiveSctpOptions(dcsctp::DcSctpOptions options) {
   // A lone packet is acknowledged within 20 ms (the stack: 200 ms), so the
@@ -17,19 +37,26 @@ dcsctp::DcSctpOptions interactiveSctpOptions(dcsctp::DcSctpOptions options) {
   return options;
 }
 
-std::unique_ptr<dcsctp::DcSctpSocketInterface> InteractiveSctpSocketFactory::Create(
+DataChannelSctpSocketFactory::DataChannelSctpSocketFactory(bool interactiveTimers)
+    : interactiveTimers_(interactiveTimers) {}
+
+std::unique_ptr<dcsctp::DcSctpSocketInterface> DataChannelSctpSocketFactory::Create(
     absl::string_view logPrefix, dcsctp::DcSctpSocketCallbacks& callbacks,
     std::unique_ptr<dcsctp::PacketObserver> packetObserver, const dcsctp::DcSctpOptions& options) {
-  return DcSctpSocketFactory::Create(logPrefix, callbacks, std::move(packetObserver),
-                                     interactiveSctpOptions(options));
+  auto counter = std::make_unique<SctpPacketCounter>(
+      std::move(packetObserver), [](const SctpPacketCounts& counts) { log::rtc(countsLine(counts)); });
+  return DcSctpSocketFactory::Create(logPrefix, callbacks, std::move(counter),
+                                     interactiveTimers_ ? interactiveSctpOptions(options) : options);
 }
 
-RtcSctpTransportFactory::RtcSctpTransportFactory(rtc::Thread* networkThread) : network_(networkThread) {}
+RtcSctpTransportFactory::RtcSctpTransportFactory(rtc::Thread* networkThread, bool interactiveTimers)
+    : network_(networkThread), interactiveTimers_(interactiveTimers) {}
 
 std::unique_ptr<cricket::SctpTransportInternal> RtcSctpTransportFactory::CreateSctpTransport(
     rtc::PacketTransportInternal* transport) {
-  return std::make_unique<webrtc::DcSctpTransport>(network_, transport, webrtc::Clock::GetRealTimeClock(),
-                                                   std::make_unique<InteractiveSctpSocketFactory>());
+  return std::make_unique<webrtc::DcSctpTransport>(
+      network_, transport, webrtc::Clock::GetRealTimeClock(),
+      std::make_unique<DataChannelSctpSocketFactory>(interactiveTimers_));
 }
 
 }  // namespace qm

@@ -16,6 +16,9 @@
 // sends are as before. A peer that still delays its acknowledgements by
 // 200 ms makes the round trips measured longer, and the timer grows with
 // them; a retransmission that comes too early is a duplicate the peer drops.
+//
+// Every association also counts what its packets carried (SctpPacketCounter)
+// and says so in the rtc log when it ends, with either timers.
 
 #include <api/transport/sctp_transport_factory_interface.h>
 #include <net/dcsctp/public/dcsctp_options.h>
@@ -33,25 +36,30 @@ namespace qm {
 // an interactive link; everything else as given.
 dcsctp::DcSctpOptions interactiveSctpOptions(dcsctp::DcSctpOptions options);
 
-// Makes the stack's SCTP sockets with interactiveSctpOptions().
-class InteractiveSctpSocketFactory final : public dcsctp::DcSctpSocketFactory {
+// Makes the stack's SCTP sockets, with interactiveSctpOptions() or (not
+// `interactiveTimers`) the stack's own, each counting its packets.
+class DataChannelSctpSocketFactory final : public dcsctp::DcSctpSocketFactory {
  public:
-  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view logPrefix,
-                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
-                                                        std::unique_ptr<dcsctp::PacketObserver> packetObserver,
-                                                        const dcsctp::DcSctpOptions& options) override;
+  explicit DataChannelSctpSocketFactory(bool interactiveTimers = true);
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(
+      absl::string_view logPrefix, dcsctp::DcSctpSocketCallbacks& callbacks,
+      std::unique_ptr<dcsctp::PacketObserver> packetObserver, const dcsctp::DcSctpOptions& options) override;
+
+ private:
+  const bool interactiveTimers_;
 };
 
-// The stack's SCTP transport over its own socket, made by an
-// InteractiveSctpSocketFactory; for the factory's dependencies.
+// The stack's SCTP transport over its own socket, made by a
+// DataChannelSctpSocketFactory; for the factory's dependencies.
 class RtcSctpTransportFactory final : public webrtc::SctpTransportFactoryInterface {
  public:
-  explicit RtcSctpTransportFactory(rtc::Thread* networkThread);
+  RtcSctpTransportFactory(rtc::Thread* networkThread, bool interactiveTimers);
   std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(
       rtc::PacketTransportInternal* transport) override;
 
  private:
   rtc::Thread* const network_;
+  const bool interactiveTimers_;
 };
 
 }  // namespace qm

@@ -1,5 +1,8 @@
 #include "platform/webrtc/RtcSctpTransportFactory.h"
 
+#include "core/Log.h"
+#include "platform/webrtc/SctpPacketCounter.h"
+
 #include <net/dcsctp/public/dcsctp_socket.h>
 #include <net/dcsctp/public/timeout.h>
 
@@ -7,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,19 +61,47 @@ TEST(RtcSctpTransportFactory, SocketsTakeTheInteractiveTimersAndKeepTheStacksOth
   EXPECT_EQ(rest.enable_message_interleaving, asked.enable_message_interleaving);
 }
 
-// Two SCTP sockets joined by a line with a one-way delay, on a clock of the
-// test's own: every packet, timer and message happens at a virtual time, in
-// order, and the line drops the packets it is told to.
+// One direction of a virtual line.
+struct Way {
+  int64_t delayMs = 0;
+  int64_t jitterMs = 0;      // a further delay of up to this, drawn for each packet; the order is kept
+  double bitsPerSecond = 0;  // 0: no limit
+};
+
+// Two SCTP sockets joined by a line, on a clock of the test's own: every
+// packet, timer and message happens at a virtual time, in order. The line
+// delays (and limits) each way as set, and drops the packets it is told to.
+// End 0 is the viewer, end 1 the host.
 class VirtualLine {
  public:
-  explicit VirtualLine(int64_t oneWayMs) : oneWayMs_(oneWayMs) {
-    for (int i = 0; i < 2; ++i) ends_[i] = std::make_unique<End>(*this, i);
+  VirtualLine(Way viewerToHost, Way hostToViewer, uint64_t seed = 1) : random_(seed) {
+    for (int i = 0; i < 2; ++i)
+      ends_[i] = std::make_unique<End>(*this, i, i == 0 ? viewerToHost : hostToViewer);
   }
+  explicit VirtualLine(int64_t oneWayMs) : VirtualLine({oneWayMs}, {oneWayMs}) {}
 
   struct End;
 
   int64_t now() const { return now_; }
   End& end(int i) { return *ends_[i]; }
+  End& viewer() { return end(0); }
+  End& host() { return end(1); }
+
+  // Makes both ends' sockets with `factory` from the options the stack's
+  // transport asks for a data channel, each counting its packets (the
+  // observer the stack gives, here), and connects them.
+  bool connect(dcsctp::DcSctpSocketFactory& factory) {
+    dcsctp::DcSctpOptions options;
+    options.max_retransmissions = absl::nullopt;
+    options.max_init_retransmits = absl::nullopt;
+    for (End& e : {std::ref(viewer()), std::ref(host())}) {
+      auto counter = std::make_unique<SctpPacketCounter>();
+      e.counter = counter.get();
+      e.socket = factory.Create(e.index ? "host" : "viewer", e, std::move(counter), options);
+    }
+    viewer().socket->Connect();
+    return runUntil([&] { return viewer().connected && host().connected; }, 10000);
+  }
 
   // Runs `what` at `delayMs` from now.
   uint64_t after(int64_t delayMs, std::function<void()> what) {
@@ -94,6 +127,12 @@ class VirtualLine {
     }
     return true;
   }
+  // Runs everything due within `ms` from now.
+  void runFor(int64_t ms) {
+    const int64_t until = now_ + ms;
+    runUntil([&] { return queue_.empty() || queue_.begin()->first.first > until; }, ms);
+    now_ = until;
+  }
 
   class Timer final : public dcsctp::Timeout {
    public:
@@ -118,23 +157,43 @@ class VirtualLine {
   };
 
   struct End final : dcsctp::DcSctpSocketCallbacks {
-    End(VirtualLine& l, int i) : line(l), index(i) {}
+    End(VirtualLine& l, int i, Way w) : line(l), index(i), way(w) {}
 
     VirtualLine& line;
     const int index;
+    const Way way;  // from this end
     std::unique_ptr<dcsctp::DcSctpSocketInterface> socket;
+    SctpPacketCounter* counter = nullptr;  // the socket's
     bool connected = false;
-    bool dropNextData = false;  // the next packet carrying user data is lost
+    bool dropNextData = false;                          // the next packet carrying user data is lost
+    bool dropNextSack = false;                          // the next packet carrying an acknowledgement is lost
     std::vector<std::pair<int64_t, uint8_t>> received;  // time, first payload byte
+    double wayBusyUntil = 0;                            // the time the way's limit has sent what it was given
+    int64_t lastArrival = 0;                            // on this way
+
+    const SctpPacketCounts& counts() const { return counter->counts(); }
 
     dcsctp::SendPacketStatus SendPacketWithStatus(rtc::ArrayView<const uint8_t> data) override {
-      if (dropNextData && carriesData(data)) {
+      if (dropNextData && carries(data, {kData, kIData})) {
         dropNextData = false;
         return dcsctp::SendPacketStatus::kSuccess;
       }
+      if (dropNextSack && carries(data, {kSack})) {
+        dropNextSack = false;
+        return dcsctp::SendPacketStatus::kSuccess;
+      }
+      double leaves = double(line.now());
+      if (way.bitsPerSecond > 0) {
+        wayBusyUntil = std::max(wayBusyUntil, leaves) + double(data.size()) * 8000 / way.bitsPerSecond;
+        leaves = wayBusyUntil;
+      }
+      int64_t arrives = int64_t(leaves) + way.delayMs;
+      if (way.jitterMs > 0) arrives += int64_t(line.random_() % uint64_t(way.jitterMs + 1));
+      arrives = lastArrival = std::max(arrives, lastArrival);
       std::vector<uint8_t> packet(data.begin(), data.end());
       End& peer = line.end(1 - index);
-      line.after(line.oneWayMs_, [&peer, packet = std::move(packet)] { peer.socket->ReceivePacket(packet); });
+      line.after(arrives - line.now(),
+                 [&peer, packet = std::move(packet)] { peer.socket->ReceivePacket(packet); });
       return dcsctp::SendPacketStatus::kSuccess;
     }
     std::unique_ptr<dcsctp::Timeout> CreateTimeout(webrtc::TaskQueueBase::DelayPrecision) override {
@@ -154,8 +213,10 @@ class VirtualLine {
     void OnStreamsResetPerformed(rtc::ArrayView<const dcsctp::StreamID>) override {}
     void OnIncomingStreamsReset(rtc::ArrayView<const dcsctp::StreamID>) override {}
 
-    void send(uint8_t tag) {
-      socket->Send(dcsctp::DcSctpMessage(dcsctp::StreamID(1), dcsctp::PPID(51), {tag}), {});
+    void send(uint8_t tag, size_t bytes = 1) {
+      std::vector<uint8_t> payload(bytes, 0);
+      payload[0] = tag;
+      socket->Send(dcsctp::DcSctpMessage(dcsctp::StreamID(1), dcsctp::PPID(51), std::move(payload)), {});
     }
     std::optional<int64_t> receivedAt(uint8_t tag) const {
       for (const auto& [at, t] : received)
@@ -163,11 +224,12 @@ class VirtualLine {
       return std::nullopt;
     }
 
-    // Whether an SCTP packet holds a DATA or I-DATA chunk (after the common
-    // header, chunks of type, flags, length, padded to four bytes).
-    static bool carriesData(rtc::ArrayView<const uint8_t> p) {
+    static constexpr uint8_t kData = 0, kSack = 3, kIData = 64;
+    // Whether an SCTP packet holds a chunk of one of `types` (after the
+    // common header, chunks of type, flags, length, padded to four bytes).
+    static bool carries(rtc::ArrayView<const uint8_t> p, std::initializer_list<uint8_t> types) {
       for (size_t at = 12; at + 4 <= p.size();) {
-        if (p[at] == 0 || p[at] == 64) return true;
+        if (std::find(types.begin(), types.end(), p[at]) != types.end()) return true;
         const size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
         if (length < 4) return false;
         at += (length + 3) & ~size_t(3);
@@ -177,7 +239,7 @@ class VirtualLine {
   };
 
  private:
-  const int64_t oneWayMs_;
+  std::mt19937_64 random_;
   int64_t now_ = 0;
   uint64_t serial_ = 0;
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue_;
@@ -198,16 +260,10 @@ TEST(RtcSctpTransportFactory, ALostLoneKeyPressIsRepairedWithinTwoRoundTripsAndT
   for (const Case& c : cases) {
     SCOPED_TRACE("one way " + std::to_string(c.oneWayMs) + " ms");
     VirtualLine line(c.oneWayMs);
-    InteractiveSctpSocketFactory factory;
-    dcsctp::DcSctpOptions options;  // as the stack's transport sets them for a data channel
-    options.max_retransmissions = absl::nullopt;
-    options.max_init_retransmits = absl::nullopt;
-    for (int i = 0; i < 2; ++i)
-      line.end(i).socket = factory.Create("end" + std::to_string(i), line.end(i), nullptr, options);
-    VirtualLine::End& viewer = line.end(0);
-    VirtualLine::End& host = line.end(1);
-    viewer.socket->Connect();
-    ASSERT_TRUE(line.runUntil([&] { return viewer.connected && host.connected; }, 10000));
+    DataChannelSctpSocketFactory factory;
+    ASSERT_TRUE(line.connect(factory));
+    VirtualLine::End& viewer = line.viewer();
+    VirtualLine::End& host = line.host();
 
     // Presses that arrive, then one whose down is lost; each press's up 5 ms
     // after its down, a press every 150 ms.
@@ -225,13 +281,68 @@ TEST(RtcSctpTransportFactory, ALostLoneKeyPressIsRepairedWithinTwoRoundTripsAndT
     const int64_t sentAt = line.now() + int64_t(kPresses - 1) * 150;
     ASSERT_TRUE(line.runUntil([&] { return host.receivedAt(lastDown).has_value(); }, 60000));
     EXPECT_FALSE(viewer.dropNextData) << "the lost press's packet was dropped";
-    for (int i = 0; i + 1 < kPresses; ++i)
-      EXPECT_TRUE(host.receivedAt(uint8_t(2 * i + 1))) << "press " << i;
+    for (int i = 0; i + 1 < kPresses; ++i) EXPECT_TRUE(host.receivedAt(uint8_t(2 * i + 1))) << "press " << i;
     // The stack's own timers took more than 400 ms here on every line.
     constexpr int64_t kTimerFloorMs = 50;
     const int64_t roundTrip = 2 * c.oneWayMs;
     EXPECT_LE(*host.receivedAt(lastDown) - sentAt, 2 * roundTrip + kTimerFloorMs)
         << "the lost key press came " << *host.receivedAt(lastDown) - sentAt << " ms after it was sent";
+  }
+}
+
+// What the sockets count of their packets, with either timers: every message
+// sent, every chunk sent again (a lost one's, and one whose acknowledgement
+// was lost), and of those, the ones the peer says came twice; the packets
+// also reach the observer the stack gave, as before.
+TEST(RtcSctpTransportFactory, SocketsCountTheChunksSentAgainAndThePeersDuplicates) {
+  struct Case {
+    const char* name;
+    bool interactiveTimers;
+    bool dropData;
+    bool dropSack;
+    SctpPacketCounts viewer;
+  };
+  const Case cases[] = {
+      {"nothing lost", true, false, false, {3, 3, 0, 0}},
+      {"a message lost", true, true, false, {3, 4, 1, 0}},
+      {"an acknowledgement lost", true, false, true, {3, 4, 1, 1}},
+      {"the stack's timers, a message lost", false, true, false, {3, 4, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::TestSink logs;
+    VirtualLine line(20);
+    DataChannelSctpSocketFactory factory(c.interactiveTimers);
+    ASSERT_TRUE(line.connect(factory));
+    VirtualLine::End& viewer = line.viewer();
+    VirtualLine::End& host = line.host();
+    // Three lone messages; the second, or its acknowledgement, is lost.
+    for (int i = 0; i < 3; ++i) {
+      line.after(int64_t(i) * 1000, [&, i] {
+        viewer.dropNextData = c.dropData && i == 1;
+        host.dropNextSack = c.dropSack && i == 1;
+        viewer.send(uint8_t(i + 1));
+      });
+    }
+    ASSERT_TRUE(line.runUntil([&] { return host.received.size() == 3; }, 60000));
+    line.runFor(5000);  // the last acknowledgements
+    EXPECT_EQ(viewer.counts(), c.viewer)
+        << "sent " << viewer.counts().messagesSent << " messages in " << viewer.counts().chunksSent
+        << " chunks, " << viewer.counts().chunksSentAgain << " again, " << viewer.counts().duplicatesReported
+        << " twice";
+    EXPECT_EQ(host.counts(), SctpPacketCounts{}) << "the host sent no message";
+
+    // The line the rtc log gets as the association ends.
+    viewer.socket.reset();
+    const auto lines = logs.lines(log::Category::Rtc);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              QStringLiteral("SCTP association ended: %1 messages sent in %2 DATA chunks, %3 of them "
+                             "sent again; the peer received %4 twice")
+                  .arg(c.viewer.messagesSent)
+                  .arg(c.viewer.chunksSent)
+                  .arg(c.viewer.chunksSentAgain)
+                  .arg(c.viewer.duplicatesReported));
   }
 }
 
