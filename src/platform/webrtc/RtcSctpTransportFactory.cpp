@@ -30,10 +30,16 @@ dcsctp::DcSctpOptions interactiveSctpOptions(dcsctp::DcSctpOptions options) {
   // sender's round trips are the line's; the sender then allows that 20 ms
   // and 10 ms of processing on top of the variance it measures (the stack's
   // 220 ms allows its 200), and never retransmits sooner than 50 ms, above a
-  // busy machine's scheduling hiccups on a short line.
+  // busy machine's scheduling hiccups on a short line. Until it has measured
+  // a round trip it waits 1 s (the stack: 500 ms, less than a satellite
+  // line's round trip): a chunk sent again gives no round trip to learn
+  // from, so on such a line the first messages went twice, and so did the
+  // whole first window of the first transfer, whose window then shrank to
+  // one packet.
   options.delayed_ack_max_timeout = dcsctp::DurationMs(20);
   options.min_rtt_variance = dcsctp::DurationMs(30);
   options.rto_min = dcsctp::DurationMs(50);
+  options.rto_initial = dcsctp::DurationMs(1000);
   return options;
 }
 

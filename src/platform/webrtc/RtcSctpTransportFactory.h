@@ -13,9 +13,11 @@
 // the round trips measured are the line's.
 //
 // Only local timers change: the packets, the channels and what either peer
-// sends are as before. A peer that still delays its acknowledgements by
-// 200 ms makes the round trips measured longer, and the timer grows with
-// them; a retransmission that comes too early is a duplicate the peer drops.
+// sends are as before. A peer that delays its acknowledgements by up to
+// 200 ms (the stack's) gets nearly every lone message twice on a short line:
+// its acknowledgement comes later than the timer allows and is never
+// measured (the next message prompts it, or the chunk was sent again); the
+// peer drops the duplicate.
 //
 // Every association also counts what its packets carried (SctpPacketCounter)
 // and says so in the rtc log when it ends, with either timers.

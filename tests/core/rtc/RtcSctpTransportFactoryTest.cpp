@@ -35,18 +35,20 @@ TEST(RtcSctpTransportFactory, SocketsTakeTheInteractiveTimersAndKeepTheStacksOth
   asked.max_message_size = 262144 + 7;
   asked.max_retransmissions = absl::nullopt;
   asked.max_init_retransmits = absl::nullopt;
-  asked.rto_initial = DurationMs(777);
+  asked.rto_max = DurationMs(7777);
   asked.heartbeat_interval = DurationMs(12345);
   const dcsctp::DcSctpOptions made = interactiveSctpOptions(asked);
 
   EXPECT_EQ(*made.rto_min, 50);
   EXPECT_EQ(*made.min_rtt_variance, 30);
   EXPECT_EQ(*made.delayed_ack_max_timeout, 20);
+  EXPECT_EQ(*made.rto_initial, 1000);
 
   dcsctp::DcSctpOptions rest = made;
   rest.rto_min = asked.rto_min;
   rest.min_rtt_variance = asked.min_rtt_variance;
   rest.delayed_ack_max_timeout = asked.delayed_ack_max_timeout;
+  rest.rto_initial = asked.rto_initial;
   EXPECT_EQ(rest.local_port, asked.local_port);
   EXPECT_EQ(rest.remote_port, asked.remote_port);
   EXPECT_EQ(rest.max_message_size, asked.max_message_size);
@@ -344,6 +346,61 @@ TEST(RtcSctpTransportFactory, SocketsCountTheChunksSentAgainAndThePeersDuplicate
                   .arg(c.viewer.chunksSentAgain)
                   .arg(c.viewer.duplicatesReported));
   }
+}
+
+// Typing on the viewer: `keys` presses, each a down and, 60 to 120 ms
+// later, an up (lone messages of an input's size), 100 to 250 ms apart, as
+// `seed` draws them. Runs until the host has them all.
+bool type(VirtualLine& line, int keys, uint64_t seed) {
+  constexpr uint8_t kDown = 1, kUp = 2;
+  constexpr size_t kInputBytes = 40;
+  std::mt19937_64 draw(seed);
+  const size_t had = line.host().received.size();
+  int64_t at = 0;
+  for (int i = 0; i < keys; ++i) {
+    line.after(at, [&line] { line.viewer().send(kDown, kInputBytes); });
+    at += 60 + int64_t(draw() % 61);
+    line.after(at, [&line] { line.viewer().send(kUp, kInputBytes); });
+    at += 100 + int64_t(draw() % 151);
+  }
+  return line.runUntil([&] { return line.host().received.size() == had + 2 * size_t(keys); }, at + 60000);
+}
+
+// The host's clipboard, 256 KB in one message to the viewer; runs until the
+// viewer has it.
+bool sendClipboard(VirtualLine& line) {
+  constexpr uint8_t kClipboard = 3;
+  const size_t had = line.viewer().received.size();
+  line.host().send(kClipboard, 256 * 1024);
+  return line.runUntil([&] { return line.viewer().received.size() == had + 1; }, 600000);
+}
+
+// On a long line (a satellite's: a 600 ms round trip, 40 ms of jitter each
+// way) that loses nothing, nothing is sent twice: not the messages sent
+// before any round trip was measured, nor the first window of the host's
+// clipboard, its first transfer. A chunk sent again there would be one the
+// timer resent before its acknowledgement came; each such retransmission
+// takes the sender's window down to one packet, halves its threshold, and
+// gives no round trip to learn from.
+TEST(RtcSctpTransportFactory, NothingIsSentTwiceOnALongLine) {
+  log::TestSink logs;
+  const Way satellite{280, 40, 20e6};
+  VirtualLine line(satellite, satellite);
+  DataChannelSctpSocketFactory factory;
+  ASSERT_TRUE(line.connect(factory));
+  ASSERT_TRUE(sendClipboard(line));
+  ASSERT_TRUE(type(line, 200, 7));
+  ASSERT_TRUE(sendClipboard(line));
+  line.runFor(5000);  // the last acknowledgements
+
+  for (VirtualLine::End* e : {&line.viewer(), &line.host()}) {
+    const SctpPacketCounts& n = e->counts();
+    EXPECT_EQ(n.chunksSentAgain, 0) << (e->index ? "host" : "viewer") << ": " << n.messagesSent
+                                    << " messages in " << n.chunksSent << " chunks, " << n.chunksSentAgain
+                                    << " sent again, " << n.duplicatesReported << " of them came twice";
+  }
+  EXPECT_EQ(line.viewer().counts().messagesSent, 400);
+  EXPECT_EQ(line.host().counts().messagesSent, 2);
 }
 
 }  // namespace
