@@ -5,14 +5,17 @@
 // at 1920x1080. It needs the rights to make network namespaces and TUN
 // devices (root), and says so when it lacks them.
 //
-//   build/bench/qm_bench_line [--runs N] [--line fast|slow|lossy] [--check]
+//   build/bench/qm_bench_line [--runs N] [--line fast|slow|lossy|long] [--check]
 //                             [--presses N] [--tunings all|sctp]
-//                             [--before-agent PATH]
+//                             [--typing-seconds N] [--before-agent PATH]
 //
 // The lines, both directions alike (the delay is one way):
 //   fast   100 Mbit/s,  1 ms, no loss,     a queue of 30 ms at the rate
 //   slow    20 Mbit/s, 20 ms, 0.5 % loss, a queue of 30 ms at the rate
 //   lossy   20 Mbit/s, 20 ms, 2 % loss,   a queue of 30 ms at the rate
+//   long    20 Mbit/s, 280 ms and up to 40 ms of jitter, 0.5 % loss, a queue
+//           of 30 ms at the rate (a satellite's 600 ms round trip, 40 ms
+//           either way); only with --line long
 //
 // First each line is checked on the real clock, UDP from one namespace to
 // the other: at 40 % of the rate the one-way delay (median, less the time a
@@ -65,6 +68,32 @@
 // encoding and encoded, received and complete (the frame's first and last
 // packet at the viewer), decoding and decoded, seen (the viewer's probe saw
 // the change in the decoded frame); "-" for a stage not marked.
+// Every session also gives what both sides' data channels sent, from the line
+// each SCTP association logs as it ends (SctpPacketCounter):
+//   viewer_sctp_messages         messages the viewer sent (the host: host_…)
+//   viewer_sctp_sent_again       DATA chunks it sent more than once
+//   viewer_sctp_received_twice   of those, the ones the host said came twice
+//   load_1min                    the load average as the session began
+// (an agent built before the associations logged them gives "-"), and at the
+// end, as "all", those summed over the runs and the chunks sent again per
+// message ("viewer_sent_again_per_message").
+//
+// The long line runs a typing session instead: the host's clipboard (256 KB
+// of text, held by a program of its desktop from before the session) asked
+// for by the viewer once "ctl" is open and again after --typing-seconds
+// (120) of typing into the paint window, a key down, its up 60 to 120 ms
+// later and the next key 100 to 250 ms after that:
+//   clipboard_first_ms           the viewer's request until the whole text
+//   clipboard_after_typing_ms    came to the viewer, at the start and after
+//                                the typing
+//   keys_typed                   keys sent
+//   viewer_sent_again_per_message, host_…   chunks sent again per message
+// with the SCTP counts above, line_dropped_packets and rtt_ms. Its tunings
+// are the product's SCTP timers ("sctp=interactive"), the stack's
+// ("sctp=stack") and the product's against a host with the stack's
+// ("sctp=interactive host=stack": a peer that delays its acknowledgements by
+// up to 200 ms); with --before-agent, also the older agent's against either
+// host ("… agent=before").
 // A figure that could not be measured is "-". The load average is printed at
 // the start and the end. Without a DISPLAY it runs itself again inside
 // tests/support/sandbox.sh --wm.
@@ -77,6 +106,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -119,9 +150,13 @@ struct Line {
   double delayMs;
   double lossPercent;
   double queueMs;
+  double jitterMs = 0;
+  // A typing session (typingSession()) instead of presses and a changing
+  // screen; measured only when asked for by name.
+  bool typing = false;
 
   LineSettings settings(uint64_t seed) const {
-    return {mbit * 1e6, delayMs, 0, lossPercent / 100, queueMs, seed};
+    return {mbit * 1e6, delayMs, jitterMs, lossPercent / 100, queueMs, seed};
   }
 };
 
@@ -129,6 +164,8 @@ const Line kLines[] = {
     {"fast", 100, 1, 0, 30},
     {"slow", 20, 20, 0.5, 30},
     {"lossy", 20, 20, 2, 30},
+    // A satellite's round trip: 600 ms, 40 ms either way.
+    {"long", 20, 280, 0.5, 30, 40, true},
 };
 
 struct Tuning {
@@ -136,7 +173,12 @@ struct Tuning {
   const char* playout;  // QUILLOMERE_RTC_PLAYOUT
   const char* sctp;     // QUILLOMERE_RTC_SCTP_TIMERS
   const char* label;
-  bool before = false;  // both agents are the --before-agent program
+  bool before = false;             // both agents are the --before-agent program
+  const char* hostSctp = nullptr;  // the host's SCTP timers, where not `sctp`
+
+  const char* sctpOf(const QString& role) const {
+    return hostSctp && role == QLatin1String("host") ? hostSctp : sctp;
+  }
 };
 
 // The product's first; the product's with the stack's SCTP timers second.
@@ -154,6 +196,25 @@ const Tuning kAgentTunings[] = {
     {"20", "immediate", "interactive", "burst=20ms playout=zero sctp=interactive agent=before", true},
 };
 
+// The typing line's: the product's timers, the stack's, and the product's
+// against a host that delays its acknowledgements as the stack does (by up
+// to 200 ms); with --before-agent, also the older build's against both hosts.
+const Tuning kTypingTunings[] = {
+    {"20", "immediate", "interactive", "sctp=interactive"},
+    {"20", "immediate", "stack", "sctp=stack"},
+    {"20", "immediate", "interactive", "sctp=interactive host=stack", false, "stack"},
+};
+const Tuning kTypingBeforeTunings[] = {
+    {"20", "immediate", "interactive", "sctp=interactive agent=before", true},
+    {"20", "immediate", "interactive", "sctp=interactive host=stack agent=before", true, "stack"},
+};
+
+// What both agents' data channels sent, from the line their SCTP
+// association logs as it ends.
+const char* const kSctpFigures[] = {"viewer_sctp_messages",       "viewer_sctp_sent_again",
+                                    "viewer_sctp_received_twice", "host_sctp_messages",
+                                    "host_sctp_sent_again",       "host_sctp_received_twice"};
+
 const char* const kFigures[] = {"input_to_photon_p50_ms",
                                 "input_to_photon_p95_ms",
                                 "fps_shown",
@@ -161,11 +222,34 @@ const char* const kFigures[] = {"input_to_photon_p50_ms",
                                 "key_frames_asked",
                                 "sent_mb",
                                 "line_dropped_packets",
-                                "rtt_ms"};
+                                "rtt_ms",
+                                "viewer_sctp_messages",
+                                "viewer_sctp_sent_again",
+                                "viewer_sctp_received_twice",
+                                "host_sctp_messages",
+                                "host_sctp_sent_again",
+                                "host_sctp_received_twice",
+                                "load_1min"};
 
+const char* const kTypingFigures[] = {"clipboard_first_ms",
+                                      "clipboard_after_typing_ms",
+                                      "keys_typed",
+                                      "viewer_sent_again_per_message",
+                                      "host_sent_again_per_message",
+                                      "viewer_sctp_messages",
+                                      "viewer_sctp_sent_again",
+                                      "viewer_sctp_received_twice",
+                                      "host_sctp_messages",
+                                      "host_sctp_sent_again",
+                                      "host_sctp_received_twice",
+                                      "line_dropped_packets",
+                                      "rtt_ms",
+                                      "load_1min"};
+
+// A share (below one) to three places, anything else to one.
 void printValue(std::optional<double> value) {
   if (value)
-    std::printf("%.1f\n", *value);
+    std::printf(*value != 0 && std::abs(*value) < 1 ? "%.3f\n" : "%.1f\n", *value);
   else
     std::printf("-\n");
   std::fflush(stdout);
@@ -174,6 +258,14 @@ void printValue(std::optional<double> value) {
 std::optional<double> percentileOf(std::vector<double> values, double p) {
   if (values.empty()) return std::nullopt;
   return qm::bench::percentile(std::move(values), p);
+}
+
+// The load average over the last minute, as /proc/loadavg has it.
+std::optional<double> loadOneMinute() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  bool ok = false;
+  const double load = f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble(&ok) : 0;
+  return ok ? std::optional<double>(load) : std::nullopt;
 }
 
 void printLoad(const char* when) {
@@ -304,7 +396,8 @@ bool checkLine(LineNetwork& net, const Line& line) {
   // Delay and loss, the queue empty.
   constexpr int kSlow = 4000;
   net.line().set(line.settings(11), line.settings(12));
-  const auto calm = probe.send(kSlow, rate * 0.4, int(line.delayMs + line.queueMs) + 300);
+  const int settleMs = int(line.delayMs + line.jitterMs + line.queueMs) + 300;
+  const auto calm = probe.send(kSlow, rate * 0.4, settleMs);
   std::vector<double> delays;
   for (const Arrival& a : calm) delays.push_back(double(a.arrivedUs - a.sentUs) / 1000 - packetUs / 1000);
   const double delay = qm::bench::percentile(delays, 0.5);
@@ -316,7 +409,7 @@ bool checkLine(LineNetwork& net, const Line& line) {
   // Rate and queue, more offered than the line takes.
   net.line().set(line.settings(13), line.settings(14));
   const int fast = int(1e6 / packetUs * 1.5);  // one second at 150 %
-  auto busy = probe.send(fast, rate * 1.5, int(line.delayMs + line.queueMs) + 300);
+  auto busy = probe.send(fast, rate * 1.5, settleMs);
   std::sort(busy.begin(), busy.end(),
             [](const Arrival& a, const Arrival& b) { return a.arrivedUs < b.arrivedUs; });
   double outRate = 0, queueMs = 0;
@@ -343,16 +436,18 @@ bool checkLine(LineNetwork& net, const Line& line) {
   report("rate_mbit", outRate / 1e6);
   report("queue_ms", queueMs);
 
-  // Generous bounds: the machine is shared, and a late wake-up only adds.
+  // Generous bounds: the machine is shared, and a late wake-up only adds, as
+  // does the jitter (up to its bound; packets keep their order, so a packet
+  // close behind another waits for it).
   // What went missing, the line lost at random (nothing else did), about as
   // often as set: within four standard deviations of a count this small.
   const double expectedLost = kSlow * line.lossPercent / 100;
   const int64_t missing = kSlow - int64_t(calm.size());
-  const bool ok = delay >= line.delayMs - 0.2 && delay <= line.delayMs + 5 && missing == counts.lost &&
-                  counts.dropped == 0 &&
+  const bool ok = delay >= line.delayMs - 0.2 && delay <= line.delayMs + line.jitterMs + 5 &&
+                  missing == counts.lost && counts.dropped == 0 &&
                   std::abs(double(missing) - expectedLost) <= 4 * std::sqrt(expectedLost) + 1 &&
                   outRate >= rate * 0.9 && outRate <= rate * 1.1 && busyCounts.dropped > 0 &&
-                  queueMs >= line.queueMs * 0.8 && queueMs <= line.queueMs + 10;
+                  queueMs >= line.queueMs * 0.8 && queueMs <= line.queueMs + line.jitterMs + 10;
   if (!ok)
     std::fprintf(stderr,
                  "line check: the %s line is not as set (see line_check figures; of %d packets %lld "
@@ -367,9 +462,10 @@ bool checkLine(LineNetwork& net, const Line& line) {
 
 class Bench {
  public:
-  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, bool sctpOnly,
+  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, int typingSeconds, bool sctpOnly,
           const QString& beforeAgent) {
     presses_ = pressCount;
+    typingMs_ = qint64(typingSeconds) * 1000;
     beforeAgent_ = beforeAgent;
     if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
       std::fprintf(stderr, "no X server or temporary folder to measure with\n");
@@ -386,7 +482,7 @@ class Bench {
     printLoad("start");
     std::vector<const Line*> lines;
     for (const Line& l : kLines)
-      if (onlyLine.isEmpty() || onlyLine == QLatin1String(l.name)) lines.push_back(&l);
+      if (onlyLine.isEmpty() ? !l.typing : onlyLine == QLatin1String(l.name)) lines.push_back(&l);
     for (const Line* l : lines)
       if (!checkLine(net_, *l)) return 1;
     if (checkOnly) return 0;
@@ -401,26 +497,23 @@ class Bench {
     std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> figures;
     std::map<std::string, std::map<std::string, std::vector<double>>> presses;
     std::map<std::string, std::map<std::string, std::vector<TracedPress>>> traced;
-    const std::vector<Tuning> tunings =
-        !beforeAgent_.isEmpty()
-            ? std::vector<Tuning>(std::begin(kAgentTunings), std::end(kAgentTunings))
-            : std::vector<Tuning>(std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings));
-    const int tuningCount = int(tunings.size());
     for (int run = 1; run <= runs; ++run) {
       for (const Line* line : lines) {
+        const std::vector<Tuning> tunings = tuningsFor(*line, sctpOnly);
+        const int tuningCount = int(tunings.size());
         // Each run starts with another tuning: a load that changes slowly
         // favours none of them.
         for (int t = 0; t < tuningCount; ++t) {
           const Tuning& tuning = tunings[size_t((t + run - 1) % tuningCount)];
           net_.line().set(line->settings(uint64_t(run) * 100 + 1), line->settings(uint64_t(run) * 100 + 2));
-          const Session measured = session(tuning);
+          const Session measured = line->typing ? typingSession(tuning) : session(tuning);
           auto& pooled = presses[line->name][tuning.label];
           pooled.insert(pooled.end(), measured.presses.begin(), measured.presses.end());
           for (TracedPress p : measured.traced) {
             p.run = run;
             traced[line->name][tuning.label].push_back(std::move(p));
           }
-          for (const char* name : kFigures) {
+          for (const char* name : figuresOf(*line)) {
             const auto it = measured.figures.find(name);
             const std::optional<double> value =
                 it != measured.figures.end() ? it->second : std::optional<double>();
@@ -432,35 +525,47 @@ class Bench {
       }
     }
     for (const Line* line : lines)
-      for (const Tuning& tuning : tunings)
-        for (const char* name : kFigures) {
+      for (const Tuning& tuning : tuningsFor(*line, sctpOnly))
+        for (const char* name : figuresOf(*line)) {
           std::printf("median %s %s %s ", line->name, tuning.label, name);
           printValue(percentileOf(figures[line->name][tuning.label][name], 0.5));
         }
     // The presses of all runs together, and the counts summed over the runs.
     for (const Line* line : lines) {
-      for (const Tuning& tuning : tunings) {
+      for (const Tuning& tuning : tuningsFor(*line, sctpOnly)) {
         const auto& pooled = presses[line->name][tuning.label];
         const auto& runFigures = figures[line->name][tuning.label];
         auto all = [&](const char* name, std::optional<double> value) {
           std::printf("all %s %s %s ", line->name, tuning.label, name);
           printValue(value);
         };
-        all("presses", double(pooled.size()));
-        all("input_to_photon_p50_ms", percentileOf(pooled, 0.5));
-        all("input_to_photon_p95_ms", percentileOf(pooled, 0.95));
-        all("input_to_photon_p99_ms", percentileOf(pooled, 0.99));
-        for (const char* name : {"freezes_over_200ms", "key_frames_asked", "line_dropped_packets"}) {
+        auto sum = [&](const char* name) -> std::optional<double> {
           const auto it = runFigures.find(name);
-          double sum = 0;
-          if (it != runFigures.end())
-            for (double v : it->second) sum += v;
-          all(name, it != runFigures.end() ? std::optional<double>(sum) : std::nullopt);
+          if (it == runFigures.end()) return std::nullopt;
+          double total = 0;
+          for (double v : it->second) total += v;
+          return total;
+        };
+        if (!line->typing) {
+          all("presses", double(pooled.size()));
+          all("input_to_photon_p50_ms", percentileOf(pooled, 0.5));
+          all("input_to_photon_p95_ms", percentileOf(pooled, 0.95));
+          all("input_to_photon_p99_ms", percentileOf(pooled, 0.99));
+          for (const char* name : {"freezes_over_200ms", "key_frames_asked"}) all(name, sum(name));
+        }
+        all("line_dropped_packets", sum("line_dropped_packets"));
+        for (const char* name : kSctpFigures) all(name, sum(name));
+        for (const char* side : {"viewer", "host"}) {
+          const auto messages = sum((std::string(side) + "_sctp_messages").c_str());
+          const auto again = sum((std::string(side) + "_sctp_sent_again").c_str());
+          all((std::string(side) + "_sent_again_per_message").c_str(),
+              messages && again && *messages > 0 ? std::optional<double>(*again / *messages) : std::nullopt);
         }
       }
     }
     for (const Line* line : lines)
-      for (const Tuning& tuning : tunings) printWaits(line->name, tuning.label, traced[line->name][tuning.label]);
+      for (const Tuning& tuning : tuningsFor(*line, sctpOnly))
+        printWaits(line->name, tuning.label, traced[line->name][tuning.label]);
     printLoad("end");
     relay_->terminate();
     relay_->waitFinished(3000);
@@ -468,6 +573,22 @@ class Bench {
   }
 
  private:
+  // The tunings measured on `line`, the product's first.
+  std::vector<Tuning> tuningsFor(const Line& line, bool sctpOnly) const {
+    if (line.typing) {
+      std::vector<Tuning> tunings(std::begin(kTypingTunings), std::end(kTypingTunings));
+      if (!beforeAgent_.isEmpty())
+        tunings.insert(tunings.end(), std::begin(kTypingBeforeTunings), std::end(kTypingBeforeTunings));
+      return tunings;
+    }
+    if (!beforeAgent_.isEmpty()) return {std::begin(kAgentTunings), std::end(kAgentTunings)};
+    return {std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings)};
+  }
+  static std::vector<const char*> figuresOf(const Line& line) {
+    if (line.typing) return {std::begin(kTypingFigures), std::end(kTypingFigures)};
+    return {std::begin(kFigures), std::end(kFigures)};
+  }
+
   // A press with its stages (stagesOf()), and the run it came in.
   struct TracedPress {
     double ms;
@@ -526,7 +647,7 @@ class Bench {
     QProcessEnvironment env = qm::e2e::deviceEnvironment(root_.filePath(role), url_);
     env.insert("QUILLOMERE_RTC_PACER_BURST_MS", QString::fromLatin1(tuning.burst));
     env.insert("QUILLOMERE_RTC_PLAYOUT", QString::fromLatin1(tuning.playout));
-    env.insert("QUILLOMERE_RTC_SCTP_TIMERS", QString::fromLatin1(tuning.sctp));
+    env.insert("QUILLOMERE_RTC_SCTP_TIMERS", QString::fromLatin1(tuning.sctpOf(role)));
     if (!tracePrefix_.isEmpty()) env.insert("QUILLOMERE_STAGE_TRACE", tracePrefix_ + role);
     const QStringList command =
         net_.prefix(side) +
@@ -584,10 +705,11 @@ class Bench {
     return viewer_->waitEvent(cmd, {}, 5000);
   }
 
-  // Whether the factory of `agent` runs with `tuning`, as its log says. An
-  // agent built before the SCTP timers could be chosen names no timers: it
-  // runs the stack's own, which is what a before agent is measured with.
-  static bool tuned(AgentProcess& agent, const Tuning& tuning) {
+  // Whether the factory of `agent` (the host or the viewer: `role`) runs with
+  // `tuning`, as its log says. An agent built before the SCTP timers could be
+  // chosen names no timers: it runs the stack's own, which is what a before
+  // agent is measured with.
+  static bool tuned(AgentProcess& agent, const QString& role, const Tuning& tuning) {
     const QString expected =
         QStringLiteral("peer-connection factory tuned for a measurement: pacer burst %1 ms, playout %2")
             .arg(QLatin1String(tuning.burst), QLatin1String(tuning.playout));
@@ -602,7 +724,7 @@ class Bench {
                                .value_or(QJsonObject())
                                .value("text")
                                .toString();
-    return logged == expected + QStringLiteral(", SCTP timers ") + QLatin1String(tuning.sctp) ||
+    return logged == expected + QStringLiteral(", SCTP timers ") + QLatin1String(tuning.sctpOf(role)) ||
            (tuning.before && logged == expected);
   }
 
@@ -612,10 +734,9 @@ class Bench {
     std::vector<TracedPress> traced;
   };
 
-  Session session(const Tuning& tuning) {
-    Session result;
-    auto& out = result.figures;
-    // Each session's stage marks in files of its own.
+  // Starts both agents with `tuning`, each session's stage marks in files of
+  // its own, and connects them; false (both stopped) when that fails.
+  bool connectBoth(const Tuning& tuning) {
     tracePrefix_ = root_.filePath(QStringLiteral("trace%1-").arg(++sessions_));
     const bool started = startBoth(tuning);
     tracePrefix_.clear();
@@ -623,19 +744,58 @@ class Bench {
       std::fprintf(stderr, "session (%s): the agents did not start\n", tuning.label);
       dump();
       stopBoth();
-      return result;
+      return false;
     }
     viewer_->send({{"cmd", "connect"}, {"host", hostID_}});
     const bool up =
         viewer_->waitEvent("frame", {}, 60000) && viewer_->waitLatest("connection", [](const QJsonObject& o) {
           return o.value("connection").toObject().value("phase") == "connected";
         });
-    if (!up || !tuned(*host_, tuning) || !tuned(*viewer_, tuning)) {
+    if (!up || !tuned(*host_, QStringLiteral("host"), tuning) ||
+        !tuned(*viewer_, QStringLiteral("viewer"), tuning)) {
       std::fprintf(stderr, "session (%s): no connection, or not the tuning asked for\n", tuning.label);
       dump();
       stopBoth();
-      return result;
+      return false;
     }
+    return true;
+  }
+
+  // Ends the connection, takes what both sides' SCTP associations logged as
+  // they ended into `out`, and stops both agents.
+  void disconnectBoth(std::map<std::string, std::optional<double>>& out) {
+    viewer_->send({{"cmd", "disconnect"}});
+    host_->waitLatest(
+        "active", [](const QJsonObject& o) { return o.value("active").isNull(); }, 10000);
+    takeSctpCounts(*viewer_, "viewer", out);
+    takeSctpCounts(*host_, "host", out);
+    stopBoth();
+  }
+
+  // The counts `agent`'s association logs as it ends (RtcSctpTransportFactory),
+  // as "<side>_sctp_messages", "_sent_again" and "_received_twice"; nothing
+  // from an agent built before it logged them.
+  static void takeSctpCounts(AgentProcess& agent, const char* side,
+                             std::map<std::string, std::optional<double>>& out) {
+    static const QRegularExpression ended(QStringLiteral(
+        "^SCTP association ended: (\\d+) messages sent in \\d+ DATA chunks, (\\d+) of them sent "
+        "again; the peer received (\\d+) twice$"));
+    const auto logged = agent.waitEvent(
+        "log", [](const QJsonObject& o) { return ended.match(o.value("text").toString()).hasMatch(); },
+        10000);
+    if (!logged) return;
+    const QRegularExpressionMatch m = ended.match(logged->value("text").toString());
+    const std::string prefix = std::string(side) + "_sctp_";
+    out[prefix + "messages"] = m.captured(1).toDouble();
+    out[prefix + "sent_again"] = m.captured(2).toDouble();
+    out[prefix + "received_twice"] = m.captured(3).toDouble();
+  }
+
+  Session session(const Tuning& tuning) {
+    Session result;
+    auto& out = result.figures;
+    out["load_1min"] = loadOneMinute();
+    if (!connectBoth(tuning)) return result;
 
     const QRect window(100, 100, 800, 600);
     std::optional<double> requests0, requests1;
@@ -688,11 +848,100 @@ class Bench {
         out["line_dropped_packets"] = double(line1.dropped - line0.dropped);
       }
     }
-    viewer_->send({{"cmd", "disconnect"}});
-    host_->waitLatest(
-        "active", [](const QJsonObject& o) { return o.value("active").isNull(); }, 10000);
-    stopBoth();
+    disconnectBoth(out);
     return result;
+  }
+
+  // The host's clipboard, 256 KB of text, asked for by the viewer at the
+  // start of the session and again after `typingMs_` of typing into the
+  // paint window: a key down, its up 60 to 120 ms later, the next key 100 to
+  // 250 ms after that. The time from the viewer's request to the text at the
+  // viewer, and what both sides' data channels sent.
+  Session typingSession(const Tuning& tuning) {
+    Session result;
+    auto& out = result.figures;
+    out["load_1min"] = loadOneMinute();
+    // Held by a program of the host's desktop from before the session, so
+    // that the host sends it only when asked.
+    const QString clipboardPath = root_.filePath(QStringLiteral("clipboard.txt"));
+    QFile clipboardFile(clipboardPath);
+    if (!clipboardFile.open(QIODevice::WriteOnly) ||
+        clipboardFile.write(clipboardText()) != kClipboardBytes) {
+      std::fprintf(stderr, "session (%s): no clipboard file\n", tuning.label);
+      return result;
+    }
+    clipboardFile.close();
+    AgentProcess owner(QStringLiteral("clipboard owner"), QStringLiteral(QM_DESKTOP_PEER),
+                       {QStringLiteral("clip-file"), clipboardPath},
+                       QProcessEnvironment::systemEnvironment());
+    if (!owner.waitLine("owned", 10000)) {
+      std::fprintf(stderr, "session (%s): the host's clipboard could not be set\n", tuning.label);
+      return result;
+    }
+    if (!connectBoth(tuning)) return result;
+
+    const QRect window(100, 100, 800, 600);
+    const qm::e2e::LineCounts line0 = net_.line().counts(true);
+    // Once "ctl" is open: the host's displays came over it.
+    if (viewer_->waitEvent("displays", {}, 30000)) out["clipboard_first_ms"] = askForClipboard();
+    if (auto paint = desktopPeer({"paint", QString::number(window.x()), QString::number(window.y()),
+                                  QString::number(window.width()), QString::number(window.height())})) {
+      namespace wire = qm::e2e::wire;
+      // One click to give the window the keyboard.
+      const double cx = (window.x() + window.width() / 4.0) / kWidth,
+                   cy = (window.y() + window.height() * 0.75) / kHeight;
+      qm::bench::sendFromViewer(*viewer_, wire::button("left", true, cx, cy));
+      qm::bench::sendFromViewer(*viewer_, wire::button("left", false, cx, cy));
+      auto* random = QRandomGenerator::global();
+      QElapsedTimer typing;
+      typing.start();
+      int keys = 0;
+      while (typing.elapsed() < typingMs_) {
+        if (!qm::bench::sendFromViewer(*viewer_, wire::key(0, true))) break;
+        QTest::qWait(60 + int(random->bounded(61)));
+        if (!qm::bench::sendFromViewer(*viewer_, wire::key(0, false))) break;
+        ++keys;
+        viewer_->skip("frame");
+        QTest::qWait(100 + int(random->bounded(151)));
+      }
+      out["keys_typed"] = double(keys);
+      out["clipboard_after_typing_ms"] = askForClipboard();
+    }
+    if (const auto stats = viewerReport("stats"); stats && stats->value("rttMs").isDouble())
+      out["rtt_ms"] = stats->value("rttMs").toDouble();
+    out["line_dropped_packets"] = double(net_.line().counts(true).dropped - line0.dropped);
+    disconnectBoth(out);
+    for (const char* side : {"viewer", "host"}) {
+      const auto messages = out[std::string(side) + "_sctp_messages"];
+      const auto again = out[std::string(side) + "_sctp_sent_again"];
+      if (messages && again && *messages > 0)
+        out[std::string(side) + "_sent_again_per_message"] = *again / *messages;
+    }
+    return result;
+  }
+
+  // The most the host sends: a text whose message (with its 23 bytes of
+  // wrapping, and nothing to escape) is as large as a data channel takes.
+  static constexpr qint64 kClipboardBytes = 256 * 1024 - 64;
+  static QByteArray clipboardText() {
+    QByteArray text;
+    for (int word = 0; text.size() < kClipboardBytes; ++word)
+      text += QByteArray("word") + QByteArray::number(word) + ' ';
+    text.truncate(kClipboardBytes);
+    return text;
+  }
+
+  // The viewer asks for the host's clipboard; the time until the whole text
+  // came, ms.
+  std::optional<double> askForClipboard() {
+    viewer_->skip("clipboard");
+    const auto sent = qm::bench::sendFromViewer(*viewer_, qm::e2e::wire::requestClipboard());
+    if (!sent) return std::nullopt;
+    const auto got = viewer_->waitEvent(
+        "clipboard",
+        [](const QJsonObject& o) { return o.value("text").toString().size() == kClipboardBytes; }, 120000);
+    if (!got) return std::nullopt;
+    return agentEventMs(*got) - *sent;
   }
 
   QTemporaryDir root_;
@@ -703,6 +952,7 @@ class Bench {
   QString tracePrefix_;  // the trace files of the agents started next
   int sessions_ = 0;
   int presses_ = 40;
+  qint64 typingMs_ = 120000;  // --typing-seconds
   QString beforeAgent_;  // --before-agent
   std::unique_ptr<AgentProcess> relay_;
   std::unique_ptr<AgentProcess> host_;
@@ -721,7 +971,9 @@ int main(int argc, char** argv) {
   };
   const int runs = std::max(1, option(QStringLiteral("--runs"), QStringLiteral("3")).toInt());
   const int presses = std::max(1, option(QStringLiteral("--presses"), QStringLiteral("40")).toInt());
-  return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")), presses,
+  const int typing = std::max(1, option(QStringLiteral("--typing-seconds"), QStringLiteral("120")).toInt());
+  return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")),
+                     presses, typing,
                      option(QStringLiteral("--tunings"), QStringLiteral("all")) == QLatin1String("sctp"),
                      option(QStringLiteral("--before-agent"), {}));
 }
