@@ -7,7 +7,7 @@
 //
 //   build/bench/qm_bench_line [--runs N] [--line fast|slow|lossy|long] [--check]
 //                             [--presses N] [--tunings all|sctp]
-//                             [--typing-seconds N] [--before-agent PATH]
+//                             [--typing] [--typing-seconds N] [--before-agent PATH]
 //
 // The lines, both directions alike (the delay is one way):
 //   fast   100 Mbit/s,  1 ms, no loss,     a queue of 30 ms at the rate
@@ -78,11 +78,11 @@
 // end, as "all", those summed over the runs and the chunks sent again per
 // message ("viewer_sent_again_per_message").
 //
-// The long line runs a typing session instead: the host's clipboard (256 KB
-// of text, held by a program of its desktop from before the session) asked
-// for by the viewer once "ctl" is open and again after --typing-seconds
-// (120) of typing into the paint window, a key down, its up 60 to 120 ms
-// later and the next key 100 to 250 ms after that:
+// The long line (every line with --typing) runs a typing session instead:
+// the host's clipboard (256 KB of text, held by a program of its desktop from
+// before the session) asked for by the viewer once "ctl" is open and again
+// after --typing-seconds (120) of typing into the paint window, a key down,
+// its up 60 to 120 ms later and the next key 100 to 250 ms after that:
 //   clipboard_first_ms           the viewer's request until the whole text
 //   clipboard_after_typing_ms    came to the viewer, at the start and after
 //                                the typing
@@ -462,9 +462,10 @@ bool checkLine(LineNetwork& net, const Line& line) {
 
 class Bench {
  public:
-  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, int typingSeconds, bool sctpOnly,
-          const QString& beforeAgent) {
+  int run(int runs, const QString& onlyLine, bool checkOnly, int pressCount, bool typing, int typingSeconds,
+          bool sctpOnly, const QString& beforeAgent) {
     presses_ = pressCount;
+    typingEverywhere_ = typing;
     typingMs_ = qint64(typingSeconds) * 1000;
     beforeAgent_ = beforeAgent;
     if (!root_.isValid() || !screen_.ok() || !screen_.setOutputMode(kWidth, kHeight)) {
@@ -506,7 +507,7 @@ class Bench {
         for (int t = 0; t < tuningCount; ++t) {
           const Tuning& tuning = tunings[size_t((t + run - 1) % tuningCount)];
           net_.line().set(line->settings(uint64_t(run) * 100 + 1), line->settings(uint64_t(run) * 100 + 2));
-          const Session measured = line->typing ? typingSession(tuning) : session(tuning);
+          const Session measured = typed(*line) ? typingSession(tuning) : session(tuning);
           auto& pooled = presses[line->name][tuning.label];
           pooled.insert(pooled.end(), measured.presses.begin(), measured.presses.end());
           for (TracedPress p : measured.traced) {
@@ -546,7 +547,7 @@ class Bench {
           for (double v : it->second) total += v;
           return total;
         };
-        if (!line->typing) {
+        if (!typed(*line)) {
           all("presses", double(pooled.size()));
           all("input_to_photon_p50_ms", percentileOf(pooled, 0.5));
           all("input_to_photon_p95_ms", percentileOf(pooled, 0.95));
@@ -573,9 +574,12 @@ class Bench {
   }
 
  private:
+  // Whether `line` runs typing sessions: the long line, or any with --typing.
+  bool typed(const Line& line) const { return line.typing || typingEverywhere_; }
+
   // The tunings measured on `line`, the product's first.
   std::vector<Tuning> tuningsFor(const Line& line, bool sctpOnly) const {
-    if (line.typing) {
+    if (typed(line)) {
       std::vector<Tuning> tunings(std::begin(kTypingTunings), std::end(kTypingTunings));
       if (!beforeAgent_.isEmpty())
         tunings.insert(tunings.end(), std::begin(kTypingBeforeTunings), std::end(kTypingBeforeTunings));
@@ -584,8 +588,8 @@ class Bench {
     if (!beforeAgent_.isEmpty()) return {std::begin(kAgentTunings), std::end(kAgentTunings)};
     return {std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings)};
   }
-  static std::vector<const char*> figuresOf(const Line& line) {
-    if (line.typing) return {std::begin(kTypingFigures), std::end(kTypingFigures)};
+  std::vector<const char*> figuresOf(const Line& line) const {
+    if (typed(line)) return {std::begin(kTypingFigures), std::end(kTypingFigures)};
     return {std::begin(kFigures), std::end(kFigures)};
   }
 
@@ -952,7 +956,8 @@ class Bench {
   QString tracePrefix_;  // the trace files of the agents started next
   int sessions_ = 0;
   int presses_ = 40;
-  qint64 typingMs_ = 120000;  // --typing-seconds
+  qint64 typingMs_ = 120000;       // --typing-seconds
+  bool typingEverywhere_ = false;  // --typing
   QString beforeAgent_;  // --before-agent
   std::unique_ptr<AgentProcess> relay_;
   std::unique_ptr<AgentProcess> host_;
@@ -973,7 +978,7 @@ int main(int argc, char** argv) {
   const int presses = std::max(1, option(QStringLiteral("--presses"), QStringLiteral("40")).toInt());
   const int typing = std::max(1, option(QStringLiteral("--typing-seconds"), QStringLiteral("120")).toInt());
   return Bench().run(runs, option(QStringLiteral("--line"), {}), args.contains(QStringLiteral("--check")),
-                     presses, typing,
+                     presses, args.contains(QStringLiteral("--typing")), typing,
                      option(QStringLiteral("--tunings"), QStringLiteral("all")) == QLatin1String("sctp"),
                      option(QStringLiteral("--before-agent"), {}));
 }
