@@ -16,6 +16,8 @@
 //   long    20 Mbit/s, 280 ms and up to 40 ms of jitter, 0.5 % loss, a queue
 //           of 30 ms at the rate (a satellite's 600 ms round trip, 40 ms
 //           either way); only with --line long
+//   uplink  the host's way 2 Mbit/s with a queue of 200 ms at that rate,
+//           the viewer's 20 Mbit/s, 20 ms, no loss; only with --line uplink
 //
 // First each line is checked on the real clock, UDP from one namespace to
 // the other: at 40 % of the rate the one-way delay (median, less the time a
@@ -78,11 +80,12 @@
 // end, as "all", those summed over the runs and the chunks sent again per
 // message ("viewer_sent_again_per_message").
 //
-// The long line (every line with --typing) runs a typing session instead:
-// the host's clipboard (256 KB of text, held by a program of its desktop from
-// before the session) asked for by the viewer once "ctl" is open and again
-// after --typing-seconds (120) of typing into the paint window, a key down,
-// its up 60 to 120 ms later and the next key 100 to 250 ms after that:
+// The long and uplink lines (every line with --typing) run a typing session
+// instead: the host's clipboard (256 KB of text, held by a program of its
+// desktop from before the session) asked for by the viewer once "ctl" is
+// open and again after --typing-seconds (120) of typing into the paint
+// window, a key down, its up 60 to 120 ms later and the next key 100 to
+// 250 ms after that:
 //   clipboard_first_ms           the viewer's request until the whole text
 //   clipboard_after_typing_ms    came to the viewer, at the start and after
 //                                the typing
@@ -154,9 +157,17 @@ struct Line {
   // A typing session (typingSession()) instead of presses and a changing
   // screen; measured only when asked for by name.
   bool typing = false;
+  double viewerToHostMbit = 0;  // where the viewer's way is faster than `mbit`, the host's
 
+  // The host's way (from side A, which the check measures), and the
+  // viewer's.
   LineSettings settings(uint64_t seed) const {
     return {mbit * 1e6, delayMs, jitterMs, lossPercent / 100, queueMs, seed};
+  }
+  LineSettings viewerSettings(uint64_t seed) const {
+    LineSettings s = settings(seed);
+    if (viewerToHostMbit > 0) s.rateBitsPerSecond = viewerToHostMbit * 1e6;
+    return s;
   }
 };
 
@@ -166,6 +177,9 @@ const Line kLines[] = {
     {"lossy", 20, 20, 2, 30},
     // A satellite's round trip: 600 ms, 40 ms either way.
     {"long", 20, 280, 0.5, 30, 40, true},
+    // A slow uplink at the host, its queue as deep as uplinks often are; no
+    // loss, so that a chunk received twice was sent again for nothing.
+    {"uplink", 2, 20, 0, 200, 0, true, 20},
 };
 
 struct Tuning {
@@ -395,7 +409,7 @@ bool checkLine(LineNetwork& net, const Line& line) {
 
   // Delay and loss, the queue empty.
   constexpr int kSlow = 4000;
-  net.line().set(line.settings(11), line.settings(12));
+  net.line().set(line.settings(11), line.viewerSettings(12));
   const int settleMs = int(line.delayMs + line.jitterMs + line.queueMs) + 300;
   const auto calm = probe.send(kSlow, rate * 0.4, settleMs);
   std::vector<double> delays;
@@ -407,7 +421,7 @@ bool checkLine(LineNetwork& net, const Line& line) {
   report("loss_percent", loss);
 
   // Rate and queue, more offered than the line takes.
-  net.line().set(line.settings(13), line.settings(14));
+  net.line().set(line.settings(13), line.viewerSettings(14));
   const int fast = int(1e6 / packetUs * 1.5);  // one second at 150 %
   auto busy = probe.send(fast, rate * 1.5, settleMs);
   std::sort(busy.begin(), busy.end(),
@@ -506,7 +520,8 @@ class Bench {
         // favours none of them.
         for (int t = 0; t < tuningCount; ++t) {
           const Tuning& tuning = tunings[size_t((t + run - 1) % tuningCount)];
-          net_.line().set(line->settings(uint64_t(run) * 100 + 1), line->settings(uint64_t(run) * 100 + 2));
+          net_.line().set(line->settings(uint64_t(run) * 100 + 1),
+                          line->viewerSettings(uint64_t(run) * 100 + 2));
           const Session measured = typed(*line) ? typingSession(tuning) : session(tuning);
           auto& pooled = presses[line->name][tuning.label];
           pooled.insert(pooled.end(), measured.presses.begin(), measured.presses.end());
