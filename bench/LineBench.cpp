@@ -229,6 +229,8 @@ const char* const kSctpFigures[] = {"viewer_sctp_messages",       "viewer_sctp_s
                                     "viewer_sctp_received_twice", "host_sctp_messages",
                                     "host_sctp_sent_again",       "host_sctp_received_twice"};
 
+// Each session's own figures; the SCTP counts and the load follow them
+// (figuresOf()).
 const char* const kFigures[] = {"input_to_photon_p50_ms",
                                 "input_to_photon_p95_ms",
                                 "fps_shown",
@@ -236,29 +238,15 @@ const char* const kFigures[] = {"input_to_photon_p50_ms",
                                 "key_frames_asked",
                                 "sent_mb",
                                 "line_dropped_packets",
-                                "rtt_ms",
-                                "viewer_sctp_messages",
-                                "viewer_sctp_sent_again",
-                                "viewer_sctp_received_twice",
-                                "host_sctp_messages",
-                                "host_sctp_sent_again",
-                                "host_sctp_received_twice",
-                                "load_1min"};
+                                "rtt_ms"};
 
 const char* const kTypingFigures[] = {"clipboard_first_ms",
                                       "clipboard_after_typing_ms",
                                       "keys_typed",
                                       "viewer_sent_again_per_message",
                                       "host_sent_again_per_message",
-                                      "viewer_sctp_messages",
-                                      "viewer_sctp_sent_again",
-                                      "viewer_sctp_received_twice",
-                                      "host_sctp_messages",
-                                      "host_sctp_sent_again",
-                                      "host_sctp_received_twice",
                                       "line_dropped_packets",
-                                      "rtt_ms",
-                                      "load_1min"};
+                                      "rtt_ms"};
 
 // A share (below one) to three places, anything else to one.
 void printValue(std::optional<double> value) {
@@ -604,8 +592,14 @@ class Bench {
     return {std::begin(kTunings), sctpOnly ? std::begin(kTunings) + 2 : std::end(kTunings)};
   }
   std::vector<const char*> figuresOf(const Line& line) const {
-    if (typed(line)) return {std::begin(kTypingFigures), std::end(kTypingFigures)};
-    return {std::begin(kFigures), std::end(kFigures)};
+    std::vector<const char*> names;
+    if (typed(line))
+      names.assign(std::begin(kTypingFigures), std::end(kTypingFigures));
+    else
+      names.assign(std::begin(kFigures), std::end(kFigures));
+    names.insert(names.end(), std::begin(kSctpFigures), std::end(kSctpFigures));
+    names.push_back("load_1min");
+    return names;
   }
 
   // A press with its stages (stagesOf()), and the run it came in.
