@@ -13,11 +13,17 @@
 // the round trips measured are the line's.
 //
 // Only local timers change: the packets, the channels and what either peer
-// sends are as before. A peer that delays its acknowledgements by up to
-// 200 ms (the stack's) gets nearly every lone message twice on a short line:
-// its acknowledgement comes later than the timer allows and is never
-// measured (the next message prompts it, or the chunk was sent again); the
-// peer drops the duplicate.
+// sends are as before. Our own programs are the peers here, both
+// acknowledging within 20 ms, so between them nothing is sent twice but what
+// the line lost (a chunk, or its acknowledgement). A peer that delays its
+// acknowledgements by up to 200 ms (the stack's) gets nearly every lone
+// message twice where the round trip is short (a typist's messages over a
+// 3 ms line: 844 of 850): its acknowledgement comes later than the timer
+// allows and is never measured (the next message prompts it, or the chunk
+// was sent again); the peer drops the duplicate, and nothing arrives later
+// for it. Where the round trip is long (600 ms) the delay is learned with
+// it, and only what the line loses costs a chunk sent twice (as with the
+// stack's timers at both ends: 2 or 3 in 100 messages at 0.5 % loss).
 //
 // Every association also counts what its packets carried (SctpPacketCounter)
 // and says so in the rtc log when it ends, with either timers.
