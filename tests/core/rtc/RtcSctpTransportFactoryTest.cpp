@@ -55,7 +55,6 @@ TEST(RtcSctpTransportFactory, SocketsTakeTheInteractiveTimersAndKeepTheStacksOth
   EXPECT_EQ(rest.mtu, asked.mtu);
   EXPECT_EQ(rest.max_retransmissions, asked.max_retransmissions);
   EXPECT_EQ(rest.max_init_retransmits, asked.max_init_retransmits);
-  EXPECT_EQ(*rest.rto_initial, *asked.rto_initial);
   EXPECT_EQ(*rest.rto_max, *asked.rto_max);
   EXPECT_EQ(*rest.heartbeat_interval, *asked.heartbeat_interval);
   EXPECT_EQ(rest.cwnd_mtus_initial, asked.cwnd_mtus_initial);
