@@ -1065,6 +1065,41 @@ TEST_F(SignalRelayTest, AReceiverOverItsBoundIsDroppedAndHoldsUpNoSender) {
   EXPECT_TRUE(stopper.waitClosed());
 }
 
+// A client that the answers to its own messages take past what one
+// connection may have waiting is read no more until it reads them; once it
+// has, it is read again and stays. The relay's own time stands still, so its
+// deadline for reading them never passes.
+TEST_F(SignalRelayTest, AClientHeldForItsOwnAnswersIsReadAgainOnceItReadsThem) {
+  SignalRelay::Options options;
+  options.scheduler = &time;
+  startRelay(options);
+  const DeviceIdentity identity = DeviceIdentity::generate();
+  RawRelayClient client(relay->port());
+  client.countOnly = {"presence"};
+  ASSERT_TRUE(client.signIn(identity, Role::Viewer));
+  QJsonArray hosts;
+  for (int i = 0; i < options.limits.watchedHosts; ++i) hosts.append(deviceIdOf(i));
+  const QJsonObject list = msg({{"t", "watch"}, {"hosts", hosts}});
+
+  client.stopReading();
+  // Lists sent as they are taken, far more answers than the kernel's
+  // buffers on the way hold, until the relay holds the client.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (relay->isHeld(Role::Viewer, identity.deviceID()) || client.closed) return true;
+        if (client.unwritten() == 0) client.send(list);
+        return false;
+      },
+      20000));
+  ASSERT_FALSE(client.closed);
+  client.send(msg({{"t", "pair-request"}, {"lookup", "?"}, {"proof", "x"}}));
+  client.resumeReading();
+  ASSERT_TRUE(client.next("error", 20000));
+  EXPECT_FALSE(relay->isHeld(Role::Viewer, identity.deviceID()));
+  EXPECT_FALSE(client.closed);
+  EXPECT_EQ(relay->signedInCount(), 1);
+}
+
 // The relay adds the sender's id, key and name to what it passes on; a
 // message it would pass on larger than a device accepts (which would close
 // that device's connection) is refused instead, and nothing changes.

@@ -4,6 +4,7 @@
 
 #include "HttpRefusal.h"
 #include "RelayIds.h"
+#include "RelaySocket.h"
 #include "SignalRelayDetail.h"
 #include "core/Base64.h"
 #include "core/ClientMessage.h"
@@ -120,7 +121,7 @@ bool SignalRelay::awaitsPong(DeviceIdentity::Role role, const QString& id) const
 
 bool SignalRelay::isHeld(DeviceIdentity::Role role, const QString& id) const {
   const Peer* peer = online(role == DeviceIdentity::Role::Host ? Role::Host : Role::Viewer, id);
-  return peer && peer->overQueue;
+  return peer && peer->tcp && RelaySocket::of(peer->tcp).held();
 }
 
 // --- messages

@@ -266,10 +266,11 @@ void SignalRelay::read(Peer* peer, const QByteArray& bytes) {
 
 void SignalRelay::queueChanged(Peer* peer) {
   if (!peers_.contains(peer) || !peer->tcp || peer->dropping) return;
-  if (RelaySocket::of(peer->tcp).waiting() <= limits_.queuedBytes) {
-    if (std::exchange(peer->overQueue, false)) {
+  RelaySocket& queue = RelaySocket::of(peer->tcp);
+  if (queue.waiting() <= limits_.queuedBytes) {
+    if (queue.held()) {
       peer->queueDeadline.reset();
-      RelaySocket::of(peer->tcp).setHeld(false);
+      queue.setHeld(false);
     }
     return;
   }
@@ -292,10 +293,10 @@ void SignalRelay::queueChanged(Peer* peer) {
     drop(QStringLiteral("that others' messages took past it"));
     return;
   }
-  if (std::exchange(peer->overQueue, true)) return;
+  if (queue.held()) return;
   // The answers to its own messages took it there: it is read no more until
   // it has read them.
-  RelaySocket::of(peer->tcp).setHeld(true);
+  queue.setHeld(true);
   peer->queueDeadline = scheduler_.after(limits_.queueDeadline, [this, drop] {
     drop(QStringLiteral("for %1 s").arg(secondsText(limits_.queueDeadline)));
   });

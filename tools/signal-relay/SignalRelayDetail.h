@@ -41,10 +41,9 @@ struct SignalRelay::Peer : QObject {
   bool heard = true;     // a sign of life since the last ping round
   int silentRounds = 0;
   QByteArray ping;  // the payload of the last ping, which its answer echoes
-  // More than queuedBytes, answers to its own messages, wait to be written
-  // to it: nothing is read from it, and the timer drops it unless it reads
-  // enough first.
-  bool overQueue = false;
+  // While more than queuedBytes, answers to its own messages, wait to be
+  // written to it, its socket is held (nothing is read from it), and this
+  // drops it unless it reads enough first.
   Timer queueDeadline;
   QString nonce;
   bool signedIn = false;
