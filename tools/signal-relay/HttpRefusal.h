@@ -17,8 +17,8 @@ namespace qm {
 // A connection the relay will not serve, answered before any upgrade:
 // "HTTP/1.1 503 Service Unavailable" with the reason as its text, once the
 // request has arrived (over TLS, once the handshake is done), and then
-// closed. A client that sends nothing, or a request whose head is larger
-// than HttpHead's bound, or does not read, is dropped after `grace`; either
+// closed. A client that sends nothing, or does not read, is dropped after
+// `grace`, one whose request's head passes HttpHead's bound at once; either
 // way `done` runs once, when the connection is gone (never from within the
 // constructor).
 class HttpRefusal : public QObject {
