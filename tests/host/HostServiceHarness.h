@@ -18,6 +18,7 @@
 #include "FakePowerPort.h"
 #include "support/FakeSignaling.h"
 #include "support/VirtualTime.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -231,6 +232,13 @@ class HostHarness {
     options.lockedPoll = 5ms;
     vault = std::make_unique<KeyVault>(std::move(keys), KeyVault::applicationAccounts(), options);
     build();
+  }
+  // As buildOnVault, and signed in: the signaling is started and made (the
+  // identity is known). False when it was not made in time.
+  bool signInOnVault(std::unique_ptr<SecretStore> keys) {
+    buildOnVault(std::move(keys));
+    service->startSignaling();
+    return test::waitUntil([&] { return signaling != nullptr; });
   }
 
   HostService& svc() { return *service; }

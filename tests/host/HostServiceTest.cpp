@@ -191,9 +191,8 @@ TEST(HostServiceKeys, ALastConnectedTimeWaitsQuietlyForALockedKeyring) {
   StoredKeys stored;
   test::ScriptedKeyStore& keys = *stored.store;
   HostHarness h({}, false);
-  h.buildOnVault(keys.lend());
-  h.svc().startSignaling();
-  ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr && h.svc().viewers().size() == 1; }));
+  ASSERT_TRUE(h.signInOnVault(keys.lend()));
+  ASSERT_TRUE(test::waitUntil([&] { return h.svc().viewers().size() == 1; }));
   // Connected before, while the keyring was open (by then the vault has
   // read everything it reads at start).
   const QString account = QString::fromLatin1(PairedViewer::kAccount);
@@ -664,9 +663,7 @@ TEST(HostPairingStore, APairingIsConfirmedOnlyOnceItsListIsStored) {
     StoredKeys stored;
     test::ScriptedKeyStore& keys = *stored.store;
     HostHarness h({}, false);
-    h.buildOnVault(keys.lend());
-    h.svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr; }));
+    ASSERT_TRUE(h.signInOnVault(keys.lend()));
     const QByteArray before = *keys.item(PairedViewer::kAccount);
     keys.setLocked(true);  // locked again after the start
     h.svc().openPairing();
@@ -737,9 +734,7 @@ TEST(HostPairingStore, AForgetEndsThePairingOfThatDeviceThatWaitsToBeSaved) {
     StoredKeys stored;
     test::ScriptedKeyStore& keys = *stored.store;
     HostHarness h({}, false);
-    h.buildOnVault(keys.lend());
-    h.svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr; }));
+    ASSERT_TRUE(h.signInOnVault(keys.lend()));
     ScriptedViewer other;  // paired before the keyring locks: it stays
     other.name = "Laptop";
     h.svc().openPairing();
@@ -841,9 +836,7 @@ TEST(HostServiceForget, AForgetTheStoreDoesNotTakeIsSaidAndStandsAfterAQuit) {
     ForgottenDevices forgotten(record);
     HostHarness h({}, false);
     h.forgotten = &forgotten;
-    h.buildOnVault(keys.lend());
-    h.svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h.signaling != nullptr; }));
+    ASSERT_TRUE(h.signInOnVault(keys.lend()));
     EXPECT_TRUE(h.svc().viewers().isEmpty());
     h.receive(M::Ready{h.hostID()});
     EXPECT_EQ(h.net().last<C::Allow>()->viewers, QStringList{});

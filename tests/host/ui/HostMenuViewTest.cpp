@@ -93,10 +93,8 @@ class HostPanel : public ::testing::Test {
   // both, shown.
   void makeOnVault(test::ScriptedKeyStore& store) {
     h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
-    h->buildOnVault(store.lend());
+    ASSERT_TRUE(h->signInOnVault(store.lend()));
     keys = h->vault.get();
-    h->svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
     make();
     ready();
   }
@@ -682,9 +680,7 @@ TEST_F(HostPanel, APairedListThatCouldNotBeReadIsSaidAndPairingsSinceAreNotLost)
     test::ScriptedKeyStore store;
     c.spoil(store);
     h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
-    h->buildOnVault(store.lend());
-    h->svc().startSignaling();
-    ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+    ASSERT_TRUE(h->signInOnVault(store.lend()));
     make();
     ready();
     ASSERT_TRUE(test::waitUntil([&] { return shown("paired-list-notice"); }));

@@ -516,9 +516,7 @@ TEST_F(SetupWindow, APairingThatWaitsForTheKeyStoreIsNotShownAsDone) {
   DeviceIdentity::load(DeviceIdentity::Role::Host, earlier);
   for (auto it = earlier.items.cbegin(); it != earlier.items.cend(); ++it) keyStore.put(it.key(), it.value());
   h = std::make_unique<HostHarness>(std::vector<PairedViewer>{}, false);
-  h->buildOnVault(keyStore.lend());
-  h->svc().startSignaling();
-  ASSERT_TRUE(test::waitUntil([&] { return h->signaling != nullptr; }));
+  ASSERT_TRUE(h->signInOnVault(keyStore.lend()));
   h->net().setState(SignalingPort::State::ready("host-device"));
   SetupView& v = make();
   keyStore.setLocked(true);
