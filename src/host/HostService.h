@@ -172,6 +172,8 @@ class HostService : public QObject {
   // The identity was made for this run alone, as the key store could not
   // give one: the paired viewers do not know it.
   bool identityTemporary() const { return keys_.temporary(); }
+  // The identity is the one the key store keeps, which the paired viewers know.
+  bool identityStored() const { return keys_.identity() && !keys_.temporary(); }
   // Starts signaling now, or as soon as the identity is known.
   void startSignaling();
   PowerAssertion& power() { return power_; }

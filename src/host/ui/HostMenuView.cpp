@@ -134,7 +134,7 @@ void HostMenuView::renderHeader() {
   const HostService& host = deps_.host;
   const panel::Status status =
       panel::status(host.signaling(), permissions_, host.captureBlocked(), host.unreachableSince(), now_,
-                    keyState(), host.identity() && !host.identityTemporary(), host.identityTemporary());
+                    keyState(), host.identityStored(), host.identityTemporary());
   dot_->setColor(statusColor(status.color));
   dot_->setAccessibleName(status.text);
   statusText_->setText(status.text);

@@ -52,9 +52,8 @@ KeyStoreNotice::KeyStoreNotice(const QString& id, KeyStoreStatus* keys, const Ho
 }
 
 void KeyStoreNotice::render() {
-  const panel::KeyNotice notice =
-      panel::keyNotice(keys_ ? keys_->state() : KeyStoreState::Ready, host_.identityTemporary(),
-                       host_.identity() && !host_.identityTemporary());
+  const panel::KeyNotice notice = panel::keyNotice(keys_ ? keys_->state() : KeyStoreState::Ready,
+                                                   host_.identityTemporary(), host_.identityStored());
   setText(panel::keyNoticeText(notice));
   // The keyring's own prompt is up: pressing again would only queue another.
   button()->setEnabled(!(keys_ && keys_->prompting()));

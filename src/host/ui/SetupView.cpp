@@ -376,7 +376,7 @@ setup::Steps SetupView::steps() const {
   f.hasViewers = !host.viewers().isEmpty();
   f.pairingUnsaved = host.pairingUnsaved();
   // A temporary identity offers no code: the key store's box says why.
-  f.hasIdentity = host.identity().has_value() && !host.identityTemporary();
+  f.hasIdentity = host.identityStored();
   f.pairingOpen = host.pairing().has_value();
   f.pairingIsInvitation = host.pairing() && host.pairing()->invite;
   f.screenAsked = model_.wasScreenAsked();
