@@ -194,8 +194,13 @@ void HomeWindowController::layoutUnderStatusItem() {
   const QRect frame = window_->frameGeometry();
   placedMargins_ = frameMargins();
   const home::Placement placement = home::placeUnder(locateStatusItemFrame(), screens, frame.width());
+  // Where the frame goes. Kept as placed: a window placed while hidden
+  // reports its frame where it was before until it is shown, when Qt puts
+  // the frame there; kept as reported, the place would be off by the frame's
+  // border, and the window moved there at its next resize.
+  std::optional<QPoint> placed;
   if (placement.underIcon) {
-    window_->move(placement.topLeft);
+    placed = placement.topLeft;
     // The arrow is drawn in the content, which starts inside the frame's
     // left border.
     model_.setArrowX(*placement.arrowX - placedMargins_.left());
@@ -204,10 +209,11 @@ void HomeWindowController::layoutUnderStatusItem() {
     if (!screens.isEmpty()) {
       QRect centred = frame;
       centred.moveCenter(screens.first().available.center());
-      window_->move(centred.topLeft());
+      placed = centred.topLeft();
     }
   }
-  keeper_.keep(window_->frameGeometry().topLeft());
+  if (placed) window_->move(*placed);
+  keeper_.keep(placed.value_or(window_->frameGeometry().topLeft()));
   placing_ = false;
 }
 

@@ -201,6 +201,29 @@ TEST_F(HomeWindow, KeepsItsTopEdgeWhenThePanelGrowsAndAfterTheUserMovesIt) {
   EXPECT_EQ(frame().top(), 300);
 }
 
+// Closed and opened again, the window is placed while hidden, its frame known
+// from before: the place kept is where its frame goes once shown, not where a
+// hidden window reports it, so that the panel growing later leaves it there.
+TEST_F(HomeWindow, OpenedAgainItKeepsItsPlaceWhenThePanelGrows) {
+  h->net().setState(SignalingPort::State::ready("host-device"));
+  icon = QRect(1890, 3, 22, 22);
+  HomeWindowController& c = make();
+  c.show(10);
+  ASSERT_TRUE(test::waitUntil([&] { return c.view()->panel()->readiness().has_value(); }));
+  test::settle();
+  const QRect placed = frame();
+
+  c.window()->close();
+  c.show(10);
+  test::settle();
+  ASSERT_EQ(frame(), placed);
+  c.view()->panel()->findChild<QAbstractButton*>("add-device")->click();  // the code grows the panel
+  test::settle();
+  EXPECT_GT(frame().height(), placed.height() + 150);
+  EXPECT_EQ(frame().topLeft(), placed.topLeft());
+  EXPECT_EQ(c.top(), placed.top());
+}
+
 // The window manager answers each geometry the program sends it, and late: an
 // answer that reports the window where the program put it earlier comes after
 // the window has moved on. Only a move to a place the program never sent the
